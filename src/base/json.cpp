@@ -1,0 +1,113 @@
+#include "base/json.h"
+
+#include <set>
+#include <vector>
+
+namespace korvel {
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the
+// number of bytes forming the maximal invalid subpart.
+size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  bad = 1;
+  if (c < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    unsigned char b = byte(i + k);
+    if (b < lo || b > hi) return 0;
+    lo = 0x80, hi = 0xBF;
+    bad = k + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t bad = 0;
+    size_t n = utf8_sequence(text, i, bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size();) {
+    size_t bad = 0;
+    size_t n = utf8_sequence(text, i, bad);
+    if (n > 0) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    }
+  }
+  return out;
+}
+
+Result<Json> parse_json(std::string_view text, JsonReadOptions options) {
+  std::string clean = lossy_utf8(text);
+  std::vector<std::set<std::string>> keys;  // one set per open object
+  std::string duplicate;
+  Json::parser_callback_t callback = nullptr;
+  if (options.reject_duplicate_keys) {
+    callback = [&](int, Json::parse_event_t event, Json& parsed) {
+      switch (event) {
+        case Json::parse_event_t::object_start:
+          keys.emplace_back();
+          break;
+        case Json::parse_event_t::object_end:
+          if (!keys.empty()) keys.pop_back();
+          break;
+        case Json::parse_event_t::key:
+          if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && duplicate.empty())
+            duplicate = parsed.get<std::string>();
+          break;
+        default:
+          break;
+      }
+      return true;
+    };
+  }
+  try {
+    Json value = Json::parse(clean, callback, /*allow_exceptions=*/true);
+    if (!duplicate.empty()) return fail("duplicate key " + duplicate);
+    return value;
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    // nlohmann prefixes "[json.exception.parse_error.101] "; keep the detail.
+    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+    return fail("invalid JSON: " + what);
+  }
+}
+
+std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string dump_json_pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace korvel

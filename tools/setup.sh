@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing and builds. Used by tools/run.sh and tools/test.sh;
+# a second run with nothing changed takes seconds.
+#   BUILD_DIR (default: build)  the CMake build folder
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+# Debian packages: install only those that are missing.
+mapfile -t wanted < <(grep -v '^\s*#' tools/packages.txt | grep -v '^\s*$')
+missing=()
+for p in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then missing+=("$p"); fi
+done
+if ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo=""; [[ $(id -u) -ne 0 ]] && sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+# Pinned native sources (checked by SHA-256, cached outside the tree).
+tools/fetch-deps.sh >/dev/null
+
+build=${BUILD_DIR:-build}
+export CCACHE_BASEDIR="$root"
+if [[ ! -f "$build/build.ninja" ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+fi
+cmake --build "$build" "$@" >&2

@@ -15,6 +15,10 @@ namespace korvel {
 
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 
+// The error that lock() answers on a poisoned mutex (kept out of line: it is
+// the cold path of every lock).
+[[nodiscard]] std::unexpected<Error> poisoned_lock_error();
+
 template <class T>
 class Guarded;
 
@@ -64,7 +68,7 @@ class Guarded {
   // by an exception.
   [[nodiscard]] Result<Locked<T>> lock() {
     std::unique_lock<std::mutex> l(mu_);
-    if (poisoned_) return fail(kPoisonedLock);
+    if (poisoned_) return poisoned_lock_error();
     return Locked<T>(this, std::move(l));
   }
 

@@ -1,0 +1,43 @@
+// The korvel executable chooses its mode from the first argument only.
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "support/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+const std::string kKorvel = std::string(KORVEL_BIN_DIR) + "/korvel";
+constexpr const char* kApp = "The desktop application is not available in this build.\n";
+constexpr const char* kMcp = "The MCP server is not available in this build.\n";
+constexpr const char* kTool = "The tool command line is not available in this build.\n";
+
+TEST(Entry, ModeIsChosenByExactFirstWord) {
+  testing::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{}, kApp},
+      {{"mcp"}, kMcp},
+      {{"mcp", "extra", "words"}, kMcp},
+      {{"tool"}, kTool},
+      {{"tool", "search", "{\"query\":\"x\"}", "more"}, kTool},
+      {{"MCP"}, kApp},
+      {{" mcp"}, kApp},
+      {{"tools"}, kApp},
+      {{"--help"}, kApp},
+      {{"\xff"}, kApp},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kKorvel};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto out = run_process(argv, {.deadline = std::chrono::seconds(20), .env = {{"KORVEL_DATA", dir.path().string()}}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->err, c.says) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(out->exit_code, 1);
+  }
+}
+
+}  // namespace
+}  // namespace korvel

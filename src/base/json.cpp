@@ -104,6 +104,123 @@ Result<Json> parse_json(std::string_view text, JsonReadOptions options) {
   }
 }
 
+namespace {
+
+// One open object or array while `parse_json_members` runs.
+struct MemberFrame {
+  std::string path;            // "" for the top value, else "a/b/*"
+  bool is_object = false;
+  bool dropped = false;        // inside a member that is not kept
+  bool whole = false;          // inside a kept member whose sub-members all stay
+  std::string pending_key;     // the member whose value comes next
+  bool pending_keep = true;
+  bool pending_whole = false;
+  std::vector<std::string> seen;  // kept member names met so far
+};
+
+class MemberFilter {
+ public:
+  explicit MemberFilter(const std::vector<std::string>& keep) : keep_(keep) {}
+
+  bool on_event(Json::parse_event_t event, const Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        open(event == Json::parse_event_t::object_start);
+        return true;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!frames_.empty()) frames_.pop_back();
+        return true;
+      case Json::parse_event_t::key:
+        return on_key(parsed.get_ref<const std::string&>());
+      default:
+        return true;
+    }
+  }
+
+  const std::string& duplicate() const { return duplicate_; }
+
+ private:
+  void open(bool is_object) {
+    MemberFrame frame;
+    frame.is_object = is_object;
+    if (!frames_.empty()) {
+      const MemberFrame& parent = frames_.back();
+      if (parent.is_object) {
+        frame.dropped = parent.dropped || !parent.pending_keep;
+        frame.whole = parent.whole || parent.pending_whole;
+        if (!frame.dropped && !frame.whole) frame.path = join(parent.path, parent.pending_key);
+      } else {
+        frame.dropped = parent.dropped;
+        frame.whole = parent.whole || named_whole(join(parent.path, "*"));
+        if (!frame.dropped && !frame.whole) frame.path = join(parent.path, "*");
+      }
+    }
+    frames_.push_back(std::move(frame));
+  }
+
+  bool on_key(const std::string& key) {
+    if (frames_.empty()) return true;
+    MemberFrame& frame = frames_.back();
+    frame.pending_key = key;
+    frame.pending_keep = true;
+    frame.pending_whole = false;
+    if (frame.dropped || frame.whole) return !frame.dropped;
+    std::string path = join(frame.path, key);
+    bool exact = false, ancestor = false;
+    for (const auto& k : keep_) {
+      if (k == path) exact = true;
+      else if (k.size() > path.size() && k.starts_with(path) && k[path.size()] == '/') ancestor = true;
+    }
+    frame.pending_keep = exact || ancestor;
+    frame.pending_whole = exact && !ancestor;
+    if (frame.pending_keep) {
+      for (const auto& s : frame.seen) {
+        if (s == key && duplicate_.empty()) duplicate_ = path;
+      }
+      frame.seen.push_back(key);
+    }
+    return frame.pending_keep;
+  }
+
+  // True when `path` is kept with everything below it.
+  bool named_whole(const std::string& path) const {
+    bool exact = false;
+    for (const auto& k : keep_) {
+      if (k == path) exact = true;
+      else if (k.size() > path.size() && k.starts_with(path) && k[path.size()] == '/') return false;
+    }
+    return exact;
+  }
+
+  static std::string join(const std::string& path, const std::string& name) {
+    return path.empty() ? name : path + "/" + name;
+  }
+
+  const std::vector<std::string>& keep_;
+  std::vector<MemberFrame> frames_;
+  std::string duplicate_;
+};
+
+}  // namespace
+
+Result<Json> parse_json_members(std::string_view text, const std::vector<std::string>& keep) {
+  MemberFilter filter(keep);
+  Json::parser_callback_t callback = [&](int, Json::parse_event_t event, Json& parsed) {
+    return filter.on_event(event, parsed);
+  };
+  try {
+    Json value = Json::parse(text, callback, /*allow_exceptions=*/true);
+    if (!filter.duplicate().empty()) return fail("duplicate key " + filter.duplicate());
+    return value;
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+    return fail("invalid JSON: " + what);
+  }
+}
+
 std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string dump_json_pretty(const Json& value) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,17 @@ struct JsonReadOptions {
 // before parsing rather than failing. Errors read "invalid JSON: <detail>" or
 // "duplicate key <name>".
 [[nodiscard]] Result<Json> parse_json(std::string_view text, JsonReadOptions options = {});
+
+// Parses one JSON text of a known shape, keeping of its objects only the
+// members named in `keep` and dropping every other member unseen (so large
+// values nobody reads never reach memory). A path names a member by its keys
+// from the top, joined by "/", with "*" for any element of an array:
+// "message/content/*/text". A kept member's own sub-members are all kept
+// unless `keep` names some of them. A member named in `keep` (or lying on
+// the way to one) that appears twice in its object fails with
+// "duplicate key <path>"; duplicates of dropped members are ignored. Invalid
+// JSON, invalid UTF-8 or trailing text fail with "invalid JSON: <detail>".
+[[nodiscard]] Result<Json> parse_json_members(std::string_view text, const std::vector<std::string>& keep);
 
 // Serialises compactly; invalid UTF-8 in strings is written as U+FFFD.
 std::string dump_json(const Json& value);

@@ -53,6 +53,16 @@ class Lazy {
     return value_;
   }
 
+  // Installs `value` as the object when there is none yet (waiting for a
+  // creation in progress). Returns false, changing nothing, when one exists.
+  bool install(std::shared_ptr<T> value) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !creating_; });
+    if (value_ || !value) return false;
+    value_ = std::move(value);
+    return true;
+  }
+
   // Drops the object; the next `get` creates it again. Holders keep theirs.
   void reset() {
     std::unique_lock<std::mutex> l(mu_);

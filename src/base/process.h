@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,5 +80,12 @@ class Child {
 // not used here.
 [[nodiscard]] Result<Child> spawn_child(const std::vector<std::string>& argv,
                                         const ProcessOptions& options = {});
+
+// Starts argv[0] (looked up on PATH) with its standard streams on /dev/null
+// and returns without waiting; the child is reaped in the background when it
+// ends, and the future then holds its wait status (as from waitpid). Fails
+// only when it could not be started (the error names the program). For
+// handing a file or URL to a desktop tool.
+[[nodiscard]] Result<std::shared_future<int>> start_detached_process(const std::vector<std::string>& argv);
 
 }  // namespace korvel

@@ -50,6 +50,12 @@ Statement& Statement::bind(int index, std::nullopt_t) {
 }
 
 Statement& Statement::bind_blob(int index, const void* data, size_t size) {
+  // An empty std::vector has no data pointer, and SQLite binds a null
+  // pointer as NULL: an empty value must stay an empty BLOB.
+  if (data == nullptr && size == 0) {
+    note(sqlite3_bind_zeroblob(stmt_, index, 0));
+    return *this;
+  }
   note(sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT));
   return *this;
 }

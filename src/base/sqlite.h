@@ -47,6 +47,7 @@ class Statement {
   Statement& bind(int index, const std::optional<T>& value) {
     return value ? bind(index, *value) : bind(index, std::nullopt);
   }
+  // An empty value (size 0, data possibly null) binds an empty BLOB, not NULL.
   Statement& bind_blob(int index, const void* data, size_t size);
 
   // Binds ?1, ?2, ... in order.

@@ -11,6 +11,14 @@
 
 namespace korvel {
 
+namespace {
+thread_local bool quiet_panics_flag = false;
+}  // namespace
+
+bool quiet_panics() { return quiet_panics_flag; }
+
+void set_quiet_panics(bool quiet) { quiet_panics_flag = quiet; }
+
 bool run_guarded(const std::string& name, const std::function<void()>& body) {
   try {
     body();

@@ -10,6 +10,13 @@
 
 namespace korvel {
 
+// The calling thread's quiet-panics flag (thread-local, initially false).
+// While it is set, the process failure handler still logs an unexpected
+// failure on this thread but files no problem report for it. The file chunker
+// sets it while it cuts a file.
+bool quiet_panics();
+void set_quiet_panics(bool quiet);
+
 // Runs `body` on a new detached thread. An exception escaping it is caught
 // and written to the launch log as "panic: <name>: <what>"; it never ends the
 // process.

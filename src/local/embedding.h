@@ -1,0 +1,95 @@
+// The one sentence-embedding model of the process (bge-small-en-v1.5, 384
+// floats per text, L2-normalised) and the calls that turn texts into vectors.
+//
+// All embedding in the process goes through the one model slot and its lock.
+// Lock order: the model lock is always the innermost lock; callers may hold
+// store locks while they embed, and nothing takes another lock while holding
+// the model lock.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace korvel {
+
+using Vector = std::vector<float>;
+
+inline constexpr std::size_t kVectorLength = 384;
+// The instruction the model's publisher prescribes before retrieval queries.
+inline constexpr std::string_view kQueryPrefix =
+    "Represent this sentence for searching relevant passages: ";
+
+// Something that turns a list of texts into one vector per text, in order.
+class TextEmbedder {
+ public:
+  virtual ~TextEmbedder() = default;
+  [[nodiscard]] virtual Result<std::vector<Vector>> embed(const std::vector<std::string>& texts) = 0;
+};
+
+// Creates the embedder when the slot first needs it. On failure the slot stays
+// empty and the next embedding call runs the loader again.
+using EmbedderLoader = std::function<Result<std::unique_ptr<TextEmbedder>>()>;
+
+// The model slot: a lock around an optional loaded model. Starts empty; the
+// first embedding call loads the model, which then stays for the life of the
+// object. Thread-safe.
+class EmbeddingModel {
+ public:
+  // A slot that loads the real model from the cache folder, downloading it
+  // first when it is not cached.
+  EmbeddingModel();
+  // A slot that loads with `loader` instead (tests, benchmarks).
+  explicit EmbeddingModel(EmbedderLoader loader);
+  EmbeddingModel(const EmbeddingModel&) = delete;
+  EmbeddingModel& operator=(const EmbeddingModel&) = delete;
+
+  // True once a model has been loaded into the slot.
+  bool loaded();
+
+ private:
+  friend Result<std::vector<Vector>> embed_texts(EmbeddingModel&, const std::vector<std::string>&);
+  EmbedderLoader loader_;
+  // Guards `embedder_`, and serialises every model run: held from model
+  // creation through the last batch of one call.
+  std::mutex mu_;
+  std::unique_ptr<TextEmbedder> embedder_;  // guarded by mu_; empty until loaded
+};
+
+// The process-wide slot, created empty on first use; never null.
+std::shared_ptr<EmbeddingModel> model_slot();
+
+// The folder the model files are cached in: $HOME/.cache/korvel/models, or
+// the relative .cache/korvel/models when HOME is not set.
+std::filesystem::path model_cache_dir();
+
+// Embeds each text as it stands (no prefix). Returns one vector per text in
+// input order. An empty list returns an empty list at once without touching
+// the slot. Fails with the loader's error when the model cannot be created
+// (the slot then stays empty) or with the runner's error when a run fails.
+// Takes the model lock for the whole call.
+[[nodiscard]] Result<std::vector<Vector>> embed_texts(EmbeddingModel& model,
+                                                      const std::vector<std::string>& texts);
+
+// Embeds prefix + text (plain concatenation) and returns its one vector.
+[[nodiscard]] Result<Vector> embed_one(EmbeddingModel& model, std::string_view prefix,
+                                       std::string_view text);
+
+// Replaces the model runs of every slot in the process by `fake`, which gets
+// the inputs (prefixes already applied) and answers one vector per input.
+// An empty function restores the real runner (the default). For tests of
+// other subsystems whose subject is not the model.
+void set_embedder_for_tests(std::function<Result<std::vector<Vector>>(const std::vector<std::string>&)> fake);
+
+// A deterministic unit vector of kVectorLength floats derived from a hash of
+// the text: equal texts give equal vectors. Handy for fakes.
+Vector hash_embedding(std::string_view text);
+
+}  // namespace korvel

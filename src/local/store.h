@@ -1,0 +1,81 @@
+// The process-wide store: the timeline database, the example bank, the index
+// data, the known-terms dictionary and the call detection state, each behind
+// its own poisonable lock.
+//
+// Lock order. Most operations hold one member's lock at a time. Where one
+// holds several, it takes them in this order and releases in reverse:
+//   timeline -> call detection -> dictionary -> example bank
+// (the segment classifier takes call detection, dictionary, bank; the wipe
+// holds the timeline lock while it takes the dictionary's and the bank's).
+// The index lock is never held while waiting for the timeline lock: a caller
+// that needs both releases the index lock first. Adding an example releases
+// the bank lock before it takes the timeline lock. The embedding model's own
+// lock is always the innermost and held for one embedding call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "base/guarded.h"
+#include "base/result.h"
+#include "base/sqlite.h"
+#include "local/bank.h"
+#include "local/dictionary.h"
+#include "local/index_db.h"
+
+namespace korvel {
+
+// The moment detector's running state during a call (member 5). A new store
+// and the start of every call set it to: no time, 0 turns, flag as the call
+// side sets it, no last speaker.
+struct CallDetection {
+  std::optional<std::int64_t> them_last_spoke_ms;  // from the start of the call
+  std::uint32_t turns = 0;                          // speaker turns counted
+  std::uint8_t flag = 0;                            // set by the start of a call
+  std::optional<Speaker> last_speaker;
+};
+
+class Store {
+ public:
+  Store(Db timeline_db, ExampleBank example_bank, IndexData index_data, Dictionary known_terms, bool opened_read_only);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  Guarded<Db> timeline;              // korvel.sqlite and its statement cache
+  Guarded<ExampleBank> bank;         // labelled sentences for call classification
+  Guarded<IndexData> index;          // index.sqlite, chunk vectors, model handle, vault info
+  Guarded<Dictionary> dictionary;    // the known terms
+  Guarded<CallDetection> calls;      // the moment detector's running state
+  const bool read_only;              // opened by the command-line modes
+};
+
+// The process-wide store, opened read-write on first use (one thread opens,
+// concurrent callers wait for its outcome). On failure answers "local store:
+// <cause>"; nothing is kept and the next call tries the whole opening again.
+[[nodiscard]] Result<std::shared_ptr<Store>> store();
+
+// Opens the store read-write over `dir` (the data directory): timeline with
+// its pragmas, schema and migrations; index with its old-layout drop, schema,
+// purge and vector load; then the example bank (seeds plus stored examples)
+// and the dictionary of the source roots' terms. Fails with the first error;
+// nothing stays open.
+[[nodiscard]] Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& dir);
+
+// Opens both databases of `dir` read-only, loads the chunk vectors, and
+// builds an empty bank and dictionary; runs no pragma, migration or purge and
+// writes nothing. A missing file is an error.
+[[nodiscard]] Result<std::shared_ptr<Store>> open_store_read_only(const std::filesystem::path& dir);
+
+// For the mcp and tool modes, before their first tool runs: opens the store
+// read-only and installs it as the process-wide one, unless one is installed
+// already (success). Fails with "Korvel's data in <dir> could not be read:
+// <cause>"; nothing is installed and the next call tries again.
+[[nodiscard]] Status install_read_only_store();
+
+// Test hooks: replace or drop the process-wide store. Holders keep theirs.
+void install_store_for_tests(std::shared_ptr<Store> store);
+void reset_store_for_tests();
+
+}  // namespace korvel

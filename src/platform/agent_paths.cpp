@@ -1,0 +1,25 @@
+#include "platform/agent_paths.h"
+
+#include <cstdlib>
+
+#include "base/json.h"
+
+namespace korvel {
+
+std::filesystem::path agent_home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !is_valid_utf8(home)) return {};
+  return std::filesystem::path(home);
+}
+
+std::filesystem::path claude_projects_dir() { return agent_home_folder() / ".claude" / "projects"; }
+
+std::filesystem::path codex_sessions_dir() { return agent_home_folder() / ".codex" / "sessions"; }
+
+std::filesystem::path cursor_user_dir() { return agent_home_folder() / ".config" / "Cursor" / "User"; }
+
+std::filesystem::path cursor_global_state_db(const std::filesystem::path& cursor_user) {
+  return cursor_user / "globalStorage" / "state.vscdb";
+}
+
+}  // namespace korvel

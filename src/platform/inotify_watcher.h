@@ -1,0 +1,70 @@
+// A recursive file-system watcher over inotify: what the change handling
+// expects of the platform's watcher.
+//
+// It watches a folder and every folder below it, except folders that can
+// never be indexed (names starting with '.', node_modules, dist, build,
+// target, venv, __pycache__), which keeps it under the system's watch limit.
+// Events are reported from the moment of the watch on (no replay), one per
+// path, on the watcher's own thread. New and moved-in folders get watches of
+// their own as they appear; their files are reported as created, so that
+// files written before the new watch took hold are not missed. A refused
+// watch on a folder below the root is logged ("sources: could not watch
+// <folder>: <reason>") and the rest is still watched; an overflow of the
+// kernel's event queue is reported as an error.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace korvel {
+
+enum class FsEventKind {
+  kAccess,          // read, opened or closed without writing
+  kCreate,          // created, or found inside a new folder
+  kModifyContent,   // written
+  kModifyMetadata,  // permissions, times, owner
+  kRename,          // moved out of (old path) or into (new path) its folder
+  kRemove,          // deleted (the watched root too)
+  kOther,           // anything else (the file system was unmounted)
+};
+
+struct FsEvent {
+  FsEventKind kind = FsEventKind::kOther;
+  std::vector<std::filesystem::path> paths;
+  bool folder = false;  // the entry is (or, when gone, was) a folder
+};
+
+// Called on the watcher's thread with either an event or an error.
+using FsEventHandler = std::function<void(Result<FsEvent>)>;
+
+// True for folder names the watcher never descends into.
+bool is_unwatched_folder_name(std::string_view name);
+
+class InotifyWatcher {
+ public:
+  // Starts watching `root` (a folder) and the folders below it, and starts the
+  // watcher's thread, which owns `handler` from then on. Fails with the
+  // reason when the root itself cannot be watched (inotify unavailable, the
+  // watch limit reached, no permission, not a folder).
+  [[nodiscard]] static Result<std::unique_ptr<InotifyWatcher>> start(const std::filesystem::path& root,
+                                                                     FsEventHandler handler);
+
+  // Stops the thread (waiting for a handler call in progress), then drops
+  // the handler and the watches.
+  ~InotifyWatcher();
+  InotifyWatcher(const InotifyWatcher&) = delete;
+  InotifyWatcher& operator=(const InotifyWatcher&) = delete;
+
+  struct State;  // the inotify descriptor, the folder map and the handler
+
+ private:
+  explicit InotifyWatcher(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace korvel

@@ -1,0 +1,81 @@
+// The folder import: one folder becomes (or is brought up to date as) a
+// source. The same routine serves a first import and every re-import: the
+// file index is incremental by content hash, every other write an upsert.
+//
+// Stages, in order: "files" (index the listed files), "names" (vault tasks
+// and the dictionary), "history" (git history on the timeline), "agents"
+// (coding-agent notes and recalled decisions of the project), "done".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/sqlite.h"
+#include "local/event.h"
+
+namespace korvel {
+
+class Store;
+
+// One folder import as the registry keeps it and the pages see it.
+struct ImportJob {
+  std::string path;                  // the folder exactly as queued; the registry key
+  std::string project;               // project_name of the folder at queue time
+  std::optional<std::string> error;  // only on a "failed" job
+  std::string stage = "queued";      // queued, files, names, history, agents, done, failed
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::uint64_t files = 0;
+  std::uint64_t commits = 0;
+  std::uint64_t notes = 0;
+
+  bool operator==(const ImportJob&) const = default;
+};
+
+// The result of one folder import.
+struct SourceStats {
+  std::string project;
+  std::uint64_t files = 0;    // indexed files of the folder
+  std::uint64_t commits = 0;  // commit events read from its git history
+  std::uint64_t notes = 0;    // agent notes stored for its project
+
+  bool operator==(const SourceStats&) const = default;
+};
+
+// {"project", "files", "commits", "notes"}, in that order.
+Json source_stats_json(const SourceStats& stats);
+
+// Receives every progress report of an import; answers whether to go on.
+using ProgressCallback = std::function<bool(const ImportJob&)>;
+
+// Imports the folder `path` (as queued) into `store`: see the stages above.
+// The file index, the roots row and the vault info are keyed by the folder's
+// canonical path. Answers the folder's counts, or the error that ended the
+// run: "<path> is not a folder", "stopped" when `progress` answered false at
+// a check point, a poisoned lock, or a database error. What was written
+// before an error stays written.
+// Requires: the import lock (only the import queue calls this); no store lock.
+[[nodiscard]] Result<SourceStats> import_source(Store& store, const std::string& path,
+                                                const ProgressCallback& progress);
+
+// Writes one vault task as an open promise, or updates the text and due date
+// of an existing one (its status, session and time stay).
+// Requires: the timeline lock (the caller passes its connection).
+[[nodiscard]] Status upsert_vault_task(Db& timeline, std::string_view id, std::string_view text,
+                                       const std::optional<std::string>& due);
+
+// The id of the promise made from the task on line `line` of `note`:
+// "vault:<note>#<line>".
+std::string vault_task_id(std::string_view note, std::uint32_t line);
+
+// `current` followed by `added`, keeping only the first of terms that are
+// equal (same text, kind and ref), order otherwise kept.
+std::vector<Term> join_distinct_terms(const std::vector<Term>& current, const std::vector<Term>& added);
+
+}  // namespace korvel

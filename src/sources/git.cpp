@@ -1,0 +1,67 @@
+#include "sources/git.h"
+
+#include <atomic>
+
+#include "base/process.h"
+#include "local/launch_log.h"
+
+namespace korvel {
+namespace {
+
+std::atomic<long long> deadline_ms{120'000};
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::chrono::milliseconds git_deadline() { return std::chrono::milliseconds(deadline_ms.load()); }
+
+void set_git_deadline(std::chrono::milliseconds deadline) { deadline_ms.store(deadline.count()); }
+
+Result<std::string> run_git_call(const GitCall& call) {
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), call.args.begin(), call.args.end());
+  ProcessOptions options;
+  options.input = call.input;
+  options.deadline = git_deadline();
+  auto output = run_process(argv, options);
+  if (!output) return std::unexpected(output.error());
+  if (output->timed_out) {
+    auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(git_deadline()).count();
+    launch_log("git: timed out after " + std::to_string(seconds).substr(0, std::to_string(seconds).find('.') + 2) +
+               "s: " + joined(call.args));
+    return std::unexpected(process_error("git", *output));
+  }
+  if (!call.any_status && !output->ok()) return std::unexpected(process_error("git", *output));
+  return std::move(output->out);
+}
+
+std::string git_stdout(const std::vector<std::string>& args) {
+  auto out = run_git_call(GitCall{args, {}, false});
+  return out ? std::move(*out) : std::string();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    size_t stop = (end > start && text[end - 1] == '\r') ? end - 1 : end;
+    lines.push_back(text.substr(start, stop - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace korvel

@@ -1,0 +1,37 @@
+// The one way this subsystem runs git: argv only, standard input closed (or
+// fed), output captured, and a deadline so that a hung git cannot stall an
+// import or a refresh pass. A call that times out is written to the launch
+// log and then treated exactly like a call that failed.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace korvel {
+
+struct GitCall {
+  std::vector<std::string> args;  // everything after "git"
+  std::string input;              // written to git's standard input, then closed
+  bool any_status = false;        // take the output whatever the exit status
+};
+
+// Runs git and returns its raw standard output. Fails when git cannot start,
+// times out (logged: "git: timed out after Ns: <args>") or, unless
+// `any_status`, exits with a status other than 0.
+[[nodiscard]] Result<std::string> run_git_call(const GitCall& call);
+
+// Shorthand: raw output, or the empty text on any failure.
+std::string git_stdout(const std::vector<std::string>& args);
+
+// The deadline of every git call; 120 seconds unless changed. Tests shorten it.
+std::chrono::milliseconds git_deadline();
+void set_git_deadline(std::chrono::milliseconds deadline);
+
+// Splits at "\n", dropping a "\r" before it; text after the last "\n" is a
+// line when not empty. Empty lines are kept.
+std::vector<std::string> split_lines(const std::string& text);
+
+}  // namespace korvel

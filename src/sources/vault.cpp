@@ -1,0 +1,189 @@
+#include "sources/vault.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/json.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kSampleBytes = 4096;
+const std::vector<std::string> kParticipantKeys = {"participants", "attendees", "people", "with", "guests"};
+const std::vector<std::string> kPersonWords = {"person", "people", "contact", "colleague"};
+const std::vector<std::string> kProjectWords = {"project", "projects"};
+const std::vector<std::string> kKindKeys = {"type", "kind", "categories", "category"};
+
+struct SampledNote {
+  fs::path path;
+  VaultNote note;
+};
+
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+
+std::string last_segment(const std::string& target) { return target.substr(target.rfind('/') + 1); }
+
+// The note name a value points at: its first wiki link's last segment, else
+// the value itself.
+std::string linked_name(const std::string& value) {
+  auto links = parse_wikilinks(value);
+  return links.empty() ? value : last_segment(links.front().target);
+}
+
+std::string strip_trailing_s(std::string text) {
+  while (!text.empty() && text.back() == 's') text.pop_back();
+  return text;
+}
+
+bool contains(const std::vector<std::string>& words, const std::string& word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+const std::vector<std::string>& values_of(const VaultNote& note, const std::string& key) {
+  static const std::vector<std::string> none;
+  auto it = note.front_matter.find(key);
+  return it == note.front_matter.end() ? none : it->second;
+}
+
+bool is_markdown_note(const fs::path& path) {
+  std::string name = path_text(path.filename());
+  size_t dot = name.rfind('.');
+  return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "md";
+}
+
+// The first 4096 bytes of a file as text; an unreadable file is empty.
+std::string leading_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string bytes(kSampleBytes, '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd, bytes.data(), kSampleBytes);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return lossy_utf8(bytes);
+}
+
+std::vector<SampledNote> sample_notes(const std::vector<fs::path>& files, const std::vector<std::string>& templates) {
+  std::vector<SampledNote> notes;
+  for (const auto& path : files) {
+    if (!is_markdown_note(path)) continue;
+    std::string text = leading_text(path);
+    if (skip_vault_note(path_text(path), text, templates)) continue;
+    notes.push_back({path, parse_note(text)});
+  }
+  return notes;
+}
+
+void add_participants(const VaultNote& note, std::set<std::string>& people, std::vector<Term>& terms) {
+  for (const auto& key : kParticipantKeys) {
+    for (const auto& value : values_of(note, key)) {
+      for (const auto& link : parse_wikilinks(value)) {
+        std::string seg = last_segment(link.target);
+        std::string ref = "person:" + slug(seg);
+        people.insert(seg);
+        terms.push_back({seg, ref, EntityKind::kPerson});
+        if (link.display != seg) terms.push_back({link.display, ref, EntityKind::kPerson});
+      }
+    }
+  }
+}
+
+void add_aliases(const VaultNote& note, const std::string& ref, EntityKind kind, std::vector<Term>& terms) {
+  for (const char* key : {"aliases", "alias"})
+    for (const auto& value : values_of(note, key)) terms.push_back({value, ref, kind});
+}
+
+void classify(const fs::path& root, const SampledNote& sample, const std::set<std::string>& people,
+              const std::optional<DailyNoteSettings>& daily, std::vector<Term>& terms) {
+  const VaultNote& note = sample.note;
+  std::string stem = path_text(sample.path.stem());
+  const auto& names = values_of(note, "name");
+  std::string name = names.empty() ? stem : names.front();
+  if (is_note_of_kind(sample.path, note, kPersonWords) || people.contains(stem)) {
+    std::string ref = "person:" + slug(name);
+    terms.push_back({stem, ref, EntityKind::kPerson});
+    terms.push_back({name, ref, EntityKind::kPerson});
+    add_aliases(note, ref, EntityKind::kPerson, terms);
+  } else if (is_note_of_kind(sample.path, note, kProjectWords)) {
+    std::string ref = "project:" + slug(name);
+    terms.push_back({stem, ref, EntityKind::kProject});
+    add_aliases(note, ref, EntityKind::kProject, terms);
+  }
+  std::vector<std::string> projects = values_of(note, "project");
+  if (auto field = note.fields.find("project"); field != note.fields.end()) projects.push_back(field->second);
+  for (const auto& value : projects) {
+    std::string x = linked_name(value);
+    terms.push_back({x, "project:" + slug(x), EntityKind::kProject});
+  }
+  std::vector<std::optional<std::string>> dates;
+  if (daily) dates.push_back(daily_note_date(root, sample.path, *daily));
+  dates.push_back(front_matter_date(note.front_matter));
+  for (const auto& date : dates)
+    if (date) terms.push_back({*date, "date:" + *date, EntityKind::kDate});
+}
+
+void sort_terms(std::vector<Term>& terms) {
+  auto key = [](const Term& t) { return std::tie(t.kind, t.text, t.ref); };
+  std::stable_sort(terms.begin(), terms.end(), [&](const Term& a, const Term& b) { return key(a) < key(b); });
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+}
+
+std::string ref_key(const Term& term) { return term.ref.substr(term.ref.find(':') + 1); }
+
+std::map<std::string, std::string> names_map(const std::vector<Term>& terms) {
+  std::map<std::string, std::string> display;  // key -> display text
+  for (const auto& t : terms) display.try_emplace(ref_key(t), t.text);
+  for (const auto& t : terms)
+    if (slug(t.text) == ref_key(t)) display[ref_key(t)] = t.text;
+  std::map<std::string, std::string> names;
+  for (const auto& t : terms) names[slug(t.text)] = display[ref_key(t)];
+  return names;
+}
+
+}  // namespace
+
+bool skip_vault_note(std::string_view path, std::string_view leading, const std::vector<std::string>& template_folders) {
+  if (path.find("/.obsidian/") != std::string_view::npos || path.ends_with("/.obsidian")) return true;
+  std::string name = lower_full(path.substr(path.rfind('/') + 1));
+  if (name.ends_with(".excalidraw.md") || name.ends_with(".base")) return true;
+  for (std::string_view mark : {"excalidraw-plugin:", "kanban-plugin:", "<%"})
+    if (leading.find(mark) != std::string_view::npos) return true;
+  for (const auto& folder : template_folders)
+    if (!folder.empty() && path.find("/" + folder + "/") != std::string_view::npos) return true;
+  return false;
+}
+
+bool is_note_of_kind(const fs::path& path, const VaultNote& note, const std::vector<std::string>& words) {
+  for (const auto& key : kKindKeys)
+    for (const auto& value : values_of(note, key))
+      if (contains(words, strip_trailing_s(lower_full(linked_name(value))))) return true;
+  for (const auto& tag : note.tags)
+    if (contains(words, strip_trailing_s(lower_full(tag)))) return true;
+  std::string folder = lower_full(path_text(path.parent_path().filename()));
+  for (const auto& word : words)
+    if (folder == word || folder == word + "s") return true;
+  return false;
+}
+
+VaultInfo read_vault(const std::string& root, const std::vector<fs::path>& files) {
+  VaultInfo info;
+  info.root = root;
+  info.template_folders = read_template_folders(root);
+  info.daily_notes = read_daily_note_settings(root);
+  auto notes = sample_notes(files, info.template_folders);
+  std::set<std::string> people;
+  for (const auto& sample : notes) add_participants(sample.note, people, info.terms);
+  for (const auto& sample : notes) classify(root, sample, people, info.daily_notes, info.terms);
+  sort_terms(info.terms);
+  info.names = names_map(info.terms);
+  return info;
+}
+
+}  // namespace korvel

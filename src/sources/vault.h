@@ -1,0 +1,40 @@
+// Reads a source root as an Obsidian vault: its people, projects and dates as
+// known terms, a names map, template folders and daily-note settings.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local/event.h"
+#include "sources/vault_note.h"
+#include "sources/vault_settings.h"
+
+namespace korvel {
+
+// What the vault reader knows of one root.
+struct VaultInfo {
+  std::string root;                             // as the caller passed it
+  std::vector<std::string> template_folders;
+  std::vector<Term> terms;                      // sorted (kind, text, ref), no duplicates
+  std::optional<DailyNoteSettings> daily_notes;
+  std::map<std::string, std::string> names;     // slug -> display text
+};
+
+// Reads settings and the first 4096 bytes of every ".md" note in `files`
+// (paths beginning with `root`). Never fails.
+VaultInfo read_vault(const std::string& root, const std::vector<std::filesystem::path>& files);
+
+// True when the note is not to be read as a note: inside ".obsidian", an
+// Excalidraw drawing or a ".base" file, a plugin board or template text, or
+// under a template folder.
+bool skip_vault_note(std::string_view path, std::string_view leading_text,
+                     const std::vector<std::string>& template_folders);
+
+// True when the note's kind keys, tags or holding folder name one of `words`.
+bool is_note_of_kind(const std::filesystem::path& path, const VaultNote& note, const std::vector<std::string>& words);
+
+}  // namespace korvel

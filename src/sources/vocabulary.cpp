@@ -1,0 +1,115 @@
+#include "sources/vocabulary.h"
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <unordered_set>
+
+#include "base/json.h"
+#include "sources/git.h"
+#include "sources/roots.h"
+#include "sources/vault.h"
+#include "sources/vault_note.h"
+
+namespace korvel {
+namespace {
+
+using WordSet = std::unordered_set<std::string>;
+
+// The common-word list: loaded once by the first caller that needs it (the
+// others wait on the mutex), or replaced by set_word_list_path.
+struct WordList {
+  std::mutex mu;
+  std::shared_ptr<const WordSet> words;  // guarded by mu; null until loaded
+};
+
+WordList& word_list() {
+  static WordList list;
+  return list;
+}
+
+std::shared_ptr<const WordSet> load_words(const std::filesystem::path& path) {
+  auto words = std::make_shared<WordSet>();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return words;  // no list: every long piece is a word
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  std::string text = buffer.str();
+  if (in.bad() || !is_valid_utf8(text)) return words;
+  for (auto& line : split_lines(text)) words->insert(lower_ascii(line));
+  return words;
+}
+
+std::shared_ptr<const WordSet> common_words() {
+  auto& list = word_list();
+  std::lock_guard<std::mutex> lock(list.mu);
+  if (!list.words) list.words = load_words(kDefaultWordList);
+  return list.words;
+}
+
+bool is_separator(char c) { return c == '/' || c == '-' || c == '_' || c == '.'; }
+
+}  // namespace
+
+void set_word_list_path(const std::filesystem::path& path) {
+  auto words = load_words(path);
+  auto& list = word_list();
+  std::lock_guard<std::mutex> lock(list.mu);
+  list.words = std::move(words);
+}
+
+std::vector<std::string> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"-C", folder.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> lines;
+  for (const auto& line : split_lines(lossy_utf8(git_stdout(argv)))) {
+    std::string_view trimmed = trim_white(line);
+    if (!trimmed.empty()) lines.emplace_back(trimmed);
+  }
+  return lines;
+}
+
+std::vector<std::string> split_identifier(std::string_view name) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && !is_separator(name[i])) continue;
+    std::string_view piece = name.substr(start, i - start);
+    start = i + 1;
+    if (piece.size() < 4) continue;
+    auto common = common_words();
+    if (!common->empty() && common->contains(lower_ascii(piece))) continue;
+    words.emplace_back(piece);
+  }
+  return words;
+}
+
+std::vector<Term> repo_terms(const std::string& root) {
+  std::vector<Term> terms;
+  terms.push_back({project_name(root), root, EntityKind::kProject});
+  for (const auto& branch : run_git(root, {"branch", "--format=%(refname:short)"})) {
+    terms.push_back({branch, branch, EntityKind::kBranch});
+    for (auto& word : split_identifier(branch)) terms.push_back({std::move(word), branch, EntityKind::kBranch});
+  }
+  for (const auto& file : run_git(root, {"ls-files"})) {
+    std::string name = file.substr(file.rfind('/') + 1);
+    terms.push_back({file, file, EntityKind::kFile});
+    terms.push_back({name, file, EntityKind::kFile});
+    for (auto& word : split_identifier(name)) terms.push_back({std::move(word), file, EntityKind::kFile});
+  }
+  return terms;
+}
+
+std::vector<Term> gather_root_terms(const std::vector<std::string>& roots) {
+  std::vector<Term> terms;
+  for (const auto& root : roots) {
+    auto repo = repo_terms(root);
+    auto vault = read_vault(root, git_ls_files(root));
+    terms.insert(terms.end(), std::make_move_iterator(repo.begin()), std::make_move_iterator(repo.end()));
+    terms.insert(terms.end(), std::make_move_iterator(vault.terms.begin()), std::make_move_iterator(vault.terms.end()));
+  }
+  return terms;
+}
+
+}  // namespace korvel

@@ -1,0 +1,188 @@
+#include "stt/sphinx_engine.h"
+
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace korvel::stt {
+namespace {
+
+constexpr char kDefaultModelDir[] = "/usr/share/pocketsphinx/model/en-us";
+
+// The decoder feeds its voice detector in steps this small, so that speech
+// cannot stop and start again unseen within one step (its hang-over is far
+// longer than 20 ms).
+constexpr std::size_t kStepSamples = 320;
+// Volatile results are looked for after this much new speech (100 ms).
+constexpr std::int64_t kHypothesisEvery = kSampleRate * 1000;
+
+struct DecoderDeleter {
+  void operator()(ps_decoder_t* ps) const { ps_free(ps); }
+};
+struct ConfigDeleter {
+  void operator()(cmd_ln_t* config) const { cmd_ln_free_r(config); }
+};
+using DecoderPtr = std::unique_ptr<ps_decoder_t, DecoderDeleter>;
+using ConfigPtr = std::unique_ptr<cmd_ln_t, ConfigDeleter>;
+
+// Filler entries of the model's noise dictionary and sentence marks:
+// <s>, </s>, <sil>, [NOISE], [SPEECH].
+bool is_filler(const char* word) {
+  return word == nullptr || word[0] == '<' || word[0] == '[';
+}
+
+ConfigPtr make_config(const std::filesystem::path& dir) {
+  const std::string hmm = (dir / "en-us").string();
+  const std::string lm = (dir / "en-us.lm.bin").string();
+  const std::string dict = (dir / "cmudict-en-us.dict").string();
+  // Dither keeps digital silence (all zeros) from ruining the features; a
+  // fixed seed keeps runs repeatable.
+  return ConfigPtr(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm",
+                               lm.c_str(), "-dict", dict.c_str(), "-logfn", "/dev/null",
+                               "-dither", "yes", "-seed", "1", nullptr));
+}
+
+class SphinxEngine final : public SpeechEngine {
+ public:
+  SphinxEngine(ConfigPtr config, DecoderPtr decoder)
+      : config_(std::move(config)), ps_(std::move(decoder)) {
+    samples_per_frame_ = kSampleRate / std::max(1, int(cmd_ln_int32_r(config_.get(), "-frate")));
+  }
+
+  Result<std::vector<EngineResult>> accept(std::span<const std::int16_t> samples) override;
+  Result<std::vector<EngineResult>> finish() override;
+
+  [[nodiscard]] Result<void> start() { return check(ps_start_utt(ps_.get()), "start"); }
+
+ private:
+  Result<void> check(int status, const char* what) const {
+    if (status >= 0) return {};
+    return std::unexpected(Error{std::string("pocketsphinx: the decoder could not ") + what});
+  }
+  Result<void> step(std::span<const std::int16_t> samples, std::vector<EngineResult>& out);
+  Result<void> end_utterance(bool restart, std::vector<EngineResult>& out);
+  void look_for_volatile(std::vector<EngineResult>& out);
+  std::optional<EngineResult> current(bool final) const;
+
+  ConfigPtr config_;
+  DecoderPtr ps_;
+  int samples_per_frame_ = 160;
+  std::int64_t received_ = 0;        // samples taken so far: the time base
+  bool speech_ = false;              // the voice detector heard speech in this utterance
+  std::int64_t last_look_ = 0;       // received_ when the hypothesis was last read
+  std::string last_volatile_;        // text of the last volatile result of this utterance
+};
+
+Result<std::vector<EngineResult>> SphinxEngine::accept(std::span<const std::int16_t> samples) {
+  std::vector<EngineResult> out;
+  while (!samples.empty()) {
+    std::size_t n = std::min(samples.size(), kStepSamples);
+    if (auto stepped = step(samples.first(n), out); !stepped)
+      return std::unexpected(stepped.error());
+    samples = samples.subspan(n);
+  }
+  return out;
+}
+
+Result<void> SphinxEngine::step(std::span<const std::int16_t> samples,
+                                std::vector<EngineResult>& out) {
+  int status = ps_process_raw(ps_.get(), samples.data(), samples.size(), FALSE, FALSE);
+  if (auto ok = check(status, "process audio"); !ok) return ok;
+  received_ += static_cast<std::int64_t>(samples.size());
+  bool in_speech = ps_get_in_speech(ps_.get()) != 0;
+  if (in_speech && !speech_) {
+    speech_ = true;
+    last_look_ = received_;
+  }
+  if (!in_speech && speech_) return end_utterance(true, out);
+  if (speech_ && received_ - last_look_ >= kHypothesisEvery) look_for_volatile(out);
+  return {};
+}
+
+void SphinxEngine::look_for_volatile(std::vector<EngineResult>& out) {
+  last_look_ = received_;
+  std::optional<EngineResult> result = current(false);
+  if (!result || result->text == last_volatile_) return;  // nothing new to say
+  last_volatile_ = result->text;
+  out.push_back(std::move(*result));
+}
+
+// Each utterance holds one stretch of speech: the decoder numbers the frames
+// of a stretch from where it began in the stream, which keeps the times true
+// only while an utterance never spans a pause.
+Result<void> SphinxEngine::end_utterance(bool restart, std::vector<EngineResult>& out) {
+  // An utterance that turns out empty (the detector's warm-up, a noise) would
+  // still teach the decoder its cepstral mean; keep the one learnt from speech.
+  cmn_t* cmn = ps_get_feat(ps_.get())->cmn_struct;
+  std::vector<mfcc_t> mean(cmn != nullptr ? cmn->veclen : 0);
+  if (cmn != nullptr) cmn_live_get(cmn, mean.data());
+  if (auto ok = check(ps_end_utt(ps_.get()), "end an utterance"); !ok) return ok;
+  std::optional<EngineResult> result = current(true);
+  if (result && speech_) out.push_back(std::move(*result));
+  else if (cmn != nullptr) cmn_live_set(cmn, mean.data());
+  speech_ = false;
+  last_volatile_.clear();
+  if (!restart) return {};
+  return start();
+}
+
+std::optional<EngineResult> SphinxEngine::current(bool final) const {
+  const char* hyp = ps_get_hyp(ps_.get(), nullptr);
+  if (hyp == nullptr || hyp[0] == '\0') return std::nullopt;
+  EngineResult result{hyp, final, -1, -1};
+  for (ps_seg_t* seg = ps_seg_iter(ps_.get()); seg != nullptr; seg = ps_seg_next(seg)) {
+    if (is_filler(ps_seg_word(seg))) continue;
+    int first = 0, last = 0;
+    ps_seg_frames(seg, &first, &last);
+    if (result.start_sample < 0) result.start_sample = std::int64_t(first) * samples_per_frame_;
+    result.end_sample = (std::int64_t(last) + 1) * samples_per_frame_;
+  }
+  // Times never leave the audio received, nor run backwards.
+  result.end_sample = std::clamp<std::int64_t>(result.end_sample, 0, received_);
+  result.start_sample = std::clamp<std::int64_t>(result.start_sample, 0, result.end_sample);
+  return result;
+}
+
+Result<std::vector<EngineResult>> SphinxEngine::finish() {
+  std::vector<EngineResult> out;
+  if (auto ended = end_utterance(false, out); !ended) return std::unexpected(ended.error());
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path model_dir() {
+  const char* dir = std::getenv("KORVEL_STT_MODEL_DIR");
+  if (dir != nullptr && dir[0] != '\0') return dir;
+  return kDefaultModelDir;
+}
+
+bool model_present(const std::filesystem::path& dir) {
+  std::error_code ec;  // an unreadable entry counts as missing
+  return std::filesystem::is_directory(dir / "en-us", ec) &&
+         std::filesystem::is_regular_file(dir / "en-us" / "mdef", ec) &&
+         std::filesystem::is_regular_file(dir / "en-us.lm.bin", ec) &&
+         std::filesystem::is_regular_file(dir / "cmudict-en-us.dict", ec);
+}
+
+Result<std::unique_ptr<SpeechEngine>> open_sphinx_engine(const std::filesystem::path& dir) {
+  err_set_logfp(nullptr);  // nothing may reach standard error, even before -logfn applies
+  ConfigPtr config = make_config(dir);
+  if (!config) return std::unexpected(Error{"pocketsphinx: the decoder settings were refused"});
+  DecoderPtr decoder(ps_init(config.get()));
+  if (!decoder)
+    return std::unexpected(
+        Error{"pocketsphinx: the decoder did not start with the model in " + dir.string()});
+  auto engine = std::make_unique<SphinxEngine>(std::move(config), std::move(decoder));
+  if (auto started = engine->start(); !started) return std::unexpected(started.error());
+  return engine;
+}
+
+}  // namespace korvel::stt

@@ -1,0 +1,26 @@
+// The pocketsphinx engine with Debian's US English model.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "stt/engine.h"
+#include "stt/result.h"
+
+namespace korvel::stt {
+
+// The English model folder: KORVEL_STT_MODEL_DIR when it is set and not
+// empty (tests point it elsewhere), else /usr/share/pocketsphinx/model/en-us.
+std::filesystem::path model_dir();
+
+// True when every file the engine reads is present in `dir`: the acoustic
+// model folder en-us/, the language model en-us.lm.bin and the dictionary
+// cmudict-en-us.dict. Says nothing about whether they are usable.
+bool model_present(const std::filesystem::path& dir);
+
+// Starts a decoder on the model in `dir`, with its log silenced. Errors:
+// "pocketsphinx: ..." when the decoder does not start.
+[[nodiscard]] Result<std::unique_ptr<SpeechEngine>> open_sphinx_engine(
+    const std::filesystem::path& dir);
+
+}  // namespace korvel::stt

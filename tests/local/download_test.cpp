@@ -1,0 +1,192 @@
+#include "platform/model_download.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "local/embedding.h"
+#include "local/fixtures/model_fixture.h"
+#include "support/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+// A one-thread HTTP/1.0 server on 127.0.0.1 with an ephemeral port. Serves
+// fixed bodies by path; can be told to fail the next requests or to cut a
+// body short.
+class HubServer {
+ public:
+  HubServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HubServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void put(const std::string& path, std::string body) {
+    std::lock_guard<std::mutex> l(mu_);
+    files_[path] = std::move(body);
+  }
+  void fail_next(int count) { failures_ = count; }
+  void truncate_bodies(bool on) { truncate_ = on; }
+  int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;  // a timeout only rechecks the stop flag
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      answer(client);
+      ::close(client);
+    }
+  }
+
+  void answer(int client) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    ++requests_;
+    std::string path = request.substr(4, request.find(' ', 4) - 4);
+    std::string body;
+    bool found;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      found = files_.count(path) != 0;
+      if (found) body = files_[path];
+    }
+    std::string reply;
+    if (failures_ > 0) {
+      --failures_;
+      reply = "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+    } else if (!found) {
+      reply = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    } else {
+      reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      reply += truncate_ ? body.substr(0, body.size() / 2) : body;
+    }
+    ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> failures_{0};
+  std::atomic<bool> truncate_{false};
+  std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;  // guarded by mu_
+};
+
+constexpr const char* kRepo = "/BAAI/bge-small-en-v1.5/resolve/main/";
+
+void serve_fixture(HubServer& hub) {
+  const auto& model = testing::fixture_model("tiny");
+  hub.put(std::string(kRepo) + "onnx/model.onnx", testing::read_file(model / "onnx" / "model.onnx"));
+  hub.put(std::string(kRepo) + "tokenizer.json", testing::read_file(model / "tokenizer.json"));
+}
+
+// Every file below the folder, as relative paths.
+std::vector<std::string> files_in(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(folder)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ModelDownload, FailedFetchLeavesNothingCachedAndALaterOneSucceeds) {
+  HubServer hub;
+  serve_fixture(hub);
+  testing::ScopedEnv url("KORVEL_MODEL_HUB_URL", hub.url().c_str());
+  testing::TempDir cache;
+
+  hub.fail_next(1);
+  auto first = ensure_model_files(cache.path());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message,
+            "model download: " + hub.url() + kRepo + "onnx/model.onnx: the server answered HTTP 503");
+  EXPECT_EQ(files_in(cache.path()), std::vector<std::string>{});
+
+  hub.truncate_bodies(true);
+  EXPECT_FALSE(ensure_model_files(cache.path()));
+  EXPECT_EQ(files_in(cache.path()), std::vector<std::string>{});  // a cut transfer is never renamed into place
+
+  hub.truncate_bodies(false);
+  auto later = ensure_model_files(cache.path());
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ(*later, cache / "BAAI--bge-small-en-v1.5");
+  EXPECT_EQ(files_in(*later), (std::vector<std::string>{"onnx/model.onnx", "tokenizer.json"}));
+  EXPECT_EQ(testing::read_file(*later / "tokenizer.json"),
+            testing::read_file(testing::fixture_model("tiny") / "tokenizer.json"));
+
+  int before = hub.requests();
+  EXPECT_TRUE(ensure_model_files(cache.path()));
+  EXPECT_EQ(hub.requests(), before);  // cached files are not fetched again
+}
+
+TEST(ModelDownload, MissingFileOnTheHubIsAnError) {
+  HubServer hub;
+  testing::ScopedEnv url("KORVEL_MODEL_HUB_URL", (hub.url() + "/").c_str());
+  testing::TempDir cache;
+  auto r = ensure_model_files(cache.path());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("HTTP 404"), std::string::npos) << r.error().message;
+}
+
+TEST(ModelDownload, HubUrlDefaultsToThePublicHub) {
+  testing::ScopedEnv url("KORVEL_MODEL_HUB_URL", nullptr);
+  EXPECT_EQ(model_hub_url(), "https://huggingface.co");
+}
+
+TEST(ModelDownload, FirstEmbeddingFailsOfflineAndALaterOneDownloadsTheModel) {
+  HubServer hub;
+  serve_fixture(hub);
+  testing::TempDir home;
+  testing::ScopedEnv home_env("HOME", home.path().c_str());
+  testing::ScopedEnv url("KORVEL_MODEL_HUB_URL", hub.url().c_str());
+  EmbeddingModel model;  // the real loader: cache folder below HOME, then the hub
+
+  hub.fail_next(1);
+  auto first = embed_one(model, "", "the api is down");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message.rfind("model download: ", 0), 0u);
+  EXPECT_FALSE(model.loaded());
+
+  auto later = embed_one(model, "", "the api is down");
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ(later->size(), kVectorLength);
+  EXPECT_TRUE(std::filesystem::exists(home / ".cache/korvel/models/BAAI--bge-small-en-v1.5/onnx/model.onnx"));
+}
+
+}  // namespace
+}  // namespace korvel

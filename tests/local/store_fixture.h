@@ -1,0 +1,106 @@
+// A store opened in a temporary data directory with a stand-in embedder, and
+// small helpers for reading rows back in one line.
+#pragma once
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/sqlite.h"
+#include "local/embedding.h"
+#include "local/store.h"
+#include "support/temp_dir.h"
+
+namespace korvel::testing {
+
+inline void use_hash_embedder() {
+  set_embedder_for_tests([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+    std::vector<Vector> out;
+    for (const auto& t : texts) out.push_back(hash_embedding(t));
+    return out;
+  });
+}
+
+// Sets TZ for the scope and makes the C library read it again.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) : env_("TZ", zone) { ::tzset(); }
+  ~ScopedTimeZone() { ::tzset(); }
+
+ private:
+  ScopedEnv env_;
+};
+
+// The first column of every row, as text ("NULL" for null); an error as one
+// "error: ..." entry.
+inline std::vector<std::string> column_of(Db& db, const std::string& sql) {
+  std::vector<std::string> out;
+  auto stmt = db.prepare(sql);
+  if (!stmt) return {"error: " + stmt.error().message};
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return {"error: " + row.error().message};
+    if (!*row) return out;
+    out.push_back(stmt->is_null(0) ? "NULL" : stmt->text(0));
+  }
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_hash_embedder();
+    auto opened = open_store(dir_.path());
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = *opened;
+    install_store_for_tests(store_);
+  }
+  void TearDown() override {
+    reset_store_for_tests();
+    set_embedder_for_tests(nullptr);
+  }
+
+  // Runs SQL on the timeline under its lock; fails the test on error.
+  void exec(const std::string& sql) {
+    auto db = store_->timeline.lock();
+    ASSERT_TRUE(db);
+    auto st = (*db)->exec(sql);
+    ASSERT_TRUE(st) << st.error().message << " in " << sql;
+  }
+
+  // The first column of every row, as text ("NULL" for null).
+  std::vector<std::string> column(const std::string& sql) {
+    auto db = store_->timeline.lock();
+    return column_of(**db, sql);
+  }
+
+  TempDir dir_;
+  ScopedEnv data_{"KORVEL_DATA", dir_.path().c_str()};
+  std::shared_ptr<Store> store_;
+};
+
+// ISO 8601 UTC text of a Unix time.
+inline std::string iso_utc(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Unix time of the start of the local day containing `t` (TZ as set).
+inline std::time_t local_day_start(std::time_t t, int day_offset = 0) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_mday += day_offset;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+}  // namespace korvel::testing

@@ -1,0 +1,349 @@
+// The file watch and the change handling: event filtering, batches, the
+// per-file steps against a real store, and a real inotify watch over a
+// temporary tree.
+#include "sources/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "local/store.h"
+#include "sources/file_index.h"
+#include "sources/git_fixture.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GitSandbox;
+using testing::write_file;
+
+// A store in a sandbox (isolated HOME and git configuration) with a hash
+// embedder, a source folder "src" registered as a root, and an observer that
+// counts the batches the handlers work.
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_embedder_for_tests([this](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+      if (fail_embedding_) return fail("embedding model: test failure");
+      std::vector<Vector> out;
+      for (const auto& t : texts) out.push_back(hash_embedding(t));
+      return out;
+    });
+    auto opened = open_store(sandbox_.data());
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = *opened;
+    install_store_for_tests(store_);
+    fs::create_directories(sandbox_.path() / "src");
+    root_ = fs::canonical(sandbox_.path() / "src");
+    add_root(root_);
+    set_batch_observer_for_tests([this](std::size_t size) {
+      std::lock_guard<std::mutex> l(mu_);
+      batches_.push_back(size);
+      cv_.notify_all();
+    });
+  }
+
+  void TearDown() override {
+    for (const auto& root : watched_roots()) stop_watcher(root);
+    wait_for([] { return running_change_handlers() == 0; }, "change handlers to end");
+    set_batch_observer_for_tests(nullptr);
+    set_embedder_for_tests(nullptr);
+    reset_store_for_tests();
+  }
+
+  void add_root(const fs::path& root) {
+    auto index = store_->index.lock();
+    ASSERT_TRUE(index);
+    ASSERT_TRUE((*index)->db.execute("INSERT INTO roots (path, source_kind) VALUES (?1, 'local')", root.string()));
+  }
+
+  // path|hash of every indexed file, relative to the sandbox.
+  std::vector<std::string> indexed() {
+    auto index = store_->index.lock();
+    std::vector<std::string> out;
+    auto stmt = (*index)->db.prepare("SELECT path, root FROM files ORDER BY path");
+    while (stmt && stmt->step().value_or(false)) {
+      out.push_back(fs::path(stmt->text(0)).lexically_relative(sandbox_.path()).string());
+    }
+    return out;
+  }
+
+  std::string hash_of(const fs::path& path) {
+    auto index = store_->index.lock();
+    auto stmt = (*index)->db.prepare("SELECT hash FROM files WHERE path = ?1");
+    stmt->bind(1, path.string());
+    return stmt->step().value_or(false) ? stmt->text(0) : "none";
+  }
+
+  std::size_t vector_count() { return (*store_->index.lock())->vectors.size(); }
+
+  std::size_t chunk_count() {
+    auto index = store_->index.lock();
+    auto stmt = (*index)->db.prepare("SELECT count(*) FROM chunks WHERE length(vec) > 0");
+    return stmt->step().value_or(false) ? static_cast<std::size_t>(stmt->int64(0)) : 0;
+  }
+
+  void work(const std::vector<fs::path>& paths) { handle_change_batch(std::set<fs::path>(paths.begin(), paths.end())); }
+
+  // Waits until `done` holds, re-checking after every batch; fails the test
+  // when it has not happened after a long while (a hang, not a slow run).
+  template <class Pred>
+  void wait_for(Pred done, const std::string& what) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "gave up waiting for " << what;
+        return;
+      }
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait_for(l, std::chrono::milliseconds(100));
+    }
+  }
+
+  void wait_indexed(const std::vector<std::string>& want, const std::string& what) {
+    wait_for([&] { return indexed() == want; }, what);
+    EXPECT_EQ(indexed(), want) << what;
+  }
+
+  std::vector<std::size_t> batches() {
+    std::lock_guard<std::mutex> l(mu_);
+    return batches_;
+  }
+
+  std::string launch_log_text() { return testing::read_file(sandbox_.data() / "launch.log"); }
+
+  GitSandbox sandbox_;
+  std::shared_ptr<Store> store_;
+  fs::path root_;
+  bool fail_embedding_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::size_t> batches_;  // guarded by mu_
+};
+
+TEST_F(WatcherTest, NewChangedAndVanishedFiles) {
+  auto note = root_ / "a.md";
+  write_file(note, "# Title\nfirst version");
+  work({note});
+  EXPECT_EQ(indexed(), std::vector<std::string>{"src/a.md"});
+  EXPECT_EQ(hash_of(note), sha256("# Title\nfirst version"));
+  EXPECT_EQ(vector_count(), 1u);
+
+  write_file(note, "second version");
+  work({note});
+  EXPECT_EQ(hash_of(note), sha256("second version"));
+  EXPECT_EQ(vector_count(), 1u);
+
+  fs::remove(note);
+  work({note});
+  EXPECT_EQ(indexed(), std::vector<std::string>{});
+  EXPECT_EQ(vector_count(), 0u);
+}
+
+TEST_F(WatcherTest, OneReloadPerBatchStillCoversEveryFile) {
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 5; ++i) {
+    paths.push_back(root_ / ("n" + std::to_string(i) + ".txt"));
+    write_file(paths.back(), "note number " + std::to_string(i));
+  }
+  fs::remove(paths[4]);
+  work(paths);
+  EXPECT_EQ(indexed().size(), 4u);
+  EXPECT_EQ(vector_count(), chunk_count());
+  EXPECT_EQ(vector_count(), 4u);
+}
+
+TEST_F(WatcherTest, PathsOutsideEveryRootAreIgnored) {
+  auto outside = sandbox_.path() / "elsewhere" / "x.md";
+  write_file(outside, "text");
+  work({outside});
+  EXPECT_EQ(indexed(), std::vector<std::string>{});
+}
+
+TEST_F(WatcherTest, AVanishedFolderLosesTheRowsOfItsFiles) {
+  std::vector<fs::path> files{root_ / "dir" / "x.md", root_ / "dir" / "sub" / "y.txt", root_ / "dir2" / "z.md",
+                              root_ / "dir-3" / "w.md"};
+  for (const auto& f : files) write_file(f, "content of " + f.filename().string());
+  work(files);
+  ASSERT_EQ(indexed().size(), 4u);
+  fs::remove_all(root_ / "dir");
+  work({root_ / "dir"});
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"src/dir-3/w.md", "src/dir2/z.md"}));
+  EXPECT_EQ(vector_count(), 2u);
+}
+
+TEST_F(WatcherTest, GitIgnoreAppliesToNewFilesOfRepositoryRoots) {
+  auto repo = sandbox_.path() / "repo";
+  GitSandbox::init(repo);
+  write_file(repo / ".gitignore", "ignored.md\n");
+  auto repo_root = fs::canonical(repo);
+  add_root(repo_root);
+  write_file(repo / "ignored.md", "secret");
+  write_file(repo / "kept.md", "kept");
+  write_file(root_ / "ignored.md", "not a repository here");
+  work({repo / "ignored.md", repo / "kept.md", root_ / "ignored.md"});
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"repo/kept.md", "src/ignored.md"}));
+  EXPECT_EQ(hash_of(repo_root / "kept.md").size(), 64u);
+
+  // A file already indexed is indexed again without the ignore test.
+  write_file(repo / ".gitignore", "ignored.md\nkept.md\n");
+  write_file(repo / "kept.md", "changed");
+  work({repo / "kept.md"});
+  EXPECT_EQ(hash_of(repo_root / "kept.md"), sha256("changed"));
+}
+
+TEST_F(WatcherTest, NestedRepositoriesAreSkippedUnlessTheyAreRoots) {
+  auto nested = root_ / "nested";
+  GitSandbox::init(nested);
+  write_file(nested / "n.md", "nested note");
+  work({nested / "n.md"});
+  EXPECT_EQ(indexed(), std::vector<std::string>{});
+  add_root(nested);
+  work({nested / "n.md"});
+  EXPECT_EQ(indexed(), std::vector<std::string>{"src/nested/n.md"});
+  auto index = store_->index.lock();
+  auto stmt = (*index)->db.prepare("SELECT root, source_kind FROM files");
+  ASSERT_TRUE(stmt->step().value_or(false));
+  EXPECT_EQ(stmt->text(0), nested.string());
+  EXPECT_EQ(stmt->text(1), "repo");
+}
+
+TEST_F(WatcherTest, TemplateTextRemovesTheRows) {
+  auto note = root_ / "t.txt";
+  write_file(note, "ordinary");
+  work({note});
+  ASSERT_EQ(indexed().size(), 1u);
+  write_file(note, "Created <% tp.date.now() %>");
+  work({note});
+  EXPECT_EQ(indexed(), std::vector<std::string>{});
+}
+
+TEST_F(WatcherTest, EmbeddingFailureKeepsTheOldRowsAndLogs) {
+  auto note = root_ / "a.md";
+  write_file(note, "old");
+  work({note});
+  fail_embedding_ = true;
+  write_file(note, "new");
+  work({note});
+  EXPECT_EQ(hash_of(note), sha256("old"));
+  EXPECT_NE(launch_log_text().find("sources: changed file could not be read: embedding model: test failure"),
+            std::string::npos);
+}
+
+TEST_F(WatcherTest, EventFilter) {
+  write_file(root_ / "keep.md", "x");
+  write_file(root_ / "big.txt", std::string(300 * 1024, 'x'));
+  write_file(root_ / "node_modules" / "m.md", "x");
+  fs::create_directories(root_ / "folder");
+  struct Case {
+    std::string name;
+    Result<FsEvent> event;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"indexable file", FsEvent{FsEventKind::kModifyContent, {root_ / "keep.md"}}, {"keep.md"}},
+      {"access", FsEvent{FsEventKind::kAccess, {root_ / "keep.md"}}, {}},
+      {"error", fail("file watcher: overflow"), {}},
+      {"existing folder", FsEvent{FsEventKind::kCreate, {root_ / "folder"}, true}, {}},
+      {"too big", FsEvent{FsEventKind::kModifyContent, {root_ / "big.txt"}}, {}},
+      {"skipped folder", FsEvent{FsEventKind::kCreate, {root_ / "node_modules" / "m.md"}}, {}},
+      {"gone note", FsEvent{FsEventKind::kRemove, {root_ / "gone.md"}}, {"gone.md"}},
+      {"gone note in capitals", FsEvent{FsEventKind::kRemove, {root_ / "GONE.MD"}}, {}},
+      {"gone without extension", FsEvent{FsEventKind::kRemove, {root_ / "gone"}}, {}},
+      {"gone folder", FsEvent{FsEventKind::kRename, {root_ / "old-folder"}, true}, {"old-folder"}},
+      {"several paths", FsEvent{FsEventKind::kOther, {root_ / "keep.md", root_ / "a.go"}}, {"keep.md", "a.go"}},
+  };
+  for (auto& c : cases) {
+    ChangeChannel channel;
+    on_fs_event(root_, channel, std::move(c.event));
+    channel.close();
+    std::vector<std::string> sent;
+    fs::path path;
+    while (channel.receive(path, std::nullopt) == ChangeChannel::Wait::kPath) sent.push_back(path.lexically_relative(root_));
+    EXPECT_EQ(sent, c.sent) << c.name;
+  }
+}
+
+TEST_F(WatcherTest, ABurstIsOneBatchOfDistinctPaths) {
+  ChangeChannel channel;
+  std::thread handler([&] { handle_changes(channel); });
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(channel.send("/nowhere/file" + std::to_string(i) + ".md"));
+  ASSERT_TRUE(channel.send("/nowhere//file1.md"));
+  ASSERT_TRUE(channel.send("/nowhere/./file2.md"));
+  wait_for([&] { return !batches().empty(); }, "the batch");
+  channel.close();
+  handler.join();
+  EXPECT_EQ(batches(), std::vector<std::size_t>{1000});
+}
+
+TEST_F(WatcherTest, ClosingTheChannelEndsTheHandlerAfterItsBatch) {
+  ChangeChannel channel;
+  std::thread handler([&] { handle_changes(channel); });
+  ASSERT_TRUE(channel.send("/nowhere/a.md"));
+  channel.close();
+  handler.join();
+  EXPECT_EQ(batches(), std::vector<std::size_t>{1});
+  EXPECT_FALSE(channel.send("/nowhere/b.md"));
+}
+
+TEST_F(WatcherTest, StartingTwiceWatchesOnce) {
+  auto link = sandbox_.path() / "link";
+  fs::create_directory_symlink(root_, link);
+  start_watcher(root_.string());
+  start_watcher(root_.string());
+  start_watcher(link.string());
+  start_watcher((sandbox_.path() / "missing").string());
+  EXPECT_EQ(watched_roots(), std::vector<std::string>{root_.string()});
+  stop_watcher(root_.string());
+  EXPECT_EQ(watched_roots(), std::vector<std::string>{});
+  stop_watcher(root_.string());  // nothing left to stop
+}
+
+TEST_F(WatcherTest, LiveTreeFilesAndFolders) {
+  start_watcher(root_.string());
+  write_file(root_ / "a.md", "# A\nalpha");
+  wait_indexed({"src/a.md"}, "a new file");
+
+  write_file(root_ / "a.md", "# A\nalpha, edited");
+  wait_for([&] { return hash_of(root_ / "a.md") == sha256("# A\nalpha, edited"); }, "the edit");
+  EXPECT_EQ(hash_of(root_ / "a.md"), sha256("# A\nalpha, edited"));
+
+  fs::rename(root_ / "a.md", root_ / "b.md");
+  wait_indexed({"src/b.md"}, "a renamed file");
+
+  fs::remove(root_ / "b.md");
+  wait_indexed({}, "a deleted file");
+
+  fs::create_directories(root_ / "dir" / "deeper");
+  write_file(root_ / "dir" / "deeper" / "c.md", "in a new folder");
+  wait_indexed({"src/dir/deeper/c.md"}, "a file in a new folder");
+
+  fs::rename(root_ / "dir", root_ / "moved");
+  wait_indexed({"src/moved/deeper/c.md"}, "a renamed folder");
+  write_file(root_ / "moved" / "deeper" / "d.md", "after the move");
+  wait_indexed({"src/moved/deeper/c.md", "src/moved/deeper/d.md"}, "a new file in a moved folder");
+
+  fs::remove_all(root_ / "moved");
+  wait_indexed({}, "a deleted folder");
+  EXPECT_EQ(vector_count(), 0u);
+
+  write_file(root_ / "node_modules" / "pkg.md", "never indexed");
+  write_file(root_ / "last.md", "marker");
+  wait_indexed({"src/last.md"}, "a file beside a skipped folder");
+}
+
+TEST_F(WatcherTest, LiveBurstOfAThousandFiles) {
+  start_watcher(root_.string());
+  for (int i = 0; i < 1000; ++i) write_file(root_ / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+  wait_for([&] { return indexed().size() == 1000; }, "a thousand files");
+  EXPECT_EQ(indexed().size(), 1000u);
+  EXPECT_EQ(vector_count(), 1000u);
+  // Saved without a pause of the quiet window, so coalesced (one batch on an
+  // idle machine; a stall of the writer may split it).
+  EXPECT_LE(batches().size(), 3u);
+}
+
+}  // namespace
+}  // namespace korvel

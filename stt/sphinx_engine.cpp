@@ -21,7 +21,7 @@ constexpr char kDefaultModelDir[] = "/usr/share/pocketsphinx/model/en-us";
 // longer than 20 ms).
 constexpr std::size_t kStepSamples = 320;
 // Volatile results are looked for after this much new speech (100 ms).
-constexpr std::int64_t kHypothesisEvery = kSampleRate * 1000;
+constexpr std::int64_t kHypothesisEvery = kSampleRate / 10;
 
 struct DecoderDeleter {
   void operator()(ps_decoder_t* ps) const { ps_free(ps); }

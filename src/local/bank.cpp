@@ -181,15 +181,15 @@ Result<ExampleBank> open_bank(Db& timeline, EmbeddingModel& model) {
     if (!example) return std::unexpected(example.error());
     stored.push_back(std::move(*example));
   }
+  // One embedding call per row, as add_to_bank makes it: a batched run gives
+  // the same vectors only up to float rounding. The centroids depend only on
+  // the final examples and vectors, so they are computed once at the end.
+  for (Example& example : stored) {
+    auto vector = embed_one(model, "", example.text);
+    if (!vector) return std::unexpected(vector.error());
+    place_example(*bank, std::move(example), std::move(*vector));
+  }
   if (stored.empty()) return bank;
-  // One embedding call for all rows: each text's vector does not depend on
-  // the others in its batch, so this equals one add_to_bank per row.
-  std::vector<std::string> texts;
-  for (const Example& e : stored) texts.push_back(e.text);
-  auto vectors = embed_texts(model, texts);
-  if (!vectors) return std::unexpected(vectors.error());
-  if (vectors->size() != stored.size()) return fail("example bank: the model gave a wrong number of vectors");
-  for (std::size_t i = 0; i < stored.size(); ++i) place_example(*bank, std::move(stored[i]), std::move((*vectors)[i]));
   build_centroids(*bank);
   return bank;
 }

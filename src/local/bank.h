@@ -79,8 +79,8 @@ void build_centroids(ExampleBank& bank);
 [[nodiscard]] Result<Example> example_from_row(const Statement& row);
 
 // The bank the store opens with: the seeds, then every stored example of the
-// table `examples` in added_at order applied with add_to_bank. The replay
-// embeds all stored texts in one call (same vectors as one call each).
+// table `examples` in added_at order applied as add_to_bank does (one
+// embedding call per row; the centroids are rebuilt once, at the end).
 // Requires: the caller owns `timeline` (the store is not yet published).
 [[nodiscard]] Result<ExampleBank> open_bank(Db& timeline, EmbeddingModel& model);
 

@@ -73,11 +73,12 @@ Dictionary build_dictionary(const std::vector<Term>& terms) {
     const std::string& key = keys[order[i]];
     if (i == 0 || key != keys[order[i - 1]]) {
       patterns.push_back(key);
-      d.pattern_terms_.emplace_back();
+      d.pattern_begin_.push_back(static_cast<std::uint32_t>(d.pattern_terms_.size()));
       d.pattern_length_.push_back(static_cast<std::uint32_t>(key.size()));
     }
-    d.pattern_terms_.back().push_back(order[i]);
+    d.pattern_terms_.push_back(order[i]);
   }
+  d.pattern_begin_.push_back(static_cast<std::uint32_t>(d.pattern_terms_.size()));
   d.build_automaton(patterns);
   return d;
 }
@@ -158,7 +159,7 @@ std::uint32_t Dictionary::step(std::uint32_t state, std::uint8_t byte) const {
 
 std::vector<Entity> find_terms(const Dictionary& dictionary, std::string_view text) {
   std::vector<Entity> found;
-  if (dictionary.pattern_terms_.empty()) return found;
+  if (dictionary.pattern_length_.empty()) return found;
   const Dictionary& d = dictionary;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -186,8 +187,8 @@ std::vector<Entity> find_terms(const Dictionary& dictionary, std::string_view te
     }
     if (!have) break;
     if (on_word_boundaries(text, best_start, best_end)) {
-      for (std::uint32_t t : d.pattern_terms_[best_pattern]) {
-        const Term& term = d.terms_[t];
+      for (std::uint32_t k = d.pattern_begin_[best_pattern]; k < d.pattern_begin_[best_pattern + 1]; ++k) {
+        const Term& term = d.terms_[d.pattern_terms_[k]];
         found.push_back(Entity{term.kind, std::string(text.substr(best_start, best_end - best_start)), term.ref,
                                best_start, best_end});
       }

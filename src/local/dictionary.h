@@ -45,8 +45,10 @@ class Dictionary {
   };
   std::vector<Term> terms_;
   // Patterns are numbered in the order of their sorted keys (the numbering is
-  // not visible outside). For each pattern, the indices into terms_ it stands for (increasing).
-  std::vector<std::vector<std::uint32_t>> pattern_terms_;
+  // not visible outside). The terms of pattern p, as increasing indices into
+  // terms_: pattern_terms_[pattern_begin_[p] .. pattern_begin_[p + 1]).
+  std::vector<std::uint32_t> pattern_terms_;
+  std::vector<std::uint32_t> pattern_begin_;
   std::vector<std::uint32_t> pattern_length_;  // bytes of each pattern
   // The matcher: an Aho-Corasick automaton over ASCII-lower-cased bytes.
   // State 0 is the root; its transitions are dense (root_next_), the others'

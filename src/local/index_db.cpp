@@ -131,6 +131,8 @@ Result<IndexData> open_index_data(const std::filesystem::path& file, std::shared
   auto db = Db::open(file.string(), OpenMode::kReadWriteCreate);
   if (!db) return std::unexpected(db.error());
   if (auto st = db->exec("PRAGMA journal_mode=WAL;"); !st) return std::unexpected(st.error());
+  // WAL's cheaper sync level must be asked for on the connection itself.
+  if (auto st = db->exec("PRAGMA synchronous=NORMAL;"); !st) return std::unexpected(st.error());
   if (auto st = drop_old_layout(*db); !st) return std::unexpected(st.error());
   if (auto st = create_index_schema(*db); !st) return std::unexpected(st.error());
   if (auto st = purge_wrong_size_vectors(*db); !st) return std::unexpected(st.error());

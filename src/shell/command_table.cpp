@@ -11,6 +11,10 @@
 #include "local/identity.h"
 #include "local/maintenance.h"
 #include "local/panel_snapshot.h"
+#include "local/text_commands.h"
+#include "local/delete_everything.h"
+#include "sources/import_queue.h"
+#include "sources/source_commands.h"
 
 namespace korvel {
 namespace {
@@ -258,7 +262,8 @@ CommandTable& command_table() {
 
 Status register_all_commands(CommandTable& table) {
   Status outcome;
-  for (auto* add : {&register_maintenance_commands, &register_panel_snapshot}) {
+  for (auto* add : {&register_maintenance_commands, &register_panel_snapshot, &register_import_queue_commands,
+                    &register_source_commands, &register_delete_everything}) {
     if (auto st = add(table); !st && outcome) outcome = st;
   }
   if (auto st = table.add(identity_summary_command()); !st && outcome) outcome = st;

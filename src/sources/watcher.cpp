@@ -331,14 +331,10 @@ void start_watcher(const std::string& root) {
 }
 
 void stop_watcher(const std::string& root) {
-  std::unique_ptr<InotifyWatcher> dropped;
   std::lock_guard<std::mutex> l(registry_mu);
   if (registry == nullptr) return;  // never created: nothing to stop
-  auto found = registry->find(root);
-  if (found == registry->end()) return;
-  dropped = std::move(found->second);
-  registry->erase(found);
-  dropped.reset();  // ends the watch (joins its thread), closing the channel
+  // Dropping the watch joins its thread and closes the root's channel.
+  registry->erase(root);
 }
 
 std::vector<std::string> watched_roots() {

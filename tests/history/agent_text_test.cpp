@@ -17,6 +17,9 @@ struct Case {
   std::string expected;
 };
 
+// Names the case in test listings (the default prints raw bytes, pointers included).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class CleanAgentText : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CleanAgentText, GivesExpectedText) { EXPECT_EQ(clean(GetParam().input), GetParam().expected); }

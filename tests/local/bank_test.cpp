@@ -278,7 +278,7 @@ TEST(ExampleBank, OpeningReplaysStoredCorrectionsInOrder) {
                       "('oh really', 'me', 'promise', '2024-01-04 10:00:00')"));
   auto bank = open_bank(db, unused_model());
   ASSERT_TRUE(bank) << bank.error().message;
-  EXPECT_EQ(fake.calls, 2);  // the seeds, then all stored rows in one call
+  EXPECT_EQ(fake.calls, 5);  // the seeds in one call, then one per stored row
   ASSERT_EQ(bank->examples.size(), 801u);
   std::vector<Example> tail(bank->examples.end() - 3, bank->examples.end());
   EXPECT_EQ(tail, (std::vector<Example>{ex("good morning", Speaker::kThem, ExampleKind::kClaim),

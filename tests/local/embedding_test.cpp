@@ -54,7 +54,7 @@ TEST(Embedding, VectorsAreUnitLengthAndDoNotDependOnTheirBatch) {
   // Padding to the longest text of a batch must not change a vector.
   auto alone = embed_one(slot.model, "", texts[0]);
   ASSERT_TRUE(alone);
-  EXPECT_LT(max_difference(*alone, (*together)[0]), 1e-5f);
+  EXPECT_LT(max_difference(*alone, (*together)[0]), 1e-5f);  // equal up to float rounding, not bit for bit
   EXPECT_GT(max_difference((*together)[0], (*together)[1]), 1e-3f);
   EXPECT_EQ(slot.loads, 1);  // loaded once, kept
 }

@@ -90,7 +90,7 @@ TEST_F(PdfTest, UnreadableDocumentsGiveNoPages) {
 TEST_F(PdfTest, EncryptedDocuments) {
   auto owner_only = ghostscript_pdf("owner-secret", "");
   auto with_user = ghostscript_pdf("owner-secret", "user-secret");
-  if (owner_only.empty() || with_user.empty()) GTEST_SKIP() << "Ghostscript (gs) is needed to write encrypted PDFs";
+  if (owner_only.empty() || with_user.empty()) FAIL() << "Ghostscript (gs) is needed to write encrypted PDFs";
   auto readable = pdf_pages(owner_only);
   ASSERT_EQ(readable.size(), 2u);
   EXPECT_EQ(describe(pdf_page_chunks(readable).front()), "page 1|-|1-1|Secret one");

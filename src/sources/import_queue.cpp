@@ -1,0 +1,308 @@
+#include "sources/import_queue.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "base/guarded.h"
+#include "local/launch_log.h"
+#include "local/store.h"
+#include "platform/thread_priority.h"
+#include "shell/command_table.h"
+#include "sources/removal.h"
+#include "sources/roots.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The queue's process-wide state. Never destroyed: detached import threads
+// may still use it while the process exits.
+struct QueueState {
+  std::mutex import_lock;                   // guards no data: held by the running import
+  Guarded<std::vector<ImportJob>> registry;  // the jobs, in queue order
+  Guarded<std::vector<std::string>> cancels; // folders whose import is to stop
+  std::mutex hooks_mu;
+  ImportRunner runner;                                   // guarded by hooks_mu; tests only
+  std::optional<std::chrono::milliseconds> retry_delay;  // guarded by hooks_mu; tests only
+};
+
+QueueState& queue() {
+  static QueueState* state = new QueueState();
+  return *state;
+}
+
+// What one run knows of its own progress; lives on the importing thread.
+struct Progress {
+  std::string stage = "queued";
+  std::string path;
+  Clock::time_point last_emit = Clock::now();
+  const EmitCallback& emit;
+};
+
+bool report_import_progress(Progress& progress, const ImportJob& job) {
+  progress.stage = job.stage;
+  {
+    auto jobs = queue().registry.lock_anyway();
+    auto it = std::find_if(jobs->begin(), jobs->end(), [&](const ImportJob& j) { return j.path == progress.path; });
+    if (it != jobs->end()) *it = job;  // no entry (cancelled meanwhile): the report is dropped
+  }
+  bool send = job.total > 0 && job.done == job.total;
+  const auto now = Clock::now();
+  if (!send && now >= progress.last_emit) {
+    send = std::chrono::duration_cast<std::chrono::milliseconds>(now - progress.last_emit) > kProgressInterval;
+  }
+  if (send) {
+    progress.last_emit = now;
+    progress.emit();
+  }
+  return !import_cancelled(progress.path);
+}
+
+ImportRunner test_runner() {
+  std::lock_guard<std::mutex> l(queue().hooks_mu);
+  return queue().runner;
+}
+
+std::chrono::milliseconds retry_delay() {
+  std::lock_guard<std::mutex> l(queue().hooks_mu);
+  return queue().retry_delay.value_or(kRetryDelay);
+}
+
+Result<SourceStats> import_attempt(Progress& progress) {
+  if (import_cancelled(progress.path)) return fail("cancelled");
+  ProgressCallback callback = [&progress](const ImportJob& job) { return report_import_progress(progress, job); };
+  try {
+    if (auto runner = test_runner()) return runner(progress.path, callback);
+    auto s = store();
+    if (!s) return std::unexpected(s.error());
+    return import_source(**s, progress.path, callback);
+  } catch (const std::exception& e) {
+    launch_log(fmt::format("panic: import of {}: {}", progress.path, e.what()));
+    return fail(fmt::format("The import of {} stopped unexpectedly: {}", progress.path, e.what()));
+  } catch (...) {
+    launch_log(fmt::format("panic: import of {}: unknown exception", progress.path));
+    return fail(fmt::format("The import of {} stopped unexpectedly.", progress.path));
+  }
+}
+
+// Waits out the retry delay, ending early when the folder is cancelled.
+void retry_wait(const std::string& path) {
+  const auto deadline = Clock::now() + retry_delay();
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    if (import_cancelled(path)) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kCancelPoll, deadline - now));
+  }
+}
+
+// The end of a cancelled run: a first import leaves no trace.
+Result<SourceStats> cancelled_ending(const std::string& path, bool indexed_before, const std::string& stage) {
+  launch_log(fmt::format("sources: import of {} cancelled", path));
+  if (!indexed_before) {
+    if (auto st = remove_source_data(path); !st) return std::unexpected(st.error());
+  }
+  if (stage != "files" && stage != "queued") {
+    if (auto st = refresh_dictionary(); !st) return std::unexpected(st.error());
+  }
+  return fail("cancelled");
+}
+
+// Steps 3 to 8 of a run, with the import lock held. `kept` receives the
+// error that the registry is to show.
+Result<SourceStats> attempts(const std::string& path, const EmitCallback& emit, std::optional<std::string>& kept) {
+  const bool indexed_before = root_is_indexed(path);
+  Progress progress{"queued", path, Clock::now(), emit};
+  auto result = import_attempt(progress);
+  if (!result && !import_cancelled(path)) {
+    launch_log(fmt::format("sources: import of {} stopped: {}; trying again", path, result.error().message));
+    retry_wait(path);
+    result = import_attempt(progress);
+  }
+  if (import_cancelled(path)) return cancelled_ending(path, indexed_before, progress.stage);
+  if (!result) {
+    launch_log(fmt::format("sources: import of {} stopped again: {}", path, result.error().message));
+    kept = result.error().message;
+  }
+  return result;
+}
+
+// The folders of `path` as text: as passed and, when it resolves, canonical.
+std::vector<std::string> path_forms(const std::string& path) {
+  std::vector<std::string> forms{path};
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  if (!ec && canonical.native() != path) forms.push_back(lossy_utf8(canonical.native()));
+  return forms;
+}
+
+Json job_json(const ImportJob& job) {
+  Json out = Json::object();
+  out["path"] = job.path;
+  out["stage"] = job.stage;
+  out["project"] = job.project;
+  out["done"] = job.done;
+  out["total"] = job.total;
+  out["files"] = job.files;
+  out["commits"] = job.commits;
+  out["notes"] = job.notes;
+  out["error"] = job.error ? Json(*job.error) : Json(nullptr);
+  return out;
+}
+
+// The components of a path, without the empty one a trailing "/" leaves.
+std::vector<fs::path> components(const std::string& text) {
+  const fs::path path(text);
+  std::vector<fs::path> parts(path.begin(), path.end());
+  if (!parts.empty() && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+}  // namespace
+
+Status queue_import(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return fail(fmt::format("{} is not a folder", path));
+  ImportJob job;
+  job.path = path;
+  job.project = project_name(path);  // before the registry lock: it takes the names lock
+  auto jobs = queue().registry.lock_anyway();
+  for (const auto& j : *jobs) {
+    if (j.path == path && j.stage != "failed") return fail("Korvel is already reading this folder.");
+  }
+  std::erase_if(*jobs, [&](const ImportJob& j) { return j.path == path; });
+  jobs->push_back(std::move(job));
+  return {};
+}
+
+void run_import(const std::string& path) {
+  emit_import_progress();
+  (void)store();  // opens it, or fails each attempt with the same error
+  (void)import_with_retry(path, emit_import_progress);  // the registry shows how it ended
+}
+
+Result<SourceStats> import_with_retry(const std::string& path, const EmitCallback& emit) {
+  std::unique_lock<std::mutex> held(queue().import_lock);
+  auto lowered = lower_thread_priority();
+  std::optional<std::string> kept;
+  Result<SourceStats> result = fail("cancelled");
+  try {
+    result = attempts(path, emit, kept);
+  } catch (const std::exception& e) {
+    kept = fmt::format("The import of {} stopped unexpectedly: {}", path, e.what());
+    launch_log(fmt::format("panic: import of {}: {}", path, e.what()));
+    result = fail(*kept);
+  }
+  if (lowered) restore_thread_priority(*lowered);
+  held.unlock();
+  finish_import(path, kept, emit);
+  return result;
+}
+
+bool import_cancelled(const std::string& path) {
+  auto cancels = queue().cancels.lock_anyway();
+  return std::find(cancels->begin(), cancels->end(), path) != cancels->end();
+}
+
+bool root_is_indexed(const std::string& path) {
+  auto s = store();
+  if (!s) return false;
+  auto index = (*s)->index.lock();
+  if (!index) return false;
+  // A folder reached through a link is stored under its canonical path.
+  for (const auto& form : path_forms(path)) {
+    auto stmt = (*index)->db.prepare("SELECT indexed_at IS NOT NULL FROM roots WHERE path = ?1");
+    if (!stmt) return false;
+    stmt->bind(1, form);
+    auto row = stmt->step();
+    if (row && *row && stmt->int64(0) != 0) return true;
+  }
+  return false;
+}
+
+void finish_import(const std::string& path, const std::optional<std::string>& error, const EmitCallback& emit) {
+  {
+    auto jobs = queue().registry.lock_anyway();
+    if (error) {
+      auto it = std::find_if(jobs->begin(), jobs->end(), [&](const ImportJob& j) { return j.path == path; });
+      if (it != jobs->end()) {
+        it->stage = "failed";
+        it->error = *error;
+      }
+    } else {
+      std::erase_if(*jobs, [&](const ImportJob& j) { return j.path == path; });
+    }
+  }
+  {
+    auto cancels = queue().cancels.lock_anyway();
+    std::erase(*cancels, path);
+  }
+  if (emit) emit();
+}
+
+void emit_import_progress() {
+  auto jobs = queue().registry.lock_anyway();
+  emit_event("index", serialize_import_jobs(*jobs));  // held while emitting: emitters queue and return
+}
+
+std::vector<ImportJob> import_jobs_snapshot() { return *queue().registry.lock_anyway(); }
+
+Json serialize_import_jobs(const std::vector<ImportJob>& jobs) {
+  Json out = Json::array();
+  for (const auto& job : jobs) out.push_back(job_json(job));
+  return out;
+}
+
+std::vector<std::string> cancel_index_jobs(const std::string& folder) {
+  std::vector<std::string> removed;
+  auto jobs = queue().registry.lock_anyway();
+  {
+    auto cancels = queue().cancels.lock_anyway();
+    for (const auto& job : *jobs) {
+      if (is_at_or_below(job.path, folder) && job.stage != "failed") cancels->push_back(job.path);
+    }
+  }
+  std::erase_if(*jobs, [&](const ImportJob& job) {
+    const bool drop = is_at_or_below(job.path, folder) && (job.stage == "queued" || job.stage == "failed");
+    if (drop) removed.push_back(job.path);
+    return drop;
+  });
+  return removed;
+}
+
+std::unique_lock<std::mutex> hold_imports() { return std::unique_lock<std::mutex>(queue().import_lock); }
+
+bool is_at_or_below(const std::string& path, const std::string& folder) {
+  const auto inner = components(path);
+  const auto outer = components(folder);
+  if (outer.empty() || outer.size() > inner.size()) return false;
+  return std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+Status register_import_queue_commands(CommandTable& table) {
+  return table.add(Command{"index_jobs", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> {
+                             return serialize_import_jobs(import_jobs_snapshot());
+                           }});
+}
+
+void set_import_runner_for_tests(ImportRunner runner) {
+  std::lock_guard<std::mutex> l(queue().hooks_mu);
+  queue().runner = std::move(runner);
+}
+
+void set_retry_delay_for_tests(std::optional<std::chrono::milliseconds> delay) {
+  std::lock_guard<std::mutex> l(queue().hooks_mu);
+  queue().retry_delay = delay;
+}
+
+void reset_import_queue_for_tests() {
+  queue().registry.lock_anyway()->clear();
+  queue().cancels.lock_anyway()->clear();
+}
+
+}  // namespace korvel

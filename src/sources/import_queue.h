@@ -1,0 +1,115 @@
+// The import queue: every folder import runs through here, one at a time,
+// at the utility priority, retried once after a short pause, cancellable at
+// many points, and visible to the pages as the import registry.
+//
+// Process-wide state, each behind its own mutex:
+//  - the import lock, held by whoever runs an import (for a whole run);
+//  - the registry: the ordered list of ImportJob, at most one per path;
+//  - the cancel list: folder paths whose import is to stop.
+// Lock order: import lock, then the store's locks (inside an import), and
+// separately registry lock before cancel-list lock. Neither list's lock is
+// held across an import step; the registry lock is held while the "index"
+// event is emitted (emitters never block).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "sources/folder_import.h"
+
+namespace korvel {
+
+class CommandTable;
+
+// Tells the pages that the registry changed. Called with no registry lock held.
+using EmitCallback = std::function<void()>;
+
+inline constexpr std::chrono::milliseconds kRetryDelay{3000};
+inline constexpr std::chrono::milliseconds kCancelPoll{100};
+inline constexpr std::chrono::milliseconds kProgressInterval{250};
+
+// Adds a "queued" job for `path` (a failed job of the same path is replaced;
+// the new one goes to the end). Fails with "<path> is not a folder" (links
+// followed; the path as passed) or "Korvel is already reading this folder."
+// when a job with exactly this path is in any stage but "failed". Emits
+// nothing and starts nothing. Takes the registry lock.
+[[nodiscard]] Status queue_import(const std::string& path);
+
+// Body of the worker thread of a resumed import: emits the registry, opens
+// the store (waiting for it) and runs import_with_retry with
+// emit_import_progress; the result is dropped. A store that cannot be opened
+// ends the job as "failed" with that error.
+void run_import(const std::string& path);
+
+// Runs the import of `path` (queued before) under the import lock at the
+// utility priority: one attempt, and when it fails and the folder was not
+// cancelled, a second one after kRetryDelay (checking for a cancel every
+// kCancelPoll). A cancelled run removes what a first import wrote and answers
+// "cancelled" (or the clean-up's error); a run that failed twice answers the
+// second error, which stays in the registry as the job's "failed" error. An
+// exception inside an attempt counts as a failed attempt with the error
+// "The import of <path> stopped unexpectedly: <what>" (logged). Calls
+// `emit` as progress is made and once at the end.
+// Requires: no store lock.
+[[nodiscard]] Result<SourceStats> import_with_retry(const std::string& path, const EmitCallback& emit);
+
+// True when the cancel list holds exactly `path`. Takes the cancel-list lock.
+bool import_cancelled(const std::string& path);
+
+// True when `path` is a root whose first import finished (indexed_at set).
+// Any failure (no store, a poisoned lock, no row) answers false.
+// Takes the index lock.
+bool root_is_indexed(const std::string& path);
+
+// Ends a run: with an error, the first job of `path` becomes "failed" with
+// it (counts as last reported); without, every job of `path` is removed. Then
+// `path` leaves the cancel list and `emit` is called.
+void finish_import(const std::string& path, const std::optional<std::string>& error, const EmitCallback& emit);
+
+// Sends the event "index" with the whole registry (serialize_import_jobs)
+// through the process-wide event emitter, under the registry lock.
+void emit_import_progress();
+
+// A copy of the registry, in order. Takes the registry lock.
+std::vector<ImportJob> import_jobs_snapshot();
+
+// The registry as the pages read it: an array of objects with the keys
+// "path", "stage", "project", "done", "total", "files", "commits", "notes",
+// "error" (null when absent), in that order.
+Json serialize_import_jobs(const std::vector<ImportJob>& jobs);
+
+// Cancels the jobs of `folder` and of every folder below it (whole path
+// components): each picked job that has not failed goes on the cancel list;
+// picked "queued" and "failed" jobs leave the registry. Answers the folders
+// of the removed jobs. Running jobs stop at their next check point.
+// Takes the registry lock, and inside it the cancel-list lock.
+std::vector<std::string> cancel_index_jobs(const std::string& folder);
+
+// Waits until no import runs and keeps any from starting while the answer
+// lives. For work that must not overlap an import (delete everything).
+// Requires: no store lock.
+[[nodiscard]] std::unique_lock<std::mutex> hold_imports();
+
+// True when `path` is `folder` or lies below it, comparing whole components.
+bool is_at_or_below(const std::string& path, const std::string& folder);
+
+// Registers the command index_jobs.
+[[nodiscard]] Status register_import_queue_commands(CommandTable& table);
+
+// ---- test seams ----
+
+// Replaces import_source in import_attempt (none: the real one).
+using ImportRunner = std::function<Result<SourceStats>(const std::string& path, const ProgressCallback& progress)>;
+void set_import_runner_for_tests(ImportRunner runner);
+// Replaces kRetryDelay (none: the real one).
+void set_retry_delay_for_tests(std::optional<std::chrono::milliseconds> delay);
+// Empties the registry and the cancel list.
+void reset_import_queue_for_tests();
+
+}  // namespace korvel

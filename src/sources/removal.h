@@ -1,0 +1,39 @@
+// Taking a folder out of the system: its index rows, its roots row, its
+// watch, its project's timeline rows (when no other source shares the
+// project), its vault-task promises and its display name; and the rebuild of
+// the known-terms dictionary from the roots that remain.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "local/index_db.h"
+
+namespace korvel {
+
+// Forgets the source folder `path` (the stored root path, or any path that
+// resolves to it): stops its watch; deletes its file index and roots row
+// (delete_root_index); deletes its project's events (calls excepted) and
+// entities unless a remaining root has the same project name; deletes the
+// promises made from its vault tasks (ids beginning with "vault:<folder>/"
+// exactly, for the folder as passed and its canonical form); drops it from
+// names.json; logs "sources: removed <project>". Answers the first error
+// (kPoisonedLock for a poisoned lock); what was deleted before it stays
+// deleted, and running it again completes the removal.
+// Takes, one after the other: the watcher registry's lock, the index lock,
+// the timeline lock. Requires: none of them held.
+[[nodiscard]] Status remove_source_data(const std::string& path);
+
+// Deletes the full-text rows, chunks and files rows of the root and its
+// roots row, under the path as passed and under its canonical form (when it
+// resolves): a root stored under one form is found by the other. Drops its
+// vault info and reloads the chunk vectors. Answers the first error; the
+// statements are idempotent. Requires: the index lock.
+[[nodiscard]] Status delete_root_index(IndexData& index, const std::string& path);
+
+// Rebuilds the known-terms dictionary from the terms of every root and
+// replaces the store's one. Answers the store's error or kPoisonedLock.
+// Takes the index lock, then (after releasing it) the dictionary lock.
+[[nodiscard]] Status refresh_dictionary();
+
+}  // namespace korvel

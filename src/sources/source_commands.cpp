@@ -1,0 +1,163 @@
+#include "sources/source_commands.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/json.h"
+#include "history/recall.h"
+#include "local/store.h"
+#include "shell/command_table.h"
+#include "sources/removal.h"
+#include "sources/roots.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+
+// Queues the repositories below a plain folder; answers those accepted, in
+// walk order.
+std::vector<std::string> queue_nested_repos(const std::string& path) {
+  std::error_code ec;
+  if (fs::exists(fs::path(path) / ".git", ec)) return {};  // a repository is not searched
+  std::vector<fs::path> repos;
+  (void)walk_dir(path, path, repos);  // only the repositories are wanted
+  std::vector<std::string> queued;
+  for (const auto& repo : repos) {
+    std::string text = path_text(repo);
+    if (queue_import(text)) queued.push_back(std::move(text));  // refused: already queued elsewhere
+  }
+  return queued;
+}
+
+// Records each repository as a root of kind "repo", under the canonical path
+// its import will use, so a resume at the next start finds the same row.
+void register_repo_roots(const std::vector<std::string>& repos) {
+  if (repos.empty()) return;
+  auto s = store();
+  if (!s) return;  // the imports themselves will report the store's error
+  auto index = (*s)->index.lock();
+  if (!index) return;  // a poisoned lock skips the step
+  for (const auto& repo : repos) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(repo, ec);
+    // failures are ignored: the repository's import inserts its row itself
+    (void)(*index)->db.execute("INSERT OR IGNORE INTO roots (path, source_kind) VALUES (?1, 'repo')",
+                               ec ? repo : path_text(canonical));
+  }
+}
+
+bool has_failed_job(const std::string& path) {
+  const auto jobs = import_jobs_snapshot();
+  return std::any_of(jobs.begin(), jobs.end(),
+                     [&](const ImportJob& job) { return job.path == path && job.stage == "failed"; });
+}
+
+bool vanished(const std::string& root) {
+  std::error_code ec;
+  return !fs::is_directory(root, ec);
+}
+
+// The roots strictly below `path` whose folders are gone, in root order.
+std::vector<std::string> vanished_below(const std::vector<std::string>& roots, const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& root : roots) {
+    if (root != path && is_at_or_below(root, path) && vanished(root)) out.push_back(root);
+  }
+  return out;
+}
+
+bool valid_unicode_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return false;
+  std::string_view text(value);
+  return lossy_utf8(text) == text;
+}
+
+Result<Json> stats_answer(const Result<SourceStats>& stats) {
+  if (!stats) return std::unexpected(stats.error());
+  return source_stats_json(*stats);
+}
+
+}  // namespace
+
+Result<SourceStats> import_folder_now(const std::string& path, const EmitCallback& emit) {
+  if (auto st = queue_import(path); !st) return std::unexpected(st.error());
+  const auto repos = queue_nested_repos(path);
+  register_repo_roots(repos);
+  emit();
+  auto result = import_with_retry(path, emit);
+  for (const auto& repo : repos) {
+    auto inner = import_with_retry(repo, emit);  // a failure stays in the registry, not in the answer
+    if (result && inner) {
+      result->files += inner->files;
+      result->commits += inner->commits;
+      result->notes += inner->notes;
+    }
+  }
+  return result;
+}
+
+Result<SourceStats> refresh_source_blocking(const std::string& path) {
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  std::vector<std::string> roots;
+  {
+    auto index = (*s)->index.lock();
+    if (!index) return std::unexpected(index.error());
+    roots = list_root_paths((*index)->db);
+  }
+  const bool is_root = std::find(roots.begin(), roots.end(), path) != roots.end();
+  if (!has_failed_job(path) && !is_root) return fail("That folder is not a source.");
+  const auto gone = vanished_below(roots, path);
+  for (const auto& root : gone) {
+    if (auto st = remove_source_data(root); !st) return std::unexpected(st.error());
+  }
+  if (!gone.empty()) {
+    if (auto st = refresh_dictionary(); !st) return std::unexpected(st.error());
+  }
+  return import_folder_now(path, emit_import_progress);
+}
+
+std::string connect_source(const std::string& source) {
+  if (source == "brenlow") {
+    if (!find_memory_program()) return fmt::format("Not found. Install {} first.", kMemoryProgram);
+    return fmt::format("Connected. {} decisions", recall_with_budget("oblen").size());
+  }
+  if (source == "notion") {
+    if (valid_unicode_env("NOTION_TOKEN")) {
+      return "Token found, but Notion sync is not available yet. Add an exported folder.";
+    }
+    return "Notion sync is not set up. Export docs to a folder and add it here.";
+  }
+  return fmt::format("No connector for {}", source);
+}
+
+Status register_source_commands(CommandTable& table) {
+  const std::vector<ArgSpec> path_arg{{"path", ArgType::kText, {}}};
+  Command commands[] = {
+      {"refresh_source", Runs::kTask, path_arg,
+       [](const CommandArgs& args) { return stats_answer(refresh_source_blocking(args.text("path"))); }},
+      {"add_project", Runs::kTask, path_arg,
+       [](const CommandArgs& args) {
+         return stats_answer(import_folder_now(args.text("path"), emit_import_progress));
+       }},
+      // On the pool: the recall may take its whole budget.
+      {"connect_source", Runs::kTask, {{"source", ArgType::kText, {}}},
+       [](const CommandArgs& args) -> Result<Json> { return Json(connect_source(args.text("source"))); }},
+  };
+  Status outcome;
+  for (auto& command : commands) {
+    if (auto st = table.add(std::move(command)); !st && outcome) outcome = st;
+  }
+  return outcome;
+}
+
+}  // namespace korvel

@@ -1,0 +1,259 @@
+#include "sources/startup.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/json.h"
+#include "base/threads.h"
+#include "history/agent_notes.h"
+#include "history/recall.h"
+#include "local/data_dir.h"
+#include "local/identity.h"
+#include "local/launch_log.h"
+#include "local/store.h"
+#include "local/timeline.h"
+#include "sources/folder_import.h"
+#include "sources/git_history.h"
+#include "sources/import_queue.h"
+#include "sources/roots.h"
+#include "sources/vocabulary.h"
+#include "sources/watcher.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUnfinishedRoots =
+    "SELECT path FROM roots WHERE indexed_at IS NULL UNION SELECT DISTINCT root FROM files WHERE root NOT IN "
+    "(SELECT path FROM roots)";
+
+bool marker_exists(const char* name) {
+  std::error_code ec;
+  return fs::exists(data_dir() / name, ec);
+}
+
+void create_marker(const char* name) {
+  // an empty file; a failure only means the re-read runs again next time
+  if (std::FILE* f = std::fopen((data_dir() / name).c_str(), "ab")) std::fclose(f);
+}
+
+bool has_git_entry(const std::string& root) {
+  std::error_code ec;
+  return fs::exists(fs::path(root) / ".git", ec);
+}
+
+// The root paths under the index lock; empty when the store or the lock fails.
+std::vector<std::string> current_roots() {
+  auto s = store();
+  if (!s) return {};
+  auto index = (*s)->index.lock();
+  if (!index) return {};
+  return list_root_paths((*index)->db);
+}
+
+// Whether `root` is still a source. Taken under the timeline lock, so that
+// delete_everything (which empties the roots before it takes that lock) and
+// this pass cannot interleave a write of a root that is gone. Taking the
+// index lock inside the timeline lock is the store's allowed order.
+bool still_a_source(Store& s, const std::string& root) {
+  auto index = s.index.lock();
+  if (!index) return false;  // cannot tell: write nothing this pass
+  auto stmt = (*index)->db.prepare("SELECT 1 FROM roots WHERE path = ?1");
+  if (!stmt) return false;
+  stmt->bind(1, root);
+  auto row = stmt->step();
+  return row && *row;
+}
+
+// Step 5 for one root: its recent history and notes.
+void refresh_root(const std::string& root, const std::vector<Event>& recent) {
+  const std::string project = project_name(root);
+  std::optional<HistoryBatch> batch;
+  if (has_git_entry(root)) {
+    batch = HistoryBatch{project_name(root), repo_terms(root), import_git_history(root, std::string(kRefreshSince))};
+  }
+  const auto notes = notes_of_project(recent, project);
+  auto s = store();
+  if (!s) return;
+  auto timeline = (*s)->timeline.lock();
+  if (!timeline) return;  // poisoned: nothing of this root in this pass
+  if (!still_a_source(**s, root)) return;
+  if (batch) {
+    if (auto written = upsert_entities(**timeline, *batch); !written) {
+      launch_log(fmt::format("sources: git refresh failed for {}: {}", project, written.error().message));
+    }
+  }
+  if (auto inserted = insert_events(**timeline, notes); !inserted) {
+    launch_log(fmt::format("sources: agent refresh failed for {}: {}", project, inserted.error().message));
+  }
+}
+
+// Step 6: every root's repository terms join the dictionary.
+void merge_repo_terms(const std::vector<std::string>& roots) {
+  std::vector<Term> added;
+  for (const auto& root : roots) {
+    auto terms = repo_terms(root);
+    added.insert(added.end(), terms.begin(), terms.end());
+  }
+  if (added.empty()) return;
+  auto s = store();
+  if (!s) return;
+  auto dictionary = (*s)->dictionary.lock();
+  if (!dictionary) return;  // poisoned: no merge this pass
+  **dictionary = build_dictionary(join_distinct_terms((*dictionary)->terms(), added));
+}
+
+// Step 7: the memory program's decisions about every root's project.
+void recall_memories() {
+  for (const auto& root : current_roots()) {
+    const std::string project = project_name(root);
+    const auto memories = recall_with_budget(project);
+    if (memories.empty()) continue;
+    auto s = store();
+    if (!s) return;
+    auto timeline = (*s)->timeline.lock();
+    if (!timeline) continue;
+    if (!still_a_source(**s, root)) continue;
+    if (auto inserted = insert_events(**timeline, memories); !inserted) {
+      launch_log(fmt::format("sources: memory refresh failed for {}: {}", project, inserted.error().message));
+    }
+  }
+}
+
+std::size_t dictionary_size(Store& s) {
+  auto dictionary = s.dictionary.lock();
+  return dictionary ? (*dictionary)->size() : 0;
+}
+
+void resume_imports(const std::vector<std::string>& unfinished) {
+  for (const auto& path : unfinished) {
+    if (!queue_import(path)) continue;  // gone, or already in the queue: not resumed, not logged
+    launch_log(fmt::format("sources: resuming the import of {}", path));
+    spawn_detached("import", [path] { run_import(path); });
+  }
+}
+
+// "812.3" from 812 and 300000 of 1000000.
+std::string decimal(std::uint64_t whole, std::uint64_t fraction, int digits) {
+  if (fraction == 0) return std::to_string(whole);
+  std::string tail = fmt::format("{:0{}}", fraction, digits);
+  while (tail.back() == '0') tail.pop_back();
+  return std::to_string(whole) + "." + tail;
+}
+
+}  // namespace
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
+  if (ns >= 1'000'000'000) return decimal(ns / 1'000'000'000, ns % 1'000'000'000, 9) + "s";
+  if (ns >= 1'000'000) return decimal(ns / 1'000'000, ns % 1'000'000, 6) + "ms";
+  if (ns >= 1'000) return decimal(ns / 1'000, ns % 1'000, 3) + "µs";
+  return std::to_string(ns) + "ns";
+}
+
+RootLists unfinished_roots(IndexData& index) {
+  RootLists lists;
+  lists.all = list_root_paths(index.db);
+  auto stmt = index.db.prepare(kUnfinishedRoots);
+  if (!stmt) return lists;
+  std::vector<std::string> unfinished;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return lists;  // any error: no unfinished roots
+    if (!*row) break;
+    if (stmt->is_null(0)) return lists;  // not text
+    unfinished.push_back(stmt->text(0));
+  }
+  lists.unfinished = std::move(unfinished);
+  return lists;
+}
+
+void reread_agent_notes(const std::vector<std::string>& roots) {
+  if (marker_exists(kAgentNotesMarker)) return;
+  std::set<std::string> names;
+  for (const auto& root : roots) names.insert(project_name(root));
+  std::vector<Event> kept;
+  for (auto& note : read_agent_notes()) {
+    if (note.project && names.contains(*note.project)) kept.push_back(std::move(note));
+  }
+  auto s = store();
+  if (!s) return;
+  auto timeline = (*s)->timeline.lock();
+  if (!timeline) return;  // poisoned: no marker, tried again next start
+  if (auto st = (*timeline)->execute("DELETE FROM events WHERE source_kind = 'agent' AND kind = 'note'"); !st) {
+    launch_log(fmt::format("sources: agent notes could not be read again: {}", st.error().message));
+    return;
+  }
+  auto inserted = insert_events(**timeline, kept);
+  if (!inserted) {
+    launch_log(fmt::format("sources: agent notes could not be read again: {}", inserted.error().message));
+    return;
+  }
+  launch_log(fmt::format("sources: agent notes read again, {} kept", *inserted));
+  create_marker(kAgentNotesMarker);
+}
+
+void reread_commit_authors(const std::vector<std::string>& roots) {
+  if (marker_exists(kGitAuthorsMarker)) return;
+  (void)gather_identity(roots);  // keeps identity.json current for "me" and "them"
+  for (const auto& root : roots) {
+    if (!has_git_entry(root)) continue;
+    HistoryBatch batch{project_name(root), repo_terms(root), import_git_history(root, std::nullopt)};
+    auto s = store();
+    if (!s) return;
+    auto timeline = (*s)->timeline.lock();
+    if (!timeline) return;  // poisoned: no marker
+    auto st = (*timeline)->execute("DELETE FROM events WHERE source_kind = 'git' AND project = ?1", batch.project);
+    if (!st) {
+      launch_log(fmt::format("sources: history of {} could not be read again: {}", root, st.error().message));
+      return;
+    }
+    if (auto written = upsert_entities(**timeline, batch); !written) {
+      launch_log(fmt::format("sources: history of {} could not be read again: {}", root, written.error().message));
+      return;
+    }
+  }
+  launch_log("sources: commit authors read again");
+  create_marker(kGitAuthorsMarker);
+}
+
+bool bring_up_sources() {
+  const auto started = std::chrono::steady_clock::now();
+  auto s = store();
+  if (!s) return false;
+  const std::size_t names = dictionary_size(**s);
+  launch_log(fmt::format("store ready in {}, {} names", format_elapsed(std::chrono::steady_clock::now() - started),
+                         names));
+  RootLists lists;
+  if (auto index = (*s)->index.lock()) lists = unfinished_roots(**index);  // poisoned: both lists empty
+  reread_agent_notes(lists.all);
+  reread_commit_authors(lists.all);
+  for (const auto& root : lists.all) start_watcher(root);
+  resume_imports(lists.unfinished);
+  return true;
+}
+
+void refresh_pass(std::uint64_t pass) {
+  spawn_detached("talk refresh", talk_refresh_thread);
+  const auto roots = current_roots();
+  (void)gather_identity(roots);  // the history reads below use the identity file it keeps current
+  const auto recent = read_recent_agent_notes();
+  for (const auto& root : roots) refresh_root(root, recent);
+  merge_repo_terms(roots);
+  if (pass % kRecallEveryPasses == 0) recall_memories();
+}
+
+void start_sources() {
+  if (!bring_up_sources()) return;
+  for (std::uint64_t pass = 0;; ++pass) {
+    refresh_pass(pass);
+    std::this_thread::sleep_for(kRefreshPause);
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,65 @@
+// The store start-up thread of the desktop application and its refresh loop:
+// opens the store, runs the two one-time re-reads, watches every source root,
+// resumes unfinished imports, then refreshes recent git history, recent
+// coding-agent notes, the identity, the dictionary and (every sixth pass) the
+// memory program's recall, every 300 seconds for as long as the process runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "local/index_db.h"
+
+namespace korvel {
+
+inline constexpr std::chrono::seconds kRefreshPause{300};
+inline constexpr const char* kRefreshSince = "2 days ago";
+inline constexpr std::uint64_t kRecallEveryPasses = 6;
+inline constexpr const char* kAgentNotesMarker = "agent-notes-v2";
+inline constexpr const char* kGitAuthorsMarker = "git-authors-v2";
+
+// Body of the start-up thread: bring_up_sources, then refresh passes numbered
+// 0, 1, 2, ... each followed by kRefreshPause. Returns only when the store
+// cannot be opened (the store has logged why).
+void start_sources();
+
+// Steps 1 to 8 of the start-up: opens the store and logs "store ready in
+// <elapsed>, <n> names"; runs reread_agent_notes and reread_commit_authors;
+// starts the watch of every root; queues every unfinished root and starts
+// one detached run_import thread for each one accepted ("sources: resuming
+// the import of <path>"). Answers false when the store cannot be opened.
+bool bring_up_sources();
+
+// One refresh pass with pass number `pass` (recall when it is a multiple of
+// kRecallEveryPasses). Takes the store's locks one at a time; logs write
+// failures and goes on. A root that stopped being a source while its history
+// was read (removed, or everything deleted) gets nothing written.
+void refresh_pass(std::uint64_t pass);
+
+struct RootLists {
+  std::vector<std::string> all;         // list_root_paths
+  std::vector<std::string> unfinished;  // roots never fully indexed, and folders with files but no roots row
+};
+
+// Both lists of roots; a failing unfinished-roots query gives an empty
+// `unfinished`. Requires: the index lock.
+RootLists unfinished_roots(IndexData& index);
+
+// Once per data directory (marker "agent-notes-v2"): deletes every agent note
+// event and inserts again the notes of the roots' projects. The marker is
+// written only after success.
+void reread_agent_notes(const std::vector<std::string>& roots);
+
+// Once per data directory (marker "git-authors-v2"): re-reads the whole git
+// history of every root that is a repository, replacing its git events. The
+// marker is written only after every repository succeeded.
+void reread_commit_authors(const std::vector<std::string>& roots);
+
+// A duration as "1.52s", "812.3ms", "4µs" or "17ns": the largest unit the
+// value reaches (below 1 s: ms, µs, ns), every significant decimal, no
+// trailing zeros.
+std::string format_elapsed(std::chrono::nanoseconds elapsed);
+
+}  // namespace korvel

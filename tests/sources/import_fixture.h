@@ -1,0 +1,118 @@
+// A sandbox for import tests: isolated HOME, git configuration and data
+// directory (GitSandbox), a store opened there with a counting stand-in
+// embedder, a generated source tree, and one-line readers of index and
+// timeline rows. Tear-down stops every watch and empties the import queue.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local/embedding.h"
+#include "local/store.h"
+#include "local/store_fixture.h"
+#include "shell/command_table.h"
+#include "sources/git_fixture.h"
+#include "sources/import_queue.h"
+#include "sources/watcher.h"
+#include "support/temp_dir.h"
+
+namespace korvel::testing {
+
+// Texts embedded since the last reset, across every model slot.
+inline std::atomic<std::size_t>& embedded_texts() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
+inline void use_counting_embedder() {
+  set_embedder_for_tests([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+    embedded_texts() += texts.size();
+    std::vector<Vector> out;
+    for (const auto& t : texts) out.push_back(hash_embedding(t));
+    return out;
+  });
+}
+
+// A folder with a small Markdown vault, some code and a plain text file;
+// `repo` makes it a git repository with one commit.
+inline void write_source_tree(const std::filesystem::path& folder, bool repo) {
+  write_file(folder / "notes" / "a.md",
+             "# Plans\n\nWe ship the importer.\n\n## Tasks\n\n- [ ] write docs \xF0\x9F\x93\x85 2030-01-02\n"
+             "- [ ] no date here\n- [x] done task \xF0\x9F\x93\x85 2030-01-03\n");
+  write_file(folder / "notes" / "b.md", "# Meeting\n\nTalked with Dana about the launch.\n");
+  write_file(folder / "src" / "main.py", "def main():\n    return 42\n\n\nclass Runner:\n    pass\n");
+  write_file(folder / "readme.txt", "A plain text file about the project.\n");
+  if (repo) {
+    GitSandbox::init(folder);
+    GitSandbox::commit(folder, "first", {}, "me@example.com", "2024-05-01T10:00:00+02:00");
+  }
+}
+
+class ImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_counting_embedder();
+    auto opened = open_store(sandbox_.data());
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = *opened;
+    install_store_for_tests(store_);
+    embedded_texts() = 0;  // the seed examples were embedded while opening
+    emitter_ = std::make_shared<RecordingEmitter>();
+    set_event_emitter(emitter_);
+    reset_import_queue_for_tests();
+  }
+
+  void TearDown() override {
+    for (const auto& root : watched_roots()) stop_watcher(root);
+    // A change handler still working its last batch would use the next
+    // test's store and embedder.
+    for (int i = 0; i < 500 && running_change_handlers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    set_import_runner_for_tests(nullptr);
+    set_retry_delay_for_tests(std::nullopt);
+    reset_import_queue_for_tests();
+    set_event_emitter(nullptr);
+    reset_store_for_tests();
+    set_embedder_for_tests(nullptr);
+  }
+
+  // The first column of every row of a query on index.sqlite.
+  std::vector<std::string> index_rows(const std::string& sql) {
+    auto index = store_->index.lock();
+    return column_of((*index)->db, sql);
+  }
+  std::vector<std::string> timeline_rows(const std::string& sql) {
+    auto db = store_->timeline.lock();
+    return column_of(**db, sql);
+  }
+  std::string index_count(const std::string& table) { return index_rows("SELECT count(*) FROM " + table).at(0); }
+
+  // The "stage" of every job in every "index" event sent so far, one text per event.
+  std::vector<std::string> event_stages() {
+    std::vector<std::string> out;
+    for (const auto& sent : emitter_->sent()) {
+      std::string stages;
+      for (const auto& job : sent.payload) stages += (stages.empty() ? "" : ",") + job["stage"].get<std::string>();
+      out.push_back(stages.empty() ? "[]" : stages);
+    }
+    return out;
+  }
+
+  std::string log() { return read_file(sandbox_.data() / "launch.log"); }
+
+  GitSandbox sandbox_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<RecordingEmitter> emitter_;
+};
+
+// The canonical path of a folder, as the index keys it.
+inline std::string canonical_text(const std::filesystem::path& folder) {
+  return std::filesystem::canonical(folder).string();
+}
+
+}  // namespace korvel::testing

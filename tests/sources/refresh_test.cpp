@@ -1,0 +1,163 @@
+// refresh_source, connect_source and the refresh pass of the start-up loop.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "history/recall.h"
+#include "sources/import_fixture.h"
+#include "sources/source_commands.h"
+#include "sources/startup.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::canonical_text;
+using testing::ImportTest;
+using testing::ScopedEnv;
+using testing::write_file;
+using testing::write_source_tree;
+
+std::string error_of(const Result<SourceStats>& r) { return r ? "ok" : r.error().message; }
+
+class Refresh : public ImportTest {
+ protected:
+  void SetUp() override {
+    ImportTest::SetUp();
+    write_source_tree(folder_, false);
+    write_source_tree(folder_ / "repo", true);
+    set_retry_delay_for_tests(10ms);
+  }
+  void TearDown() override {
+    set_recall_client(nullptr);
+    ImportTest::TearDown();
+  }
+
+  void install_memory_program() {
+    write_file(bin_ / kMemoryProgram, "#!/bin/sh\nexit 0\n");
+    ::chmod((bin_ / kMemoryProgram).c_str(), 0755);
+  }
+
+  fs::path folder_ = sandbox_.path() / "work";
+  fs::path bin_ = sandbox_.path() / "bin";
+  ScopedEnv path_{"PATH", (bin_.string() + ":" + std::getenv("PATH")).c_str()};
+};
+
+TEST_F(Refresh, OnlySourcesAndFailedJobsCanBeRefreshed) {
+  EXPECT_EQ(error_of(refresh_source_blocking(folder_.string())), "That folder is not a source.");
+  EXPECT_EQ(index_count("roots"), "0");
+  // A failed first import can be tried again though it never became a root.
+  set_import_runner_for_tests([](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
+    return fail("no luck");
+  });
+  ASSERT_TRUE(queue_import(folder_.string()));
+  ASSERT_FALSE(import_with_retry(folder_.string(), [] {}));
+  set_import_runner_for_tests(nullptr);
+  auto stats = refresh_source_blocking(folder_.string());
+  ASSERT_TRUE(stats) << stats.error().message;
+  EXPECT_EQ(stats->files, 8u);
+  // While a job of the folder is queued, refreshing it is refused.
+  ASSERT_TRUE(queue_import(canonical_text(folder_)));
+  EXPECT_EQ(error_of(refresh_source_blocking(canonical_text(folder_))), "Korvel is already reading this folder.");
+}
+
+TEST_F(Refresh, AVanishedSubSourceIsRemovedBeforeTheReimport) {
+  const std::string root = canonical_text(folder_), repo = canonical_text(folder_ / "repo");
+  ASSERT_TRUE(import_folder_now(root, [] {}));
+  fs::remove_all(folder_ / "repo");
+  auto stats = refresh_source_blocking(root);
+  ASSERT_TRUE(stats) << stats.error().message;
+  EXPECT_EQ(stats->files, 4u);
+  EXPECT_EQ(index_rows("SELECT path FROM roots"), (std::vector<std::string>{root}));
+  EXPECT_EQ(timeline_rows("SELECT count(*) FROM promises WHERE id LIKE 'vault:" + repo + "/%'").at(0), "0");
+  EXPECT_EQ(watched_roots(), (std::vector<std::string>{root}));
+}
+
+TEST_F(Refresh, ConnectSourceAnswersOneSentence) {
+  struct Case {
+    const char* source;
+    const char* token;
+    bool program;
+    std::string answer;
+  } cases[] = {
+      {"brenlow", nullptr, false, "Not found. Install brenlow-mcp first."},
+      {"brenlow", nullptr, true, "Connected. 2 decisions"},
+      {"notion", "secret-token", false, "Token found, but Notion sync is not available yet. Add an exported folder."},
+      {"notion", "", false, "Notion sync is not set up. Export docs to a folder and add it here."},
+      {"notion", "\xff\xfe", false, "Notion sync is not set up. Export docs to a folder and add it here."},
+      {"notion", nullptr, false, "Notion sync is not set up. Export docs to a folder and add it here."},
+      {"Notion", "secret-token", false, "No connector for Notion"},
+  };
+  set_recall_client([](const fs::path&, const std::string& project) -> Result<std::vector<Event>> {
+    EXPECT_EQ(project, "oblen");
+    return std::vector<Event>(2);
+  });
+  for (const auto& c : cases) {
+    ScopedEnv token("NOTION_TOKEN", c.token);
+    if (c.program) install_memory_program();
+    auto answer = command_table().call("connect_source", Json{{"source", c.source}}).get();
+    ASSERT_TRUE(answer) << c.source;
+    EXPECT_EQ(*answer, c.answer) << c.source;
+    fs::remove(bin_ / kMemoryProgram);
+  }
+}
+
+TEST_F(Refresh, RecallRunsOnEverySixthPassOnly) {
+  install_memory_program();
+  const std::string root = canonical_text(folder_);
+  ASSERT_TRUE(import_folder_now(root, [] {}));
+  std::atomic<int> calls{0};
+  set_recall_client([&](const fs::path&, const std::string&) -> Result<std::vector<Event>> {
+    ++calls;
+    return std::vector<Event>{};
+  });
+  const int roots = 2;
+  for (std::uint64_t pass : {0, 1, 5, 6, 12}) refresh_pass(pass);
+  EXPECT_EQ(calls, 3 * roots);
+}
+
+TEST_F(Refresh, APassWritesNothingForARootThatStoppedBeingASource) {
+  install_memory_program();
+  const std::string root = canonical_text(folder_ / "repo");
+  ASSERT_TRUE(import_folder_now(root, [] {}));
+  set_recall_client([&](const fs::path&, const std::string& project) -> Result<std::vector<Event>> {
+    // Everything is deleted while the recall runs, before the pass writes.
+    auto index = store_->index.lock();
+    EXPECT_TRUE((*index)->db.exec("DELETE FROM roots"));
+    Event decision;
+    decision.id = "brenlow:late";
+    decision.ts = "2024-05-01T10:00:00Z";
+    decision.kind = EventKind::kDecision;
+    decision.source.kind = SourceKind::kBrenlow;
+    decision.project = project;
+    return std::vector<Event>{decision};
+  });
+  refresh_pass(0);
+  EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE id = 'brenlow:late'").at(0), "0");
+}
+
+TEST_F(Refresh, APassAddsRecentCommitsAndMergesTermsWithoutCopies) {
+  const fs::path repo = folder_ / "repo";
+  const std::string root = canonical_text(repo);
+  ASSERT_TRUE(import_folder_now(root, [] {}));
+  char now[32];
+  const std::time_t t = std::time(nullptr);
+  std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&t));
+  testing::GitSandbox::commit(repo, "recent work", {{"new.txt", "x"}}, "me@example.com", now);
+  refresh_pass(1);
+  EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE kind = 'commit' AND project = 'repo'").at(0), "2");
+  std::size_t size = 0;
+  {
+    auto dictionary = store_->dictionary.lock();
+    size = (*dictionary)->size();
+  }
+  refresh_pass(2);
+  auto dictionary = store_->dictionary.lock();
+  EXPECT_EQ((*dictionary)->size(), size);
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,245 @@
+// Folder import throughput on a generated tree of 5,000 files (Markdown,
+// text, Python, TypeScript, CSV): the first import with a stand-in embedder
+// (no embedding cost), an unchanged re-import, and a re-import with 1% of the
+// files changed; then the time of each part of a first import measured on its
+// own: reading and hashing, chunking, embedding (the real runner on a model
+// of bge-small-en-v1.5's shape with random weights) and the SQLite writes.
+//
+//   bench_import_bench [model folder | --imports-only]
+// Without a folder the model is generated with tests/local/fixtures/make_models.py;
+// --imports-only leaves out the parts (and the slow embedding sample).
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "local/embedding.h"
+#include "local/index_db.h"
+#include "local/store.h"
+#include "platform/onnx_runner.h"
+#include "sources/chunker.h"
+#include "sources/file_index.h"
+#include "sources/import_queue.h"
+#include "sources/roots.h"
+#include "sources/watcher.h"
+
+namespace fs = std::filesystem;
+using namespace korvel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kFiles = 5000;
+
+std::atomic<std::size_t> embedded{0};
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string paragraph(int i, int words) {
+  const char* vocabulary[] = {"launch", "pricing", "importer", "search", "vector", "meeting", "customer", "release"};
+  std::string text;
+  for (int w = 0; w < words; ++w) text += std::string(vocabulary[(i * 7 + w) % 8]) + (w % 12 == 11 ? ".\n" : " ");
+  return text;
+}
+
+// One file of about 1 KB whose kind follows its number.
+void write_file_number(const fs::path& root, int i, const std::string& salt) {
+  const std::string n = std::to_string(i);
+  const fs::path dir = root / ("d" + std::to_string(i % 50));
+  switch (i % 10) {
+    case 0: case 1: case 2: case 3:
+      write(dir / ("note" + n + ".md"), "# Note " + n + salt + "\n\n" + paragraph(i, 80) + "\n## Later\n\n" + paragraph(i + 1, 60));
+      break;
+    case 4: case 5:
+      write(dir / ("text" + n + ".txt"), salt + paragraph(i, 150));
+      break;
+    case 6: case 7:
+      write(dir / ("code" + n + ".py"), "def f" + n + "(x):\n    return x + " + n + "\n\n\nclass C" + n +
+                                            ":\n    def run(self):\n        return '" + salt + paragraph(i, 40) + "'\n");
+      break;
+    case 8:
+      write(dir / ("code" + n + ".ts"), "export function g" + n + "(a: number): number {\n  return a * " + n +
+                                            ";\n}\n// " + salt + paragraph(i, 40) + "\n");
+      break;
+    default:
+      write(dir / ("table" + n + ".csv"), "name,amount,notes\nalpha," + n + "," + salt + "x\nbeta,2,y\ngamma,3,z\n");
+  }
+}
+
+void use_free_embedder() {
+  set_embedder_for_tests([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+    embedded += texts.size();
+    Vector unit(kVectorLength, 0.0f);
+    unit[0] = 1.0f;
+    return std::vector<Vector>(texts.size(), unit);
+  });
+}
+
+// Seconds spent in each stage of the last import, in stage order.
+std::vector<std::pair<std::string, double>> stage_times;
+
+// Runs the real import, noting when each stage begins.
+void time_stages() {
+  set_import_runner_for_tests([](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
+    auto s = store();
+    if (!s) return std::unexpected(s.error());
+    stage_times.clear();
+    auto begun = Clock::now();
+    auto result = import_source(**s, path, [&](const ImportJob& job) {
+      // The first stage's time includes the preparation (file list, vault read).
+      if (stage_times.empty() || stage_times.back().first != job.stage) {
+        if (!stage_times.empty()) {
+          stage_times.back().second = seconds_since(begun);
+          begun = Clock::now();
+        }
+        stage_times.emplace_back(job.stage, 0.0);
+      }
+      return progress(job);
+    });
+    if (!stage_times.empty()) stage_times.back().second = seconds_since(begun);
+    return result;
+  });
+}
+
+void import_once(const char* label, const std::string& root) {
+  embedded = 0;
+  if (auto st = queue_import(root); !st) {
+    std::fprintf(stderr, "queue_import: %s\n", st.error().message.c_str());
+    std::exit(1);
+  }
+  auto start = Clock::now();
+  auto stats = import_with_retry(root, [] {});
+  double s = seconds_since(start);
+  if (!stats) {
+    std::fprintf(stderr, "import: %s\n", stats.error().message.c_str());
+    std::exit(1);
+  }
+  std::printf("%-26s %6.2f s  %8.0f files/s  (%llu files indexed, %zu texts embedded)\n", label, s,
+              static_cast<double>(kFiles) / s, static_cast<unsigned long long>(stats->files), embedded.load());
+  std::printf("   stages:");
+  for (const auto& [stage, seconds] : stage_times) std::printf(" %s %.3f s", stage.c_str(), seconds);
+  if (!stage_times.empty()) {
+    std::printf("  (files stage: %.0f files/s)", static_cast<double>(kFiles) / stage_times.front().second);
+  }
+  std::printf("\n");
+}
+
+fs::path make_model(const fs::path& root) {
+  fs::path folder = root / "bge";
+  auto script = fs::path(__FILE__).parent_path().parent_path() / "tests/local/fixtures/make_models.py";
+  auto run = run_process({"/usr/bin/python3", script.string(), "bge", folder.string()});
+  if (!run || !run->ok()) {
+    std::fprintf(stderr, "make_models.py failed: %s\n", run ? run->err.c_str() : run.error().message.c_str());
+    std::exit(1);
+  }
+  return folder;
+}
+
+struct Contents {
+  std::vector<std::string> paths;
+  std::vector<std::string> bytes;
+};
+
+// The parts of a first import, each on its own.
+void split(const std::string& root, const fs::path& model) {
+  Contents files;
+  for (const auto& p : git_ls_files(root)) files.paths.push_back(p.string());
+  auto start = Clock::now();
+  std::vector<std::string> hashes;
+  for (const auto& path : files.paths) {
+    std::ifstream in(path, std::ios::binary);
+    files.bytes.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    hashes.push_back(sha256(files.bytes.back()));
+  }
+  std::printf("  read + hash        %6.2f s\n", seconds_since(start));
+
+  EmbeddingModel free_model;  // the stand-in embedder answers for every slot
+  VaultInfo vault;
+  std::vector<FileChunks> cut;
+  embedded = 0;
+  start = Clock::now();
+  for (std::size_t i = 0; i < files.paths.size(); ++i) {
+    auto chunks = chunk_file(free_model, files.paths[i], files.bytes[i], vault);
+    cut.push_back(chunks ? std::move(*chunks) : FileChunks{});
+  }
+  const std::size_t texts = embedded;
+  std::printf("  chunking           %6.2f s  (%zu chunks to embed)\n", seconds_since(start), texts);
+
+  auto runner = load_onnx_embedder(model, kRunnerThreads);
+  if (!runner) {
+    std::fprintf(stderr, "%s\n", runner.error().message.c_str());
+    std::exit(1);
+  }
+  // A sample of the files' own chunk texts, file by file as the import embeds them.
+  std::size_t sample_texts = 0, sample_files = 0;
+  start = Clock::now();
+  for (std::size_t i = 0; i < cut.size() && sample_files < 100; ++i) {
+    std::vector<std::string> batch;
+    for (std::size_t c = 0; c < cut[i].chunks.size(); ++c) {
+      if (!cut[i].vectors[c].empty()) batch.push_back(cut[i].chunks[c].text);
+    }
+    if (batch.empty()) continue;
+    (void)(*runner)->embed(batch);
+    sample_texts += batch.size();
+    ++sample_files;
+  }
+  const double per_text = seconds_since(start) / static_cast<double>(sample_texts);
+  std::printf("  embedding          %6.2f s  (estimated: %.1f ms per chunk over %zu chunks of %zu files)\n",
+              per_text * static_cast<double>(texts), per_text * 1000, sample_texts, sample_files);
+
+  auto index = open_index_data(fs::path(root).parent_path() / "split-index.sqlite", nullptr);
+  if (!index) std::exit(1);
+  start = Clock::now();
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    (void)store_file_chunks(index->db, root, "local", files.paths[i], hashes[i], cut[i].chunks, cut[i].vectors);
+  }
+  (void)load_vectors(*index);
+  std::printf("  SQLite writes      %6.2f s\n", seconds_since(start));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path base = fs::temp_directory_path() / ("korvel-import-bench-" + std::to_string(::getpid()));
+  const fs::path tree = base / "tree", data = base / "data", home = base / "home";
+  for (const auto& dir : {tree, data, home}) fs::create_directories(dir);
+  ::setenv("KORVEL_DATA", data.c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);
+  for (int i = 0; i < kFiles; ++i) write_file_number(tree, i, "");
+  const std::string root = fs::canonical(tree).string();
+  use_free_embedder();
+  auto opened = open_store(data);
+  if (!opened) {
+    std::fprintf(stderr, "open_store: %s\n", opened.error().message.c_str());
+    return 1;
+  }
+  install_store_for_tests(*opened);
+  time_stages();
+  std::printf("cores: %u, %d files\n", std::thread::hardware_concurrency(), kFiles);
+  import_once("first import (no embedding)", root);
+  import_once("unchanged re-import", root);
+  for (int i = 0; i < kFiles; i += 100) write_file_number(tree, i, "changed ");
+  import_once("1% changed re-import", root);
+  stop_watcher(root);
+  const std::string arg = argc > 1 ? argv[1] : "";
+  if (arg != "--imports-only") {
+    std::printf("parts of a first import:\n");
+    split(root, !arg.empty() ? fs::path(arg) : make_model(base));
+  }
+  set_embedder_for_tests(nullptr);
+  std::error_code ec;
+  fs::remove_all(base, ec);  // a leftover temporary folder is harmless
+  return 0;
+}

@@ -29,6 +29,7 @@
 #include "sources/file_index.h"
 #include "sources/pdf_text.h"
 #include "sources/watcher.h"
+#include "support/pdf_writer.h"
 
 namespace fs = std::filesystem;
 using namespace korvel;
@@ -93,32 +94,13 @@ std::string csv_text() {
 }
 
 std::string pdf_document(int pages) {
-  std::vector<std::string> objects;
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 4 + 2 * i);
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  std::vector<std::string> streams;
   for (int i = 0; i < pages; ++i) {
     std::string stream = "BT /F1 10 Tf 50 750 Td 12 TL";
     for (int line = 0; line < 50; ++line) stream += fmt::format(" (Page {} line {} of the report text) '", i + 1, line);
-    stream += " ET";
-    objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 "
-                                  "3 0 R >> >> /Contents {} 0 R >>",
-                                  5 + 2 * i));
-    objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream));
+    streams.push_back(stream + " ET");
   }
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (auto offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-  return out;
+  return korvel::testing::pdf_document(streams);
 }
 
 void bench_chunkers(int rounds) {

@@ -24,10 +24,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/words.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using korvel::testing::words_of;
 
 const std::vector<std::string> kSentences = {
     "The weather today is sunny and warm.",
@@ -158,20 +161,6 @@ double end_to_exit(const std::string& program, const std::string& audio) {
   reader.join();
   ::close(child.out);
   return waited;
-}
-
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : text + " ") {
-    if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') {
-      word += char(std::tolower(static_cast<unsigned char>(c)));
-    } else if (!word.empty()) {
-      words.push_back(word);
-      word.clear();
-    }
-  }
-  return words;
 }
 
 std::size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {

@@ -9,6 +9,7 @@
 
 #include "history/agent_text.h"
 #include "history/cursor.h"
+#include "history/transcript_file.h"
 
 namespace korvel {
 namespace {
@@ -23,15 +24,6 @@ const std::vector<std::string>& claude_line_members() {
       "message/content/*/type", "message/content/*/text", "isMeta", "isSidechain", "isCompactSummary",
   };
   return members;
-}
-
-// Reads an optional string member: missing gives "", another type fails.
-bool read_string(const Json& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
 }
 
 // Reads an optional boolean member: missing or null gives false.
@@ -80,8 +72,6 @@ bool is_valid_utf8_line(std::string_view line) {
   }
   return true;
 }
-
-std::string path_text(const std::filesystem::path& file) { return lossy_utf8(file.native()); }
 
 // Counts what a file held, to say why it gave no notes.
 struct LineTally {
@@ -211,7 +201,7 @@ Result<std::vector<ContentBlock>> parse_content_blocks(const Json& value) {
     if (type == element.end() || !type->is_string()) return fail("a content block has no type");
     ContentBlock block;
     block.type = type->get<std::string>();
-    if (!read_string(element, "text", block.text)) return fail("a content block's text is not text");
+    if (!read_optional_string(element, "text", block.text)) return fail("a content block's text is not text");
     blocks.push_back(std::move(block));
   }
   return blocks;
@@ -225,8 +215,8 @@ Result<Rec> parse_claude_line(std::string_view line) {
   if (type == json->end() || !type->is_string()) return fail("line has no type");
   Rec rec;
   rec.type = type->get<std::string>();
-  if (!read_string(*json, "uuid", rec.uuid) || !read_string(*json, "sessionId", rec.session_id) ||
-      !read_string(*json, "timestamp", rec.timestamp) || !read_string(*json, "cwd", rec.cwd) ||
+  if (!read_optional_string(*json, "uuid", rec.uuid) || !read_optional_string(*json, "sessionId", rec.session_id) ||
+      !read_optional_string(*json, "timestamp", rec.timestamp) || !read_optional_string(*json, "cwd", rec.cwd) ||
       !read_flag(*json, "isMeta", rec.is_meta) || !read_flag(*json, "isSidechain", rec.is_sidechain) ||
       !read_flag(*json, "isCompactSummary", rec.is_compact_summary)) {
     return fail("a known key holds a value of another type");
@@ -247,30 +237,15 @@ std::optional<std::string> claude_message_text(const Content& content) {
   std::optional<std::string> joined;
   for (const auto& block : *blocks) {
     if (block.type != "text") continue;
-    auto cleaned = clean_agent_text(block.text);
-    if (!cleaned) continue;
-    if (joined) {
-      joined->push_back('\n');
-      joined->append(*cleaned);
-    } else {
-      joined = std::move(cleaned);
-    }
+    join_message_text(joined, clean_agent_text(block.text));
   }
   return joined;
 }
 
 Event claude_note(const Rec& rec, const TranscriptState& state, std::string text,
                   const std::filesystem::path& file, Actor actor) {
-  Event note;
-  note.id = "claude:" + rec.session_id + ":" + rec.uuid;
-  note.ts = rec.timestamp;
-  note.kind = EventKind::kNote;
-  note.project = state.current_project;
-  note.actor = actor;
-  note.text = std::move(text);
-  note.source = EventSource{SourceKind::kAgent, "Claude Code", path_text(file) + "#" + rec.uuid};
-  note.session_id = rec.session_id;
-  return note;
+  return transcript_note({"claude", "Claude Code"}, rec.session_id, rec.uuid, rec.timestamp, state, std::move(text),
+                         file, actor);
 }
 
 // ---- Listing ----
@@ -320,42 +295,30 @@ std::vector<std::filesystem::path> unlisted_claude_files(const std::filesystem::
 
 TranscriptRead read_claude_transcript(const std::filesystem::path& file) {
   TranscriptRead read;
-  auto opened = LineFile::open(file);
-  if (!opened) {
-    read.outcome = TranscriptOutcome::kCannotOpen;
-    read.detail = opened.error().message;
-    return read;
-  }
   TranscriptState state;
   std::vector<Event> user_notes;
   std::optional<Event> assistant_note;
   LineTally tally;
-  std::string line;
-  for (;;) {
-    LineRead status = read_text_line(*opened, line);
-    if (status == LineRead::kEnd) break;
-    ++tally.lines;
-    if (status == LineRead::kError) {
-      read.stopped_at_line = tally.lines;
-      break;
-    }
+  auto lines = read_transcript_lines(file, read, [&](std::string_view line) {
     auto rec = parse_claude_line(line);
-    if (!rec) {
-      if (!opened->ended_with_newline()) read.unfinished_last_line = true;
-      continue;
-    }
+    if (!rec) return LineTaken::kUnreadable;
     if (rec->is_sidechain) ++tally.sidechain;
-    if (rec->is_meta || rec->is_sidechain || rec->is_compact_summary || rec->timestamp.empty()) continue;
+    if (rec->is_meta || rec->is_sidechain || rec->is_compact_summary || rec->timestamp.empty()) {
+      return LineTaken::kTaken;
+    }
     set_cwd_project(state, rec->cwd);
-    if (!rec->message) continue;
+    if (!rec->message) return LineTaken::kTaken;
     auto text = claude_message_text(*rec->message);
-    if (!text) continue;
+    if (!text) return LineTaken::kTaken;
     if (rec->type == "user") {
       user_notes.push_back(claude_note(*rec, state, std::move(*text), file, Actor::kMe));
     } else if (rec->type == "assistant") {
       assistant_note = claude_note(*rec, state, std::move(*text), file, Actor::kThem);
     }
-  }
+    return LineTaken::kTaken;
+  });
+  if (!lines) return read;
+  tally.lines = *lines;
   return finish_read(state, std::move(user_notes), std::move(assistant_note), tally, std::move(read));
 }
 

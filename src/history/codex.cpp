@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "history/agent_text.h"
+#include "history/transcript_file.h"
 
 namespace korvel {
 namespace {
@@ -20,22 +21,14 @@ const std::vector<std::string>& rollout_members() {
   return members;
 }
 
-bool read_string(const Json& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 Result<Payload> parse_payload(const Json& line) {
   Payload payload;
   auto it = line.find("payload");
   if (it == line.end()) return payload;
   if (!it->is_object()) return fail("payload is not an object");
   const Json& body = *it;
-  if (!read_string(body, "id", payload.id) || !read_string(body, "type", payload.type) ||
-      !read_string(body, "cwd", payload.cwd) || !read_string(body, "role", payload.role)) {
+  if (!read_optional_string(body, "id", payload.id) || !read_optional_string(body, "type", payload.type) ||
+      !read_optional_string(body, "cwd", payload.cwd) || !read_optional_string(body, "role", payload.role)) {
     return fail("a payload key holds a value of another type");
   }
   if (auto content = body.find("content"); content != body.end()) {
@@ -115,7 +108,7 @@ Result<Rollout> parse_rollout_line(std::string_view text) {
   auto type = json->find("type");
   if (type == json->end() || !type->is_string()) return fail("line has no type");
   line.type = type->get<std::string>();
-  if (!read_string(*json, "timestamp", line.timestamp)) return fail("timestamp is not text");
+  if (!read_optional_string(*json, "timestamp", line.timestamp)) return fail("timestamp is not text");
   auto ordinal = parse_ordinal(*json);
   if (!ordinal) return std::unexpected(ordinal.error());
   line.ordinal = *ordinal;
@@ -140,60 +133,27 @@ std::optional<std::string> codex_message_text(const std::vector<ContentBlock>& b
     if (size_t marker = text.find(kRequestMarker); marker != std::string_view::npos) {
       text.remove_prefix(marker + kRequestMarker.size());
     }
-    auto cleaned = clean_agent_text(text);
-    if (!cleaned) continue;
-    if (joined) {
-      joined->push_back('\n');
-      joined->append(*cleaned);
-    } else {
-      joined = std::move(cleaned);
-    }
+    join_message_text(joined, clean_agent_text(text));
   }
   return joined;
 }
 
 Event codex_note(const std::string& session_id, const std::string& line_id, const std::string& timestamp,
                  const TranscriptState& state, std::string text, const std::filesystem::path& file, Actor actor) {
-  Event note;
-  note.id = "codex:" + session_id + ":" + line_id;
-  note.ts = timestamp;
-  note.kind = EventKind::kNote;
-  note.project = state.current_project;
-  note.actor = actor;
-  note.text = std::move(text);
-  note.source = EventSource{SourceKind::kAgent, "Codex", lossy_utf8(file.native()) + "#" + line_id};
-  note.session_id = session_id;
-  return note;
+  return transcript_note({"codex", "Codex"}, session_id, line_id, timestamp, state, std::move(text), file, actor);
 }
 
 TranscriptRead read_codex_rollout(const std::filesystem::path& file) {
   TranscriptRead read;
-  auto opened = LineFile::open(file);
-  if (!opened) {
-    read.outcome = TranscriptOutcome::kCannotOpen;
-    read.detail = opened.error().message;
-    return read;
-  }
   RolloutState state;
-  std::uint64_t lines = 0;
-  std::string text;
-  for (;;) {
-    LineRead status = read_text_line(*opened, text);
-    if (status == LineRead::kEnd) break;
-    ++lines;
-    if (status == LineRead::kError) {
-      read.stopped_at_line = lines;
-      break;
-    }
+  bool sub_agent = false;
+  auto lines = read_transcript_lines(file, read, [&](std::string_view text) {
     auto line = parse_rollout_line(text);
-    if (!line) {
-      if (!opened->ended_with_newline()) read.unfinished_last_line = true;
-      continue;
-    }
+    if (!line) return LineTaken::kUnreadable;
     if (line->type == "session_meta") {
       if (is_subagent(line->payload.source)) {
-        read.outcome = TranscriptOutcome::kSubAgent;
-        return read;
+        sub_agent = true;
+        return LineTaken::kStop;
       }
       state.session_id = line->payload.id;
       set_cwd_project(state.transcript, line->payload.cwd);
@@ -202,10 +162,16 @@ TranscriptRead read_codex_rollout(const std::filesystem::path& file) {
     } else if (line->type == "response_item" && line->payload.type == "message") {
       take_message(*line, file, state);
     }
+    return LineTaken::kTaken;
+  });
+  if (!lines) return read;
+  if (sub_agent) {
+    read.outcome = TranscriptOutcome::kSubAgent;
+    return read;
   }
   read.notes = finish_notes(state.transcript, std::move(state.user_notes), std::move(state.assistant_note));
   if (!state.transcript.file_project) {
-    read.outcome = lines == 0 ? TranscriptOutcome::kEmpty : TranscriptOutcome::kNoWorkingFolder;
+    read.outcome = *lines == 0 ? TranscriptOutcome::kEmpty : TranscriptOutcome::kNoWorkingFolder;
   }
   return read;
 }

@@ -6,16 +6,8 @@
 #include <tree_sitter/api.h>
 
 #include "sources/chunker.h"
+#include "sources/grammars.h"
 #include "sources/vault_note.h"
-
-extern "C" {
-const TSLanguage* tree_sitter_go();
-const TSLanguage* tree_sitter_rust();
-const TSLanguage* tree_sitter_python();
-const TSLanguage* tree_sitter_javascript();
-const TSLanguage* tree_sitter_typescript();
-const TSLanguage* tree_sitter_tsx();
-}
 
 namespace korvel {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "base/process.h"
 #include "local/launch_log.h"
+#include "sources/lines.h"
 
 namespace korvel {
 namespace {
@@ -50,17 +51,7 @@ std::string git_stdout(const std::vector<std::string>& args) {
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    size_t stop = (end > start && text[end - 1] == '\r') ? end - 1 : end;
-    lines.push_back(text.substr(start, stop - start));
-    start = end + 1;
-  }
+  for (std::string_view line : split_line_views(text)) lines.emplace_back(line);
   return lines;
 }
 

@@ -99,16 +99,20 @@ Status remove_source_data(const std::string& path) {
   return {};
 }
 
+Result<std::vector<std::string>> stored_root_paths() {
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  auto index = (*s)->index.lock();
+  if (!index) return std::unexpected(index.error());
+  return list_root_paths((*index)->db);
+}
+
 Status refresh_dictionary() {
   auto s = store();
   if (!s) return std::unexpected(s.error());
-  std::vector<std::string> roots;
-  {
-    auto index = (*s)->index.lock();
-    if (!index) return std::unexpected(index.error());
-    roots = list_root_paths((*index)->db);
-  }
-  Dictionary fresh = build_dictionary(gather_root_terms(roots));  // git runs here: no lock held
+  auto roots = stored_root_paths();
+  if (!roots) return std::unexpected(roots.error());
+  Dictionary fresh = build_dictionary(gather_root_terms(*roots));  // git runs here: no lock held
   auto dictionary = (*s)->dictionary.lock();
   if (!dictionary) return std::unexpected(dictionary.error());
   **dictionary = std::move(fresh);

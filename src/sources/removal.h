@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "local/index_db.h"
@@ -30,6 +31,11 @@ namespace korvel {
 // vault info and reloads the chunk vectors. Answers the first error; the
 // statements are idempotent. Requires: the index lock.
 [[nodiscard]] Status delete_root_index(IndexData& index, const std::string& path);
+
+// The path of every stored root (list_root_paths), read under the index
+// lock. Answers the store's error or kPoisonedLock for a poisoned lock.
+// Takes the index lock. Requires: it not held.
+[[nodiscard]] Result<std::vector<std::string>> stored_root_paths();
 
 // Rebuilds the known-terms dictionary from the terms of every root and
 // replaces the store's one. Answers the store's error or kPoisonedLock.

@@ -106,14 +106,9 @@ Result<SourceStats> import_folder_now(const std::string& path, const EmitCallbac
 }
 
 Result<SourceStats> refresh_source_blocking(const std::string& path) {
-  auto s = store();
-  if (!s) return std::unexpected(s.error());
-  std::vector<std::string> roots;
-  {
-    auto index = (*s)->index.lock();
-    if (!index) return std::unexpected(index.error());
-    roots = list_root_paths((*index)->db);
-  }
+  auto listed = stored_root_paths();
+  if (!listed) return std::unexpected(listed.error());
+  const std::vector<std::string>& roots = *listed;
   const bool is_root = std::find(roots.begin(), roots.end(), path) != roots.end();
   if (!has_failed_job(path) && !is_root) return fail("That folder is not a source.");
   const auto gone = vanished_below(roots, path);

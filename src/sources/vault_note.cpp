@@ -4,6 +4,8 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include "sources/lines.h"
+
 namespace korvel {
 namespace {
 
@@ -19,24 +21,6 @@ bool is_signifier(char32_t c) {
   for (char32_t s : kSignifiers)
     if (s == c) return true;
   return false;
-}
-
-// Lines cut at "\n" (a "\r" before it belongs to the break); text after the
-// last break is a line when not empty.
-std::vector<std::string_view> note_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    size_t stop = (end > start && text[end - 1] == '\r') ? end - 1 : end;
-    lines.push_back(text.substr(start, stop - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 std::string join_lines(const std::vector<std::string_view>& lines, size_t from) {
@@ -67,15 +51,6 @@ std::vector<std::string_view> words_of(std::string_view text) {
   }
   if (start != std::string_view::npos) words.push_back(text.substr(start));
   return words;
-}
-
-bool is_date_text(std::string_view s) {
-  if (s.size() != 10) return false;
-  for (size_t i = 0; i < 10; ++i) {
-    bool dash = i == 4 || i == 7;
-    if (dash ? s[i] != '-' : (s[i] < '0' || s[i] > '9')) return false;
-  }
-  return true;
 }
 
 // --- front matter -------------------------------------------------------
@@ -114,7 +89,7 @@ void read_front_matter_line(std::string_view line, std::string& key, FrontMatter
 
 // Fills front_matter, front_matter_lines and body.
 void read_front_matter(std::string_view text, VaultNote& note) {
-  auto lines = note_lines(text);
+  auto lines = split_line_views(text);
   if (lines.empty() || trim_white(lines[0]) != "---") {
     note.body = std::string(text);
     return;
@@ -346,16 +321,23 @@ std::optional<std::string> date_after(std::string_view text, std::string_view ma
   if (at == std::string_view::npos || marker.empty()) return std::nullopt;
   std::string_view piece = text.substr(at + marker.size());
   piece = piece.substr(0, piece.find(marker));
-  piece = trim_white_start(piece);
+  return leading_date(trim_white_start(piece));
+}
+
+std::optional<std::string> leading_date(std::string_view text) {
   size_t bytes = 0;
-  for (int chars = 0; chars < 10 && bytes < piece.size(); ++chars) {
+  for (int chars = 0; chars < 10 && bytes < text.size(); ++chars) {
     size_t len = 1;
-    decode_utf8(piece, bytes, len);
+    decode_utf8(text, bytes, len);
     bytes += len;
   }
-  std::string_view candidate = piece.substr(0, bytes);
-  if (!is_date_text(candidate)) return std::nullopt;
-  return std::string(candidate);
+  std::string_view s = text.substr(0, bytes);
+  if (s.size() != 10) return std::nullopt;
+  for (size_t i = 0; i < 10; ++i) {
+    bool dash = i == 4 || i == 7;
+    if (dash ? s[i] != '-' : (s[i] < '0' || s[i] > '9')) return std::nullopt;
+  }
+  return std::string(s);
 }
 
 std::vector<WikiLink> parse_wikilinks(std::string_view text) {
@@ -401,7 +383,7 @@ VaultNote parse_note(std::string_view text) {
   for (auto& link : parse_wikilinks(note.body)) note.links.push_back(std::move(link));
 
   front_matter_tags(note.front_matter, note.tags);
-  auto lines = note_lines(note.body);
+  auto lines = split_line_views(note.body);
   for (auto line : lines) inline_tags(line, note.tags);
   for (auto line : lines) line_fields(line, note.fields);
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -59,6 +59,10 @@ std::string slug(std::string_view text);
 // none when absent or malformed.
 std::optional<std::string> date_after(std::string_view text, std::string_view marker);
 
+// The first ten characters of `text` when they are a "YYYY-MM-DD" date (ten
+// ASCII digits and dashes); none otherwise.
+std::optional<std::string> leading_date(std::string_view text);
+
 // Unicode text operations shared by the source readers. Texts are UTF-8; an
 // invalid byte counts as one character that is neither space nor letter.
 

@@ -118,22 +118,6 @@ std::string padded(unsigned value, int width) {
   return digits;
 }
 
-std::optional<std::string> first_ten_chars_date(std::string_view text) {
-  size_t bytes = 0;
-  for (int chars = 0; chars < 10 && bytes < text.size(); ++chars) {
-    size_t len = 1;
-    decode_utf8(text, bytes, len);
-    bytes += len;
-  }
-  std::string_view s = text.substr(0, bytes);
-  if (s.size() != 10) return std::nullopt;
-  for (size_t i = 0; i < 10; ++i) {
-    bool dash = i == 4 || i == 7;
-    if (dash ? s[i] != '-' : (s[i] < '0' || s[i] > '9')) return std::nullopt;
-  }
-  return std::string(s);
-}
-
 }  // namespace
 
 std::optional<Json> read_obsidian_json(const fs::path& root, const std::string& relative) {
@@ -205,7 +189,7 @@ std::optional<std::string> front_matter_date(const std::map<std::string, std::ve
   for (const char* key : {"date", "created", "start"}) {
     auto it = front_matter.find(key);
     if (it == front_matter.end() || it->second.empty()) continue;
-    return first_ten_chars_date(it->second.front());
+    return leading_date(it->second.front());
   }
   return std::nullopt;
 }

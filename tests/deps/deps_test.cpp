@@ -9,16 +9,8 @@
 
 #include "base/process.h"
 #include "base/sqlite.h"
+#include "sources/grammars.h"
 #include "support/temp_dir.h"
-
-extern "C" {
-const TSLanguage* tree_sitter_go();
-const TSLanguage* tree_sitter_rust();
-const TSLanguage* tree_sitter_python();
-const TSLanguage* tree_sitter_javascript();
-const TSLanguage* tree_sitter_typescript();
-const TSLanguage* tree_sitter_tsx();
-}
 
 namespace korvel {
 namespace {

@@ -13,6 +13,7 @@
 #include "base/threads.h"
 #include "local/embedding.h"
 #include "sources/chunk.h"
+#include "support/pdf_writer.h"
 
 namespace korvel::testing {
 
@@ -62,34 +63,13 @@ struct RecordingEmbedder {
 };
 
 // A minimal PDF with one Helvetica text line per page; an empty text gives a
-// blank page (no content stream).
+// blank page (an empty content stream).
 inline std::string make_pdf(const std::vector<std::string>& pages) {
-  std::vector<std::string> objects;
-  std::string kids;
-  const std::size_t first_page = 4;
-  for (std::size_t i = 0; i < pages.size(); ++i) kids += fmt::format("{} 0 R ", first_page + 2 * i);
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size()));
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    std::string stream = pages[i].empty() ? "" : fmt::format("BT /F1 12 Tf 72 720 Td ({}) Tj ET", pages[i]);
-    objects.push_back(fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-        "/Contents {} 0 R >>",
-        first_page + 2 * i + 1));
-    objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream));
+  std::vector<std::string> streams;
+  for (const auto& page : pages) {
+    streams.push_back(page.empty() ? "" : fmt::format("BT /F1 12 Tf 72 720 Td ({}) Tj ET", page));
   }
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (auto offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-  return out;
+  return pdf_document(streams);
 }
 
 }  // namespace korvel::testing

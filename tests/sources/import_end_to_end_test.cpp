@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using testing::canonical_text;
 using testing::embedded_texts;
 using testing::ImportTest;
+using testing::recalled_decision;
 using testing::read_file;
 using testing::write_file;
 using testing::write_source_tree;
@@ -158,13 +159,8 @@ TEST_F(WithMemoryProgram, ACancelledFirstImportLeavesNoTrace) {
 
 TEST_F(WithMemoryProgram, RecalledDecisionsOfTheProjectAreStored) {
   set_recall_client([](const fs::path&, const std::string& project) -> Result<std::vector<Event>> {
-    Event decision;
-    decision.id = "brenlow:1";
-    decision.ts = "2024-05-01T10:00:00Z";
+    Event decision = recalled_decision("brenlow:1", project);
     decision.text = "Use SQLite";
-    decision.kind = EventKind::kDecision;
-    decision.source.kind = SourceKind::kBrenlow;
-    decision.project = project;
     return std::vector<Event>{decision};
   });
   auto stats = import_now(folder_ / "repo");

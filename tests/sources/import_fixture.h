@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "local/embedding.h"
+#include "local/event.h"
 #include "local/store.h"
 #include "local/store_fixture.h"
 #include "shell/command_table.h"
@@ -109,6 +110,18 @@ class ImportTest : public ::testing::Test {
   std::shared_ptr<Store> store_;
   std::shared_ptr<RecordingEmitter> emitter_;
 };
+
+// A decision of `project` as the memory program's recall gives it, dated
+// 2024-05-01T10:00:00Z, without text.
+inline Event recalled_decision(const std::string& id, const std::string& project) {
+  Event decision;
+  decision.id = id;
+  decision.ts = "2024-05-01T10:00:00Z";
+  decision.kind = EventKind::kDecision;
+  decision.source.kind = SourceKind::kBrenlow;
+  decision.project = project;
+  return decision;
+}
 
 // The canonical path of a folder, as the index keys it.
 inline std::string canonical_text(const std::filesystem::path& folder) {

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::canonical_text;
 using testing::ImportTest;
+using testing::recalled_decision;
 using testing::ScopedEnv;
 using testing::write_file;
 using testing::write_source_tree;
@@ -127,13 +128,7 @@ TEST_F(Refresh, APassWritesNothingForARootThatStoppedBeingASource) {
     // Everything is deleted while the recall runs, before the pass writes.
     auto index = store_->index.lock();
     EXPECT_TRUE((*index)->db.exec("DELETE FROM roots"));
-    Event decision;
-    decision.id = "brenlow:late";
-    decision.ts = "2024-05-01T10:00:00Z";
-    decision.kind = EventKind::kDecision;
-    decision.source.kind = SourceKind::kBrenlow;
-    decision.project = project;
-    return std::vector<Event>{decision};
+    return std::vector<Event>{recalled_decision("brenlow:late", project)};
   });
   refresh_pass(0);
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE id = 'brenlow:late'").at(0), "0");

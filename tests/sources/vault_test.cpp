@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sources/show_terms.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
@@ -9,13 +10,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::show;
 using testing::write_file;
-
-std::string show(const std::vector<Term>& terms) {
-  std::string out;
-  for (const auto& t : terms) out += std::string(entity_kind_name(t.kind)) + " " + t.text + " -> " + t.ref + "\n";
-  return out;
-}
 
 std::string show(const std::map<std::string, std::string>& names) {
   std::string out;

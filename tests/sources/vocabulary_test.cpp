@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sources/git_fixture.h"
+#include "sources/show_terms.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
@@ -11,13 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::GitSandbox;
 using testing::TempDir;
+using testing::show;
 using testing::write_file;
-
-std::string show(const std::vector<Term>& terms) {
-  std::string out;
-  for (const auto& t : terms) out += std::string(entity_kind_name(t.kind)) + " " + t.text + " -> " + t.ref + "\n";
-  return out;
-}
 
 using Words = std::vector<std::string>;
 

@@ -1,6 +1,5 @@
 #include "stt/speech_audio.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -81,20 +80,6 @@ std::string quiet_room(const std::filesystem::path& dir, double seconds) {
                     " whitenoise vol 0.002"))
       << "sox is needed to make test noise";
   return read_bytes(raw);
-}
-
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : text + " ") {
-    if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') {
-      word += char(std::tolower(static_cast<unsigned char>(c)));
-    } else if (!word.empty()) {
-      words.push_back(word);
-      word.clear();
-    }
-  }
-  return words;
 }
 
 }  // namespace korvel::stt::testing

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/words.h"
+
 namespace korvel::stt::testing {
 
 // Where one sentence sits in the audio, in milliseconds.
@@ -31,6 +33,6 @@ SpeechAudio speak(const std::filesystem::path& dir, const std::vector<std::strin
 std::string quiet_room(const std::filesystem::path& dir, double seconds);
 
 // The lower-case words of `text`, punctuation dropped.
-std::vector<std::string> words_of(const std::string& text);
+using ::korvel::testing::words_of;
 
 }  // namespace korvel::stt::testing

@@ -66,7 +66,8 @@ TEST_F(ImportCrash, TheNextStartResumesAndNoRowIsDoubled) {
   for (int i = 0; i < 3000 && !some_stored; ++i) {
     std::this_thread::sleep_for(10ms);
     const std::string n = fs::exists(index_file) ? scalar(index_file, "SELECT count(*) FROM files") : "0";
-    some_stored = n != "error" && n != "none" && std::stoi(n) >= 20;
+    // Before the child has made its tables the count is an "error: ..." text.
+    some_stored = !n.empty() && n.find_first_not_of("0123456789") == std::string::npos && std::stoi(n) >= 20;
   }
   child->kill();
   ASSERT_TRUE(some_stored) << "the child stored nothing";

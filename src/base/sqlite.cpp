@@ -133,6 +133,9 @@ Result<Db> Db::open(const std::string& path, OpenMode mode) {
     return std::unexpected(e);
   }
   sqlite3_extended_result_codes(raw, 0);
+  // Another process (the command-line modes beside the desktop application)
+  // may hold the file for a moment: wait for it rather than fail at once.
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   Db db;
   db.db_ = raw;
   return db;

@@ -87,7 +87,8 @@ enum class OpenMode { kReadWriteCreate, kReadWrite, kReadOnly };
 
 class Db {
  public:
-  // Opens `path` (a file name or a "file:" URI) in no-mutex mode.
+  // Opens `path` (a file name or a "file:" URI) in no-mutex mode, waiting up
+  // to kBusyTimeoutMs for locks held by other connections.
   [[nodiscard]] static Result<Db> open(const std::string& path, OpenMode mode = OpenMode::kReadWriteCreate);
 
   Db() = default;
@@ -169,5 +170,8 @@ class Transaction {
 };
 
 inline constexpr size_t kStatementCacheSize = 16;
+// How long a statement waits for another connection's lock before it fails
+// with "database is locked".
+inline constexpr int kBusyTimeoutMs = 5000;
 
 }  // namespace korvel

@@ -19,6 +19,7 @@
 #include "sources/folder_import.h"
 #include "sources/git_history.h"
 #include "sources/import_queue.h"
+#include "sources/removal.h"
 #include "sources/roots.h"
 #include "sources/vocabulary.h"
 #include "sources/watcher.h"
@@ -49,11 +50,8 @@ bool has_git_entry(const std::string& root) {
 
 // The root paths under the index lock; empty when the store or the lock fails.
 std::vector<std::string> current_roots() {
-  auto s = store();
-  if (!s) return {};
-  auto index = (*s)->index.lock();
-  if (!index) return {};
-  return list_root_paths((*index)->db);
+  // no store or a poisoned index: this pass has no roots to refresh
+  return stored_root_paths().value_or(std::vector<std::string>{});
 }
 
 // Whether `root` is still a source. Taken under the timeline lock, so that

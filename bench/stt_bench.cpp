@@ -9,8 +9,8 @@
 //     program 1.4 s after closing its input);
 //   - word error rate of the final results on twenty sentences in each of
 //     two voices.
-// Usage: bench_stt_bench [path/to/korvel-stt]   (default: ../bin/korvel-stt
-// beside this program's folder). Run it on an otherwise idle machine.
+// Usage: bench_stt_bench [path/to/korvel-stt [core]]   (default: ../bin/korvel-stt
+// beside this program's folder, core 0). Run it on an otherwise idle machine.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -89,17 +89,20 @@ std::string speak(const fs::path& dir, const std::string& voice, const std::stri
 
 // Chords plucked twice a second: sound that keeps the voice detector on.
 std::string music(const fs::path& dir, double seconds) {
-  fs::path raw = dir / "music.raw";
-  std::string chords;
+  fs::path bar = dir / "bar.raw", raw = dir / "music.raw";
+  const std::string format = " -r 16000 -c 1 -b 16 -e signed-integer -t raw ";
+  std::string bars;
   for (const char* chord : {"A3 C4 E4", "F3 A3 C4", "C4 E4 G4", "G3 B3 D4"}) {
     std::istringstream notes(chord);
-    chords += " synth 0.5";
-    for (std::string note; notes >> note;) chords += " pluck " + note;
-    chords += " vol 0.5 :";
+    std::string synth = "synth 0.5";
+    for (std::string note; notes >> note;) synth += " pluck " + note;
+    fs::path one = dir / ("chord" + std::to_string(bars.size()) + ".raw");
+    if (!shell("sox -n" + format + "'" + one.string() + "' " + synth + " vol 0.5")) return {};
+    bars += read_file(one);
   }
-  chords.pop_back();
-  if (!shell("sox -n -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw.string() + "'" +
-             chords + " repeat " + std::to_string(int(seconds / 2))))
+  std::ofstream(bar, std::ios::binary) << bars;
+  if (!shell("sox" + format + "'" + bar.string() + "'" + format + "'" + raw.string() + "' repeat " +
+             std::to_string(int(seconds / 2) - 1)))
     return {};
   return read_file(raw);
 }
@@ -185,10 +188,15 @@ Run run_flat_out(const std::string& program, const std::string& audio, int cpu) 
   return run;
 }
 
+struct Ending {
+  double wall = 0;  // from the close of the input to the exit
+  double cpu = 0;   // CPU time the program used meanwhile (to 10 ms)
+};
+
 // Feeds `audio`, waits until the program has decoded all of it, closes the
 // input and times the wait for the exit.
-double end_to_exit(const std::string& program, const std::string& audio) {
-  Child child = start(program, 0);
+Ending end_to_exit(const std::string& program, const std::string& audio) {
+  Child child = start(program, -1);
   std::thread reader([&] {
     char buffer[4096];
     while (::read(child.out, buffer, sizeof buffer) > 0) {
@@ -196,13 +204,16 @@ double end_to_exit(const std::string& program, const std::string& audio) {
   });
   write_all(child.in, audio);
   korvel::testing::wait_until_idle(child.pid);
+  const double cpu_before = double(korvel::testing::cpu_ticks(child.pid).value_or(0)) /
+                            double(::sysconf(_SC_CLK_TCK));
   auto closed = Clock::now();
   ::close(child.in);
-  reap(child);
-  double waited = seconds_since(closed);
+  Ending ending;
+  ending.cpu = reap(child) - cpu_before;
+  ending.wall = seconds_since(closed);
   reader.join();
   ::close(child.out);
-  return waited;
+  return ending;
 }
 
 std::size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -242,6 +253,7 @@ int main(int argc, char** argv) {
   std::string program = argc > 1 ? argv[1]
                                   : (fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
                                      "bin" / "korvel-stt").string();
+  const int core = argc > 2 ? std::atoi(argv[2]) : 0;
   fs::path dir = fs::temp_directory_path() / ("korvel-stt-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
 
@@ -265,38 +277,42 @@ int main(int argc, char** argv) {
   std::printf("program: %s\n", program.c_str());
 
   std::vector<double> starts;
-  for (int i = 0; i < 3; ++i) starts.push_back(run_flat_out(program, "", 0).cpu);
+  for (int i = 0; i < 3; ++i) starts.push_back(run_flat_out(program, "", core).cpu);
   const double start_cpu = median(starts);
   std::printf("start-up (model load), CPU: %.3f s\n", start_cpu);
 
-  std::printf("real-time factor, one process on core 0 (CPU beyond start-up / audio; wall / audio):\n");
+  std::printf("real-time factor, one process on core %d (CPU beyond start-up / audio; wall / audio):\n",
+              core);
   const std::pair<const char*, std::string> sounds[] = {
       {"speech, sentences", sentences_audio[0]},
       {"speech, continuous", stretched(talk, 60)},
       {"music", tune},
   };
-  std::vector<Run> sentence_runs;
+  std::vector<std::string> sentence_lines;  // of the first voice, for its word error rate
   for (const auto& [name, audio] : sounds) {
     const double seconds = double(audio.size()) / 32000;
-    Run run = run_flat_out(program, audio, 0);
+    Run run = run_flat_out(program, audio, core);
+    if (sentence_lines.empty()) sentence_lines.push_back(run.out);
     std::printf("  %-20s %5.1f s audio: RTF %.3f (wall %.3f)\n", name, seconds,
                 (run.cpu - start_cpu) / seconds, run.wall / seconds);
   }
 
-  std::printf("end of input to exit, one utterance open (median of 3, max):\n");
-  for (double seconds : {10.0, 30.0, 60.0, 120.0}) {
-    std::vector<double> waits;
-    for (int i = 0; i < 3; ++i) waits.push_back(end_to_exit(program, silence(0.5) + stretched(talk, seconds)));
-    std::printf("  speech %3.0f s open: %.3f s, max %.3f s\n", seconds, median(waits),
-                *std::max_element(waits.begin(), waits.end()));
+  std::printf("end of input to exit, one utterance open (wall; CPU used meanwhile):\n");
+  const std::pair<const char*, std::string> open[] = {
+      {"speech  10 s", stretched(talk, 10)},  {"speech  30 s", stretched(talk, 30)},
+      {"speech  60 s", stretched(talk, 60)},  {"speech 120 s", stretched(talk, 120)},
+      {"music  120 s", stretched(tune, 120)},
+  };
+  for (const auto& [name, audio] : open) {
+    Ending ending = end_to_exit(program, silence(0.5) + audio);
+    std::printf("  %s open: %.3f s (CPU %.2f s)\n", name, ending.wall, ending.cpu);
   }
-  std::printf("  music  120 s open: %.3f s\n", end_to_exit(program, silence(0.5) + stretched(tune, 120)));
 
   std::printf("word error rate of the final results, %zu sentences:\n", kSentences.size());
   const auto ref = words_of(reference);
   for (std::size_t v = 0; v < sentences_audio.size(); ++v) {
-    Run run = run_flat_out(program, sentences_audio[v], 0);
-    const auto hyp = words_of(finals_text(run.out));
+    if (v == sentence_lines.size()) sentence_lines.push_back(run_flat_out(program, sentences_audio[v], core).out);
+    const auto hyp = words_of(finals_text(sentence_lines[v]));
     const std::size_t edits = edit_distance(ref, hyp);
     std::printf("  voice %-9s %.1f%% (%zu edits / %zu words)\n", kVoices[v],
                 100.0 * double(edits) / double(ref.size()), edits, ref.size());

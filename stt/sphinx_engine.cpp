@@ -188,16 +188,22 @@ Result<std::vector<EngineResult>> SphinxEngine::finish() {
 // dictionary cut short or overwritten loads without complaint (its bad lines
 // are skipped), and leaves the decoder deaf to every word it lost.
 Result<std::size_t> unpronounceable_words(ps_decoder_t* ps) {
-  ngram_model_t* lm = ps_get_lm(ps, ps_get_search(ps));
-  if (lm == nullptr) return std::unexpected(Error{"pocketsphinx: the decoder has no language model"});
-  const std::int32_t words = std::int32_t(ngram_model_get_counts(lm)[0]);
+  // The decoder's model is a set that knows only the words the dictionary
+  // has; the model inside it keeps the whole vocabulary of the file.
+  ngram_model_t* set = ps_get_lm(ps, ps_get_search(ps));
+  if (set == nullptr) return std::unexpected(Error{"pocketsphinx: the decoder has no language model"});
   std::size_t missing = 0;
-  for (std::int32_t wid = 0; wid < words; ++wid) {
-    // The decoder leaves no text for a word that it could not pronounce.
-    const char* word = ngram_word(lm, wid);
-    char* phones = word != nullptr ? ps_lookup_word(ps, word) : nullptr;
-    if (phones == nullptr) ++missing;
-    ckd_free(phones);
+  for (ngram_model_set_iter_t* it = ngram_model_set_iter(set); it != nullptr;
+       it = ngram_model_set_iter_next(it)) {  // frees the iterator after the last model
+    const char* name = nullptr;
+    ngram_model_t* lm = ngram_model_set_iter_model(it, &name);
+    const std::int32_t words = std::int32_t(ngram_model_get_counts(lm)[0]);
+    for (std::int32_t wid = 0; wid < words; ++wid) {
+      const char* word = ngram_word(lm, wid);
+      char* phones = word != nullptr ? ps_lookup_word(ps, word) : nullptr;
+      if (phones == nullptr) ++missing;
+      ckd_free(phones);
+    }
   }
   return missing;
 }

@@ -12,7 +12,7 @@
 #include "history/claude_code.h"
 #include "history/codex.h"
 #include "history/cursor.h"
-#include "local/launch_log.h"
+#include "base/launch_log.h"
 #include "platform/agent_paths.h"
 
 namespace korvel {

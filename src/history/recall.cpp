@@ -13,7 +13,7 @@
 
 #include "base/sqlite.h"
 #include "base/threads.h"
-#include "local/data_dir.h"
+#include "base/data_dir.h"
 
 namespace korvel {
 namespace {

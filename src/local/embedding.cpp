@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/model_download.h"
-#include "platform/onnx_runner.h"
+#include "local/onnx_runner.h"
 
 namespace korvel {
 namespace {

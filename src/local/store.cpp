@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/lazy.h"
-#include "local/data_dir.h"
-#include "local/launch_log.h"
+#include "base/data_dir.h"
+#include "base/launch_log.h"
 #include "local/timeline_db.h"
 #include "sources/roots.h"
 #include "sources/vocabulary.h"

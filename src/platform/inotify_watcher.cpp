@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 #include "base/threads.h"
-#include "local/launch_log.h"
+#include "base/launch_log.h"
 
 namespace korvel {
 

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/threads.h"
-#include "local/launch_log.h"
+#include "base/launch_log.h"
 #include "sources/code_chunker.h"
 #include "sources/csv_chunker.h"
 #include "sources/pdf_text.h"

@@ -17,8 +17,8 @@
 
 #include "history/agent_notes.h"
 #include "history/recall.h"
-#include "local/identity.h"
-#include "local/launch_log.h"
+#include "sources/identity.h"
+#include "base/launch_log.h"
 #include "local/store.h"
 #include "local/timeline.h"
 #include "sources/chunker.h"

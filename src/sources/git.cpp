@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "base/process.h"
-#include "local/launch_log.h"
+#include "base/launch_log.h"
 #include "sources/lines.h"
 
 namespace korvel {

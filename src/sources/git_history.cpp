@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "base/json.h"
-#include "local/identity.h"
+#include "sources/identity.h"
 #include "sources/git.h"
 #include "sources/roots.h"
 #include "sources/vault_note.h"

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "base/guarded.h"
-#include "local/launch_log.h"
+#include "base/launch_log.h"
 #include "local/store.h"
 #include "platform/thread_priority.h"
-#include "shell/command_table.h"
+#include "base/command_table.h"
 #include "sources/removal.h"
 #include "sources/roots.h"
 

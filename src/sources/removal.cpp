@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "local/launch_log.h"
+#include "base/launch_log.h"
 #include "local/store.h"
 #include "sources/roots.h"
 #include "sources/vocabulary.h"

@@ -12,7 +12,7 @@
 
 #include "base/guarded.h"
 #include "base/json.h"
-#include "local/data_dir.h"
+#include "base/data_dir.h"
 #include "platform/atomic_file.h"
 #include "sources/git.h"
 

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "history/recall.h"
 #include "local/store.h"
-#include "shell/command_table.h"
+#include "base/command_table.h"
 #include "sources/removal.h"
 #include "sources/roots.h"
 

@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "base/threads.h"
-#include "local/launch_log.h"
+#include "base/launch_log.h"
 #include "local/store.h"
 #include "sources/chunker.h"
 #include "sources/file_index.h"

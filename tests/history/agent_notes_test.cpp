@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "history/agent_fixtures.h"
-#include "local/data_dir.h"
+#include "base/data_dir.h"
 
 namespace korvel {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "local/index_db.h"
-#include "local/maintenance.h"
+#include "app/maintenance.h"
 #include "local/timeline.h"
 #include "local/timeline_db.h"
 #include "local/store.h"

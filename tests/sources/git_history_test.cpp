@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "local/identity.h"
+#include "sources/identity.h"
 #include "sources/git.h"
 #include "sources/git_fixture.h"
 

@@ -17,7 +17,7 @@
 #include "local/event.h"
 #include "local/store.h"
 #include "local/store_fixture.h"
-#include "shell/command_table.h"
+#include "base/command_table.h"
 #include "sources/git_fixture.h"
 #include "sources/import_queue.h"
 #include "sources/watcher.h"

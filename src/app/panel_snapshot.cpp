@@ -1,9 +1,9 @@
-#include "local/panel_snapshot.h"
+#include "app/panel_snapshot.h"
 
 #include <sqlite3.h>
 
 #include "local/store.h"
-#include "shell/command_table.h"
+#include "base/command_table.h"
 
 namespace korvel {
 namespace {

@@ -1,6 +1,6 @@
 // delete_everything: what goes, what stays, the imports it stops and waits
 // for, and a restart afterwards that brings nothing back.
-#include "local/delete_everything.h"
+#include "app/delete_everything.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "local/data_dir.h"
+#include "base/data_dir.h"
 #include "sources/import_fixture.h"
 #include "sources/source_commands.h"
 #include "sources/startup.h"

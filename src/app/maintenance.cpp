@@ -1,4 +1,4 @@
-#include "local/maintenance.h"
+#include "app/maintenance.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "calls/call_rows.h"
 #include "local/store.h"
 #include "platform/opener.h"
-#include "shell/command_table.h"
+#include "base/command_table.h"
 
 namespace korvel {
 namespace {

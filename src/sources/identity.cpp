@@ -1,12 +1,12 @@
-#include "local/identity.h"
+#include "sources/identity.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "local/data_dir.h"
+#include "base/data_dir.h"
 #include "platform/atomic_file.h"
-#include "shell/command_table.h"
+#include "base/command_table.h"
 #include "sources/git.h"
 #include "sources/vault_note.h"
 

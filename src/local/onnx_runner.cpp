@@ -1,4 +1,4 @@
-#include "platform/onnx_runner.h"
+#include "local/onnx_runner.h"
 
 #include <algorithm>
 #include <array>

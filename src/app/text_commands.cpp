@@ -1,4 +1,4 @@
-#include "local/text_commands.h"
+#include "app/text_commands.h"
 
 #include <string>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "local/embedding.h"
 #include "local/event.h"
 #include "local/store.h"
-#include "shell/command_table.h"
+#include "base/command_table.h"
 
 namespace korvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "local/data_dir.h"
+#include "base/data_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

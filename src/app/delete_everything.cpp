@@ -1,4 +1,4 @@
-#include "local/delete_everything.h"
+#include "app/delete_everything.h"
 
 #include <filesystem>
 #include <string>
@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "history/recall.h"
-#include "local/data_dir.h"
+#include "base/data_dir.h"
 #include "local/seed_examples.h"
 #include "local/store.h"
-#include "shell/command_table.h"
+#include "base/command_table.h"
 #include "sources/import_queue.h"
 #include "sources/removal.h"
 #include "sources/roots.h"

@@ -1,10 +1,10 @@
-#include "local/text_commands.h"
+#include "app/text_commands.h"
 
 #include <gtest/gtest.h>
 
 #include "local/dictionary.h"
 #include "local/store_fixture.h"
-#include "shell/command_table.h"
+#include "base/command_table.h"
 
 namespace korvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "local/launch_log.h"
+#include "base/launch_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "local/data_dir.h"
+#include "base/data_dir.h"
 
 namespace korvel {
 namespace {

@@ -1,8 +1,8 @@
 // The panel snapshot's shapes and its windows.
-#include "local/panel_snapshot.h"
+#include "app/panel_snapshot.h"
 
-#include "shell/command_table.h"
-#include "store_fixture.h"
+#include "base/command_table.h"
+#include "local/store_fixture.h"
 
 namespace korvel {
 namespace {

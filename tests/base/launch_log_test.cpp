@@ -1,4 +1,4 @@
-#include "local/launch_log.h"
+#include "base/launch_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 // The local maintenance commands, reached through the command table.
-#include "local/maintenance.h"
+#include "app/maintenance.h"
 
 #include <chrono>
 #include <thread>
 
 #include "calls/call_rows.h"
 #include "local/timeline.h"
-#include "shell/command_table.h"
-#include "store_fixture.h"
+#include "base/command_table.h"
+#include "local/store_fixture.h"
 
 namespace korvel {
 namespace {

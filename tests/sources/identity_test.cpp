@@ -1,8 +1,8 @@
-#include "local/identity.h"
+#include "sources/identity.h"
 
 #include <gtest/gtest.h>
 
-#include "shell/command_table.h"
+#include "base/command_table.h"
 #include "sources/git_fixture.h"
 #include "support/temp_dir.h"
 

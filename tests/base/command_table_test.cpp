@@ -1,6 +1,6 @@
 // The command table's mechanism: name matching, argument reading and its
 // error texts, on-call and task commands, events.
-#include "shell/command_table.h"
+#include "base/command_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/command_table.h"
+#include "base/command_table.h"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,12 @@
 #include <stdexcept>
 
 #include "base/threads.h"
-#include "local/launch_log.h"
-#include "local/identity.h"
-#include "local/maintenance.h"
-#include "local/panel_snapshot.h"
-#include "local/text_commands.h"
-#include "local/delete_everything.h"
+#include "base/launch_log.h"
+#include "sources/identity.h"
+#include "app/maintenance.h"
+#include "app/panel_snapshot.h"
+#include "app/text_commands.h"
+#include "app/delete_everything.h"
 #include "sources/import_queue.h"
 #include "sources/source_commands.h"
 

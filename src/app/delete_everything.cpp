@@ -5,14 +5,15 @@
 #include <system_error>
 #include <vector>
 
-#include "history/recall.h"
-#include "base/data_dir.h"
-#include "local/seed_examples.h"
-#include "local/store.h"
 #include "base/command_table.h"
+#include "base/data_dir.h"
+#include "history/recall.h"
+#include "local/bank.h"
+#include "local/store.h"
 #include "sources/import_queue.h"
 #include "sources/removal.h"
 #include "sources/roots.h"
+#include "sources/vault.h"
 
 namespace korvel {
 namespace {
@@ -42,7 +43,7 @@ Status empty_index(Store& s) {
     if (auto st = delete_root_index(**index, root); !st) return st;
   }
   if (auto st = (*index)->db.exec(kEmptyIndex); !st) return st;
-  (*index)->vault_info.clear();
+  vault_infos().lock_anyway()->clear();
   return load_vectors(**index);
 }
 

@@ -6,15 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "base/threads.h"
 #include "base/launch_log.h"
-#include "sources/identity.h"
-#include "app/maintenance.h"
-#include "app/panel_snapshot.h"
-#include "app/text_commands.h"
-#include "app/delete_everything.h"
-#include "sources/import_queue.h"
-#include "sources/source_commands.h"
+#include "base/threads.h"
 
 namespace korvel {
 namespace {
@@ -144,9 +137,6 @@ Result<Json> run_body(const Command& command, const CommandArgs& args) {
   }
 }
 
-std::mutex emitter_mu;
-std::shared_ptr<EventEmitter> emitter;  // guarded by emitter_mu; null: events are dropped
-
 }  // namespace
 
 // ---- CommandArgs ----
@@ -247,53 +237,6 @@ std::future<Result<Json>> CommandTable::call(std::string_view name, CommandPaylo
   bool handled = dispatch(name, std::move(payload), [promise](Result<Json> answer) { promise->set_value(std::move(answer)); });
   if (!handled) promise->set_value(fail(command_not_found(name)));
   return future;
-}
-
-CommandTable& command_table() {
-  // Never destroyed: pool threads may still answer while the process exits.
-  static CommandTable* table = [] {
-    auto* t = new CommandTable();
-    // a clash means two subsystems claim one name: logged, the first one stays
-    if (auto st = register_all_commands(*t); !st) launch_log("commands: " + st.error().message);
-    return t;
-  }();
-  return *table;
-}
-
-Status register_all_commands(CommandTable& table) {
-  Status outcome;
-  for (auto* add : {&register_maintenance_commands, &register_panel_snapshot, &register_import_queue_commands,
-                    &register_source_commands, &register_delete_everything}) {
-    if (auto st = add(table); !st && outcome) outcome = st;
-  }
-  if (auto st = table.add(identity_summary_command()); !st && outcome) outcome = st;
-  return outcome;
-}
-
-// ---- events ----
-
-void RecordingEmitter::emit(std::string_view name, const Json& payload) {
-  std::lock_guard<std::mutex> l(mu_);
-  sent_.push_back(Sent{std::string(name), payload});
-}
-
-std::vector<RecordingEmitter::Sent> RecordingEmitter::sent() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return sent_;
-}
-
-void set_event_emitter(std::shared_ptr<EventEmitter> e) {
-  std::lock_guard<std::mutex> l(emitter_mu);
-  emitter = std::move(e);
-}
-
-void emit_event(std::string_view name, const Json& payload) {
-  std::shared_ptr<EventEmitter> target;
-  {
-    std::lock_guard<std::mutex> l(emitter_mu);
-    target = emitter;
-  }
-  if (target) target->emit(name, payload);  // emitters queue and return: no lock is held here
 }
 
 }  // namespace korvel

@@ -14,7 +14,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -119,44 +118,5 @@ class CommandTable {
   mutable std::shared_mutex mu_;  // guards commands_
   std::map<std::string, std::shared_ptr<const Command>, std::less<>> commands_;
 };
-
-// The process-wide table, filled on first use by register_all_commands.
-CommandTable& command_table();
-
-// Registers every subsystem's commands, in one place: each subsystem offers
-// one registration function, called from here. Goes on past a failing one and
-// answers the first failure (a name claimed twice).
-[[nodiscard]] Status register_all_commands(CommandTable& table);
-
-// ---- Events sent to the pages ----
-
-// Delivers named events with a JSON payload to whoever shows them. emit must
-// never block (queue and return).
-class EventEmitter {
- public:
-  virtual ~EventEmitter() = default;
-  virtual void emit(std::string_view name, const Json& payload) = 0;
-};
-
-// Records every event; for tests.
-class RecordingEmitter : public EventEmitter {
- public:
-  struct Sent {
-    std::string name;
-    Json payload;
-  };
-  void emit(std::string_view name, const Json& payload) override;
-  std::vector<Sent> sent() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Sent> sent_;  // guarded by mu_
-};
-
-// Installs the process-wide emitter (null: events are dropped, the default).
-void set_event_emitter(std::shared_ptr<EventEmitter> emitter);
-
-// Sends an event through the process-wide emitter; never blocks on it.
-void emit_event(std::string_view name, const Json& payload);
 
 }  // namespace korvel

@@ -9,10 +9,10 @@
 
 #include "base/json.h"
 #include "base/sqlite.h"
+#include "base/text.h"
 #include "history/agent_text.h"
+#include "history/project_name.h"
 #include "platform/agent_paths.h"
-#include "sources/repo.h"
-#include "sources/roots.h"
 
 namespace korvel {
 namespace {
@@ -32,8 +32,6 @@ struct KeptBubble {
   std::string created_at;
   std::uint8_t type = 0;
 };
-
-std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 // Opens one of Cursor's databases read-only; SQLite does not create it.
 Result<Db> open_cursor_db(const std::filesystem::path& file) {
@@ -290,11 +288,6 @@ std::string decode_file_url_path(std::string_view s) {
     }
   }
   return lossy_utf8(bytes);
-}
-
-std::string project_of_folder(const std::filesystem::path& folder) {
-  auto repo = find_repo_root(folder);
-  return project_name(repo ? *repo : folder);
 }
 
 CursorRead read_cursor_chats(const std::filesystem::path& cursor_user) {

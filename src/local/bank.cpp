@@ -103,18 +103,6 @@ std::optional<std::string> enum_name(const Json& value) {
 
 }  // namespace
 
-std::string_view speaker_name(Speaker speaker) { return speaker == Speaker::kMe ? "me" : "them"; }
-
-std::string_view example_kind_name(ExampleKind kind) {
-  switch (kind) {
-    case ExampleKind::kQuestion: return "question";
-    case ExampleKind::kClaim: return "claim";
-    case ExampleKind::kPromise: return "promise";
-    case ExampleKind::kNone: return "none";
-  }
-  return "none";
-}
-
 Result<ExampleBank> bank_from_examples(std::vector<Example> examples, EmbeddingModel& model) {
   std::vector<std::string> texts;
   texts.reserve(examples.size());
@@ -165,6 +153,12 @@ Result<Example> example_from_row(const Statement& row) {
            : kind == "promise" ? ExampleKind::kPromise
                                : ExampleKind::kNone;
   return e;
+}
+
+Result<ExampleBank> seed_examples(EmbeddingModel& model) {
+  auto examples = parse_examples(seed_examples_text());
+  if (!examples) return std::unexpected(examples.error());
+  return bank_from_examples(std::move(*examples), model);
 }
 
 Result<ExampleBank> open_bank(Db& timeline, EmbeddingModel& model) {

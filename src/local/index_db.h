@@ -1,6 +1,7 @@
 // The index database index.sqlite (indexed files, their chunks with
 // quantised vectors, a contentless full-text index, source roots) and the
-// in-memory chunk vector table the search scores against.
+// in-memory chunk vector table the search scores against. What each root's
+// vault reader found is kept beside it, by the sources (vault_infos).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include "base/result.h"
 #include "base/sqlite.h"
 #include "local/embedding.h"
-#include "sources/vault.h"
 
 namespace korvel {
 
@@ -34,7 +34,6 @@ struct IndexData {
   Db db;                                         // index.sqlite
   std::vector<ChunkVector> vectors;              // snapshot as of the last load_vectors
   std::shared_ptr<EmbeddingModel> model;         // the process-wide model slot
-  std::map<std::string, VaultInfo> vault_info;   // source root -> what its vault reader found
 };
 
 // Encodes a vector for chunks.vec: the scale s = max(largest |component|,

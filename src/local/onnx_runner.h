@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "base/result.h"
-#include "local/embedding.h"
+#include "local/text_embedder.h"
 
 namespace korvel {
 

@@ -58,9 +58,9 @@ class Store {
 
 // Opens the store read-write over `dir` (the data directory): timeline with
 // its pragmas, schema and migrations; index with its old-layout drop, schema,
-// purge and vector load; then the example bank (seeds plus stored examples)
-// and the dictionary of the source roots' terms. Fails with the first error;
-// nothing stays open.
+// purge and vector load; then the example bank (seeds plus stored examples).
+// The known-terms dictionary starts empty (start-up fills it from the source
+// roots). Fails with the first error; nothing stays open.
 [[nodiscard]] Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& dir);
 
 // Opens both databases of `dir` read-only, loads the chunk vectors, and

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/threads.h"
 #include "base/launch_log.h"
+#include "base/threads.h"
 #include "sources/code_chunker.h"
 #include "sources/csv_chunker.h"
 #include "sources/pdf_text.h"
@@ -188,27 +188,6 @@ Result<FileChunks> cut_and_embed(EmbeddingModel& model, std::string_view path, s
 }
 
 }  // namespace
-
-std::optional<std::string> file_extension(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name == "..") return std::nullopt;
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return std::string(name.substr(dot + 1));
-}
-
-FileKind file_kind(std::string_view path) {
-  auto raw = file_extension(path);
-  if (!raw) return FileKind::kText;
-  std::string ext = lossy_utf8(*raw);
-  if (ext == "ts" || ext == "tsx" || ext == "js" || ext == "py" || ext == "rs" || ext == "go") return FileKind::kCode;
-  if (ext == "md" || ext == "markdown") return FileKind::kMarkdown;
-  if (ext == "csv") return FileKind::kCsv;
-  if (ext == "pdf") return FileKind::kPdf;
-  return FileKind::kText;
-}
 
 Result<FileChunks> chunk_file(EmbeddingModel& model, std::string_view path, std::string_view content,
                               const VaultInfo& vault) {

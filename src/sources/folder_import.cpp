@@ -15,16 +15,16 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/launch_log.h"
 #include "history/agent_notes.h"
 #include "history/recall.h"
-#include "sources/identity.h"
-#include "base/launch_log.h"
+#include "history/repo.h"
 #include "local/store.h"
 #include "local/timeline.h"
 #include "sources/chunker.h"
 #include "sources/file_index.h"
 #include "sources/git_history.h"
-#include "sources/repo.h"
+#include "sources/identity.h"
 #include "sources/roots.h"
 #include "sources/vault.h"
 #include "sources/vocabulary.h"
@@ -207,7 +207,7 @@ Status finish_files(Run& run) {
   auto index = run.store.index.lock();
   if (!index) return std::unexpected(index.error());
   IndexData& data = **index;
-  data.vault_info.insert_or_assign(run.root, run.vault);
+  vault_infos().lock_anyway()->insert_or_assign(run.root, run.vault);
   auto gone = indexed_paths_not_seen(data.db, run.root, run.seen);
   if (!gone) return std::unexpected(gone.error());
   for (const auto& path : *gone) {

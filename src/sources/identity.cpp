@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/command_table.h"
 #include "base/data_dir.h"
 #include "platform/atomic_file.h"
-#include "base/command_table.h"
 #include "sources/git.h"
 #include "sources/vault_note.h"
 
@@ -201,5 +201,7 @@ Command identity_summary_command() {
   command.body = [](const CommandArgs&) { return identity_summary(); };
   return command;
 }
+
+Status register_identity_commands(CommandTable& table) { return table.add(identity_summary_command()); }
 
 }  // namespace korvel

@@ -16,6 +16,7 @@
 namespace korvel {
 
 struct Command;
+class CommandTable;
 
 // Both sets ordered by their UTF-8 bytes.
 struct Me {
@@ -58,5 +59,8 @@ Json identity_json(const Me& me);
 // a missing or damaged file answers both lists empty.
 Result<Json> identity_summary();
 Command identity_summary_command();
+
+// Registers identity_summary (answered on the calling thread).
+[[nodiscard]] Status register_identity_commands(CommandTable& table);
 
 }  // namespace korvel

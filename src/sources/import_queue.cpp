@@ -8,11 +8,12 @@
 #include <system_error>
 #include <thread>
 
+#include "base/command_table.h"
+#include "base/events.h"
 #include "base/guarded.h"
 #include "base/launch_log.h"
 #include "local/store.h"
 #include "platform/thread_priority.h"
-#include "base/command_table.h"
 #include "sources/removal.h"
 #include "sources/roots.h"
 

@@ -11,6 +11,7 @@
 #include "base/launch_log.h"
 #include "local/store.h"
 #include "sources/roots.h"
+#include "sources/vault.h"
 #include "sources/vocabulary.h"
 #include "sources/watcher.h"
 
@@ -70,7 +71,10 @@ Status delete_root_index(IndexData& index, const std::string& path) {
       if (auto st = index.db.execute(sql, key); !st) return st;
     }
   }
-  for (const auto& key : forms) index.vault_info.erase(key);
+  {
+    auto infos = vault_infos().lock_anyway();  // a cache: a poisoned one is still a map
+    for (const auto& key : forms) infos->erase(key);
+  }
   return load_vectors(index);
 }
 

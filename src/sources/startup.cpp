@@ -7,17 +7,17 @@
 #include <system_error>
 #include <thread>
 
+#include "base/data_dir.h"
 #include "base/json.h"
+#include "base/launch_log.h"
 #include "base/threads.h"
 #include "history/agent_notes.h"
 #include "history/recall.h"
-#include "base/data_dir.h"
-#include "sources/identity.h"
-#include "base/launch_log.h"
 #include "local/store.h"
 #include "local/timeline.h"
 #include "sources/folder_import.h"
 #include "sources/git_history.h"
+#include "sources/identity.h"
 #include "sources/import_queue.h"
 #include "sources/removal.h"
 #include "sources/roots.h"
@@ -224,6 +224,9 @@ bool bring_up_sources() {
   const auto started = std::chrono::steady_clock::now();
   auto s = store();
   if (!s) return false;
+  // The store opens with no known terms; the roots' terms (git runs here) are
+  // part of getting it ready.
+  if (auto st = refresh_dictionary(); !st) launch_log("sources: known terms not read: " + st.error().message);
   const std::size_t names = dictionary_size(**s);
   launch_log(fmt::format("store ready in {}, {} names", format_elapsed(std::chrono::steady_clock::now() - started),
                          names));

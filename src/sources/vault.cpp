@@ -172,6 +172,11 @@ bool is_note_of_kind(const fs::path& path, const VaultNote& note, const std::vec
   return false;
 }
 
+Guarded<VaultInfos>& vault_infos() {
+  static auto* infos = new Guarded<VaultInfos>();  // never destroyed: import threads may outlive main
+  return *infos;
+}
+
 VaultInfo read_vault(const std::string& root, const std::vector<fs::path>& files) {
   VaultInfo info;
   info.root = root;

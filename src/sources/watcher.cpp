@@ -13,13 +13,14 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/threads.h"
 #include "base/launch_log.h"
+#include "base/threads.h"
+#include "history/repo.h"
 #include "local/store.h"
 #include "sources/chunker.h"
 #include "sources/file_index.h"
+#include "sources/file_types.h"
 #include "sources/git.h"
-#include "sources/repo.h"
 #include "sources/roots.h"
 #include "sources/vault.h"
 
@@ -29,8 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kVanishedExtensions = {"md", "markdown", "txt", "pdf", "csv", "ts",
-                                                                  "tsx", "js", "py", "rs", "go"};
 constexpr std::size_t kSkipTestBytes = 4096;
 
 // The watcher registry: canonical root text -> that root's watch. Created on
@@ -158,7 +157,8 @@ bool forget_path(IndexData& index, const std::string& path) {
 }
 
 VaultInfo take_vault_info(IndexData& index, const std::string& root) {
-  auto node = index.vault_info.extract(root);
+  (void)index;  // held by the caller: it orders the vault infos
+  auto node = vault_infos().lock_anyway()->extract(root);
   if (!node.empty()) return std::move(node.mapped());
   return read_vault(root, git_ls_files(root));
 }
@@ -184,7 +184,7 @@ bool reindex_file(IndexData& index, const std::string& root, const std::string& 
     log_failure(done.error());
     return true;
   }
-  index.vault_info[root] = std::move(vault);
+  vault_infos().lock_anyway()->insert_or_assign(root, std::move(vault));
   return true;
 }
 
@@ -240,7 +240,7 @@ void on_fs_event(const fs::path& root, ChangeChannel& channel, Result<FsEvent> e
     }
     if (!is_gone(path)) continue;
     auto ext = file_extension(path.native());
-    bool known = ext && std::find(kVanishedExtensions.begin(), kVanishedExtensions.end(), *ext) != kVanishedExtensions.end();
+    bool known = ext && std::find(kIndexedExtensions.begin(), kIndexedExtensions.end(), *ext) != kIndexedExtensions.end();
     if (known || event->folder) (void)channel.send(std::move(path));
   }
 }
@@ -275,7 +275,7 @@ void handle_change_batch(const std::set<fs::path>& batch) {
     if (written) {
       if (auto st = load_vectors(**index); !st) {
         log_failure(st.error());
-        (*index)->vault_info.clear();
+        vault_infos().lock_anyway()->clear();
       }
     }
   }

@@ -8,10 +8,12 @@
 #include <future>
 #include <thread>
 
+#include "app/commands.h"
 #include "base/data_dir.h"
 #include "sources/import_fixture.h"
 #include "sources/source_commands.h"
 #include "sources/startup.h"
+#include "sources/vault.h"
 
 namespace korvel {
 namespace {
@@ -80,7 +82,7 @@ TEST_F(DeleteEverything, EmptiesSourcesTimelineAndRecordingsAndKeepsTheRest) {
   EXPECT_EQ((*dictionary)->size(), 0u);
   auto index = store_->index.lock();
   EXPECT_TRUE((*index)->vectors.empty());
-  EXPECT_TRUE((*index)->vault_info.empty());
+  EXPECT_TRUE(vault_infos().lock_anyway()->empty());
 }
 
 TEST_F(DeleteEverything, NothingComesBackAtTheNextStart) {

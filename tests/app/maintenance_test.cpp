@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#include "app/commands.h"
 #include "calls/call_rows.h"
-#include "local/timeline.h"
-#include "base/command_table.h"
 #include "local/store_fixture.h"
+#include "local/timeline.h"
 
 namespace korvel {
 namespace {

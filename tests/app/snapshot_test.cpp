@@ -1,7 +1,7 @@
 // The panel snapshot's shapes and its windows.
 #include "app/panel_snapshot.h"
 
-#include "base/command_table.h"
+#include "app/commands.h"
 #include "local/store_fixture.h"
 
 namespace korvel {

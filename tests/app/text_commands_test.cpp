@@ -2,23 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands.h"
 #include "local/dictionary.h"
 #include "local/store_fixture.h"
-#include "base/command_table.h"
 
 namespace korvel {
 namespace {
 
 class TextCommands : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    ASSERT_TRUE(register_text_commands(table_));
-  }
-
   // The answer as one line: its JSON, or "error: <text>".
   std::string call(const std::string& name, const Json& args) {
-    auto answer = table_.call(name, args).get();
+    auto answer = command_table().call(name, args).get();
     return answer ? answer->dump() : "error: " + answer.error().message;
   }
 
@@ -28,8 +23,6 @@ class TextCommands : public testing::StoreTest {
   }
 
   std::size_t bank_size() { return store_->bank.lock_anyway()->examples.size(); }
-
-  CommandTable table_;
 };
 
 TEST_F(TextCommands, ScanAnswersTheEntitiesOfKnownTerms) {

@@ -1,5 +1,5 @@
 // The command table's mechanism: name matching, argument reading and its
-// error texts, on-call and task commands, events.
+// error texts, on-call and task commands.
 #include "base/command_table.h"
 
 #include <gtest/gtest.h>
@@ -151,31 +151,11 @@ TEST(CommandTable, OnCallAnswersBeforeReturningAndTasksAnswerFromThePool) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(many[i].get().value(), Json(i));
 }
 
-TEST(CommandTable, RegistrationRefusesDuplicatesAndTheProcessTableHasThisIssuesCommands) {
+TEST(CommandTable, RegistrationRefusesDuplicatesAndEmptyNames) {
   auto table = sample_table();
   CommandTable& t = *table;
   EXPECT_FALSE(t.add({"ping", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json(); }}));
   EXPECT_FALSE(t.add({"", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json(); }}));
-  for (const char* name : {"list_sources", "forget_today", "open_call_recording", "set_keep", "open_settings",
-                           "panel_snapshot"}) {
-    EXPECT_TRUE(command_table().contains(name)) << name;
-  }
-  CommandTable again;
-  ASSERT_TRUE(register_all_commands(again));
-  EXPECT_FALSE(register_all_commands(again));  // every name is taken now
-}
-
-TEST(Events, TheRecorderSeesEventsAndNoEmitterDropsThem) {
-  emit_event("index", Json::array());  // no emitter installed: dropped
-  auto recorder = std::make_shared<RecordingEmitter>();
-  set_event_emitter(recorder);
-  emit_event("index", Json::array({1}));
-  set_event_emitter(nullptr);
-  emit_event("index", Json::array({2}));
-  auto sent = recorder->sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].name, "index");
-  EXPECT_EQ(sent[0].payload, Json::array({1}));
 }
 
 }  // namespace

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/events.h"
 #include "local/embedding.h"
 #include "local/event.h"
 #include "local/store.h"
 #include "local/store_fixture.h"
-#include "base/command_table.h"
 #include "sources/git_fixture.h"
 #include "sources/import_queue.h"
 #include "sources/watcher.h"

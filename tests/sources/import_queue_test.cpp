@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/commands.h"
 #include "platform/thread_priority.h"
 #include "sources/import_fixture.h"
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "app/commands.h"
 #include "history/recall.h"
 #include "sources/import_fixture.h"
 #include "sources/source_commands.h"

@@ -1,4 +1,4 @@
-#include "sources/repo.h"
+#include "history/repo.h"
 
 #include <sys/stat.h>
 

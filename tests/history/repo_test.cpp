@@ -1,4 +1,4 @@
-#include "sources/repo.h"
+#include "history/repo.h"
 
 #include <gtest/gtest.h>
 

@@ -117,13 +117,6 @@ Event claude_note(const Rec& rec, const TranscriptState& state, std::string text
 
 // ---- Listing ----
 
-bool has_jsonl_extension(const std::filesystem::path& file) {
-  std::string name = file.filename().native();
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || name == "..") return false;
-  return name.compare(dot + 1, std::string::npos, "jsonl") == 0;
-}
-
 std::vector<std::filesystem::path> list_claude_transcripts(const std::filesystem::path& root) {
   std::vector<std::filesystem::path> files;
   std::error_code ec;

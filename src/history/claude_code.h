@@ -71,8 +71,4 @@ std::vector<std::filesystem::path> unlisted_claude_files(const std::filesystem::
 // assistant note; nothing when no usable line carried a working folder.
 TranscriptRead read_claude_transcript(const std::filesystem::path& file);
 
-// True when the file name's extension (text after the last dot; a name whose
-// only dot is its first character has none) is exactly "jsonl".
-bool has_jsonl_extension(const std::filesystem::path& file);
-
 }  // namespace korvel

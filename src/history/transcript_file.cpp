@@ -145,6 +145,14 @@ Result<std::vector<ContentBlock>> parse_content_blocks(const Json& value) {
 
 // ---- The line loop and notes ----
 
+bool has_jsonl_extension(const std::filesystem::path& file) {
+  std::string name = file.filename().native();
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name == "..") return false;
+  return name.compare(dot + 1, std::string::npos, "jsonl") == 0;
+}
+
+
 std::optional<std::uint64_t> read_transcript_lines(const std::filesystem::path& file, TranscriptRead& read,
                                                    const std::function<LineTaken(std::string_view)>& take) {
   auto opened = LineFile::open(file);

@@ -121,6 +121,10 @@ struct ContentBlock {
 
 // ---- The line loop and notes ----
 
+// True when the file name's extension (text after the last dot; a name whose
+// only dot is its first character has none) is exactly "jsonl".
+bool has_jsonl_extension(const std::filesystem::path& file);
+
 // What a reader made of one line handed to it by `read_transcript_lines`.
 enum class LineTaken {
   kTaken,       // read (whether or not it gave a note)

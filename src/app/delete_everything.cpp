@@ -57,7 +57,9 @@ Status remove_recordings() {
   return {};
 }
 
-// Steps 3 to 7, under the timeline lock.
+// The timeline side of the wipe, under the timeline lock: the timeline
+// tables emptied, a dictionary of no terms, a bank of the seeds, the call
+// recordings removed and the talk index cleared.
 Status empty_timeline_side(Store& s) {
   auto timeline = s.timeline.lock();
   if (!timeline) return std::unexpected(timeline.error());

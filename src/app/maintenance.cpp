@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/command_table.h"
 #include "calls/call_rows.h"
 #include "local/store.h"
 #include "platform/opener.h"
-#include "base/command_table.h"
 
 namespace korvel {
 namespace {

@@ -1,9 +1,7 @@
 #include "app/panel_snapshot.h"
 
-#include <sqlite3.h>
-
-#include "local/store.h"
 #include "base/command_table.h"
+#include "local/store.h"
 
 namespace korvel {
 namespace {
@@ -34,7 +32,7 @@ Result<std::vector<std::string>> read_owed(Db& db) {
   }
 }
 
-bool is_integer(const Statement& stmt, int column) { return sqlite3_column_type(stmt.raw(), column) == SQLITE_INTEGER; }
+bool is_integer(const Statement& stmt, int column) { return stmt.column_type(column) == ColumnType::kInteger; }
 
 Result<std::vector<CallListItem>> read_recent(Db& db) {
   auto stmt = db.prepare(kRecent);

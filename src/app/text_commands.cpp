@@ -3,13 +3,11 @@
 #include <string>
 #include <utility>
 
-#include <sqlite3.h>
-
+#include "base/command_table.h"
 #include "local/dictionary.h"
 #include "local/embedding.h"
 #include "local/event.h"
 #include "local/store.h"
-#include "base/command_table.h"
 
 namespace korvel {
 namespace {
@@ -29,7 +27,7 @@ Result<EventLine> read_event(Store& s, std::string_view event_id) {
   if (!row) return std::unexpected(row.error());
   if (!*row) return fail("Query returned no rows");
   for (int column = 0; column < 2; ++column) {
-    if (sqlite3_column_type(stmt->raw(), column) != SQLITE_TEXT)
+    if (stmt->column_type(column) != ColumnType::kText)
       return fail("events: column " + std::to_string(column) + " is not text");
   }
   return EventLine{stmt->text(0), stmt->text(1)};

@@ -1,11 +1,10 @@
 #include "history/project_name.h"
 
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "base/data_dir.h"
+#include "base/file.h"
 #include "base/guarded.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -45,12 +44,9 @@ std::optional<Names> parse_names_json(const std::string& text) {
 
 // The names file as stored on disk; an unreadable or malformed file is empty.
 Names read_names_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return {};
-  return parse_names_json(buffer.str()).value_or(Names{});
+  auto text = read_file(file);
+  if (!text) return {};
+  return parse_names_json(*text).value_or(Names{});
 }
 
 std::string serialise_names(const Names& names) {

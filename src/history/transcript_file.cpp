@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text.h"
 #include "history/project_name.h"
 
 namespace korvel {
@@ -151,7 +152,6 @@ bool has_jsonl_extension(const std::filesystem::path& file) {
   if (dot == std::string::npos || dot == 0 || name == "..") return false;
   return name.compare(dot + 1, std::string::npos, "jsonl") == 0;
 }
-
 
 std::optional<std::uint64_t> read_transcript_lines(const std::filesystem::path& file, TranscriptRead& read,
                                                    const std::function<LineTaken(std::string_view)>& take) {

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <numeric>
 
-#include <sqlite3.h>
-
 #include "local/seed_examples.h"
 
 namespace korvel {
@@ -141,7 +139,7 @@ void build_centroids(ExampleBank& bank) {
 Result<Example> example_from_row(const Statement& row) {
   for (int column = 0; column < 3; ++column) {
     // Only a TEXT value reads as text: NULL, numbers and blobs fail the read.
-    if (sqlite3_column_type(row.raw(), column) != SQLITE_TEXT)
+    if (row.column_type(column) != ColumnType::kText)
       return fail("examples: column " + std::to_string(column) + " is not text");
   }
   Example e;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/model_download.h"
 #include "local/onnx_runner.h"
+#include "platform/model_download.h"
 
 namespace korvel {
 namespace {

@@ -28,7 +28,7 @@ struct ChunkVector {
   Vector vector;
 };
 
-// Member 3 of the store, guarded by the index lock: every field is read and
+// The store's index data (Store::index), guarded by the index lock: every field is read and
 // written only while that lock is held.
 struct IndexData {
   Db db;                                         // index.sqlite

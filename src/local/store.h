@@ -27,7 +27,7 @@
 
 namespace korvel {
 
-// The moment detector's running state during a call (member 5). A new store
+// The moment detector's running state during a call (Store::calls). A new store
 // and the start of every call set it to: no time, 0 turns, flag as the call
 // side sets it, no last speaker.
 struct CallDetection {

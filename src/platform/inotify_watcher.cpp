@@ -14,8 +14,9 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/threads.h"
 #include "base/launch_log.h"
+#include "base/text.h"
+#include "base/threads.h"
 
 namespace korvel {
 

@@ -5,6 +5,7 @@
 
 #include <tree_sitter/api.h>
 
+#include "base/text.h"
 #include "sources/file_types.h"
 #include "sources/grammars.h"
 #include "sources/vault_note.h"

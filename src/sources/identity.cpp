@@ -1,11 +1,12 @@
 #include "sources/identity.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "base/command_table.h"
 #include "base/data_dir.h"
+#include "base/file.h"
+#include "base/text.h"
 #include "platform/atomic_file.h"
 #include "sources/git.h"
 #include "sources/vault_note.h"
@@ -21,12 +22,9 @@ constexpr std::string_view kGithubHost = "github.com";
 fs::path identity_path() { return data_dir() / "identity.json"; }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buffer.str();
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::set<std::string>> string_set(const Json& object, const char* key) {

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/launch_log.h"
+#include "base/text.h"
 #include "local/store.h"
 #include "sources/roots.h"
 #include "sources/vault.h"
@@ -47,7 +48,8 @@ bool project_still_used(const std::vector<std::string>& roots, const std::string
   return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return project_name(root) == project; });
 }
 
-// Steps 5 and 6: the project's timeline rows and the vault-task promises.
+// The timeline side of a removal: the project's rows (unless another root
+// shares the project) and the vault-task promises of every form of the path.
 Status delete_timeline_rows(Db& timeline, const std::vector<std::string>& forms, const std::string& project,
                             bool shared) {
   if (!shared) {

@@ -1,17 +1,10 @@
 #include "sources/roots.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
 
-#include "base/guarded.h"
-#include "base/json.h"
 #include "base/text.h"
 #include "sources/file_types.h"
 #include "sources/git.h"
@@ -61,7 +54,7 @@ std::vector<std::string> list_root_paths(Db& index) {
     auto row = stmt->step();
     if (!row) return {};
     if (!*row) break;
-    if (sqlite3_column_type(stmt->raw(), 0) != SQLITE_TEXT) return {};
+    if (stmt->column_type(0) != ColumnType::kText) return {};
     std::string path = stmt->text(0);
     if (!is_valid_utf8(path)) return {};
     paths.push_back(std::move(path));

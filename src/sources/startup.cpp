@@ -68,7 +68,8 @@ bool still_a_source(Store& s, const std::string& root) {
   return row && *row;
 }
 
-// Step 5 for one root: its recent history and notes.
+// The history part of a refresh pass for one root: its recent git history
+// and agent notes.
 void refresh_root(const std::string& root, const std::vector<Event>& recent) {
   const std::string project = project_name(root);
   std::optional<HistoryBatch> batch;
@@ -91,7 +92,8 @@ void refresh_root(const std::string& root, const std::vector<Event>& recent) {
   }
 }
 
-// Step 6: every root's repository terms join the dictionary.
+// The dictionary part of a refresh pass: every root's repository terms join
+// the dictionary.
 void merge_repo_terms(const std::vector<std::string>& roots) {
   std::vector<Term> added;
   for (const auto& root : roots) {
@@ -106,7 +108,8 @@ void merge_repo_terms(const std::vector<std::string>& roots) {
   **dictionary = build_dictionary(join_distinct_terms((*dictionary)->terms(), added));
 }
 
-// Step 7: the memory program's decisions about every root's project.
+// The recall part of a refresh pass (every kRecallEveryPasses passes): the
+// memory program's decisions about every root's project.
 void recall_memories() {
   for (const auto& root : current_roots()) {
     const std::string project = project_name(root);

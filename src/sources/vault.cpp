@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace korvel {
 namespace {

@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/launch_log.h"
+#include "base/text.h"
 #include "base/threads.h"
 #include "history/repo.h"
 #include "local/store.h"
@@ -77,22 +79,9 @@ bool is_gone(const fs::path& path) {
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;  // a folder, or a read error: unreadable
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  auto data = read_file(path);
+  if (!data) return std::nullopt;  // a folder, or a read error: unreadable
+  return std::move(*data);
 }
 
 // The root a files row names for the path; none when there is no row, its
@@ -163,7 +152,9 @@ VaultInfo take_vault_info(IndexData& index, const std::string& root) {
   return read_vault(root, git_ls_files(root));
 }
 
-// Sub-steps 5 to 10 for a file that could be read.
+// The re-index of one changed file that could be read: its hash, its root's
+// vault info, then either the drop of a note that is not to be read or the
+// cut and the store of its chunks; the vault info is kept for the next change.
 bool reindex_file(IndexData& index, const std::string& root, const std::string& path, const std::string& content) {
   std::string hash = sha256(content);
   VaultInfo vault = take_vault_info(index, root);

@@ -114,9 +114,9 @@ TEST_F(DeleteEverything, ARunningImportEndsBeforeAnythingIsDeleted) {
   fs::create_directories(folder);
   std::promise<void> started;
   std::atomic<bool> ended{false};
-  set_import_runner_for_tests([&](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
+  use_import_runner([&](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
     started.set_value();
-    while (progress(ImportJob{path, "slow", std::nullopt, "files", 0, 9})) std::this_thread::sleep_for(5ms);
+    while (progress(ImportJob{path, "slow", std::nullopt, ImportStage::kFiles, 0, 9})) std::this_thread::sleep_for(5ms);
     // A write that lands after the cancel: it must not outlive the wipe.
     std::this_thread::sleep_for(100ms);
     auto index = store_->index.lock();

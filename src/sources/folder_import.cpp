@@ -39,8 +39,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kLeadingBytes = 4096;
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
-
 // The whole file, or none when it cannot be read.
 std::optional<std::string> read_bytes(const std::string& path) {
   auto bytes = read_file(path);

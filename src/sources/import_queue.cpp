@@ -38,6 +38,14 @@ QueueState& queue() {
   return *state;
 }
 
+ImportQueueSetup current_setup() { return *queue().setup.lock_anyway(); }
+
+// The queue's clock: the given one, else the steady clock.
+Clock::time_point now() {
+  auto clock = queue().setup.lock_anyway()->clock;
+  return clock ? clock() : Clock::now();
+}
+
 // What one run knows of its own progress; lives on the importing thread.
 struct Progress {
   ImportStage stage = ImportStage::kQueued;
@@ -63,14 +71,6 @@ bool report_import_progress(Progress& progress, const ImportJob& job) {
     progress.emit();
   }
   return !import_cancelled(progress.path);
-}
-
-ImportQueueSetup current_setup() { return *queue().setup.lock_anyway(); }
-
-// The queue's clock: the given one, else the steady clock.
-Clock::time_point now() {
-  auto clock = queue().setup.lock_anyway()->clock;
-  return clock ? clock() : Clock::now();
 }
 
 Result<SourceStats> import_attempt(Progress& progress) {

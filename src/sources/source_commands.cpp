@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
-
 // Queues the repositories below a plain folder; answers those accepted, in
 // walk order.
 std::vector<std::string> queue_nested_repos(const std::string& path) {

@@ -25,8 +25,6 @@ struct SampledNote {
   VaultNote note;
 };
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
-
 std::string last_segment(const std::string& target) { return target.substr(target.rfind('/') + 1); }
 
 // The note name a value points at: its first wiki link's last segment, else

@@ -44,8 +44,6 @@ std::atomic<std::size_t> live_handlers{0};
 std::mutex observer_mu;
 std::function<void(std::size_t)> batch_observer;  // guarded by observer_mu
 
-std::string text_of(const fs::path& path) { return lossy_utf8(path.string()); }
-
 // Two paths are one batch entry when their components are equal: doubled
 // and trailing separators and "." components do not count.
 fs::path batch_key(const fs::path& path) {
@@ -277,7 +275,7 @@ void handle_change_batch(const std::set<fs::path>& batch) {
 bool handle_changed_path(IndexData& index, const fs::path& raw) {
   std::error_code ec;
   auto canonical = fs::canonical(raw, ec);
-  std::string path = text_of(ec ? raw : canonical);
+  std::string path = path_text(ec ? raw : canonical);
   std::string root;
   if (auto known = indexed_root(index.db, path)) {
     root = std::move(*known);
@@ -296,7 +294,7 @@ void start_watcher(const std::string& root) {
   std::error_code ec;
   auto canonical = fs::canonical(root, ec);
   if (ec) return;  // no such folder: nothing to watch
-  std::string key = text_of(canonical);
+  std::string key = path_text(canonical);
   std::lock_guard<std::mutex> l(registry_mu);
   if (registry == nullptr) registry = new std::map<std::string, std::unique_ptr<InotifyWatcher>>();
   if (registry->contains(key)) return;

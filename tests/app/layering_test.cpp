@@ -61,7 +61,7 @@ std::string folder_of(const std::string& path) {
 std::string module_of(const std::string& path) { return fs::path(path).replace_extension().generic_string(); }
 
 std::vector<Include> all_includes() {
-  static const std::regex quoted(R"(^\s*#\s*include\s*"([^"]+)")");
+  static const std::regex quoted(R"re(^\s*#\s*include\s*"([^"]+)")re");
   std::vector<Include> out;
   const fs::path root = source_dir();
   for (const auto& entry : fs::recursive_directory_iterator(root)) {

@@ -18,8 +18,11 @@ std::filesystem::path model_dir();
 // cmudict-en-us.dict. Says nothing about whether they are usable.
 bool model_present(const std::filesystem::path& dir);
 
-// Starts a decoder on the model in `dir`, with its log silenced. Errors:
-// "pocketsphinx: ..." when the decoder does not start.
+// Starts a decoder on the model in `dir`, with its log silenced, and checks
+// that its dictionary pronounces every word of its language model. Errors:
+// "pocketsphinx: ..." when the decoder does not start or the dictionary is
+// damaged. Utterances that continuous sound keeps open are cut into pieces
+// of 4 to 8 s (UtteranceCut), each ending in a final result.
 [[nodiscard]] Result<std::unique_ptr<SpeechEngine>> open_sphinx_engine(
     const std::filesystem::path& dir);
 

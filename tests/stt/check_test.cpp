@@ -1,4 +1,7 @@
 // korvel-stt --check, and a run without a usable model, as a caller sees them.
+#include <filesystem>
+#include <random>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +12,9 @@ namespace korvel::stt::testing {
 namespace {
 
 constexpr char kOk[] = R"({"ok":true})";
+constexpr char kSystemModel[] = "/usr/share/pocketsphinx/model/en-us";
+constexpr char kUnavailable[] =
+    R"({"ok":false,"why":"Speech transcription is not available on this computer"})";
 
 ChildSpec with_model(std::vector<std::string> argv, std::optional<std::string> dir) {
   return {std::move(argv), {{"KORVEL_STT_MODEL_DIR", std::move(dir)}}};
@@ -46,12 +52,11 @@ TEST(Check, ChosenByAnExactArgumentAnywhere) {
 TEST(Check, AnswersForEachStateOfTheModel) {
   korvel::testing::TempDir empty, broken;
   const std::pair<std::string, std::string> cases[] = {
-      {"/usr/share/pocketsphinx/model/en-us", kOk},
+      {kSystemModel, kOk},
       {empty.path().string(), R"({"ok":false,"why":"English is not supported on this computer"})"},
       {(empty / "missing").string(),
        R"({"ok":false,"why":"English is not supported on this computer"})"},
-      {broken_model(broken),
-       R"({"ok":false,"why":"Speech transcription is not available on this computer"})"},
+      {broken_model(broken), kUnavailable},
   };
   for (const auto& [dir, answer] : cases) {
     Finished run = run_child(with_model({"korvel-stt", "--check"}, dir));
@@ -71,6 +76,73 @@ TEST(Check, RunWithoutAUsableModelFailsWithOneLine) {
     EXPECT_EQ(run.out, line.dump() + "\n");
     EXPECT_EQ(run.ending.exit_code, 1) << dir;
     EXPECT_EQ(run.err, "") << dir;
+  }
+}
+
+// Copies of the installed model whose pronunciation dictionary is intact or
+// damaged the ways a disk or a failed update damages a file.
+class DamagedDictionary : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new korvel::testing::TempDir;
+    const std::string dictionary = korvel::testing::read_file(
+        std::filesystem::path(kSystemModel) / "cmudict-en-us.dict");
+    ASSERT_GT(dictionary.size(), 1000000u);
+    std::string noise(dictionary.size(), '\0');
+    std::mt19937 random(7);
+    for (char& c : noise) c = char(random());
+    copy_model("intact", dictionary);
+    copy_model("cut in half", dictionary.substr(0, dictionary.size() / 2));
+    copy_model("last tenth lost", dictionary.substr(0, dictionary.size() * 9 / 10));
+    copy_model("random bytes", noise);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::string model(const std::string& name) { return (*dir_ / name).string(); }
+
+ private:
+  static void copy_model(const std::string& name, const std::string& dictionary) {
+    const std::filesystem::path to = *dir_ / name;
+    std::filesystem::create_directories(to);
+    for (const auto& entry : std::filesystem::directory_iterator(kSystemModel))
+      if (entry.path().filename() != "cmudict-en-us.dict")
+        std::filesystem::copy(entry.path(), to / entry.path().filename(),
+                              std::filesystem::copy_options::recursive);
+    korvel::testing::write_file(to / "cmudict-en-us.dict", dictionary);
+  }
+
+  static inline korvel::testing::TempDir* dir_ = nullptr;
+};
+
+TEST_F(DamagedDictionary, FailsTheCheck) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"intact", kOk},
+      {"cut in half", kUnavailable},
+      {"last tenth lost", kUnavailable},
+      {"random bytes", kUnavailable},
+  };
+  for (const auto& [name, answer] : cases) {
+    Finished run = run_child(with_model({"korvel-stt", "--check"}, model(name)));
+    EXPECT_EQ(run.out, std::string(answer) + "\n") << name;
+    EXPECT_EQ(run.ending.exit_code, 0) << name;
+    EXPECT_EQ(run.err, "") << name;
+  }
+}
+
+// A run on a damaged dictionary would hear nothing and end as if all were
+// well: it fails at once instead, with one final error line.
+TEST_F(DamagedDictionary, FailsARun) {
+  for (const char* name : {"cut in half", "random bytes"}) {
+    Finished run = run_child(with_model({"korvel-stt"}, model(name)), std::string(6400, '\0'));
+    std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 1u) << name << ": " << run.out;
+    nlohmann::json line = nlohmann::json::parse(lines[0], nullptr, false);
+    ASSERT_TRUE(line.is_object() && line.size() == 1 && line["error"].is_string()) << lines[0];
+    EXPECT_TRUE(line["error"].get<std::string>().starts_with("pocketsphinx: the dictionary in " +
+                                                             model(name) + " has no pronunciation for "))
+        << lines[0];
+    EXPECT_EQ(run.ending.exit_code, 1) << name;
+    EXPECT_EQ(run.err, "") << name;
   }
 }
 

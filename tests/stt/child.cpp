@@ -111,7 +111,7 @@ bool Child::write_input(const std::string& bytes, const std::vector<std::size_t>
   return true;
 }
 
-std::optional<Ending> Child::wait(std::chrono::seconds limit) {
+std::optional<Ending> Child::wait(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;

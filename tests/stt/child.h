@@ -34,6 +34,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  pid_t pid() const { return pid_; }  // -1 once it has been waited for
   int in() const { return in_; }    // its standard input, ours to write (-1 once closed)
   int out() const { return out_; }  // its standard output, ours to read
   int err() const { return err_; }  // its standard error
@@ -46,7 +47,7 @@ class Child {
 
   // Waits for the end, at most `limit` (a guard against a hang, not a
   // measure); nullopt when it had not ended.
-  std::optional<Ending> wait(std::chrono::seconds limit = std::chrono::seconds(120));
+  std::optional<Ending> wait(std::chrono::milliseconds limit = std::chrono::seconds(120));
 
  private:
   pid_t pid_ = -1;

@@ -73,6 +73,17 @@ SpeechAudio speak(const std::filesystem::path& dir, const std::vector<std::strin
   return audio;
 }
 
+std::string continuous_speech(const std::filesystem::path& dir, const std::string& text,
+                              double seconds) {
+  std::string words;
+  for (const std::string& word : words_of(text)) words += word + " ";
+  const std::string once = spoken(dir, words, 1000);
+  const std::size_t size = std::size_t(seconds * 16000) * 2;
+  std::string audio;
+  while (!once.empty() && audio.size() < size) audio += once;
+  return audio.substr(0, std::min(size, audio.size()));
+}
+
 std::string quiet_room(const std::filesystem::path& dir, double seconds) {
   auto raw = dir / "room.raw";
   EXPECT_TRUE(shell("sox -n -r 16000 -c 1 -b 16 -e signed-integer -t raw " +

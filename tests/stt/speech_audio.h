@@ -29,6 +29,12 @@ struct SpeechAudio {
 SpeechAudio speak(const std::filesystem::path& dir, const std::vector<std::string>& sentences,
                   double gap_s = 1.0);
 
+// Exactly `seconds` of talk without a pause: `text` spoken with its
+// punctuation dropped (espeak-ng then runs the words together), over and over,
+// cut off wherever the time runs out, likely inside a word.
+std::string continuous_speech(const std::filesystem::path& dir, const std::string& text,
+                              double seconds);
+
 // `seconds` of low white noise, as a quiet room sounds.
 std::string quiet_room(const std::filesystem::path& dir, double seconds);
 

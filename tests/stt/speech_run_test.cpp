@@ -7,12 +7,14 @@
 #include <climits>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "stt/child.h"
 #include "stt/speech_audio.h"
+#include "support/idle_process.h"
 #include "support/temp_dir.h"
 
 namespace korvel::stt::testing {
@@ -141,6 +143,52 @@ TEST_F(SpeechRun, SilenceGivesNoLines) {
     EXPECT_EQ(run.out, "") << name;
     EXPECT_EQ(run.err, "") << name;
     EXPECT_EQ(run.ending.exit_code, 0) << name;
+  }
+}
+
+// A minute of talk without a pause keeps one stretch of speech open. Final
+// results still come every few seconds, and when the caller closes the input
+// inside that stretch, the last words come out and the program ends before
+// the caller's 1.4 s are up: it kills the program then, and what has not
+// been written by that time is lost.
+TEST_F(SpeechRun, ContinuousTalkKeepsGivingFinalsAndEndsInTimeWhenClosed) {
+  std::string talk;
+  for (const std::string& s : kSentences) talk += s + " ";
+  const std::string audio = continuous_speech(dir_->path(), talk + talk, 60);
+  const std::int64_t audio_ms = std::int64_t(audio.size() / 32);
+
+  Child child(kRun);
+  std::string out;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child.out(), buffer, sizeof buffer)) > 0;) out.append(buffer, std::size_t(n));
+  });
+  ASSERT_TRUE(child.write_input(audio));
+  // Fed at the pace of speech the program keeps up; here it is fed at once
+  // and let catch up, so that only the end of input is timed, never a backlog
+  // that a busy test machine leaves.
+  EXPECT_TRUE(korvel::testing::wait_until_idle(child.pid())) << "never caught up";
+  child.close_in();
+  std::optional<Ending> ending = child.wait(std::chrono::milliseconds(1400));
+  if (!ending) ::kill(child.pid(), SIGKILL);  // as the caller does; its output then ends
+  reader.join();
+  ASSERT_TRUE(ending.has_value()) << "still running 1.4 s after its input closed";
+  EXPECT_EQ(ending->exit_code, 0);
+
+  std::vector<Heard> heard = results_of(out);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_TRUE(heard.back().final) << "the last words came only as volatile results";
+  EXPECT_GE(heard.back().end_ms, audio_ms - 2000) << "the last words are missing";
+  std::vector<Heard> finals;
+  std::copy_if(heard.begin(), heard.end(), std::back_inserter(finals),
+               [](const Heard& h) { return h.final; });
+  EXPECT_GE(finals.size(), 6u) << "finals waited for the talk to end";
+  std::int64_t previous_end = 0;
+  for (const Heard& h : finals) {
+    EXPECT_LE(h.end_ms - h.start_ms, 9000) << h.text;
+    EXPECT_LE(h.end_ms - previous_end, 10000) << "no final result for too long before " << h.text;
+    EXPECT_GE(h.end_ms, previous_end) << h.text;
+    previous_end = h.end_ms;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -118,7 +119,10 @@ void fill_index(Store& store, const fs::path& root, std::size_t chunks, const st
     for (std::size_t c = 0; c < kChunksPerFile; ++c) {
       Vector v(kVectorLength);
       float norm = 0;
-      for (auto& x : v) norm += (x = normal(rng)) * x;
+      for (auto& x : v) {
+        x = normal(rng);
+        norm += x * x;
+      }
       for (auto& x : v) x /= std::sqrt(norm);
       auto blob = quantise_vector(v);
       auto stmt = db.prepare("INSERT INTO chunks (file, ord, line_start, line_end, vec) VALUES (?1, ?2, ?3, ?4, ?5)");
@@ -270,15 +274,24 @@ void bench_timeline(const fs::path& work) {
       if (!(*db)->exec("COMMIT")) die("commit");
     }
     install_store_for_tests(store);
-    double all = median_ms(5, [] { (void)timeline(std::nullopt); });
-    double plain = median_ms(5, [] { (void)timeline_query(TimelineFilter{}); });
-    double filtered = median_ms(5, [] {
-      (void)timeline_query(TimelineFilter{"project3", "2023-11-20", std::nullopt, std::vector<std::string>{"commit", "note"},
-                                          "release", 60});
-    });
-    std::printf("timeline over %7zu events: timeline(2000) %7.1f ms  timeline_query() %7.1f ms  "
-                "timeline_query(project, since, kinds, text) %7.1f ms\n",
-                events, all, plain, filtered);
+    auto measure = [&](const char* label) {
+      double all = median_ms(5, [] { (void)timeline(std::nullopt); });
+      double plain = median_ms(5, [] { (void)timeline_query(TimelineFilter{}); });
+      double filtered = median_ms(5, [] {
+        (void)timeline_query(TimelineFilter{"project3", "2023-11-20", std::nullopt,
+                                            std::vector<std::string>{"commit", "note"}, "release", 60});
+      });
+      std::printf("timeline over %7zu events%s: timeline(2000) %7.1f ms  timeline_query() %7.1f ms  "
+                  "timeline_query(project, since, kinds, text) %7.1f ms\n",
+                  events, label, all, plain, filtered);
+    };
+    measure("");
+    // What an index on the sort key would give (the schema has none).
+    {
+      auto db = store->timeline.lock();
+      if (!(*db)->exec("CREATE INDEX bench_events_unix ON events(strftime('%s', ts))")) die("index");
+    }
+    measure(" +idx");
     reset_store_for_tests();
   }
 }

@@ -112,7 +112,6 @@ Status fuse_full_text(Db& db, std::string_view query, const std::vector<std::str
   }
 }
 
-
 struct Hit {
   std::string path;
   std::optional<std::uint32_t> line_start;

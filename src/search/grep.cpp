@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
+#include <thread>
 #include <system_error>
 
 #include "base/process.h"
@@ -24,6 +27,12 @@ namespace korvel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The file scan reads this many files at once (reading is mostly waiting on
+// the disk and the page cache), and stays on the calling thread for a
+// folder of fewer files than kScanFilesPerThread.
+constexpr std::size_t kScanThreads = 4;
+constexpr std::size_t kScanFilesPerThread = 64;
 
 // ---- git grep output ----
 
@@ -83,24 +92,34 @@ bool read_some(int fd, std::string& out) {
 // ---- file scan ----
 
 bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {  // eight bytes at a time: most source files are all ASCII
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
-void scan_text(const std::string& path, std::string_view text, std::string_view pattern, std::size_t max_hits,
-               std::vector<GrepHit>& hits) {
-  if (!is_valid_utf8(text)) return;  // not a text file
+// The first hits (at most kGrepHitsPerFile) of one file's text.
+void scan_text(const std::string& path, std::string_view text, std::string_view pattern, std::vector<GrepHit>& hits) {
+  const bool ascii = is_ascii(text);
+  if (!ascii && !is_valid_utf8(text)) return;  // not a text file
   // Lower-casing never makes or removes a line break and its context stops at
   // one, so the whole text lowered, cut into lines, gives each line lowered.
-  std::string lowered = is_ascii(text) ? lower_ascii(text) : lower_full(text);
+  std::string lowered = ascii ? lower_ascii(text) : lower_full(text);
   if (!contains(lowered, pattern)) return;  // the usual case: no line can hit
   auto lines = split_line_views(text);
   auto lowered_lines = split_line_views(lowered);
   std::size_t in_file = 0;
-  for (std::size_t i = 0; i < lines.size() && in_file < kGrepHitsPerFile && hits.size() < max_hits; ++i) {
+  for (std::size_t i = 0; i < lines.size() && in_file < kGrepHitsPerFile; ++i) {
     bool hit = lowered_lines.size() == lines.size() ? contains(lowered_lines[i], pattern)
                                                     : contains(lower_full(lines[i]), pattern);
     if (!hit) continue;
@@ -177,12 +196,40 @@ Result<std::vector<GrepHit>> git_grep_folder(const std::string& folder, std::str
 
 std::vector<GrepHit> scan_files(const std::vector<std::string>& paths, std::string_view lowered_pattern,
                                 std::size_t max_hits) {
+  // Files are read by a few threads at once; each file's hits land in its own
+  // slot, and the answer is the slots in file order cut at max_hits, which is
+  // what reading the files one by one would give. The threads stop taking
+  // files once the files before the first unfinished one hold max_hits.
+  std::vector<std::vector<GrepHit>> per_file(paths.size());
+  std::mutex mu;
+  std::vector<bool> finished(paths.size());  // guarded by mu
+  std::size_t frontier = 0, frontier_hits = 0;  // guarded by mu: files 0..frontier-1 are finished
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> enough{max_hits == 0};
+  auto work = [&] {
+    while (!enough) {
+      const std::size_t i = next++;
+      if (i >= paths.size()) return;
+      if (auto bytes = read_regular_file(paths[i])) scan_text(paths[i], bytes->bytes, lowered_pattern, per_file[i]);
+      // else: deleted since it was indexed, or unreadable: fewer hits
+      std::lock_guard<std::mutex> l(mu);
+      finished[i] = true;
+      for (; frontier < paths.size() && finished[frontier]; ++frontier) frontier_hits += per_file[frontier].size();
+      if (frontier_hits >= max_hits) enough = true;
+    }
+  };
+  const std::size_t threads = paths.size() < kScanFilesPerThread ? 1 : kScanThreads;
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
   std::vector<GrepHit> hits;
-  for (const auto& path : paths) {
-    if (hits.size() >= max_hits) break;
-    auto bytes = read_regular_file(path);
-    if (!bytes) continue;  // deleted since it was indexed, or unreadable: fewer hits
-    scan_text(path, bytes->bytes, lowered_pattern, max_hits, hits);
+  for (auto& file : per_file) {
+    for (auto& hit : file) {
+      if (hits.size() >= max_hits) return hits;
+      hits.push_back(std::move(hit));
+    }
   }
   return hits;
 }

@@ -53,7 +53,8 @@ struct GrepHit {
 // The hits of the files in `paths`, in that order: a line is a hit when its
 // full Unicode lower-case form contains `lowered_pattern`; at most 4 per
 // file and `max_hits` in all. Unreadable, non-regular and non-UTF-8 files
-// are skipped. Takes no lock.
+// are skipped. Reads up to four files at once on threads of its own, and
+// stops taking files once the answer is known. Takes no lock.
 std::vector<GrepHit> scan_files(const std::vector<std::string>& paths, std::string_view lowered_pattern,
                                 std::size_t max_hits);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #if defined(__FAST_MATH__)
 #error "scores are exact float arithmetic: build without -ffast-math"
@@ -23,6 +24,12 @@ std::int32_t total_order_key(float f) {
   std::memcpy(&bits, &f, sizeof bits);
   return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
 }
+
+// Tables this large are scanned in kScanSlices slices on threads of their
+// own: the scan reads every vector and is bound by memory bandwidth, which
+// one core does not use up.
+constexpr std::size_t kScanSlices = 4;
+constexpr std::size_t kEntriesPerSlice = 16384;
 
 struct Scored {
   std::size_t position = 0;  // in the table: the tie-breaker that makes the order stable
@@ -79,6 +86,42 @@ void score_entries(std::span<const ChunkVector> table, std::span<const float> qu
   }
 }
 
+// Sorts the first `keep` of `scored` into place, highest score first and
+// equal scores by table position (what a stable sort of the whole list
+// gives), and drops the rest.
+void keep_best(std::vector<Scored>& scored, std::size_t keep) {
+  auto before = [](const Scored& a, const Scored& b) {
+    std::int32_t ka = total_order_key(a.score), kb = total_order_key(b.score);
+    return ka != kb ? ka > kb : a.position < b.position;
+  };
+  std::size_t n = std::min(keep, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end(), before);
+  scored.resize(n);
+}
+
+// The best `keep` entries of table[begin, end).
+std::vector<Scored> best_in(std::span<const ChunkVector> table, std::span<const float> query,
+                            const std::unordered_set<std::int64_t>* only, std::size_t keep, std::size_t begin,
+                            std::size_t end) {
+  std::vector<Scored> scored;
+  scored.reserve(end - begin);
+  // Scored in blocks so that the SIMD path sees runs of full-length entries.
+  constexpr std::size_t kBlock = 256;
+  std::vector<std::size_t> block;
+  block.reserve(kBlock);
+  for (std::size_t p = begin; p < end; ++p) {
+    if (only && !only->contains(table[p].chunk)) continue;
+    block.push_back(p);
+    if (block.size() == kBlock) {
+      score_entries(table, query, block, scored);
+      block.clear();
+    }
+  }
+  score_entries(table, query, block, scored);
+  keep_best(scored, keep);
+  return scored;
+}
+
 }  // namespace
 
 float dot_score(std::span<const float> query, std::span<const float> entry) {
@@ -92,33 +135,26 @@ bool total_order_less(float a, float b) { return total_order_key(a) < total_orde
 
 std::vector<VectorCandidate> rank_vectors(std::span<const ChunkVector> table, std::span<const float> query,
                                           const std::unordered_set<std::int64_t>* only, std::size_t keep) {
-  std::vector<Scored> scored;
-  scored.reserve(only ? std::min(only->size(), table.size()) : table.size());
-  // Scored in blocks so that the SIMD path sees runs of full-length entries.
-  constexpr std::size_t kBlock = 256;
-  std::vector<std::size_t> block;
-  block.reserve(kBlock);
-  for (std::size_t p = 0; p < table.size(); ++p) {
-    if (only && !only->contains(table[p].chunk)) continue;
-    block.push_back(p);
-    if (block.size() == kBlock) {
-      score_entries(table, query, block, scored);
-      block.clear();
-    }
-  }
-  score_entries(table, query, block, scored);
-
-  // Highest score first; equal scores by table position, which is what a
-  // stable sort of the whole list would give.
-  auto before = [](const Scored& a, const Scored& b) {
-    std::int32_t ka = total_order_key(a.score), kb = total_order_key(b.score);
-    return ka != kb ? ka > kb : a.position < b.position;
+  // Large tables are scored in a few slices at once: every score is computed
+  // exactly as alone, and each slice's best `keep` (by score, then table
+  // position) hold the overall best `keep`, so the answer does not change.
+  const std::size_t slices = table.size() < kEntriesPerSlice ? 1 : kScanSlices;
+  std::vector<std::vector<Scored>> best(slices);
+  auto run = [&](std::size_t slice) {
+    std::size_t begin = table.size() * slice / slices, end = table.size() * (slice + 1) / slices;
+    best[slice] = best_in(table, query, only, keep, begin, end);
   };
-  std::size_t n = std::min(keep, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end(), before);
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t slice = 1; slice < slices; ++slice) helpers.emplace_back(run, slice);
+    run(0);
+  }
+  std::vector<Scored> merged;
+  for (auto& slice : best) merged.insert(merged.end(), slice.begin(), slice.end());
+  keep_best(merged, keep);
   std::vector<VectorCandidate> top;
-  top.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) top.push_back(VectorCandidate{scored[i].chunk, scored[i].score});
+  top.reserve(merged.size());
+  for (const auto& s : merged) top.push_back(VectorCandidate{s.chunk, s.score});
   return top;
 }
 

@@ -33,7 +33,8 @@ bool total_order_less(float a, float b);
 
 // Scores every entry (only those whose chunk is in `only`, when given),
 // sorts by score, highest first in the total order, equal scores keeping
-// table order, and keeps the first `keep`.
+// table order, and keeps the first `keep`. A table of 16,384 entries or more
+// is scored in four slices on threads of its own, with the same answer.
 std::vector<VectorCandidate> rank_vectors(std::span<const ChunkVector> table, std::span<const float> query,
                                           const std::unordered_set<std::int64_t>* only, std::size_t keep);
 

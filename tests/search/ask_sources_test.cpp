@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <random>
+#include <unordered_set>
+
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -256,6 +259,32 @@ TEST(VectorRank, ScoresAreSequentialFloatSumsInTotalOrder) {
   EXPECT_THAT(chunks, ElementsAre(5, 1, 2, 3, 4));  // 0 + -0 is +0: 3 and 4 tie
   std::unordered_set<std::int64_t> only{2, 4};
   EXPECT_EQ(rank_vectors(ties, Vector{1.0f}, &only, 30).size(), 2u);
+}
+
+TEST(VectorRank, ALargeTableRanksAsOneStableSort) {
+  std::mt19937 rng(99);
+  std::vector<ChunkVector> table;
+  for (int i = 0; i < 40000; ++i) {
+    Vector v(8);
+    for (auto& x : v) x = static_cast<float>(static_cast<int>(rng() % 5) - 2);  // many equal scores
+    table.push_back({1000 + i, v});
+  }
+  Vector query = {1, 0.5f, 0, 0, 0, 0, 0, 0};
+  std::unordered_set<std::int64_t> odd;
+  for (int i = 1; i < 40000; i += 2) odd.insert(1000 + i);
+  for (const std::unordered_set<std::int64_t>* only : std::vector<const std::unordered_set<std::int64_t>*>{nullptr, &odd}) {
+    std::vector<VectorCandidate> model;
+    for (const auto& e : table)
+      if (!only || only->contains(e.chunk)) model.push_back({e.chunk, dot_score(query, e.vector)});
+    std::stable_sort(model.begin(), model.end(), [](auto& a, auto& b) { return total_order_less(b.score, a.score); });
+    model.resize(30);
+    auto got = rank_vectors(table, query, only, 30);
+    ASSERT_EQ(got.size(), 30u);
+    for (std::size_t i = 0; i < 30; ++i) {
+      EXPECT_EQ(got[i].chunk, model[i].chunk) << i;
+      EXPECT_EQ(got[i].score, model[i].score) << i;
+    }
+  }
 }
 
 class ChunkTextTest : public SearchTest {};

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <random>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -124,6 +126,37 @@ TEST_F(GrepTest, ANamedPipeInTheIndexIsSkippedNotWaitedOn) {
   ASSERT_EQ(::mkfifo((root / "pipe.txt").c_str(), 0600), 0);
   add_file(root, root / "pipe.txt");
   EXPECT_THAT(values_of(grep({{"pattern", "needle"}}), "line"), ElementsAre("1"));
+}
+
+TEST(ScanFiles, ManyFilesAnswerAsReadingThemOneByOne) {
+  TempDir dir;
+  std::mt19937 rng(2024);
+  std::vector<std::string> paths;
+  std::vector<std::vector<std::pair<std::uint64_t, std::string>>> model;  // each file's matching lines
+  for (int f = 0; f < 300; ++f) {
+    std::string content;
+    model.emplace_back();
+    int lines = static_cast<int>(rng() % 12);
+    for (int l = 1; l <= lines; ++l) {
+      bool hit = rng() % 40 == 0;
+      std::string line = hit ? "a Needle " + std::to_string(f) : "hay " + std::to_string(l);
+      if (hit) model.back().push_back({static_cast<std::uint64_t>(l), line});
+      content += line + "\n";
+    }
+    paths.push_back((dir / ("f" + std::to_string(f))).string());
+    write_file(paths.back(), content);
+  }
+  for (std::size_t max_hits : {0u, 1u, 5u, 40u, 100000u}) {
+    std::vector<std::string> expected;
+    for (std::size_t f = 0; f < model.size(); ++f) {
+      for (std::size_t h = 0; h < model[f].size() && h < kGrepHitsPerFile && expected.size() < max_hits; ++h)
+        expected.push_back(paths[f] + ":" + std::to_string(model[f][h].first) + ":" + model[f][h].second);
+    }
+    std::vector<std::string> got;
+    for (const auto& hit : scan_files(paths, "needle", max_hits))
+      got.push_back(hit.path + ":" + std::to_string(hit.line) + ":" + hit.text);
+    EXPECT_EQ(got, expected) << "max " << max_hits;
+  }
 }
 
 TEST(GitGrep, StopsReadingOnceTheAnswerIsFullAndFailsWithoutGit) {

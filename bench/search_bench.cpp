@@ -30,7 +30,7 @@
 #include "local/bank.h"
 #include "local/dictionary.h"
 #include "local/index_db.h"
-#include "platform/onnx_runner.h"
+#include "local/onnx_runner.h"
 #include "local/store.h"
 #include "local/timeline_db.h"
 #include "search/ask_sources.h"

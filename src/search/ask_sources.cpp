@@ -5,19 +5,18 @@
 #include <unordered_set>
 
 
-#include "local/launch_log.h"
+#include "base/launch_log.h"
+#include "base/text.h"
 #include "local/store.h"
 #include "search/file_bytes.h"
 #include "search/project_roots.h"
 #include "search/source_hit.h"
 #include "search/sqlite_columns.h"
 #include "search/vector_rank.h"
-#include "sources/chunker.h"
 #include "sources/csv_chunker.h"
-#include "sources/lines.h"
+#include "sources/file_types.h"
 #include "sources/pdf_text.h"
 #include "sources/roots.h"
-#include "sources/vault_note.h"
 
 namespace korvel {
 namespace {

@@ -14,14 +14,13 @@
 #include <thread>
 #include <system_error>
 
+#include "base/launch_log.h"
 #include "base/process.h"
-#include "local/launch_log.h"
+#include "base/text.h"
 #include "local/store.h"
 #include "search/file_bytes.h"
 #include "search/project_roots.h"
 #include "search/source_hit.h"
-#include "sources/lines.h"
-#include "sources/vault_note.h"
 
 namespace korvel {
 namespace {

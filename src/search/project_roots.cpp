@@ -1,5 +1,6 @@
 #include "search/project_roots.h"
 
+#include "history/project_name.h"
 #include "local/store.h"
 #include "sources/roots.h"
 

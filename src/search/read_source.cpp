@@ -8,13 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "search/file_bytes.h"
 #include "search/project_roots.h"
 #include "search/source_hit.h"
-#include "sources/chunker.h"
-#include "sources/lines.h"
+#include "sources/file_types.h"
 #include "sources/pdf_text.h"
-#include "sources/vault_note.h"
 
 namespace fs = std::filesystem;
 
@@ -96,7 +95,7 @@ Result<Json> read_source(const SourceWindow& window) {
     written = n;
     if (n == std::numeric_limits<std::uint64_t>::max()) break;
   }
-  const std::string ref = lossy_utf8(resolved.string());
+  const std::string ref = path_text(resolved);
   Json out = Json::object();
   out["id"] = local_hit_id(ref, first);
   out["lines"] = fmt::format("{}-{}", first, written);

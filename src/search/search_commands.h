@@ -4,8 +4,8 @@
 // timeline_query.h, where the MCP server calls them directly.
 #pragma once
 
+#include "base/command_table.h"
 #include "base/result.h"
-#include "shell/command_table.h"
 
 namespace korvel {
 

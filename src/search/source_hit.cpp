@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sources/vault_note.h"
+#include "base/text.h"
 
 namespace korvel {
 

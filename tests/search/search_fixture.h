@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands.h"
 #include "base/json.h"
 #include "local/embedding.h"
 #include "local/index_db.h"
 #include "local/store.h"
 #include "local/store_fixture.h"
-#include "shell/command_table.h"
 #include "sources/pdf_text.h"
 
 namespace korvel::testing {

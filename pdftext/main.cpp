@@ -9,6 +9,9 @@
 // first page that is missing or cannot be extracted ends the list.
 //
 // Usage: korvel-pdf-text [--max-pages N]   (default 50)
+//        korvel-pdf-text --whole           every page; a document that cannot
+//                                          be opened or decrypted exits with
+//                                          status 2 and says why on stderr
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,11 +45,14 @@ std::string read_all_stdin() {
 
 void quiet_poppler(const std::string&, void*) {}  // poppler's complaints about a document are not ours to print
 
-std::unique_ptr<poppler::document> open_document(const std::string& data) {
+std::unique_ptr<poppler::document> open_document(const std::string& data, const char** why) {
+  *why = "the document is empty or too large";
   if (data.empty() || data.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size()), "", ""));
+  *why = "the document cannot be parsed";
   if (!doc) return nullptr;
+  *why = "the document is encrypted";
   if (doc->is_locked() && doc->unlock("", "")) return nullptr;  // unlock answers "still locked"
   return doc;
 }
@@ -62,7 +68,10 @@ std::vector<std::string> page_texts(const poppler::document& doc, int max_pages)
   return pages;
 }
 
+bool whole_document(int argc, char** argv) { return argc == 2 && std::string(argv[1]) == "--whole"; }
+
 int parse_max_pages(int argc, char** argv) {
+  if (whole_document(argc, argv)) return INT32_MAX;
   if (argc == 3 && std::string(argv[1]) == "--max-pages") {
     int n = std::atoi(argv[2]);
     if (n > 0) return n;
@@ -76,8 +85,13 @@ int main(int argc, char** argv) {
   int max_pages = parse_max_pages(argc, argv);
   poppler::set_debug_error_function(quiet_poppler, nullptr);
   std::string data = read_all_stdin();
-  auto doc = open_document(data);
-  if (!doc) return 0;
+  const char* why = "";
+  auto doc = open_document(data, &why);
+  if (!doc) {
+    if (!whole_document(argc, argv)) return 0;
+    std::fprintf(stderr, "%s\n", why);
+    return 2;
+  }
   std::string out;
   for (const auto& text : page_texts(*doc, max_pages)) {
     out += std::to_string(text.size());

@@ -73,6 +73,27 @@ Result<std::vector<std::string>> read_pdf_pages(std::string_view content) {
   return parse_pages(run->out);
 }
 
+Result<std::string> read_pdf_text(std::string_view content) {
+  ProcessOptions options;
+  options.input = std::string(content);
+  options.deadline = current_deadline();
+  auto run = run_process({pdf_helper_path().string(), "--whole"}, options);
+  if (!run) return std::unexpected(run.error());
+  if (run->exit_code == 2 && !run->timed_out) {
+    std::string why = run->err.substr(0, run->err.find('\n'));
+    return fail(why.empty() ? "the document cannot be read" : why);
+  }
+  if (!run->ok()) return std::unexpected(process_error(kHelperName, *run));
+  auto pages = parse_pages(run->out);
+  if (!pages) return std::unexpected(pages.error());
+  std::string text;
+  for (const auto& page : *pages) {
+    text += page;
+    if (!text.empty() && text.back() != '\n') text += '\n';  // the next page starts on a line of its own
+  }
+  return text;
+}
+
 std::vector<std::string> pdf_pages(std::string_view content) {
   auto pages = read_pdf_pages(content);
   if (!pages) return {};  // an extractor that failed reads as a document without pages

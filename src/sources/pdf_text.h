@@ -26,6 +26,11 @@ inline constexpr std::chrono::seconds kPdfDeadline{30};
 // run to its end (missing helper, crash, deadline passed).
 [[nodiscard]] Result<std::vector<std::string>> read_pdf_pages(std::string_view content);
 
+// The text of every page of the document, in page order, each page ending
+// in a line break. Fails with the reason when the document cannot be opened,
+// parsed or decrypted, or the extractor could not run to its end.
+[[nodiscard]] Result<std::string> read_pdf_text(std::string_view content);
+
 // As read_pdf_pages, with a failed extractor giving no pages. Never fails.
 std::vector<std::string> pdf_pages(std::string_view content);
 

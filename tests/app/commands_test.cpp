@@ -15,19 +15,24 @@ namespace {
 // the same change that registers it.
 const std::vector<std::string> kEveryCommand = {
     "add_project",         // sources
+    "ask_sources",         // search
     "connect_source",      // sources
     "correct",             // text model
     "delete_everything",   // application
     "forget_today",        // maintenance
+    "grep_sources",        // search
     "identity_summary",    // identity
     "index_jobs",          // import queue
     "list_sources",        // maintenance
     "open_call_recording", // maintenance
     "open_settings",       // maintenance
     "panel_snapshot",      // panel
+    "read_source",         // search
     "refresh_source",      // sources
     "scan",                // text model
     "set_keep",            // maintenance
+    "timeline",            // search
+    "timeline_query",      // search
     "wrong",               // text model
 };
 

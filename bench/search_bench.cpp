@@ -1,0 +1,321 @@
+// Figures of the search commands, each measured in one run on this machine:
+//
+//   ask_sources over 100,000 chunks with the real embedding runner on a model
+//   of bge-small-en-v1.5's shape (random weights): p50/p95 of a whole search
+//   (query embedding included), its parts, and how long another thread waits
+//   for the index lock meanwhile;
+//   grep over a large tree (default /usr/include): our file scan and our git
+//   path against `git grep` and `rg` on the same files;
+//   timeline and timeline_query over 100,000 and 1,000,000 events.
+//
+//   bench_search_bench [--model DIR] [--tree DIR] [--only ask|grep|timeline]
+// Without --model the model is generated first (tests/local/fixtures/make_models.py).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/process.h"
+#include "local/bank.h"
+#include "local/dictionary.h"
+#include "local/index_db.h"
+#include "local/onnx_runner.h"
+#include "local/store.h"
+#include "local/timeline_db.h"
+#include "search/ask_sources.h"
+#include "search/grep.h"
+#include "search/timeline_query.h"
+#include "search/vector_rank.h"
+
+namespace fs = std::filesystem;
+using namespace korvel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "search_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+fs::path make_model(const fs::path& root) {
+  fs::path folder = root / "bge";
+  auto script = fs::path(__FILE__).parent_path().parent_path() / "tests/local/fixtures/make_models.py";
+  auto run = run_process({"/usr/bin/python3", script.string(), "bge", folder.string()});
+  if (!run || !run->ok()) die("make_models.py failed: " + (run ? run->err : run.error().message));
+  return folder;
+}
+
+std::vector<std::string> dictionary_words() {
+  std::ifstream in("/usr/share/dict/words");
+  std::vector<std::string> words;
+  for (std::string w; std::getline(in, w);) {
+    if (w.size() >= 3 && w.find('\'') == std::string::npos) words.push_back(w);
+  }
+  if (words.empty()) die("no word list at /usr/share/dict/words");
+  return words;
+}
+
+std::shared_ptr<Store> bench_store(const fs::path& data, std::shared_ptr<EmbeddingModel> model) {
+  fs::create_directories(data);
+  auto timeline = open_timeline_db(data / "korvel.sqlite");
+  if (!timeline) die(timeline.error().message);
+  auto index = open_index_data(data / "index.sqlite", std::move(model));
+  if (!index) die(index.error().message);
+  return std::make_shared<Store>(std::move(*timeline), bank_from_examples_empty(), std::move(*index),
+                                 build_dictionary({}), false);
+}
+
+// ---- ask_sources ----
+
+void fill_index(Store& store, const fs::path& root, std::size_t chunks, const std::vector<std::string>& words) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> word(0, words.size() - 1);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  constexpr std::size_t kChunksPerFile = 10, kLinesPerChunk = 5;
+  auto index = store.index.lock();
+  auto& db = (*index)->db;
+  if (!db.exec("BEGIN")) die("begin");
+  if (!db.execute("INSERT INTO roots (path, source_kind, indexed_at) VALUES (?1, 'local', datetime('now'))", root.string()))
+    die("roots");
+  for (std::size_t f = 0; f * kChunksPerFile < chunks; ++f) {
+    fs::path path = root / fmt::format("d{:03}/note{:06}.txt", f / 1000, f);
+    fs::create_directories(path.parent_path());
+    std::string content;
+    std::vector<std::string> texts;
+    for (std::size_t c = 0; c < kChunksPerFile; ++c) {
+      std::string text;
+      for (std::size_t l = 0; l < kLinesPerChunk; ++l) {
+        std::string line;
+        for (int w = 0; w < 8; ++w) line += (w ? " " : "") + words[word(rng)];
+        text += (l ? "\n" : "") + line;
+      }
+      content += text + "\n";
+      texts.push_back(std::move(text));
+    }
+    std::ofstream(path) << content;
+    if (!db.execute("INSERT INTO files (path, root, hash) VALUES (?1, ?2, 'h')", path.string(), root.string())) die("files");
+    std::int64_t file = db.last_insert_rowid();
+    for (std::size_t c = 0; c < kChunksPerFile; ++c) {
+      Vector v(kVectorLength);
+      float norm = 0;
+      for (auto& x : v) {
+        x = normal(rng);
+        norm += x * x;
+      }
+      for (auto& x : v) x /= std::sqrt(norm);
+      auto blob = quantise_vector(v);
+      auto stmt = db.prepare("INSERT INTO chunks (file, ord, line_start, line_end, vec) VALUES (?1, ?2, ?3, ?4, ?5)");
+      stmt->bind_all(file, static_cast<std::int64_t>(c), static_cast<std::int64_t>(c * kLinesPerChunk + 1),
+                     static_cast<std::int64_t>(c * kLinesPerChunk + kLinesPerChunk));
+      stmt->bind_blob(5, blob.data(), blob.size());
+      if (!stmt->run()) die("chunks");
+      if (!db.execute("INSERT INTO chunks_fts (rowid, text) VALUES (?1, ?2)", db.last_insert_rowid(), texts[c]))
+        die("fts");
+    }
+  }
+  if (!db.exec("COMMIT")) die("commit");
+  if (!load_vectors(**index)) die("load_vectors");
+}
+
+void bench_ask(const fs::path& work, const fs::path& model_dir) {
+  constexpr std::size_t kChunks = 100000;
+  auto model = std::make_shared<EmbeddingModel>([model_dir] { return load_onnx_embedder(model_dir, kRunnerThreads); });
+  auto store = bench_store(work / "ask", model);
+  auto words = dictionary_words();
+  auto start = Clock::now();
+  fill_index(*store, work / "ask-files", kChunks, words);
+  std::printf("ask_sources: index of %zu chunks built in %.1f s\n", kChunks, ms_since(start) / 1000);
+
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::size_t> word(0, words.size() - 1);
+  std::vector<std::string> queries;
+  for (int q = 0; q < 60; ++q) queries.push_back(fmt::format("how does {} relate to {} {}", words[word(rng)], words[word(rng)], words[word(rng)]));
+  (void)ask_sources(*store, SourceQuery{"warm up the model", 8, std::nullopt});
+
+  // Another thread takes the index lock every millisecond, as an import would.
+  std::atomic<bool> stop{false};
+  std::vector<double> waits;
+  std::thread waiter([&] {
+    while (!stop) {
+      auto t = Clock::now();
+      { auto l = store->index.lock(); }
+      waits.push_back(ms_since(t));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<double> whole, embed, scan, fts;
+  for (const auto& q : queries) {
+    auto t = Clock::now();
+    auto hits = ask_sources(*store, SourceQuery{q, 8, std::nullopt});
+    whole.push_back(ms_since(t));
+    if (!hits || hits->size() != 8) die("ask_sources: " + (hits ? std::to_string(hits->size()) + " hits" : hits.error().message));
+  }
+  stop = true;
+  waiter.join();
+  // The parts, measured apart (no waiter running).
+  for (const auto& q : queries) {
+    auto index = store->index.lock();
+    auto t = Clock::now();
+    auto v = embed_one(*model, kQueryPrefix, q);
+    embed.push_back(ms_since(t));
+    t = Clock::now();
+    auto top = rank_vectors((*index)->vectors, *v, nullptr, kCandidatesPerRanking);
+    scan.push_back(ms_since(t));
+    t = Clock::now();
+    auto stmt = (*index)->db.prepare(full_text_sql(0));
+    stmt->bind(1, source_match_text(q));
+    while (stmt->step().value_or(false)) {
+    }
+    fts.push_back(ms_since(t));
+  }
+  std::printf("ask_sources over %zu chunks, k = 8, %zu queries (index lock held for the whole search):\n", kChunks,
+              queries.size());
+  std::printf("  whole search     p50 %7.2f ms  p95 %7.2f ms  (goal p50 <= 25, p95 <= 60)\n", percentile(whole, .5),
+              percentile(whole, .95));
+  std::printf("  query embedding  p50 %7.2f ms  p95 %7.2f ms\n", percentile(embed, .5), percentile(embed, .95));
+  std::printf("  vector scan      p50 %7.2f ms  p95 %7.2f ms\n", percentile(scan, .5), percentile(scan, .95));
+  std::printf("  full-text leg    p50 %7.2f ms  p95 %7.2f ms\n", percentile(fts, .5), percentile(fts, .95));
+  std::printf("  another thread's wait for the index lock: p50 %.2f ms  p95 %.2f ms  max %.2f ms (%zu waits)\n",
+              percentile(waits, .5), percentile(waits, .95), percentile(waits, 1), waits.size());
+}
+
+// ---- grep ----
+
+template <class F>
+double median_ms(int runs, F&& body) {
+  std::vector<double> times;
+  for (int r = 0; r < runs; ++r) {
+    auto t = Clock::now();
+    body();
+    times.push_back(ms_since(t));
+  }
+  return percentile(times, .5);
+}
+
+void bench_grep(const fs::path& work, const fs::path& tree) {
+  std::vector<std::string> files;
+  std::uintmax_t bytes = 0;
+  for (auto it = fs::recursive_directory_iterator(tree, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
+    std::error_code ec;
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
+      files.push_back(it->path().string());
+      bytes += it->file_size(ec);
+    }
+  }
+  std::printf("grep over %s: %zu files, %.0f MB\n", tree.c_str(), files.size(), static_cast<double>(bytes) / 1e6);
+  // A repository over the same files, kept outside the tree.
+  fs::path git_dir = work / "tree.git";
+  ::setenv("GIT_DIR", git_dir.c_str(), 1);
+  ::setenv("GIT_WORK_TREE", tree.c_str(), 1);
+  auto t = Clock::now();
+  auto init = run_process({"git", "init", "-q"});
+  auto add = run_process({"git", "add", "-A", "."}, ProcessOptions{.cwd = tree.string()});
+  if (!init || !add || !add->ok()) die("git add failed: " + (add ? add->err : add.error().message));
+  std::printf("  (git index of the tree built in %.1f s)\n", ms_since(t) / 1000);
+
+  for (std::string pattern : {"korvel_absent_needle", "ZLIB_VERNUM"}) {
+    std::size_t ours_hits = 0, git_hits = 0;
+    double scan = median_ms(3, [&] { ours_hits = scan_files(files, pattern == "ZLIB_VERNUM" ? "zlib_vernum" : pattern, SIZE_MAX).size(); });
+    double ours_git = median_ms(3, [&] { git_hits = git_grep_folder(tree.string(), pattern, SIZE_MAX).value_or(std::vector<GrepHit>{}).size(); });
+    double git = median_ms(3, [&] {
+      (void)run_process({"git", "-C", tree.string(), "grep", "-n", "-I", "-i", "-F", "--max-count=4", "-e", pattern});
+    });
+    double rg = median_ms(3, [&] {
+      (void)run_process({"rg", "-n", "-i", "-F", "--no-ignore", "--hidden", "--max-count", "4", "-e", pattern, tree.string()});
+    });
+    std::printf("  pattern %-22s our scan %8.1f ms (%zu hits, %.2fx git grep)  our git path %8.1f ms (%zu hits, %.2fx)"
+                "  git grep %8.1f ms  rg %8.1f ms (%.2fx git grep)\n",
+                pattern.c_str(), scan, ours_hits, scan / git, ours_git, git_hits, ours_git / git, git, rg, rg / git);
+  }
+  ::unsetenv("GIT_DIR");
+  ::unsetenv("GIT_WORK_TREE");
+}
+
+// ---- timeline ----
+
+void bench_timeline(const fs::path& work) {
+  const char* kinds[] = {"note", "commit", "edit", "question", "window", "claim"};
+  for (std::size_t events : {100000u, 1000000u}) {
+    auto store = bench_store(work / fmt::format("timeline{}", events), std::make_shared<EmbeddingModel>());
+    {
+      auto db = store->timeline.lock();
+      if (!(*db)->exec("BEGIN")) die("begin");
+      auto stmt = (*db)->prepare(
+          "INSERT INTO events (id, ts, kind, project, actor, text, source_kind, source_ref) VALUES "
+          "(?1, strftime('%Y-%m-%dT%H:%M:%SZ', 1700000000 + ?2 * 30, 'unixepoch'), ?3, ?4, 'me', ?5, 'local', 'ref')");
+      for (std::size_t i = 0; i < events; ++i) {
+        stmt->reset();
+        stmt->bind_all(fmt::format("local:{}", i), static_cast<std::int64_t>((i * 7919) % events), kinds[i % 6],
+                       fmt::format("project{}", i % 20), fmt::format("event number {} about the release plan", i));
+        if (!stmt->run()) die("insert");
+      }
+      if (!(*db)->exec("COMMIT")) die("commit");
+    }
+    install_store_for_tests(store);
+    auto measure = [&](const char* label) {
+      double all = median_ms(5, [] { (void)timeline(std::nullopt); });
+      double plain = median_ms(5, [] { (void)timeline_query(TimelineFilter{}); });
+      double filtered = median_ms(5, [] {
+        (void)timeline_query(TimelineFilter{"project3", "2023-11-20", std::nullopt,
+                                            std::vector<std::string>{"commit", "note"}, "release", 60});
+      });
+      std::printf("timeline over %7zu events%s: timeline(2000) %7.1f ms  timeline_query() %7.1f ms  "
+                  "timeline_query(project, since, kinds, text) %7.1f ms\n",
+                  events, label, all, plain, filtered);
+    };
+    measure("");
+    // What an index on the sort key would give (the schema has none).
+    {
+      auto db = store->timeline.lock();
+      if (!(*db)->exec("CREATE INDEX bench_events_unix ON events(strftime('%s', ts))")) die("index");
+    }
+    measure(" +idx");
+    reset_store_for_tests();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);  // before the runtime starts: no outside telemetry host
+  fs::path model, tree = "/usr/include";
+  std::string only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--model") model = argv[i + 1];
+    else if (flag == "--tree") tree = argv[i + 1];
+    else if (flag == "--only") only = argv[i + 1];
+  }
+  fs::path work = fs::temp_directory_path() / fmt::format("korvel-search-bench-{}", ::getpid());
+  fs::create_directories(work);
+  ::setenv("KORVEL_DATA", (work / "data").c_str(), 1);
+  std::printf("cores: %u\n", std::thread::hardware_concurrency());
+  if (only.empty() || only == "ask") bench_ask(work, model.empty() ? make_model(work) : model);
+  if (only.empty() || only == "grep") bench_grep(work, tree);
+  if (only.empty() || only == "timeline") bench_timeline(work);
+  std::error_code ec;
+  fs::remove_all(work, ec);  // a leftover temporary folder is harmless
+  return 0;
+}

@@ -1,0 +1,279 @@
+#include "search/ask_sources.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+
+#include "base/launch_log.h"
+#include "base/text.h"
+#include "local/store.h"
+#include "search/file_bytes.h"
+#include "search/project_roots.h"
+#include "search/source_hit.h"
+#include "search/sqlite_columns.h"
+#include "search/vector_rank.h"
+#include "sources/csv_chunker.h"
+#include "sources/file_types.h"
+#include "sources/pdf_text.h"
+#include "sources/roots.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::size_t kRankOffset = 60;
+
+// The reciprocal-rank term of 0-based position i: 1 / ((i + 60) + 1), in
+// 32-bit floats step by step.
+float rank_term(std::size_t position) {
+  float sum = static_cast<float>(position) + static_cast<float>(kRankOffset);
+  sum = sum + 1.0f;
+  return 1.0f / sum;
+}
+
+// Fused scores by chunk, remembering the order in which chunks were first
+// seen (vector leg first) so that equal scores come out in a fixed order.
+class FusedScores {
+ public:
+  void add(std::int64_t chunk, std::size_t position) {
+    auto [it, fresh] = at_.try_emplace(chunk, scores_.size());
+    if (fresh) scores_.push_back({chunk, 0.0f});
+    scores_[it->second].second += rank_term(position);
+  }
+
+  // Highest first in the total order of floats; equal scores as first seen.
+  std::vector<std::pair<std::int64_t, float>> ordered() const {
+    auto out = scores_;
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return total_order_less(b.second, a.second); });
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::int64_t, float>> scores_;
+  std::unordered_map<std::int64_t, std::size_t> at_;
+};
+
+std::string placeholders(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ",?";
+  return out;
+}
+
+// Collects the chunk rowids of the given roots' files into `chunks`.
+Status project_chunks(Db& db, const std::vector<std::string>& roots, std::unordered_set<std::int64_t>& chunks) {
+  auto stmt = db.prepare("SELECT c.rowid FROM chunks c JOIN files f ON f.id = c.file WHERE f.root IN (" +
+                         placeholders(roots.size()) + ")");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto st = check_parameter_count(*stmt, static_cast<int>(roots.size())); !st) return std::unexpected(st.error());
+  for (std::size_t i = 0; i < roots.size(); ++i) stmt->bind(static_cast<int>(i + 1), roots[i]);
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    chunks.insert(stmt->int64(0));
+  }
+}
+
+bool has_vectors(const std::vector<ChunkVector>& table, const std::unordered_set<std::int64_t>* only) {
+  if (!only) return !table.empty();
+  return std::any_of(table.begin(), table.end(), [&](const ChunkVector& v) { return only->contains(v.chunk); });
+}
+
+// The vector leg: embeds the question and fuses the 30 best vectors.
+Status fuse_vectors(IndexData& index, std::string_view query, const std::unordered_set<std::int64_t>* only,
+                    FusedScores& fused) {
+  // Nothing to rank: the model is not woken (it may not even be available).
+  if (!has_vectors(index.vectors, only)) return {};
+  std::shared_ptr<EmbeddingModel> model = index.model ? index.model : model_slot();
+  auto vector = embed_one(*model, kQueryPrefix, query);
+  if (!vector) {
+    launch_log("search: the question could not be embedded, no answer given: " + vector.error().message);
+    return std::unexpected(vector.error());
+  }
+  auto top = rank_vectors(index.vectors, *vector, only, kCandidatesPerRanking);
+  for (std::size_t i = 0; i < top.size(); ++i) fused.add(top[i].chunk, i);
+  return {};
+}
+
+// The full-text leg: the 30 best rows of chunks_fts by bm25.
+Status fuse_full_text(Db& db, std::string_view query, const std::vector<std::string>* roots, FusedScores& fused) {
+  const std::size_t root_count = roots ? roots->size() : 0;
+  auto stmt = db.prepare(full_text_sql(root_count));
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto st = check_parameter_count(*stmt, static_cast<int>(1 + root_count)); !st) return std::unexpected(st.error());
+  stmt->bind(1, source_match_text(query));
+  for (std::size_t i = 0; i < root_count; ++i) stmt->bind(static_cast<int>(i + 2), (*roots)[i]);
+  for (std::size_t position = 0;; ++position) {
+    auto row = stmt->step();
+    if (!row || !*row) return {};  // a stepping error ends the list with the rows read so far
+    fused.add(stmt->int64(0), position);  // an FTS5 rowid is always an integer
+  }
+}
+
+struct Hit {
+  std::string path;
+  std::optional<std::uint32_t> line_start;
+  float fused = 0.0f;
+  std::string text;
+};
+
+// The hit of one chunk, or none when its row is gone or unreadable.
+std::optional<Hit> look_up(Db& db, std::int64_t chunk, float fused) {
+  auto stmt = db.prepare(
+      "SELECT f.path, f.root, f.source_kind, c.line_start, c.line_end, c.anchor FROM chunks c JOIN files f ON f.id "
+      "= c.file WHERE c.rowid = ?1");
+  if (!stmt) return std::nullopt;  // skipped: the hit does not count
+  stmt->bind(1, chunk);
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;  // a chunk deleted since its vector was loaded
+  auto path = text_column(*stmt, 0);
+  auto root = text_column(*stmt, 1);
+  auto kind = text_column(*stmt, 2);
+  auto start = nullable_line_column(*stmt, 3);
+  auto end = nullable_line_column(*stmt, 4);
+  auto anchor = nullable_text_column(*stmt, 5);
+  if (!path || !root || !kind || !start.ok || !end.ok || !anchor.ok) return std::nullopt;
+  return Hit{*path, start.value, fused, chunk_text(*path, start.value, end.value)};
+}
+
+Json hit_json(const Hit& hit, float best) {
+  float score = std::clamp(hit.fused / best, 0.0f, 1.0f);
+  Json out = Json::object();
+  out["id"] = local_hit_id(hit.path, hit.line_start.value_or(0));
+  out["keys"] = Json::array({std::string(path_title(hit.path))});
+  out["score"] = static_cast<double>(score);
+  out["source"] = local_source(hit.path);
+  out["text"] = hit.text;
+  return out;
+}
+
+std::string csv_chunk_text(const std::string& bytes, std::uint32_t start, std::uint32_t end) {
+  for (auto& chunk : chunk_csv(bytes)) {
+    if (chunk.line_start == start && chunk.line_end == end) return std::move(chunk.text);
+  }
+  return {};  // the file changed: no chunk has these lines any more
+}
+
+std::string pdf_chunk_text(const std::string& bytes, std::uint32_t page) {
+  auto pages = pdf_pages(bytes);
+  std::size_t index = page == 0 ? 0 : page - 1;
+  if (index >= pages.size()) return {};
+  return std::string(trimmed_prefix(pages[index], kHitTextChars));
+}
+
+// Lines first..last (1-based, inclusive), joined, trimmed and cut.
+std::string line_chunk_text(const std::string& bytes, std::uint64_t first, std::uint64_t last) {
+  if (!is_valid_utf8(bytes)) return {};
+  auto lines = split_line_views(bytes);
+  std::string joined;
+  for (std::uint64_t n = first; n <= last && n <= lines.size(); ++n) {
+    if (n > first) joined += '\n';
+    joined.append(lines[n - 1]);
+  }
+  return std::string(trimmed_prefix(joined, kHitTextChars));
+}
+
+}  // namespace
+
+std::string chunk_text(const std::string& path, std::optional<std::uint32_t> line_start,
+                       std::optional<std::uint32_t> line_end) {
+  auto bytes = read_regular_file(path);
+  if (!bytes) return {};  // an unreadable file shows an empty text; the hit stays
+  const std::string ext = lower_ascii(file_extension(path).value_or(""));
+  if (ext == "csv") return csv_chunk_text(bytes->bytes, line_start.value_or(0), line_end.value_or(0));
+  if (ext == "pdf") return pdf_chunk_text(bytes->bytes, line_start.value_or(0));
+  // Chunk line ranges are inclusive; the first section of a text starts at 0.
+  std::uint64_t first = std::max<std::uint64_t>(line_start.value_or(0), 1);
+  std::uint64_t last = std::max<std::uint64_t>(line_end.value_or(UINT32_MAX), first);
+  return line_chunk_text(bytes->bytes, first, last);
+}
+
+std::string fts_match_expression(const std::vector<std::string>& terms, std::string_view joiner) {
+  std::string out;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i > 0) out += joiner;
+    out += '"';
+    out += terms[i];
+    out += '"';
+  }
+  return out;
+}
+
+std::vector<std::string> query_terms(std::string_view query) {
+  std::vector<std::string> terms;
+  std::size_t start = 0, at = 0;
+  auto close = [&](std::size_t end) {
+    if (end - start >= 2) terms.push_back(lower_full(query.substr(start, end - start)));
+  };
+  while (at < query.size()) {
+    std::size_t length = 1;
+    char32_t c = decode_utf8(query, at, length);
+    if (!is_alphanumeric(c)) {
+      close(at);
+      start = at + length;
+    }
+    at += length;
+  }
+  close(query.size());
+  return terms;
+}
+
+std::string source_match_text(std::string_view query) {
+  auto terms = query_terms(query);
+  if (terms.empty()) return "\"\"";
+  return fts_match_expression(terms, " OR ");
+}
+
+std::string full_text_sql(std::size_t roots) {
+  std::string sql = "SELECT chunks_fts.rowid FROM chunks_fts";
+  if (roots > 0) {
+    sql += " JOIN chunks c ON c.rowid = chunks_fts.rowid JOIN files f ON f.id = c.file WHERE chunks_fts MATCH ?1 AND "
+           "f.root IN (" + placeholders(roots) + ")";
+  } else {
+    sql += " WHERE chunks_fts MATCH ?1";
+  }
+  return sql + " ORDER BY chunks_fts.rank LIMIT 30";
+}
+
+Result<Json> ask_sources(Store& store, const SourceQuery& query) {
+  auto index = store.index.lock();
+  if (!index) return std::unexpected(index.error());
+  IndexData& data = **index;
+
+  std::optional<std::vector<std::string>> roots;
+  if (query.project) roots = roots_of_project(list_root_paths(data.db), *query.project);
+  const std::uint64_t k = query.k.value_or(kDefaultSourceHits);
+  if (k == 0 || (roots && roots->empty())) return Json::array();
+
+  std::optional<std::unordered_set<std::int64_t>> candidates;
+  if (roots) {
+    candidates.emplace();
+    if (auto st = project_chunks(data.db, *roots, *candidates); !st) return std::unexpected(st.error());
+  }
+  FusedScores fused;
+  if (auto st = fuse_vectors(data, query.query, candidates ? &*candidates : nullptr, fused); !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = fuse_full_text(data.db, query.query, roots ? &*roots : nullptr, fused); !st) {
+    return std::unexpected(st.error());
+  }
+
+  std::vector<Hit> hits;
+  for (const auto& [chunk, score] : fused.ordered()) {
+    if (hits.size() >= k) break;
+    if (auto hit = look_up(data.db, chunk, score)) hits.push_back(std::move(*hit));
+  }
+  const float best = !hits.empty() && hits.front().fused > 0.0f ? hits.front().fused : 1.0f;
+  Json out = Json::array();
+  for (const auto& hit : hits) out.push_back(hit_json(hit, best));
+  return out;
+}
+
+Result<Json> ask_sources(const SourceQuery& query) {
+  auto opened = store();
+  if (!opened) return std::unexpected(opened.error());
+  return ask_sources(**opened, query);
+}
+
+}  // namespace korvel

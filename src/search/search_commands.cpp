@@ -1,0 +1,71 @@
+#include "search/search_commands.h"
+
+#include "search/ask_sources.h"
+#include "search/grep.h"
+#include "search/read_source.h"
+#include "search/timeline_query.h"
+
+namespace korvel {
+namespace {
+
+Command ask_sources_command() {
+  return Command{"ask_sources",
+                 Runs::kTask,
+                 {{"query", ArgType::kText}, {"k", ArgType::kOptionalCount}, {"project", ArgType::kOptionalText}},
+                 [](const CommandArgs& args) -> Result<Json> {
+                   return ask_sources(SourceQuery{args.text("query"), args.optional_count("k"),
+                                                  args.optional_text("project")});
+                 }};
+}
+
+Command grep_sources_command() {
+  return Command{"grep_sources",
+                 Runs::kTask,
+                 {{"pattern", ArgType::kText}, {"project", ArgType::kOptionalText}},
+                 [](const CommandArgs& args) -> Result<Json> {
+                   return grep_sources(args.text("pattern"), args.optional_text("project"));
+                 }};
+}
+
+Command read_source_command() {
+  return Command{"read_source",
+                 Runs::kTask,
+                 {{"path", ArgType::kText}, {"start", ArgType::kOptionalCount}, {"end", ArgType::kOptionalCount}},
+                 [](const CommandArgs& args) -> Result<Json> {
+                   return read_source(
+                       SourceWindow{args.text("path"), args.optional_count("start"), args.optional_count("end")});
+                 }};
+}
+
+Command timeline_command() {
+  return Command{"timeline", Runs::kTask, {{"limit", ArgType::kOptionalCount}},
+                 [](const CommandArgs& args) -> Result<Json> { return timeline(args.optional_count("limit")); }};
+}
+
+Command timeline_query_command() {
+  return Command{"timeline_query",
+                 Runs::kTask,
+                 {{"project", ArgType::kOptionalText},
+                  {"since", ArgType::kOptionalText},
+                  {"until", ArgType::kOptionalText},
+                  {"kinds", ArgType::kOptionalTextList},
+                  {"text", ArgType::kOptionalText},
+                  {"limit", ArgType::kOptionalCount}},
+                 [](const CommandArgs& args) -> Result<Json> {
+                   return timeline_query(TimelineFilter{args.optional_text("project"), args.optional_text("since"),
+                                                        args.optional_text("until"), args.optional_text_list("kinds"),
+                                                        args.optional_text("text"), args.optional_count("limit")});
+                 }};
+}
+
+}  // namespace
+
+Status register_search_commands(CommandTable& table) {
+  for (auto* make : {&ask_sources_command, &grep_sources_command, &read_source_command, &timeline_command,
+                     &timeline_query_command}) {
+    if (auto st = table.add(make()); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace korvel

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/fault.h"
 #include "base/threads.h"
 #include "local/launch_log.h"
 #include "local/identity.h"
@@ -13,6 +14,7 @@
 #include "local/panel_snapshot.h"
 #include "local/text_commands.h"
 #include "local/delete_everything.h"
+#include "service/commands.h"
 #include "sources/import_queue.h"
 #include "sources/source_commands.h"
 
@@ -137,9 +139,11 @@ Result<Json> run_body(const Command& command, const CommandArgs& args) {
     return command.body(args);
   } catch (const std::exception& e) {
     launch_log("panic: command " + command.name + ": " + e.what());
+    report_fault({"command " + command.name, e.what()});
     return fail(std::string("internal error: ") + e.what());
   } catch (...) {
     launch_log("panic: command " + command.name + ": unknown exception");
+    report_fault({"command " + command.name, std::nullopt});
     return fail("internal error");
   }
 }
@@ -263,7 +267,8 @@ CommandTable& command_table() {
 Status register_all_commands(CommandTable& table) {
   Status outcome;
   for (auto* add : {&register_maintenance_commands, &register_panel_snapshot, &register_import_queue_commands,
-                    &register_source_commands, &register_delete_everything}) {
+                    &register_source_commands, &register_delete_everything,
+                    &register_service_commands}) {
     if (auto st = add(table); !st && outcome) outcome = st;
   }
   if (auto st = table.add(identity_summary_command()); !st && outcome) outcome = st;

@@ -56,7 +56,7 @@ Result<Json> account(const CommandArgs&) {
   if (!answer) return fail(std::string(kCantReach));
   if (!is_success(answer->status)) return fail(service_error_text(*answer));
   auto value = parse_json(answer->body);
-  if (!value) return fail("error decoding response body", value.error());
+  if (!value) return fail("error decoding response body: expected JSON");  // the parser's detail would quote the body
   return value;
 }
 

@@ -40,7 +40,11 @@ std::chrono::steady_clock::time_point expiry(std::chrono::steady_clock::time_poi
 
 Result<Tokens> parse_tokens(const HttpAnswer& answer) {
   auto object = strict_object(answer.body);
-  if (!object) return fail("error decoding response body", object.error());
+  // the parser's own detail may quote the body, and the body carries tokens: only the kind of fault is told
+  if (!object) {
+    const bool duplicate = object.error().message.starts_with("duplicate key");
+    return fail("error decoding response body", duplicate ? object.error() : Error{"expected a JSON object"});
+  }
   Tokens t;
   auto access = text_key(*object, "accessToken");
   auto refresh = text_key(*object, "refreshToken");

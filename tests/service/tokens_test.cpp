@@ -210,12 +210,13 @@ TEST(TokenAnswers, AreReadStrictly) {
       {R"({"accessToken":"a","accessToken":"b","refreshToken":"r","expiresIn":1,"user":{"id":"u","email":"e"}})", false},
       {R"({"accessToken":"a","refreshToken":"r","expiresIn":1,"user":{"id":"u"}})", false},
       {"not json", false},
+      {R"({"accessToken":"secret-access","refreshToken":)", false},
   };
   for (const auto& c : cases) {
     auto tokens = parse_tokens(HttpAnswer{200, {}, c.body});
     EXPECT_EQ(tokens.has_value(), c.ok) << c.body;
     if (!tokens) {
-      EXPECT_EQ(tokens.error().message.find("\"r\""), std::string::npos);
+      EXPECT_EQ(tokens.error().message.find("secret-access"), std::string::npos) << tokens.error().message;
     }
   }
 }

@@ -147,7 +147,34 @@ class FileSecretStore : public SecretStore {
   std::filesystem::path path_;
 };
 
-// Asks the bus whether anyone owns, or could start, the Secret Service name.
+// Calls one method of the bus itself; none with `*error` set on failure.
+GVariant* ask_bus_daemon(GDBusConnection* bus, const char* method, GVariant* params, GError** error) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error);
+}
+
+Result<bool> name_owned_or_startable(GDBusConnection* bus) {
+  GError* error = nullptr;
+  GVariant* owned = ask_bus_daemon(bus, "NameHasOwner", g_variant_new("(s)", kBusName), &error);
+  if (owned == nullptr) return fail(take_error(error, "session bus"));
+  gboolean has_owner = FALSE;
+  g_variant_get(owned, "(b)", &has_owner);
+  g_variant_unref(owned);
+  if (has_owner) return true;
+  GVariant* startable = ask_bus_daemon(bus, "ListActivatableNames", nullptr, &error);
+  if (startable == nullptr) return fail(take_error(error, "session bus"));
+  GVariantIter* names = nullptr;
+  const gchar* name = nullptr;
+  bool found = false;
+  g_variant_get(startable, "(as)", &names);
+  while (g_variant_iter_loop(names, "&s", &name)) found |= std::strcmp(name, kBusName) == 0;
+  g_variant_iter_free(names);
+  g_variant_unref(startable);
+  return found;
+}
+
+// Asks the bus at `address` over a connection of our own (never GLib's
+// shared one, which an address that changes would leave stale).
 Result<bool> ask_bus(const char* address) {
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
@@ -156,32 +183,7 @@ Result<bool> ask_bus(const char* address) {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   if (bus == nullptr) return fail(take_error(error, "session bus"));
-  bool present = false;
-  for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
-    GVariant* params = std::strcmp(method, "NameHasOwner") == 0 ? g_variant_new("(s)", kBusName) : nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", method, params, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (reply == nullptr) {
-      g_object_unref(bus);
-      return fail(take_error(error, "session bus"));
-    }
-    if (std::strcmp(method, "NameHasOwner") == 0) {
-      gboolean owned = FALSE;
-      g_variant_get(reply, "(b)", &owned);
-      present = owned;
-    } else {
-      GVariantIter* names = nullptr;
-      const gchar* name = nullptr;
-      g_variant_get(reply, "(as)", &names);
-      while (g_variant_iter_loop(names, "&s", &name)) {
-        if (std::strcmp(name, kBusName) == 0) present = true;
-      }
-      g_variant_iter_free(names);
-    }
-    g_variant_unref(reply);
-    if (present) break;
-  }
+  Result<bool> present = name_owned_or_startable(bus);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);  // a failed close leaves nothing to undo
   g_object_unref(bus);
   return present;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/fault.h"
-#include "local/launch_log.h"
+#include "base/launch_log.h"
 
 namespace korvel {
 

@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/json.h"
-#include "local/data_dir.h"
+#include "base/text.h"
+#include "base/data_dir.h"
+#include "base/file.h"
 
 namespace korvel {
 namespace {
@@ -93,27 +94,14 @@ class FileSecretStore : public SecretStore {
   explicit FileSecretStore(std::filesystem::path path) : path_(std::move(path)) {}
 
   Result<std::optional<std::string>> read() override {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return std::optional<std::string>();
-      return std::unexpected(errno_error(path_.string(), errno));
-    }
-    std::string secret;
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        Error e = errno_error(path_.string(), errno);
-        ::close(fd);
-        return std::unexpected(e);
-      }
-      if (n == 0) break;
-      secret.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(secret)) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(secret));
+    std::error_code ec;
+    const bool there = std::filesystem::exists(path_, ec);
+    if (ec) return fail(path_.string() + ": " + ec.message());
+    if (!there) return std::optional<std::string>();  // a real "not found"
+    auto secret = read_file(path_);
+    if (!secret) return std::unexpected(secret.error());
+    if (!is_valid_utf8(*secret)) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*secret));
   }
 
   Status write(std::string_view secret) override {

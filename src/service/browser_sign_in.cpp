@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "service/file_io.h"
+#include "base/file.h"
 
 namespace korvel {
 namespace {
@@ -191,7 +191,7 @@ std::string sign_in_redirect(std::string_view result) {
 }
 
 std::string computer_name() {
-  if (auto info = read_whole_file("/etc/machine-info")) {
+  if (auto info = read_file("/etc/machine-info")) {
     std::string_view rest = *info;
     while (!rest.empty()) {
       const std::string_view line = rest.substr(0, rest.find('\n'));

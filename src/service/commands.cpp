@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/threads.h"
-#include "local/data_dir.h"
+#include "base/data_dir.h"
 #include "platform/opener.h"
 #include "service/browser_sign_in.h"
 #include "service/report_queue.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/result.h"
-#include "shell/command_table.h"
+#include "base/command_table.h"
 
 namespace korvel {
 

@@ -19,8 +19,8 @@
 
 #include "base/fault.h"
 #include "base/threads.h"
-#include "local/data_dir.h"
-#include "local/launch_log.h"
+#include "base/data_dir.h"
+#include "base/launch_log.h"
 #include "service/report.h"
 #include "service/report_queue.h"
 

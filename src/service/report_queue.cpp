@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/threads.h"
-#include "local/data_dir.h"
-#include "service/file_io.h"
+#include "base/data_dir.h"
+#include "base/file.h"
 
 namespace korvel {
 namespace {
@@ -106,7 +106,7 @@ void upload_reports(std::chrono::milliseconds timeout) {
   const std::string base = service_base_url();
   std::lock_guard<std::mutex> pass(upload_mu);
   for (const auto& file : pending_files(reports_folder())) {
-    auto text = read_whole_file(file);
+    auto text = read_file(file);
     auto report = text ? parse_report(*text) : Result<Report>(std::unexpected(text.error()));
     if (!report) {
       remove_quietly(file);

@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "base/json.h"
-#include "local/data_dir.h"
+#include "base/data_dir.h"
 #include "platform/atomic_file.h"
-#include "service/file_io.h"
+#include "base/file.h"
 
 namespace korvel {
 namespace {
@@ -87,7 +87,7 @@ Result<Account> parse_account(std::string_view text) {
 }
 
 SignInStatus read_account(const std::filesystem::path& data_dir) {
-  auto text = read_whole_file(data_dir / "account.json");
+  auto text = read_file(data_dir / "account.json");
   if (!text || !is_valid_utf8(*text)) return {};
   auto account = parse_account(*text);
   if (!account) return {};

@@ -5,7 +5,7 @@
 
 #include "service/fake_service.h"
 #include "service/tokens.h"
-#include "shell/command_table.h"
+#include "app/commands.h"
 #include "support/temp_dir.h"
 
 namespace korvel {

@@ -4,7 +4,7 @@
 #include "platform/secret_store.h"
 #include "service/fake_service.h"
 #include "service/private_keyring.h"
-#include "shell/command_table.h"
+#include "app/commands.h"
 #include "support/temp_dir.h"
 
 namespace korvel {

@@ -8,7 +8,7 @@
 
 #include "base/threads.h"
 #include "service/report_queue.h"
-#include "shell/command_table.h"
+#include "base/command_table.h"
 #include "support/temp_dir.h"
 
 namespace korvel {

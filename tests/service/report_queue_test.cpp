@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "service/fake_service.h"
-#include "shell/command_table.h"
+#include "app/commands.h"
 #include "support/temp_dir.h"
 
 namespace korvel {

@@ -73,3 +73,5 @@ find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
+# The Secret Service client (GLib's D-Bus underneath).
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)

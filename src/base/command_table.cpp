@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/fault.h"
 #include "base/launch_log.h"
 #include "base/threads.h"
 
@@ -130,9 +131,11 @@ Result<Json> run_body(const Command& command, const CommandArgs& args) {
     return command.body(args);
   } catch (const std::exception& e) {
     launch_log("panic: command " + command.name + ": " + e.what());
+    report_fault({"command " + command.name, e.what()});
     return fail(std::string("internal error: ") + e.what());
   } catch (...) {
     launch_log("panic: command " + command.name + ": unknown exception");
+    report_fault({"command " + command.name, std::nullopt});
     return fail("internal error");
   }
 }

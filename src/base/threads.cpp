@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fault.h"
 #include "base/launch_log.h"
 
 namespace korvel {
@@ -25,8 +26,10 @@ bool run_guarded(const std::string& name, const std::function<void()>& body) {
     return true;
   } catch (const std::exception& e) {
     launch_log("panic: " + name + ": " + e.what());
+    report_fault({name, e.what()});
   } catch (...) {
     launch_log("panic: " + name + ": unknown exception");
+    report_fault({name, std::nullopt});
   }
   return false;
 }

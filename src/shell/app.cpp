@@ -4,11 +4,13 @@
 #include <cstdlib>
 
 #include "base/launch_log.h"
+#include "service/panic_hook.h"
 
 namespace korvel {
 
 void run_app() {
   record_main_thread();
+  install_panic_hook();  // first: every later fault is recorded
   std::fputs("The desktop application is not available in this build.\n", stderr);
   std::exit(1);
 }

@@ -14,26 +14,38 @@ namespace {
 // Every command name built so far, sorted. A new command is added here in
 // the same change that registers it.
 const std::vector<std::string> kEveryCommand = {
-    "add_project",         // sources
-    "ask_sources",         // search
-    "connect_source",      // sources
-    "correct",             // text model
-    "delete_everything",   // application
-    "forget_today",        // maintenance
-    "grep_sources",        // search
-    "identity_summary",    // identity
-    "index_jobs",          // import queue
-    "list_sources",        // maintenance
-    "open_call_recording", // maintenance
-    "open_settings",       // maintenance
-    "panel_snapshot",      // panel
-    "read_source",         // search
-    "refresh_source",      // sources
-    "scan",                // text model
-    "set_keep",            // maintenance
-    "timeline",            // search
-    "timeline_query",      // search
-    "wrong",               // text model
+    "account",               // service
+    "add_project",           // sources
+    "api_token",             // service
+    "api_url",               // service
+    "ask_sources",           // search
+    "auth_email_start",      // sign-in
+    "auth_email_verify",     // sign-in
+    "auth_google",           // sign-in
+    "auth_sign_out",         // sign-in
+    "auth_status",           // sign-in
+    "connect_source",        // sources
+    "correct",               // text model
+    "crash_reports_setting", // problem reports
+    "delete_everything",     // application
+    "forget_today",          // maintenance
+    "grep_sources",          // search
+    "identity_summary",      // identity
+    "index_jobs",            // import queue
+    "list_sources",          // maintenance
+    "open_call_recording",   // maintenance
+    "open_settings",         // maintenance
+    "panel_snapshot",        // panel
+    "read_source",           // search
+    "refresh_source",        // sources
+    "report_error",          // problem reports
+    "reports_start",         // problem reports
+    "scan",                  // text model
+    "set_crash_reports",     // problem reports
+    "set_keep",              // maintenance
+    "timeline",              // search
+    "timeline_query",        // search
+    "wrong",                 // text model
 };
 
 TEST(Commands, TheProcessTableHoldsEveryCommandBuilt) {

@@ -1,0 +1,147 @@
+#include "service/commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/threads.h"
+#include "base/data_dir.h"
+#include "platform/opener.h"
+#include "service/browser_sign_in.h"
+#include "service/report_queue.h"
+#include "service/requests.h"
+#include "service/tokens.h"
+
+namespace korvel {
+namespace {
+
+Result<Json> no_answer() { return Json(nullptr); }
+
+Result<Json> post_or_sentence(std::string_view path, const Json& body) {
+  auto answer = service_post(path, body);
+  if (!answer) return std::unexpected(answer.error());
+  if (!is_success(answer->status)) return fail(service_error_text(*answer));
+  return no_answer();
+}
+
+Result<Json> account_answer(const Result<Account>& account) {
+  if (!account) return std::unexpected(account.error());
+  // the compact text of serialize_account, as a JSON value with the same keys in the same order
+  return parse_json(serialize_account(*account));
+}
+
+Result<Json> auth_email_verify(const CommandArgs& args) {
+  std::string code = args.text("code");
+  const auto first = code.find_first_not_of(" \t\r\n\v\f");
+  const auto last = code.find_last_not_of(" \t\r\n\v\f");
+  code = first == std::string::npos ? std::string() : code.substr(first, last - first + 1);
+  Json body = Json::object();
+  body["email"] = args.text("email");
+  body["code"] = code;
+  body["device"] = computer_name();
+  auto answer = service_post("/auth/email/verify", body);
+  if (!answer) return std::unexpected(answer.error());
+  if (!is_success(answer->status)) return fail(service_error_text(*answer));
+  auto tokens = parse_tokens(*answer);
+  if (!tokens) return std::unexpected(tokens.error());
+  return account_answer(token_keeper().store_tokens(std::move(*tokens), StoreFor::kSignIn));
+}
+
+Result<Json> account(const CommandArgs&) {
+  auto request = token_keeper().authorized_request("GET", "/me");
+  if (!request) return std::unexpected(request.error());
+  auto answer = http_send(*request);
+  if (!answer) return fail(std::string(kCantReach));
+  if (!is_success(answer->status)) return fail(service_error_text(*answer));
+  auto value = parse_json(answer->body);
+  if (!value) return fail("error decoding response body: expected JSON");  // the parser's detail would quote the body
+  return value;
+}
+
+Result<Json> auth_status(const CommandArgs&) {
+  const SignInStatus status = read_account(data_dir());
+  Json j = Json::object();
+  j["signedIn"] = status.signed_in;
+  j["email"] = status.email ? Json(*status.email) : Json(nullptr);
+  return j;
+}
+
+Result<Json> set_crash_reports(const CommandArgs& args) {
+  const auto marker = data_dir() / "crash-reports-off";
+  if (args.flag("on")) {
+    ::unlink(marker.c_str());  // already absent is the usual case: reports are on either way
+    return Json(true);
+  }
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(std::strerror(errno));
+  ::close(fd);
+  std::error_code ignored;  // what cannot be deleted is never sent: the marker stops every pass
+  std::filesystem::remove_all(reports_folder(), ignored);
+  return Json(false);
+}
+
+RecentErrors& recent_errors() {
+  static RecentErrors* recent = new RecentErrors();  // never destroyed: commands may run while the process exits
+  return *recent;
+}
+
+Result<Json> report_error(const CommandArgs& args) {
+  if (!crash_reports_on()) return no_answer();
+  const std::string text = page_error_text(args.text("message"), args.optional_text("stack"));
+  if (!recent_errors().accept(text, std::chrono::steady_clock::now())) return no_answer();
+  // a report that cannot be written is lost quietly: the page has nothing to do about it
+  (void)write_report(reports_folder(), build_report("error", text, std::nullopt));
+  spawn_detached("report upload", [] { upload_reports(); });
+  return no_answer();
+}
+
+std::vector<Command> service_commands() {
+  return {
+      {"api_url", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json(service_base_url()); }},
+      {"auth_status", Runs::kOnCall, {}, &auth_status},
+      {"auth_email_start", Runs::kTask, {{"email", ArgType::kText}},
+       [](const CommandArgs& a) -> Result<Json> {
+         Json body = Json::object();
+         body["email"] = a.text("email");
+         return post_or_sentence("/auth/email/start", body);
+       }},
+      {"auth_email_verify", Runs::kTask, {{"email", ArgType::kText}, {"code", ArgType::kText}}, &auth_email_verify},
+      {"auth_google", Runs::kTask, {},
+       [](const CommandArgs&) -> Result<Json> {
+         BrowserSignInOptions options;
+         options.open_link = [](const std::string& url) { return open_path(url); };
+         return account_answer(browser_sign_in(token_keeper(), options));
+       }},
+      {"auth_sign_out", Runs::kTask, {},
+       [](const CommandArgs&) -> Result<Json> {
+         token_keeper().sign_out();
+         return no_answer();
+       }},
+      {"account", Runs::kTask, {}, &account},
+      {"api_token", Runs::kTask, {},
+       [](const CommandArgs&) -> Result<Json> { return Json(token_keeper().fresh_access_token().value_or("")); }},
+      {"crash_reports_setting", Runs::kOnCall, {},
+       [](const CommandArgs&) -> Result<Json> { return Json(crash_reports_on()); }},
+      {"set_crash_reports", Runs::kOnCall, {{"on", ArgType::kFlag}}, &set_crash_reports},
+      {"report_error", Runs::kOnCall, {{"message", ArgType::kText}, {"stack", ArgType::kOptionalText}}, &report_error},
+      {"reports_start", Runs::kOnCall, {},
+       [](const CommandArgs&) -> Result<Json> {
+         start_report_sender();
+         return no_answer();
+       }},
+  };
+}
+
+}  // namespace
+
+Status register_service_commands(CommandTable& table) {
+  Status outcome;
+  for (auto& command : service_commands()) {
+    if (auto st = table.add(std::move(command)); !st && outcome) outcome = st;
+  }
+  return outcome;
+}
+
+}  // namespace korvel

@@ -73,3 +73,7 @@ find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
+# Audio capture (PulseAudio, or PipeWire's PulseAudio interface) and the X11
+# screen probe.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+find_package(X11 REQUIRED)

@@ -12,14 +12,9 @@
 #include <vector>
 
 #include "capture/channel.h"
+#include "local/bank.h"  // Speaker: the side of a call, me (microphone) or them (system audio)
 
 namespace korvel {
-
-// The side of a call: me is the microphone, them the system audio.
-enum class Speaker : std::uint8_t { kMe = 0, kThem = 1 };
-
-// "me" or "them".
-const char* speaker_name(Speaker side);
 
 inline constexpr std::size_t kChunkSamples = 320;   // 20 ms at 16 kHz
 inline constexpr std::uint32_t kChunkRate = 16000;

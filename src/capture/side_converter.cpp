@@ -70,8 +70,6 @@ void complete_chunk(SideConverter& c) {
 
 }  // namespace
 
-const char* speaker_name(Speaker side) { return side == Speaker::kMe ? "me" : "them"; }
-
 std::optional<std::uint64_t> wall_clock_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return std::nullopt;

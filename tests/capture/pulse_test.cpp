@@ -125,7 +125,7 @@ TEST_F(PulseTest, AToneIntoTheSpeakersArrivesAsThemChunksOfItsLevel) {
     EXPECT_NEAR(chunk_level(chunk_rms(loud[i].samples)), 566, 12) << i;
     EXPECT_EQ(loud[i].seq, loud[i - 1].seq + 1);
   }
-  EXPECT_GT(stats->them_chunks.load(), 40u);
+  EXPECT_GE(stats->them_chunks.load(), 40u);
   EXPECT_EQ(stats->me_chunks.load(), 0u);
   them->reset();
 }

@@ -88,6 +88,8 @@ int live_capture(double seconds) {
                                   "--device=speakers", (dir / "tone.raw").string()});
   Tally tally;
   std::thread consumer([&] { tally = drain(rx); });
+  // An idle null sink renders nothing: measure once the tone plays.
+  while (stats->them_chunks.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const double cpu0 = cpu_seconds();
   const auto t0 = Clock::now();
   const std::uint64_t me0 = stats->me_chunks.load(), them0 = stats->them_chunks.load();
@@ -150,7 +152,8 @@ void double_speed_feed(double audio_seconds) {
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
   const auto cut_me = stats->me_chunks.load(), cut_them = stats->them_chunks.load();
-  std::printf("2x real-time feed: %.0f s of audio per side in %.1f s, CPU %.3f s\n", audio_seconds, wall, cpu);
+  std::printf("2x real-time feed: %.0f s of audio per side in %.1f s, CPU %.3f s (with making the sine)\n",
+              audio_seconds, wall, cpu);
   std::printf("  me: cut %llu, received %llu, lost %llu, gaps %llu; them: cut %llu, received %llu, lost %llu, gaps %llu\n",
               static_cast<unsigned long long>(cut_me), static_cast<unsigned long long>(tally.chunks[0]),
               static_cast<unsigned long long>(cut_me - tally.chunks[0]),

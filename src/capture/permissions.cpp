@@ -64,25 +64,30 @@ PermissionSnapshot ask_screen(const PermissionProbes& probes) {
   return answer;
 }
 
+struct StateTexts {
+  PermissionState state;
+  std::string_view json;
+  std::string_view log;
+};
+
+constexpr StateTexts kStateTexts[] = {
+    {PermissionState::kGranted, "granted", "Granted"},
+    {PermissionState::kDenied, "denied", "Denied"},
+    {PermissionState::kNotAsked, "not_asked", "NotAsked"},
+};
+
+const StateTexts& state_texts(PermissionState state) {
+  for (const auto& t : kStateTexts) {
+    if (t.state == state) return t;
+  }
+  return kStateTexts[1];  // unreachable: every state is listed
+}
+
 }  // namespace
 
-std::string_view permission_json_text(PermissionState state) {
-  switch (state) {
-    case PermissionState::kGranted: return "granted";
-    case PermissionState::kDenied: return "denied";
-    case PermissionState::kNotAsked: return "not_asked";
-  }
-  return "denied";
-}
+std::string_view permission_json_text(PermissionState state) { return state_texts(state).json; }
 
-std::string_view permission_log_text(PermissionState state) {
-  switch (state) {
-    case PermissionState::kGranted: return "Granted";
-    case PermissionState::kDenied: return "Denied";
-    case PermissionState::kNotAsked: return "NotAsked";
-  }
-  return "Denied";
-}
+std::string_view permission_log_text(PermissionState state) { return state_texts(state).log; }
 
 Json permission_json(const PermissionSnapshot& s) {
   Json out = Json::object();

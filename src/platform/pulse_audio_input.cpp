@@ -156,12 +156,20 @@ void sink_info_cb(pa_context*, const pa_sink_info* info, int eol, void* data) {
   pa_threaded_mainloop_signal(l->loop, 0);
 }
 
-// The microphone: the default source and its sample spec. Requires: the lock.
-Result<std::pair<std::string, pa_sample_spec>> find_microphone(Connection& c) {
+// The server's default source and sink names. Requires: the lock.
+Result<Lookup> server_defaults(Connection& c) {
   Lookup l{c.loop()};
   if (!c.finish(pa_context_get_server_info(c.context(), server_info_cb, &l))) {
     return std::unexpected(server_error("no answer"));
   }
+  return l;
+}
+
+// The microphone: the default source and its sample spec. Requires: the lock.
+Result<std::pair<std::string, pa_sample_spec>> find_microphone(Connection& c) {
+  auto defaults = server_defaults(c);
+  if (!defaults) return std::unexpected(defaults.error());
+  Lookup& l = *defaults;
   if (l.default_source.empty()) return fail("no microphone");
   if (!c.finish(pa_context_get_source_info_by_name(c.context(), l.default_source.c_str(), source_info_cb, &l))) {
     return std::unexpected(server_error("no answer"));
@@ -174,10 +182,9 @@ Result<std::pair<std::string, pa_sample_spec>> find_microphone(Connection& c) {
 
 // The monitor source of the default sink. Requires: the lock.
 Result<std::string> find_system_audio(Connection& c) {
-  Lookup l{c.loop()};
-  if (!c.finish(pa_context_get_server_info(c.context(), server_info_cb, &l))) {
-    return std::unexpected(server_error("no answer"));
-  }
+  auto defaults = server_defaults(c);
+  if (!defaults) return std::unexpected(defaults.error());
+  Lookup& l = *defaults;
   if (l.default_sink.empty()) return fail("no system audio");
   if (!c.finish(pa_context_get_sink_info_by_name(c.context(), l.default_sink.c_str(), sink_info_cb, &l))) {
     return std::unexpected(server_error("no answer"));

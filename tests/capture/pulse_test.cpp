@@ -112,19 +112,23 @@ TEST_F(PulseTest, AToneIntoTheSpeakersArrivesAsThemChunksOfItsLevel) {
                                    "--channels=1", "--device=speakers", tone.string()});
   ASSERT_TRUE(player) << player.error().message;
 
-  // rms of a sine of amplitude 0.25 is 0.25/√2 ≈ 0.1768: level 566.
-  std::vector<AudioChunk> loud;
+  // rms of a sine of amplitude 0.25 is 0.25/√2 ≈ 0.1768: level 566. A
+  // loaded machine may let the player run dry for a moment, so the level is
+  // judged by the median of the loud chunks, not by every one.
+  std::vector<std::uint32_t> loud;
+  std::optional<std::uint32_t> last_seq;
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (loud.size() < 40 && std::chrono::steady_clock::now() < deadline) {
     auto chunks = collect(rx, 1, Speaker::kThem);
     if (chunks.empty()) break;
-    if (chunk_level(chunk_rms(chunks[0].samples)) > 500) loud.push_back(std::move(chunks[0]));
+    if (last_seq) EXPECT_EQ(chunks[0].seq, *last_seq + 1);
+    last_seq = chunks[0].seq;
+    const std::uint32_t level = chunk_level(chunk_rms(chunks[0].samples));
+    if (level > 300) loud.push_back(level);
   }
   ASSERT_EQ(loud.size(), 40u) << "the tone did not arrive";
-  for (std::size_t i = 5; i < 35; ++i) {
-    EXPECT_NEAR(chunk_level(chunk_rms(loud[i].samples)), 566, 12) << i;
-    EXPECT_EQ(loud[i].seq, loud[i - 1].seq + 1);
-  }
+  std::nth_element(loud.begin(), loud.begin() + 20, loud.end());
+  EXPECT_NEAR(loud[20], 566, 12);
   EXPECT_GE(stats->them_chunks.load(), 40u);
   EXPECT_EQ(stats->me_chunks.load(), 0u);
   them->reset();

@@ -20,11 +20,11 @@ bool call_in_progress() {
 }
 
 Json capture_counts() {
-  std::shared_ptr<CaptureStats> stats;
-  if (auto state = capture_state().lock(); state && (*state)->has_value()) stats = (**state)->stats;
-  if (!stats) return Json::array({0, 0, 0, 0});
-  return Json::array({stats->me_chunks.load(std::memory_order_relaxed), stats->them_chunks.load(std::memory_order_relaxed),
-                      stats->me_level.load(std::memory_order_relaxed), stats->them_level.load(std::memory_order_relaxed)});
+  auto state = capture_state().lock();
+  if (!state || !(*state)->has_value() || !(**state)->stats) return Json::array({0, 0, 0, 0});
+  const CaptureStats& stats = *(**state)->stats;
+  return Json::array({stats.me_chunks.load(std::memory_order_relaxed), stats.them_chunks.load(std::memory_order_relaxed),
+                      stats.me_level.load(std::memory_order_relaxed), stats.them_level.load(std::memory_order_relaxed)});
 }
 
 }  // namespace korvel

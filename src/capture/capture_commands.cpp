@@ -3,7 +3,8 @@
 #include "capture/capture_state.h"
 #include "capture/permissions.h"
 #include "capture/voice.h"
-#include "shell/command_table.h"
+#include "base/command_table.h"
+#include "base/events.h"
 
 namespace korvel {
 namespace {

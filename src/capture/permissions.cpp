@@ -5,8 +5,8 @@
 #include <string>
 #include <system_error>
 
-#include "local/data_dir.h"
-#include "local/launch_log.h"
+#include "base/data_dir.h"
+#include "base/launch_log.h"
 #include "platform/audio_input.h"
 #include "platform/screen_access.h"
 

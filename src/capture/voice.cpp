@@ -15,7 +15,7 @@
 #include "capture/capture_state.h"
 #include "capture/microphone.h"
 #include "capture/permissions.h"
-#include "local/data_dir.h"
+#include "base/data_dir.h"
 
 namespace korvel {
 namespace {

@@ -11,7 +11,8 @@
 #include "base/process.h"
 #include "capture/permissions.h"
 #include "platform/screen_access.h"
-#include "shell/command_table.h"
+#include "app/commands.h"
+#include "base/events.h"
 #include "support/temp_dir.h"
 
 namespace korvel {

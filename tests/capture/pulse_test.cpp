@@ -15,7 +15,8 @@
 #include "capture/system_audio.h"
 #include "capture/voice.h"
 #include "platform/audio_input.h"
-#include "shell/command_table.h"
+#include "app/commands.h"
+#include "base/events.h"
 #include "support/private_pulse.h"
 #include "support/temp_dir.h"
 

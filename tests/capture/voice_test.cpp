@@ -8,7 +8,8 @@
 
 #include "capture/capture_state.h"
 #include "capture/voice.h"
-#include "shell/command_table.h"
+#include "app/commands.h"
+#include "base/events.h"
 #include "support/temp_dir.h"
 
 namespace korvel {

@@ -75,3 +75,7 @@ find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 # The Secret Service client (GLib's D-Bus underneath).
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# Audio capture (PulseAudio, or PipeWire's PulseAudio interface) and the X11
+# screen probe.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+find_package(X11 REQUIRED)

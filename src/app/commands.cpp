@@ -4,6 +4,7 @@
 #include "app/maintenance.h"
 #include "app/panel_snapshot.h"
 #include "app/text_commands.h"
+#include "capture/capture_commands.h"
 #include "base/launch_log.h"
 #include "search/search_commands.h"
 #include "service/commands.h"
@@ -30,7 +31,7 @@ Status register_all_commands(CommandTable& table) {
   // names they add against a list, so one that goes missing shows.
   for (auto* add : {&register_maintenance_commands, &register_panel_snapshot, &register_import_queue_commands,
                     &register_source_commands, &register_delete_everything, &register_identity_commands,
-                    &register_text_commands, &register_search_commands, &register_service_commands}) {
+                    &register_text_commands, &register_search_commands, &register_service_commands, &register_capture_commands}) {
     if (auto st = add(table); !st && outcome) outcome = st;
   }
   return outcome;

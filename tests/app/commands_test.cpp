@@ -24,6 +24,9 @@ const std::vector<std::string> kEveryCommand = {
     "auth_google",           // sign-in
     "auth_sign_out",         // sign-in
     "auth_status",           // sign-in
+    "capture_ask",           // capture
+    "capture_counts",        // capture
+    "capture_permissions",   // capture
     "connect_source",        // sources
     "correct",               // text model
     "crash_reports_setting", // problem reports
@@ -43,8 +46,14 @@ const std::vector<std::string> kEveryCommand = {
     "scan",                  // text model
     "set_crash_reports",     // problem reports
     "set_keep",              // maintenance
+    "set_voice",             // voice input
+    "set_voice_name",        // voice input
     "timeline",              // search
     "timeline_query",        // search
+    "voice_name",            // voice input
+    "voice_setting",         // voice input
+    "voice_start",           // voice input
+    "voice_stop",            // voice input
     "wrong",                 // text model
 };
 

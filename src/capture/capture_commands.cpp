@@ -1,0 +1,40 @@
+#include "capture/capture_commands.h"
+
+#include "capture/capture_state.h"
+#include "capture/permissions.h"
+#include "capture/voice.h"
+#include "base/command_table.h"
+#include "base/events.h"
+
+namespace korvel {
+namespace {
+
+Result<Json> answer(Json value) { return value; }
+
+}  // namespace
+
+Status register_capture_commands(CommandTable& table) {
+  const Command commands[] = {
+      {"capture_counts", Runs::kOnCall, {}, [](const CommandArgs&) { return answer(capture_counts()); }},
+      // Both probe the sound server and the display, and may wait on them.
+      {"capture_permissions", Runs::kTask, {},
+       [](const CommandArgs&) { return answer(permission_json(permission_snapshot())); }},
+      {"capture_ask", Runs::kTask, {{"which", ArgType::kText, {}}},
+       [](const CommandArgs& a) { return answer(permission_json(capture_ask(a.text("which")))); }},
+      {"voice_setting", Runs::kOnCall, {}, [](const CommandArgs&) { return answer(Json(voice_enabled())); }},
+      {"set_voice", Runs::kOnCall, {{"on", ArgType::kFlag, {}}},
+       [](const CommandArgs& a) { return set_voice(a.flag("on")); }},
+      {"voice_name", Runs::kOnCall, {}, [](const CommandArgs&) { return answer(Json(voice_name())); }},
+      {"set_voice_name", Runs::kOnCall, {{"name", ArgType::kText, {}}},
+       [](const CommandArgs& a) { return set_voice_name(a.text("name")); }},
+      // Waits up to 3 s for the microphone: on the blocking pool.
+      {"voice_start", Runs::kTask, {}, [](const CommandArgs&) { return voice_start(&emit_event); }},
+      {"voice_stop", Runs::kOnCall, {}, [](const CommandArgs&) { return answer(voice_stop()); }},
+  };
+  for (const auto& command : commands) {
+    if (auto st = table.add(command); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace korvel

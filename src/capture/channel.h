@@ -1,0 +1,165 @@
+// An unbounded many-producer, one-consumer channel with sending and receiving
+// ends, as the capture threads use them: the capture queue, the voice
+// channel, the microphone's stop channel and its ready channel.
+//
+// Closing is by ownership: a send fails once the receiver is gone, and a
+// receive ends once every sender is gone and the queue is empty. Sending
+// never waits.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace korvel {
+
+namespace channel_detail {
+
+template <class T>
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  // guarded by mu:
+  std::deque<T> items;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+
+}  // namespace channel_detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& other) : shared_(other.shared_) { attach(); }
+  Sender(Sender&& other) noexcept : shared_(std::move(other.shared_)) {}
+  Sender& operator=(Sender other) noexcept {
+    std::swap(shared_, other.shared_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Queues `item`. Returns false (and drops the item) when the receiver is
+  // gone or this sender is empty.
+  bool send(T item) const {
+    if (!shared_) return false;
+    {
+      std::lock_guard<std::mutex> l(shared_->mu);
+      if (!shared_->receiver_alive) return false;
+      shared_->items.push_back(std::move(item));
+    }
+    shared_->cv.notify_one();
+    return true;
+  }
+
+  // Drops this sending end; the receiver sees the end once all are dropped.
+  void reset() {
+    if (!shared_) return;
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> l(shared_->mu);
+      last = --shared_->senders == 0;
+    }
+    if (last) shared_->cv.notify_all();
+    shared_.reset();
+  }
+
+  explicit operator bool() const { return shared_ != nullptr; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  explicit Sender(std::shared_ptr<channel_detail::Shared<T>> s) : shared_(std::move(s)) { attach(); }
+  void attach() {
+    if (!shared_) return;
+    std::lock_guard<std::mutex> l(shared_->mu);
+    ++shared_->senders;
+  }
+  std::shared_ptr<channel_detail::Shared<T>> shared_;
+};
+
+// What a timed receive found.
+enum class RecvStatus { kItem, kClosed, kTimedOut };
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    reset();
+    shared_ = std::move(other.shared_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { reset(); }
+
+  // Waits for the next item; none once every sender is gone and nothing is
+  // left.
+  std::optional<T> recv() {
+    std::unique_lock<std::mutex> l(shared_->mu);
+    shared_->cv.wait(l, [&] { return !shared_->items.empty() || shared_->senders == 0; });
+    return take(l);
+  }
+
+  // As recv, but gives up at `deadline` (steady clock).
+  RecvStatus recv_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
+    std::unique_lock<std::mutex> l(shared_->mu);
+    if (!shared_->cv.wait_until(l, deadline, [&] { return !shared_->items.empty() || shared_->senders == 0; })) {
+      return RecvStatus::kTimedOut;
+    }
+    out = take(l);
+    return out ? RecvStatus::kItem : RecvStatus::kClosed;
+  }
+
+  // An item already queued, without waiting.
+  std::optional<T> try_recv() {
+    std::unique_lock<std::mutex> l(shared_->mu);
+    return take(l);
+  }
+
+  // Drops the receiving end: later sends fail and queued items are freed.
+  void reset() {
+    if (!shared_) return;
+    std::deque<T> dropped;  // freed outside the lock
+    {
+      std::lock_guard<std::mutex> l(shared_->mu);
+      shared_->receiver_alive = false;
+      dropped.swap(shared_->items);
+    }
+    shared_.reset();
+  }
+
+  explicit operator bool() const { return shared_ != nullptr; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  explicit Receiver(std::shared_ptr<channel_detail::Shared<T>> s) : shared_(std::move(s)) {}
+  // Requires: shared_->mu held through `l`.
+  std::optional<T> take(std::unique_lock<std::mutex>&) {
+    if (shared_->items.empty()) return std::nullopt;
+    T item = std::move(shared_->items.front());
+    shared_->items.pop_front();
+    return item;
+  }
+  std::shared_ptr<channel_detail::Shared<T>> shared_;
+};
+
+// A new channel with one sending end (copy it for more) and its receiver.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto shared = std::make_shared<channel_detail::Shared<T>>();
+  return {Sender<T>(shared), Receiver<T>(shared)};
+}
+
+}  // namespace korvel

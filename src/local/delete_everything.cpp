@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "history/recall.h"
+#include "history/talk_index.h"
 #include "local/data_dir.h"
 #include "local/seed_examples.h"
 #include "local/store.h"

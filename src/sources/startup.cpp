@@ -11,6 +11,7 @@
 #include "base/threads.h"
 #include "history/agent_notes.h"
 #include "history/recall.h"
+#include "history/talk_index.h"
 #include "local/data_dir.h"
 #include "local/identity.h"
 #include "local/launch_log.h"

@@ -35,7 +35,7 @@ class TalkIndexTest : public ::testing::Test {
     auto db = index_->lock();
     auto stmt = (*db)->prepare("SELECT path, line, pos, role, coalesce(project, 'NULL'), session FROM rows ORDER BY id");
     std::vector<std::string> out;
-    while (**stmt->step()) {
+    while (*stmt->step()) {
       out.push_back(fs::path(stmt->text(0)).filename().string() + ":" + std::to_string(stmt->int64(1)) + ":" +
                     std::to_string(stmt->int64(2)) + ":" + stmt->text(3) + ":" + stmt->text(4) + ":" + stmt->text(5));
     }

@@ -35,6 +35,15 @@ namespace {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// User plus system time of this process so far: the figure a loaded machine
+// (other builds sharing the cores) disturbs least.
+double cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
 // Words with a Zipf-like spread: a few very common, a long tail of rare ones.
 class Words {
  public:
@@ -152,7 +161,8 @@ int main(int argc, char** argv) {
       ::setenv("HOME", big_home.c_str(), 1);
       auto index = korvel::TalkIndex::open(root / "big.sqlite");
       const auto tally = korvel::refresh_talk_index(*index);
-      std::printf("one session file: %llu rows\n", static_cast<unsigned long long>(tally.rows_written));
+      std::printf("one session file: %llu rows, cpu %.2f s\n", static_cast<unsigned long long>(tally.rows_written),
+                  cpu_seconds());
       std::fflush(stdout);
       ::_exit(0);
     }
@@ -173,10 +183,12 @@ int main(int argc, char** argv) {
   }
   auto index = korvel::TalkIndex::open(root / "data" / "talk.sqlite");
   auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
   const auto tally = korvel::refresh_talk_index(*index);
-  const double build = seconds_since(start);
-  std::printf("index build: %d files, %.1f MB, %llu rows, %.2f s, %.1f MB/s\n", files, static_cast<double>(bytes) / 1e6,
-              static_cast<unsigned long long>(tally.rows_written), build, static_cast<double>(bytes) / 1e6 / build);
+  const double build = seconds_since(start), cpu = cpu_seconds() - cpu_start;
+  std::printf("index build: %d files, %.1f MB, %llu rows, %.2f s (%.1f MB/s), cpu %.2f s (%.1f MB/s)\n", files,
+              static_cast<double>(bytes) / 1e6, static_cast<unsigned long long>(tally.rows_written), build,
+              static_cast<double>(bytes) / 1e6 / build, cpu, static_cast<double>(bytes) / 1e6 / cpu);
   start = Clock::now();
   const auto again = korvel::refresh_talk_index(*index);
   std::printf("refresh with nothing changed: %llu files read, %.1f ms\n",

@@ -7,7 +7,7 @@
 //   - `search_sessions` over the built index (about 1,000,000 rows): p50 and
 //     p95 for common words and for five-word queries.
 //
-// Usage: bench_talk_bench [scale]   (scale 1 = 1,000,000 messages in 200
+// Usage: bench_talk_bench [scale]   (scale 1 = about 1,000,000 messages in 223
 // files, and the 100 MB file; 0.1 for a quick run). Not part of CTest.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   }
 
   // The many-file index.
-  const int files = std::max(1, static_cast<int>(200 * scale));
+  const int files = std::max(1, static_cast<int>(223 * scale));  // 4,500 rows a file: about 1,000,000
   const int per_file = 5000;
   size_t bytes = 0;
   for (int f = 0; f < files; ++f) {

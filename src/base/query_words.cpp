@@ -1,49 +1,27 @@
 #include "base/query_words.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
+#include "base/text.h"
 
 namespace korvel {
-namespace {
-
-bool is_word_char(UChar32 c) {
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(c);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-std::string lower(std::string_view word) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::string> query_words(std::string_view query) {
   std::vector<std::string> words;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(query.data());
-  const auto length = static_cast<int32_t>(query.size());
-  int32_t start = -1;
-  auto close = [&](int32_t end) {
-    if (start >= 0 && end - start >= 2) words.push_back(lower(query.substr(start, end - start)));
-    start = -1;
+  size_t start = std::string_view::npos;
+  auto close = [&](size_t end) {
+    if (start != std::string_view::npos && end - start >= 2) words.push_back(lower_full(query.substr(start, end - start)));
+    start = std::string_view::npos;
   };
-  for (int32_t i = 0; i < length;) {
-    const int32_t at = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && is_word_char(c)) {
-      if (start < 0) start = at;
+  for (size_t at = 0; at < query.size();) {
+    size_t length = 1;
+    const char32_t c = decode_utf8(query, at, length);
+    if (is_alphanumeric(c)) {
+      if (start == std::string_view::npos) start = at;
     } else {
       close(at);
     }
+    at += length;
   }
-  close(length);
+  close(query.size());
   return words;
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/process.h"
+#include "base/text.h"
 
 namespace korvel {
 namespace {

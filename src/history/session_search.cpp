@@ -1,17 +1,16 @@
 #include "history/session_search.h"
 
 #include <sqlite3.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <set>
 #include <utility>
 
 #include "base/query_words.h"
-#include "history/claude_code.h"
+#include "base/text.h"
+#include "history/transcript_file.h"
 #include "history/talk_line.h"
-#include "shell/command_table.h"
+#include "base/command_table.h"
 
 namespace korvel {
 namespace {
@@ -182,35 +181,11 @@ size_t floor_boundary(std::string_view text, size_t at) {
   return at;
 }
 
-// Trims Unicode White_Space at both ends.
-std::string_view trim(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t begin = 0, end = static_cast<int32_t>(text.size());
-  while (begin < end) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(begin, end - begin);
-}
-
 // Where the excerpt of a long text centres: the match with the most
 // different words within the next 449 bytes (the first among equals); 0
 // when no word occurs.
 size_t densest_match(std::string_view text, const std::vector<SearchWord>& words) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = lower_ascii(text);  // byte positions stay where they were
   std::vector<std::pair<size_t, size_t>> matches;  // (byte position, word number)
   for (size_t w = 0; w < words.size() && matches.size() < kMostMatches; ++w) {
     const std::string& word = words[w].lower;
@@ -240,7 +215,7 @@ std::string shorten(const std::string& text, const std::vector<SearchWord>& word
   const size_t start = floor_boundary(text, centre < kExcerptLead ? 0 : centre - kExcerptLead);
   size_t end = start + kWholeTextBytes;
   end = end >= text.size() ? text.size() : floor_boundary(text, end);
-  return std::string(start > 0 ? "..." : "") + std::string(trim(std::string_view(text).substr(start, end - start))) +
+  return std::string(start > 0 ? "..." : "") + std::string(trim_white(std::string_view(text).substr(start, end - start))) +
          (end < text.size() ? "..." : "");
 }
 

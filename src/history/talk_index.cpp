@@ -14,11 +14,12 @@
 
 #include "base/json.h"
 #include "base/lazy.h"
-#include "history/claude_code.h"
+#include "base/text.h"
+#include "history/transcript_file.h"
 #include "history/codex.h"
 #include "history/talk_line.h"
-#include "local/data_dir.h"
-#include "local/launch_log.h"
+#include "base/data_dir.h"
+#include "base/launch_log.h"
 
 namespace korvel {
 namespace {
@@ -160,7 +161,7 @@ std::optional<ListedFile> listed_file(const fs::path& path, std::int64_t cutoff_
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // no metadata: passed over, pruned later
   if (st.st_mtim.tv_sec < cutoff_seconds) return std::nullopt;
-  return ListedFile{path, lossy_utf8(path.native()), static_cast<std::int64_t>(st.st_size), mtime_ms(st)};
+  return ListedFile{path, path_text(path), static_cast<std::int64_t>(st.st_size), mtime_ms(st)};
 }
 
 fs::path home_folder() {
@@ -242,7 +243,7 @@ TalkIndex::TalkIndex(fs::path file, bool read_only, bool in_memory, Db db)
 std::shared_ptr<TalkIndex> TalkIndex::open(const fs::path& file) {
   auto db = open_with_schema(file.string());
   if (db) return std::shared_ptr<TalkIndex>(new TalkIndex(file, false, false, std::move(*db)));
-  launch_log(fmt::format("talk: {} would not open ({}); searching nothing", lossy_utf8(file.native()),
+  launch_log(fmt::format("talk: {} would not open ({}); searching nothing", path_text(file),
                          db.error().message));
   auto memory = open_with_schema(":memory:");
   if (!memory) throw std::runtime_error("an in-memory database");

@@ -1,8 +1,6 @@
 #include "history/talk_line.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
+#include "base/text.h"
 #include "history/claude_code.h"
 #include "history/codex.h"
 
@@ -18,13 +16,12 @@ size_t floor_boundary(std::string_view text, size_t at) {
 
 // Where the white space nearest before `limit` starts, past byte 0; none: npos.
 size_t last_white_space(std::string_view text, size_t limit) {
+  const std::string_view head = text.substr(0, limit);
   size_t found = std::string_view::npos;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  for (int32_t i = 0; static_cast<size_t>(i) < limit;) {
-    const int32_t at = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, static_cast<int32_t>(limit), c);
-    if (at > 0 && c >= 0 && u_isUWhiteSpace(c)) found = static_cast<size_t>(at);
+  for (size_t at = 0; at < head.size();) {
+    size_t length = 1;
+    if (is_white_space(decode_utf8(head, at, length)) && at > 0) found = at;
+    at += length;
   }
   return found;
 }

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "history/recall.h"
-#include "shell/command_table.h"
+#include "base/command_table.h"
 #include "sources/source_commands.h"
 
 namespace korvel {

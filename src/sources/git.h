@@ -27,11 +27,9 @@ struct GitCall {
 std::string git_stdout(const std::vector<std::string>& args);
 
 // The deadline of every git call; 120 seconds unless changed. Tests shorten it.
+// Process-wide: git runs from free functions all over the sources, which
+// carry no runner object.
 std::chrono::milliseconds git_deadline();
 void set_git_deadline(std::chrono::milliseconds deadline);
-
-// Splits at "\n", dropping a "\r" before it; text after the last "\n" is a
-// line when not empty. Empty lines are kept.
-std::vector<std::string> split_lines(const std::string& text);
 
 }  // namespace korvel

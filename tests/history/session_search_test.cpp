@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "history/agent_fixtures.h"
-#include "shell/command_table.h"
+#include "app/commands.h"
 
 namespace korvel {
 namespace {

@@ -8,7 +8,7 @@
 #include "history/agent_fixtures.h"
 #include "history/session_search.h"
 #include "history/talk_line.h"
-#include "local/data_dir.h"
+#include "base/data_dir.h"
 
 namespace korvel {
 namespace {

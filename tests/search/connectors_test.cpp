@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "history/recall.h"
-#include "local/data_dir.h"
-#include "shell/command_table.h"
+#include "base/data_dir.h"
+#include "app/commands.h"
 #include "support/fake_memory_program.h"
 
 namespace korvel {

@@ -7,7 +7,7 @@
 
 #include "base/command_table.h"
 #include "base/data_dir.h"
-#include "history/recall.h"
+#include "history/talk_index.h"
 #include "local/bank.h"
 #include "local/store.h"
 #include "sources/import_queue.h"

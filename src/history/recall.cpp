@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -11,25 +12,35 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/data_dir.h"
-#include "base/sqlite.h"
 #include "base/threads.h"
+#include "history/memory_client.h"
+#include "history/talk_index.h"
 
 namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How long the caller waits past the deadline for the worker to kill and
+// reap the program (it does so as soon as the deadline passes).
+constexpr std::chrono::seconds kStopGrace{2};
 
 std::mutex hooks_mu;
-RecallClient recall_client;                         // guarded by hooks_mu; empty: nothing to ask
-std::optional<std::chrono::milliseconds> budget;    // guarded by hooks_mu; none: kRecallBudget
-TalkIndex talk_index;                               // guarded by hooks_mu
+RecallClient recall_client;                       // guarded by hooks_mu; empty: the real exchange
+std::optional<std::chrono::milliseconds> budget;  // guarded by hooks_mu; none: kRecallBudget
 
-void say(const std::string& line) { std::fprintf(stderr, "korvel: %s\n", line.c_str()); }
+// The recall's lines go to standard error alone.
+void say(const std::string& line) { std::fprintf(stderr, "brenlow: %s\n", line.c_str()); }
 
-RecallClient current_client() {
+using Work = std::function<Result<std::vector<Event>>(const fs::path&, const std::string&, Clock::time_point)>;
+
+Work current_work() {
   std::lock_guard<std::mutex> l(hooks_mu);
-  return recall_client;
+  if (!recall_client) return brenlow_recall;
+  return [client = recall_client](const fs::path& program, const std::string& project, Clock::time_point) {
+    return client(program, project);
+  };
 }
 
 std::chrono::milliseconds current_budget() {
@@ -37,24 +48,14 @@ std::chrono::milliseconds current_budget() {
   return budget.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(kRecallBudget));
 }
 
-// Deletes all rows of `table` when it exists.
-Status empty_table(Db& db, std::string_view table) {
-  auto present = db.has_table(table);
-  if (!present) return std::unexpected(present.error());
-  if (!*present) return {};  // never created: nothing to empty
-  return db.exec(fmt::format("DELETE FROM {};", table));
+RecallOutcome failed(std::string reason) {
+  say("quiet this time: " + reason);
+  return RecallOutcome{{}, std::move(reason)};
 }
 
-Status clear_talk_file() {
-  const fs::path file = data_dir() / "talk.sqlite";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return {};  // no talk index yet: nothing to empty
-  auto db = Db::open(file.string(), OpenMode::kReadWrite);
-  if (!db) return std::unexpected(db.error());
-  for (std::string_view table : {"talk_fts", "rows", "seen"}) {
-    if (auto st = empty_table(*db, table); !st) return st;
-  }
-  return {};
+RecallOutcome out_of_time(std::chrono::milliseconds limit) {
+  say(fmt::format("over its {} budget, answering without it", duration_text(limit)));
+  return RecallOutcome{{}, fmt::format("{} did not answer within {}", kMemoryProgram, duration_text(limit))};
 }
 
 }  // namespace
@@ -86,62 +87,41 @@ void set_recall_budget_for_tests(std::optional<std::chrono::milliseconds> value)
   budget = value;
 }
 
-std::vector<Event> recall_with_budget(const std::string& project) {
+RecallOutcome recall_decisions(const std::string& project) {
   auto program = find_memory_program();
-  if (!program) {
-    say(fmt::format("recall: {} is not installed", kMemoryProgram));
-    return {};
-  }
-  RecallClient client = current_client();
-  if (!client) {
-    say(fmt::format("recall: no client for {} in this build", kMemoryProgram));
-    return {};
-  }
-  // The thread may outlive the wait; it owns its promise and writes nothing else.
+  if (!program) return failed(errno_error(kMemoryProgram, ENOENT).message);
+  const Work work = current_work();
+  const auto limit = current_budget();
+  const auto deadline = Clock::now() + limit;
+  // The worker owns its promise; an answer that comes too late is dropped.
   auto promise = std::make_shared<std::promise<Result<std::vector<Event>>>>();
   auto answer = promise->get_future();
-  spawn_detached("recall", [promise, client, program = *program, project] {
+  spawn_detached("recall", [promise, work, program = *program, project, deadline] {
     try {
-      promise->set_value(client(program, project));
+      promise->set_value(work(program, project, deadline));
     } catch (...) {
-      promise->set_value(fail("the recall stopped unexpectedly"));
+      promise->set_exception(std::current_exception());  // the worker ended without an outcome
     }
   });
-  if (answer.wait_for(current_budget()) != std::future_status::ready) {
-    say(fmt::format("recall: {} did not answer in time for {}", kMemoryProgram, project));
-    return {};
+  if (answer.wait_until(deadline) != std::future_status::ready) {
+    // The real exchange kills and reaps the program at the deadline; waiting
+    // that moment out means no child outlives the recall.
+    (void)answer.wait_for(kStopGrace);
+    return out_of_time(limit);
   }
-  auto events = answer.get();
-  if (!events) {
-    say(fmt::format("recall: {} failed for {}: {}", kMemoryProgram, project, events.error().message));
-    return {};
+  Result<std::vector<Event>> events = fail("");
+  try {
+    events = answer.get();
+  } catch (...) {
+    const std::string lost = "channel is empty and sending half is closed";
+    say(lost);
+    return RecallOutcome{{}, lost};
   }
-  if (events->empty()) say(fmt::format("recall: {} recalled nothing for {}", kMemoryProgram, project));
-  return std::move(*events);
+  if (!events && events.error().message == kRecallOutOfTime) return out_of_time(limit);
+  if (!events) return failed(events.error().message);
+  return RecallOutcome{std::move(*events), std::nullopt};
 }
 
-void set_talk_index(TalkIndex index) {
-  std::lock_guard<std::mutex> l(hooks_mu);
-  if (index.refresh) talk_index.refresh = std::move(index.refresh);
-  if (index.clear) talk_index.clear = std::move(index.clear);
-}
-
-void talk_refresh_thread() {
-  std::function<void()> refresh;
-  {
-    std::lock_guard<std::mutex> l(hooks_mu);
-    refresh = talk_index.refresh;
-  }
-  if (refresh) refresh();  // no talk index in this build: nothing to refresh
-}
-
-Status clear_talk_index() {
-  std::function<Status()> clear;
-  {
-    std::lock_guard<std::mutex> l(hooks_mu);
-    clear = talk_index.clear;
-  }
-  return clear ? clear() : clear_talk_file();
-}
+std::vector<Event> recall_with_budget(const std::string& project) { return recall_decisions(project).events; }
 
 }  // namespace korvel

@@ -1,11 +1,8 @@
-// The work-history services that the source import and the start-up use but
-// that live with the coding-agent side: the recall of recorded decisions from
-// the outside memory program "brenlow-mcp", and the talk index of the
-// coding-agent transcripts (talk.sqlite).
-//
-// Until their real implementations land, each is a seam: the real client
-// installs itself with set_recall_client / set_talk_index, and the defaults
-// here answer as an absent service does (nothing recalled, nothing indexed).
+// The recall of recorded decisions from the outside memory program
+// "brenlow-mcp" (memory_client.h), bounded by a time budget: the exchange
+// runs on a worker thread of its own and the caller waits at most the
+// budget. At the deadline the program is killed and reaped, and the worker
+// ends with it.
 #pragma once
 
 #include <chrono>
@@ -28,46 +25,41 @@ inline constexpr std::chrono::seconds kRecallBudget{25};
 // PATH (links followed); none when PATH is unset or no folder has one.
 std::optional<std::filesystem::path> find_memory_program();
 
-// Asks the program at `program` for the decisions recorded about `project`;
-// answers events of kind decision and source kind brenlow, or an error.
+// Stands in for the memory program's exchange: asks for the decisions
+// recorded about `project`; answers events of kind decision and source kind
+// brenlow, or an error. A client cannot be stopped: at the deadline the
+// caller goes on without it.
 using RecallClient =
     std::function<Result<std::vector<Event>>(const std::filesystem::path& program, const std::string& project)>;
 
-// Installs the client recall_with_budget uses (none: the default, which
-// recalls nothing). Thread-safe.
+// Installs a client in place of the real exchange with the program (none:
+// the real one, `brenlow_recall`). Thread-safe.
 void set_recall_client(RecallClient client);
 
-// The decisions the memory program holds about `project`. Runs the client on
-// a thread of its own and waits at most kRecallBudget. When the program is
-// not installed, no client is there, the client fails, times out or answers
-// nothing, writes one line to standard error (not to the launch log) and
-// answers the empty list. Never fails; takes no lock.
+// What a recall gave: the events, and why there are none when it failed.
+struct RecallOutcome {
+  std::vector<Event> events;
+  // none: the program answered (perhaps with no decisions). Otherwise the
+  // reason, a sentence part: "<error>" or "brenlow-mcp did not answer
+  // within 25s".
+  std::optional<std::string> failure;
+};
+
+// The decisions the memory program holds about `project`. Runs the exchange
+// on a worker thread and waits at most the budget (kRecallBudget). Writes to
+// standard error only (not the launch log): "brenlow: quiet this time:
+// <error>" when it failed (the program not on PATH included), "brenlow: over
+// its 25s budget, answering without it" at the deadline, when the real
+// exchange's program is also killed and reaped before this returns.
+// Never fails; takes no lock.
+RecallOutcome recall_decisions(const std::string& project);
+
+// The events of `recall_decisions`; empty when it failed.
 std::vector<Event> recall_with_budget(const std::string& project);
 
 // Shortens the recall's wait (tests); none restores kRecallBudget.
 // Process-wide: the recall runs from start-up and page commands, which hold
 // no recall object to give it to.
 void set_recall_budget_for_tests(std::optional<std::chrono::milliseconds> budget);
-
-// ---- the talk index of coding-agent transcripts ----
-
-struct TalkIndex {
-  std::function<void()> refresh;  // one refresh of talk.sqlite; returns when done or busy
-  std::function<Status()> clear;  // empties talk_fts, rows and seen under the index's lock
-};
-
-// Installs the real talk index (an empty member keeps the default). Thread-safe.
-void set_talk_index(TalkIndex index);
-
-// Body of a detached thread: one refresh of the talk index, then it ends.
-// Without a talk index installed it does nothing.
-void talk_refresh_thread();
-
-// Empties the talk index: "DELETE FROM talk_fts; DELETE FROM rows; DELETE
-// FROM seen;". Without a talk index installed, runs those deletions on
-// talk.sqlite of the data directory when the file exists (each table only
-// when present); no file: nothing to empty, success. Answers the database's
-// error text on failure.
-[[nodiscard]] Status clear_talk_index();
 
 }  // namespace korvel

@@ -61,6 +61,13 @@ LineFile::~LineFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Status LineFile::seek(std::uint64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(std::strerror(errno));
+  begin_ = end_ = 0;
+  failed_ = false;
+  return {};
+}
+
 bool LineFile::refill() {
   for (;;) {
     ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
@@ -72,7 +79,7 @@ bool LineFile::refill() {
   }
 }
 
-LineRead read_text_line(LineFile& file, std::string& line) {
+LineRead read_raw_line(LineFile& file, std::string& line) {
   line.clear();
   file.ended_with_newline_ = false;
   bool any = false;
@@ -93,7 +100,12 @@ LineRead read_text_line(LineFile& file, std::string& line) {
       break;
     }
   }
-  if (!any) return LineRead::kEnd;
+  return any ? LineRead::kLine : LineRead::kEnd;
+}
+
+LineRead read_text_line(LineFile& file, std::string& line) {
+  const LineRead read = read_raw_line(file, line);
+  if (read != LineRead::kLine) return read;
   if (!is_valid_utf8_line(line)) return LineRead::kError;
   if (file.ended_with_newline_) {
     line.pop_back();

@@ -36,6 +36,12 @@ class LineFile;
 // whole, a final "\r" included).
 LineRead read_text_line(LineFile& file, std::string& line);
 
+// Reads bytes up to and including the next "\n", or to the end of the file,
+// into `line`, unchanged (the "\n" stays, bytes are not checked). Answers
+// kEnd when no byte was left, kError on a read failure (the bytes read before
+// it are dropped), else kLine.
+LineRead read_raw_line(LineFile& file, std::string& line);
+
 // A file opened for reading through one buffer of 8,192 bytes; a line may be
 // of any length. Owns the descriptor and closes it when it goes.
 class LineFile {
@@ -49,11 +55,16 @@ class LineFile {
   LineFile& operator=(const LineFile&) = delete;
   ~LineFile();
 
+  // Moves to byte `offset` of the file, dropping what the buffer held; fails
+  // with "<reason>".
+  [[nodiscard]] Status seek(std::uint64_t offset);
+
   // Whether the line last returned by `read_text_line` ended in "\n".
   bool ended_with_newline() const { return ended_with_newline_; }
 
  private:
   friend LineRead read_text_line(LineFile& file, std::string& line);
+  friend LineRead read_raw_line(LineFile& file, std::string& line);
   explicit LineFile(int fd);
   // Refills the buffer; false at the end of the file or on a read failure.
   bool refill();

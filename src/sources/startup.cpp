@@ -13,6 +13,7 @@
 #include "base/threads.h"
 #include "history/agent_notes.h"
 #include "history/recall.h"
+#include "history/talk_index.h"
 #include "local/store.h"
 #include "local/timeline.h"
 #include "sources/folder_import.h"

@@ -27,6 +27,7 @@ const std::vector<std::string> kEveryCommand = {
     "capture_ask",           // capture
     "capture_counts",        // capture
     "capture_permissions",   // capture
+    "connect",               // connectors
     "connect_source",        // sources
     "correct",               // text model
     "crash_reports_setting", // problem reports
@@ -44,6 +45,7 @@ const std::vector<std::string> kEveryCommand = {
     "report_error",          // problem reports
     "reports_start",         // problem reports
     "scan",                  // text model
+    "search_sessions",       // session search
     "set_crash_reports",     // problem reports
     "set_keep",              // maintenance
     "set_voice",             // voice input

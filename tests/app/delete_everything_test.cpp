@@ -10,6 +10,7 @@
 
 #include "app/commands.h"
 #include "base/data_dir.h"
+#include "history/talk_index.h"
 #include "sources/import_fixture.h"
 #include "sources/source_commands.h"
 #include "sources/startup.h"
@@ -55,10 +56,11 @@ TEST_F(DeleteEverything, EmptiesSourcesTimelineAndRecordingsAndKeepsTheRest) {
   write_file(sandbox_.data() / "names.json", R"({"/x": "X"})");
   write_file(sandbox_.data() / "Recordings" / "call.mp4", "audio");
   {
-    auto talk = Db::open((sandbox_.data() / "talk.sqlite").string());
+    auto index = TalkIndex::open(sandbox_.data() / "talk.sqlite");
+    auto talk = index->lock();
     ASSERT_TRUE(talk);
-    ASSERT_TRUE(talk->exec("CREATE VIRTUAL TABLE talk_fts USING fts5(text); CREATE TABLE rows (x); CREATE TABLE seen (y);"
-                           "INSERT INTO talk_fts VALUES ('hello'); INSERT INTO rows VALUES (1); INSERT INTO seen VALUES (2);"));
+    ASSERT_TRUE((*talk)->exec("INSERT INTO rows (id, path) VALUES (1, '/a.jsonl'); INSERT INTO talk_fts (rowid, text) "
+                              "VALUES (1, 'hello'); INSERT INTO seen VALUES ('/a.jsonl', 1, 2);"));
   }
   ASSERT_NE(timeline_rows("SELECT count(*) FROM events").at(0), "0");
 

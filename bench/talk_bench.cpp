@@ -1,0 +1,205 @@
+// Transcript-index benchmark: generates a home folder of Claude Code
+// transcripts and Codex rollouts, then measures
+//   - the index build (`refresh_talk_index` into an empty talk.sqlite): MB/s,
+//   - an incremental refresh with nothing changed,
+//   - one 100 MB session file into an empty index: time and peak resident
+//     memory (in a child process of its own),
+//   - `search_sessions` over the built index (about 1,000,000 rows): p50 and
+//     p95 for common words and for five-word queries.
+//
+// Usage: bench_talk_bench [scale]   (scale 1 = about 1,000,000 messages in 223
+// files, and the 100 MB file; 0.1 for a quick run). Not part of CTest.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "history/session_search.h"
+#include "history/talk_index.h"
+
+namespace fs = std::filesystem;
+using korvel::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// User plus system time of this process so far: the figure a loaded machine
+// (other builds sharing the cores) disturbs least.
+double cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// Words with a Zipf-like spread: a few very common, a long tail of rare ones.
+class Words {
+ public:
+  Words() {
+    std::ifstream dict("/usr/share/dict/words");
+    std::string w;
+    while (std::getline(dict, w) && list_.size() < 30000) {
+      if (w.size() >= 3 && std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+        list_.push_back(w);
+      }
+    }
+    std::shuffle(list_.begin(), list_.end(), std::mt19937(7));
+  }
+  const std::string& pick(std::mt19937& rng) {
+    // rank ~ exp(uniform * ln(n)): rank 1 is the most common.
+    std::uniform_real_distribution<double> u(0.0, std::log(static_cast<double>(list_.size())));
+    size_t rank = static_cast<size_t>(std::exp(u(rng))) - 1;
+    return list_[std::min(rank, list_.size() - 1)];
+  }
+  const std::string& at(size_t rank) const { return list_[rank]; }
+
+ private:
+  std::vector<std::string> list_;
+};
+
+std::string sentence(Words& words, std::mt19937& rng, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i) out += ' ';
+    out += words.pick(rng);
+  }
+  return out;
+}
+
+std::string iso(int second) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "2025-06-%02dT%02d:%02d:%02d.000Z", 1 + second / 86400 % 28, second / 3600 % 24,
+                second / 60 % 60, second % 60);
+  return buf;
+}
+
+// A Claude Code session with `messages` user and assistant lines (and a tool
+// result line every tenth), or until `bytes` when that is set.
+size_t write_claude(const fs::path& file, const std::string& cwd, int messages, size_t bytes, Words& words,
+                    std::mt19937& rng) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  size_t written = 0;
+  std::uniform_int_distribution<int> length(8, 40);
+  for (int i = 0; bytes ? written < bytes : i < messages; ++i) {
+    const bool user = i % 2 == 0;
+    Json line = {{"parentUuid", "p"}, {"isSidechain", false}, {"cwd", cwd}, {"sessionId", file.stem().string()},
+                 {"uuid", "u" + std::to_string(i)}, {"timestamp", iso(i)}, {"type", user ? "user" : "assistant"}};
+    if (i % 10 == 9) {
+      line["message"] = {{"role", "user"},
+                         {"content", Json::array({{{"type", "tool_result"}, {"content", sentence(words, rng, 60)}}})}};
+    } else if (user) {
+      line["message"] = {{"role", "user"}, {"content", sentence(words, rng, length(rng))}};
+    } else {
+      line["message"] = {{"role", "assistant"},
+                         {"content", Json::array({{{"type", "text"}, {"text", sentence(words, rng, 3 * length(rng))}}})}};
+    }
+    const std::string text = korvel::dump_json(line) + "\n";
+    out << text;
+    written += text.size();
+  }
+  return written;
+}
+
+long peak_rss_kb_of(pid_t pid, double& seconds) {
+  const auto start = Clock::now();
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  seconds = seconds_since(start);
+  return usage.ru_maxrss;
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+void search_figures(const char* label, korvel::TalkIndex& index, const std::vector<std::string>& queries) {
+  std::vector<double> ms;
+  size_t hits = 0;
+  for (const auto& q : queries) {
+    const auto start = Clock::now();
+    hits += korvel::search_sessions(index, q, std::nullopt, std::nullopt).size();
+    ms.push_back(seconds_since(start) * 1000.0);
+  }
+  std::printf("search, %s: %zu queries, p50 %.1f ms, p95 %.1f ms, %.1f hits per query\n", label, queries.size(),
+              percentile(ms, 0.5), percentile(ms, 0.95), static_cast<double>(hits) / static_cast<double>(queries.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const fs::path root = fs::temp_directory_path() / ("korvel-talk-bench-" + std::to_string(::getpid()));
+  const fs::path home = root / "home";
+  fs::create_directories(home / "work" / "proj");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("KORVEL_DATA", (root / "data").c_str(), 1);
+  Words words;
+  std::mt19937 rng(42);
+
+  // The 100 MB session, alone in a home of its own, in a child process.
+  {
+    const fs::path big_home = root / "big";
+    const size_t size = write_claude(big_home / ".claude" / "projects" / "p" / "big.jsonl",
+                                     (home / "work" / "proj").string(), 0, static_cast<size_t>(100e6 * scale), words, rng);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", big_home.c_str(), 1);
+      auto index = korvel::TalkIndex::open(root / "big.sqlite");
+      const auto tally = korvel::refresh_talk_index(*index);
+      std::printf("one session file: %llu rows, cpu %.2f s\n", static_cast<unsigned long long>(tally.rows_written),
+                  cpu_seconds());
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+    double seconds = 0;
+    const long kb = peak_rss_kb_of(pid, seconds);
+    std::printf("one session file of %.1f MB: %.2f s, peak resident %.1f MB\n", static_cast<double>(size) / 1e6,
+                seconds, static_cast<double>(kb) / 1024.0);
+  }
+
+  // The many-file index.
+  const int files = std::max(1, static_cast<int>(223 * scale));  // 4,500 rows a file: about 1,000,000
+  const int per_file = 5000;
+  size_t bytes = 0;
+  for (int f = 0; f < files; ++f) {
+    const fs::path dir = f % 4 == 0 ? home / ".codex" / "sessions" / "2025" : home / ".claude" / "projects" / "p";
+    bytes += write_claude(dir / ("s" + std::to_string(f) + ".jsonl"), (home / "work" / "proj").string(), per_file, 0,
+                          words, rng);
+  }
+  auto index = korvel::TalkIndex::open(root / "data" / "talk.sqlite");
+  auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
+  const auto tally = korvel::refresh_talk_index(*index);
+  const double build = seconds_since(start), cpu = cpu_seconds() - cpu_start;
+  std::printf("index build: %d files, %.1f MB, %llu rows, %.2f s (%.1f MB/s), cpu %.2f s (%.1f MB/s)\n", files,
+              static_cast<double>(bytes) / 1e6, static_cast<unsigned long long>(tally.rows_written), build,
+              static_cast<double>(bytes) / 1e6 / build, cpu, static_cast<double>(bytes) / 1e6 / cpu);
+  start = Clock::now();
+  const auto again = korvel::refresh_talk_index(*index);
+  std::printf("refresh with nothing changed: %llu files read, %.1f ms\n",
+              static_cast<unsigned long long>(again.files_read), seconds_since(start) * 1000.0);
+
+  std::vector<std::string> common, five;
+  for (size_t i = 0; i < 100; ++i) common.push_back(words.at(i % 10));
+  for (int i = 0; i < 100; ++i) five.push_back(sentence(words, rng, 5));
+  search_figures("one common word", *index, common);
+  search_figures("five words", *index, five);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

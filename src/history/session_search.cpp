@@ -1,0 +1,308 @@
+#include "history/session_search.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "base/query_words.h"
+#include "base/text.h"
+#include "history/transcript_file.h"
+#include "history/talk_line.h"
+#include "base/command_table.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kDefaultHits = 8;
+constexpr std::uint64_t kMostHits = 30;
+constexpr size_t kWholeTextBytes = 600;
+constexpr size_t kExcerptLead = 150;
+constexpr size_t kClusterSpan = 449;
+constexpr size_t kMostMatches = 400;
+
+constexpr std::string_view kCandidates =
+    "SELECT r.id, r.path, r.pos, r.at, r.project, r.role, r.session, bm25(talk_fts) AS s\n"
+    "           FROM talk_fts JOIN rows r ON r.id = talk_fts.rowid\n"
+    "          WHERE talk_fts MATCH ?1 AND (?2 IS NULL OR r.project = ?2)\n"
+    "          ORDER BY s LIMIT 60";
+
+struct Candidate {
+  std::int64_t id = 0;
+  std::string path;
+  std::int64_t pos = 0;
+  std::string at;
+  std::optional<std::string> project;
+  std::string role;
+  std::string session;
+  double score = 0;
+};
+
+// A word of the query as searched: `folded` as the index's tokenizer stores
+// it (for the vocabulary and the MATCH text), `lower` as typed, lower-cased
+// (for placing the excerpt in the message text).
+struct SearchWord {
+  std::string lower;
+  std::string folded;
+};
+
+// ---- folding a word as the index's tokenizer does ----
+
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  (void)sqlite3_step(stmt);  // on failure `api` stays null: words are then looked up as typed
+  sqlite3_finalize(stmt);
+  return api;
+}
+
+int take_token(void* context, int, const char* token, int size, int, int) {
+  static_cast<std::vector<std::string>*>(context)->emplace_back(token, static_cast<size_t>(size));
+  return SQLITE_OK;
+}
+
+// The one token the tokenizer makes of `word`; `word` itself when it makes
+// none or several, or the tokenizer cannot be had.
+std::string fold_word(fts5_api* api, const std::string& word) {
+  if (api == nullptr) return word;
+  void* user = nullptr;
+  fts5_tokenizer tokenizer;
+  if (api->xFindTokenizer(api, "unicode61", &user, &tokenizer) != SQLITE_OK) return word;
+  Fts5Tokenizer* instance = nullptr;
+  if (tokenizer.xCreate(user, nullptr, 0, &instance) != SQLITE_OK) return word;
+  std::vector<std::string> tokens;
+  (void)tokenizer.xTokenize(instance, &tokens, FTS5_TOKENIZE_QUERY, word.data(), static_cast<int>(word.size()),
+                            take_token);
+  tokenizer.xDelete(instance);
+  return tokens.size() == 1 ? tokens.front() : word;
+}
+
+// ---- the queries, under the talk lock ----
+
+std::int64_t highest_row_id(Db& db) {
+  auto stmt = db.prepare("SELECT coalesce(max(id), 0) FROM rows");
+  if (!stmt) return 0;
+  auto row = stmt->step();
+  return row && *row ? stmt->int64(0) : 0;
+}
+
+std::optional<std::int64_t> talk_vocab_docs(Db& db, const std::string& word) {
+  auto stmt = db.prepare("SELECT doc FROM talk_vocab WHERE term = ?1");
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, word);
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->int64(0);
+}
+
+// The words to search with: those in the vocabulary, only the rare ones when
+// there is one (in at most one row in twenty).
+std::vector<SearchWord> searched_words(Db& db, const std::vector<std::string>& words) {
+  fts5_api* api = fts5_of(db.raw());
+  const std::int64_t rows = highest_row_id(db);
+  std::vector<std::pair<SearchWord, std::int64_t>> kept;
+  for (const auto& word : words) {
+    SearchWord w{word, fold_word(api, word)};
+    auto docs = talk_vocab_docs(db, w.folded);
+    if (docs && *docs > 0) kept.emplace_back(std::move(w), *docs);
+  }
+  const bool any_rare = std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.second * 20 <= rows; });
+  std::vector<SearchWord> out;
+  for (auto& [word, docs] : kept) {
+    if (!any_rare || docs * 20 <= rows) out.push_back(std::move(word));
+  }
+  return out;
+}
+
+std::optional<Candidate> read_candidate(Statement& stmt) {
+  if (stmt.is_null(1) || stmt.is_null(3) || stmt.is_null(5)) return std::nullopt;
+  Candidate c;
+  c.id = stmt.int64(0);
+  c.path = stmt.text(1);
+  c.pos = stmt.int64(2);
+  c.at = stmt.text(3);
+  c.project = stmt.optional_text(4);
+  c.role = stmt.text(5);
+  c.session = stmt.is_null(6) ? std::string() : stmt.text(6);
+  c.score = stmt.real(7);
+  return c;
+}
+
+// At most 60 candidates, by band of relevance, newest first within a band.
+std::vector<Candidate> talk_fts_hits(Db& db, const std::string& match, const std::optional<std::string>& project) {
+  std::vector<Candidate> out;
+  auto stmt = db.prepare(kCandidates);
+  if (!stmt) return out;
+  stmt->bind(1, match).bind(2, project);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;  // a failing statement gives what came before
+    if (auto c = read_candidate(*stmt)) out.push_back(std::move(*c));
+  }
+  if (out.empty()) return out;
+  const double best = out.front().score < 0 ? out.front().score : -1.0;
+  auto band = [best](const Candidate& c) { return static_cast<std::int64_t>((1.0 - c.score / best) * 10.0); };
+  std::stable_sort(out.begin(), out.end(), [&](const Candidate& a, const Candidate& b) {
+    const auto ba = band(a), bb = band(b);
+    if (ba != bb) return ba < bb;
+    return a.at > b.at;
+  });
+  return out;
+}
+
+std::vector<Candidate> gather_candidates(Db& db, const std::vector<SearchWord>& words,
+                                         const std::optional<std::string>& project, std::uint64_t count) {
+  std::vector<std::string> folded;
+  for (const auto& w : words) folded.push_back(w.folded);
+  std::vector<Candidate> first;
+  if (folded.size() >= 2 && folded.size() <= 4) first = talk_fts_hits(db, fts_match_expression(folded, " AND "), project);
+  if (first.size() >= count) return first;
+  std::set<std::int64_t> ids;
+  for (const auto& c : first) ids.insert(c.id);
+  for (auto& c : talk_fts_hits(db, fts_match_expression(folded, " OR "), project)) {
+    if (!ids.contains(c.id)) first.push_back(std::move(c));
+  }
+  return first;
+}
+
+// ---- the texts, without the lock ----
+
+bool is_boundary(std::string_view text, size_t at) {
+  return at == 0 || at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+size_t floor_boundary(std::string_view text, size_t at) {
+  while (!is_boundary(text, at)) --at;
+  return at;
+}
+
+// Where the excerpt of a long text centres: the match with the most
+// different words within the next 449 bytes (the first among equals); 0
+// when no word occurs.
+size_t densest_match(std::string_view text, const std::vector<SearchWord>& words) {
+  const std::string lower = lower_ascii(text);  // byte positions stay where they were
+  std::vector<std::pair<size_t, size_t>> matches;  // (byte position, word number)
+  for (size_t w = 0; w < words.size() && matches.size() < kMostMatches; ++w) {
+    const std::string& word = words[w].lower;
+    if (word.empty()) continue;
+    for (size_t at = lower.find(word); at != std::string::npos && matches.size() < kMostMatches;
+         at = lower.find(word, at + word.size())) {
+      matches.emplace_back(at, w);
+    }
+  }
+  size_t best_pos = 0, best_count = 0;
+  for (const auto& [pos, word] : matches) {
+    std::set<size_t> seen;
+    for (const auto& [other, other_word] : matches) {
+      if (other >= pos && other <= pos + kClusterSpan) seen.insert(other_word);
+    }
+    if (seen.size() > best_count || (seen.size() == best_count && pos < best_pos)) {
+      best_count = seen.size();
+      best_pos = pos;
+    }
+  }
+  return best_pos;
+}
+
+std::string shorten(const std::string& text, const std::vector<SearchWord>& words) {
+  if (text.size() <= kWholeTextBytes) return text;
+  const size_t centre = densest_match(text, words);
+  const size_t start = floor_boundary(text, centre < kExcerptLead ? 0 : centre - kExcerptLead);
+  size_t end = start + kWholeTextBytes;
+  end = end >= text.size() ? text.size() : floor_boundary(text, end);
+  return std::string(start > 0 ? "..." : "") + std::string(trim_white(std::string_view(text).substr(start, end - start))) +
+         (end < text.size() ? "..." : "");
+}
+
+// The message at the candidate's line, when the line still holds the message
+// of the candidate's time and role.
+std::optional<std::string> reread_message(const Candidate& c) {
+  auto file = LineFile::open(fs::path(c.path));
+  if (!file) return std::nullopt;
+  if (c.pos < 0 || !file->seek(static_cast<std::uint64_t>(c.pos))) return std::nullopt;
+  std::string bytes;
+  if (read_raw_line(*file, bytes) != LineRead::kLine) return std::nullopt;
+  TalkLine line = parse_talk_line(lossy_utf8(bytes), is_codex_rollout(fs::path(c.path)));
+  // A file rewritten since it was indexed may hold another message at this offset.
+  if (!line.at || *line.at != c.at || line.role != c.role) return std::nullopt;
+  return std::move(line.text);
+}
+
+std::vector<TalkHit> talk_row_text(const std::vector<Candidate>& candidates, const std::vector<SearchWord>& words,
+                                   std::uint64_t count) {
+  std::vector<TalkHit> hits;
+  std::set<std::pair<std::string, std::int64_t>> places;
+  std::set<std::string> texts;
+  for (const auto& c : candidates) {
+    if (hits.size() >= count) break;
+    if (!places.emplace(c.path, c.pos).second) continue;  // another piece of a message already met
+    auto message = reread_message(c);
+    if (!message) continue;
+    std::string text = shorten(*message, words);
+    if (!texts.insert(text).second) continue;
+    hits.push_back(TalkHit{"talk:" + std::to_string(c.id), c.at, c.project, c.role, c.path, std::move(text), c.session});
+  }
+  return hits;
+}
+
+std::string hit_title(const TalkHit& hit) {
+  const std::string_view agent = is_codex_rollout(fs::path(hit.path)) ? "Codex" : "Claude Code";
+  std::string_view date = hit.at;
+  if (date.size() >= 10 && is_boundary(date, 10)) date = date.substr(0, 10);
+  return std::string(agent) + " session " + std::string(date);
+}
+
+}  // namespace
+
+std::vector<TalkHit> search_sessions(TalkIndex& index, const std::string& query,
+                                     const std::optional<std::string>& project, std::optional<std::uint64_t> k) {
+  const std::uint64_t count = k ? std::min(*k, kMostHits) : kDefaultHits;
+  if (count == 0) return {};
+  const auto typed = query_words(query);
+  std::vector<SearchWord> words;
+  std::vector<Candidate> candidates;
+  {
+    auto db = index.lock();
+    if (!db) return {};  // no index (read-only, missing) or a poisoned lock: no hits
+    words = searched_words(**db, typed);
+    if (words.empty()) return {};
+    candidates = gather_candidates(**db, words, project, count);
+  }
+  return talk_row_text(candidates, words, count);
+}
+
+Json talk_hits_json(const std::vector<TalkHit>& hits) {
+  Json out = Json::array();
+  for (const auto& hit : hits) {
+    Json item = Json::object();
+    item["at"] = hit.at;
+    item["id"] = hit.id;
+    item["project"] = hit.project ? Json(*hit.project) : Json(nullptr);
+    item["ref"] = hit.path;
+    item["role"] = hit.role;
+    item["source"] = Json{{"kind", "agent"}, {"title", hit_title(hit)}};
+    item["text"] = hit.text;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Status register_session_search_commands(CommandTable& table) {
+  return table.add(Command{"search_sessions",
+                           Runs::kTask,
+                           {{"query", ArgType::kText, {}},
+                            {"project", ArgType::kOptionalText, {}},
+                            {"k", ArgType::kOptionalCount, {}}},
+                           [](const CommandArgs& args) -> Result<Json> {
+                             return talk_hits_json(search_sessions(*talk_index(), args.text("query"),
+                                                                   args.optional_text("project"),
+                                                                   args.optional_count("k")));
+                           }});
+}
+
+}  // namespace korvel

@@ -1,0 +1,173 @@
+// search_sessions through the process's command table, over transcripts
+// indexed by a refresh of the process's talk index.
+#include "history/session_search.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "history/agent_fixtures.h"
+#include "app/commands.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AgentHome;
+using testing::claude_line;
+using testing::codex_message;
+using testing::codex_meta;
+using testing::jsonl;
+using testing::write_file;
+
+class SessionSearch : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_talk_index_for_tests(); }
+  void TearDown() override { reset_talk_index_for_tests(); }
+
+  // One Claude Code transcript of user messages, the i-th at day i + 1.
+  fs::path transcript(const std::string& name, const std::vector<std::string>& texts, int first_day = 1) {
+    std::vector<Json> lines;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      lines.push_back(claude_line("user", "u" + std::to_string(i), ts(first_day + static_cast<int>(i)),
+                                  work_.string(), texts[i]));
+    }
+    const fs::path file = agents_.claude() / "p" / (name + ".jsonl");
+    write_file(file, jsonl(lines));
+    return file;
+  }
+  static std::string ts(int day) { return fmt::format("2025-05-{:02}T10:00:00Z", day); }
+
+  // Filler rows, so that rare words are rare.
+  void filler(int rows) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < rows; ++i) texts.push_back("filler message number " + std::to_string(i));
+    transcript("filler", texts);
+  }
+
+  void refresh() { (void)refresh_talk_index(*talk_index()); }
+
+  Json search(const Json& args) {
+    auto answer = command_table().call("search_sessions", args).get();
+    EXPECT_TRUE(answer) << answer.error().message;
+    return answer ? *answer : Json::array();
+  }
+  // The texts of the hits, in order.
+  std::vector<std::string> texts(const Json& args) {
+    std::vector<std::string> out;
+    for (const auto& hit : search(args)) out.push_back(hit["text"].get<std::string>());
+    return out;
+  }
+
+  AgentHome agents_;
+  fs::path work_ = agents_.folder("proj", true);
+};
+
+TEST_F(SessionSearch, CountsAndWordsThatFindNothing) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back("shared word " + std::to_string(i));
+  transcript("many", many);
+  refresh();
+  struct Case {
+    Json args;
+    size_t hits;
+  } cases[] = {
+      {{{"query", "shared"}}, 8},
+      {{{"query", "shared"}, {"k", 0}}, 0},
+      {{{"query", "shared"}, {"k", 100}}, 30},
+      {{{"query", "shared"}, {"k", 3}, {"project", "proj"}}, 3},
+      {{{"query", "shared"}, {"project", "other"}}, 0},
+      {{{"query", "a b c"}}, 0},
+      {{{"query", "?! -- ..."}}, 0},
+      {{{"query", "SHARED"}}, 8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search(c.args).size(), c.hits) << c.args.dump();
+  const auto rejected = command_table().call("search_sessions", Json{{"k", 1}}).get();
+  EXPECT_FALSE(rejected);
+}
+
+TEST_F(SessionSearch, AHitAsItIsSent) {
+  transcript("a", {"the quick fox"});
+  write_file(agents_.codex() / "rollout-1.jsonl",
+             jsonl({codex_meta("cx", work_.string()), codex_message("assistant", "m", ts(9), "a quick reply")}));
+  refresh();
+  const Json hits = search({{"query", "quick"}});
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].dump(),
+            Json({{"at", ts(9)}, {"id", hits[0]["id"]}, {"project", "proj"},
+                  {"ref", (agents_.codex() / "rollout-1.jsonl").string()}, {"role", "assistant"},
+                  {"source", {{"kind", "agent"}, {"title", "Codex session 2025-05-09"}}}, {"text", "a quick reply"}})
+                .dump());
+  EXPECT_EQ(hits[1]["source"]["title"], "Claude Code session 2025-05-01");
+  EXPECT_EQ(hits[1]["id"].get<std::string>().rfind("talk:", 0), 0u);
+}
+
+TEST_F(SessionSearch, RareWordsTogetherFirstThenEither) {
+  filler(100);
+  transcript("fruit", {"kiwi alone", "kiwi and mango", "mango alone"});
+  refresh();
+  EXPECT_EQ(texts({{"query", "kiwi mango"}}), (std::vector<std::string>{"kiwi and mango", "mango alone", "kiwi alone"}));
+  // The common word is left out beside a rare one, and used when alone.
+  auto kiwi = texts({{"query", "filler kiwi"}});
+  std::sort(kiwi.begin(), kiwi.end());
+  EXPECT_EQ(kiwi, (std::vector<std::string>{"kiwi alone", "kiwi and mango"}));
+  EXPECT_EQ(search({{"query", "filler"}, {"k", 30}}).size(), 30u);
+  // Enough rows holding both: the any-word query does not run.
+  EXPECT_EQ(texts({{"query", "kiwi mango"}, {"k", 1}}), (std::vector<std::string>{"kiwi and mango"}));
+}
+
+TEST_F(SessionSearch, WithinABandTheNewestComesFirst) {
+  transcript("band", {"gamma one", "gamma two", "gamma six"});
+  refresh();
+  EXPECT_EQ(texts({{"query", "gamma"}}), (std::vector<std::string>{"gamma six", "gamma two", "gamma one"}));
+}
+
+TEST_F(SessionSearch, PiecesAndRepeatsGiveOneHit) {
+  const std::string long_text = "zebra " + std::string(1600, 'q') + " zebra";
+  transcript("long", {long_text, "same text zebra", "same text zebra"});
+  refresh();
+  EXPECT_EQ(search({{"query", "zebra"}}).size(), 2u);
+}
+
+TEST_F(SessionSearch, ExcerptsOfLongMessages) {
+  const std::string whole = "lynx " + std::string(595, 'w');
+  const std::string longer = "ibex " + std::string(596, 'w');
+  const std::string far = std::string(300, 'a') + " " + std::string(300, 'b') + " okapi " + std::string(600, 'c');
+  transcript("texts", {whole, longer, far});
+  refresh();
+  EXPECT_EQ(texts({{"query", "lynx"}}), (std::vector<std::string>{whole}));
+  const auto excerpt = texts({{"query", "ibex"}});
+  ASSERT_EQ(excerpt.size(), 1u);
+  EXPECT_EQ(excerpt[0], "ibex " + std::string(595, 'w') + "...");  // near the start: no leading dots
+  const auto around = texts({{"query", "okapi"}});
+  ASSERT_EQ(around.size(), 1u);
+  // Starts 150 bytes before the match, 600 bytes of the message between the dots.
+  EXPECT_EQ(around[0], "..." + std::string(149, 'b') + " okapi " + std::string(444, 'c') + "...");
+}
+
+TEST_F(SessionSearch, AccentedWordsAreFound) {
+  transcript("fr", {"Le café est prêt", "Un thé"});
+  refresh();
+  EXPECT_EQ(texts({{"query", "café"}}), (std::vector<std::string>{"Le café est prêt"}));
+  EXPECT_EQ(texts({{"query", "CAFÉ prêt"}}), (std::vector<std::string>{"Le café est prêt"}));
+  EXPECT_EQ(texts({{"query", "cafe"}}), (std::vector<std::string>{"Le café est prêt"}));
+}
+
+TEST_F(SessionSearch, ChangedAndDeletedTranscriptsArePassedOver) {
+  const fs::path file = transcript("changing", {"apple pie", "apple tart"});
+  transcript("stays", {"apple jam"}, 20);
+  refresh();
+  EXPECT_EQ(texts({{"query", "apple"}}).size(), 3u);
+  // Rewritten with a line of the same length at the first offset: another
+  // message of another day, which must not be shown for the indexed one.
+  transcript("changing", {"apple fig", "apple tart"}, 3);
+  auto hits = texts({{"query", "apple"}});
+  std::sort(hits.begin(), hits.end());
+  EXPECT_EQ(hits, (std::vector<std::string>{"apple jam"}));
+  fs::remove(agents_.claude() / "p" / "stays.jsonl");
+  EXPECT_TRUE(texts({{"query", "apple"}}).empty());
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,198 @@
+// The transcript index: which files and lines become rows, the refresh's
+// memory of unchanged files, pruning, the guard, and the fallbacks when the
+// file cannot be opened or (read-only) is missing.
+#include "history/talk_index.h"
+
+#include <gtest/gtest.h>
+
+#include "history/agent_fixtures.h"
+#include "history/session_search.h"
+#include "history/talk_line.h"
+#include "base/data_dir.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::AgentHome;
+using testing::claude_line;
+using testing::codex_message;
+using testing::codex_meta;
+using testing::jsonl;
+using testing::read_file;
+using testing::write_file;
+
+const std::string kTs = "2025-06-01T10:00:00Z";
+
+class TalkIndexTest : public ::testing::Test {
+ protected:
+  AgentHome agents_;
+  std::shared_ptr<TalkIndex> index_ = TalkIndex::open(agents_.home() / "talk.sqlite");
+
+  // The rows as "file-name:line:pos:role:project:session", in id order.
+  std::vector<std::string> rows() {
+    auto db = index_->lock();
+    auto stmt = (*db)->prepare("SELECT path, line, pos, role, coalesce(project, 'NULL'), session FROM rows ORDER BY id");
+    std::vector<std::string> out;
+    while (*stmt->step()) {
+      out.push_back(fs::path(stmt->text(0)).filename().string() + ":" + std::to_string(stmt->int64(1)) + ":" +
+                    std::to_string(stmt->int64(2)) + ":" + stmt->text(3) + ":" + stmt->text(4) + ":" + stmt->text(5));
+    }
+    return out;
+  }
+  std::int64_t count(const std::string& sql) {
+    auto db = index_->lock();
+    auto stmt = (*db)->prepare(sql);
+    (void)stmt->step();
+    return stmt->int64(0);
+  }
+  std::string log() { return read_file(data_dir() / "launch.log"); }
+};
+
+TEST_F(TalkIndexTest, WhichFilesAndLinesAreIndexed) {
+  const std::string alpha = agents_.folder("alpha", true).string();
+  Json text = "hello there";
+  // Two folders below the Claude root, and one directly under it.
+  write_file(agents_.claude() / "p" / "deeper" / "a.jsonl",
+             jsonl({claude_line("user", "u1", kTs, alpha, text), claude_line("assistant", "u2", kTs, alpha, text)}));
+  Json side = claude_line("user", "u3", kTs, alpha, "side chain");
+  side["isSidechain"] = true;
+  Json meta = claude_line("user", "u4", kTs, alpha, "meta");
+  meta["isMeta"] = true;
+  Json summary = claude_line("user", "u5", kTs, alpha, "summary");
+  summary["isCompactSummary"] = true;
+  write_file(agents_.claude() / "p" / "b.jsonl", jsonl({side, meta, summary}));
+  // Not "rollout-": read as a Claude Code transcript.
+  write_file(agents_.codex() / "2025" / "notes.jsonl", jsonl({claude_line("user", "u6", kTs, alpha, text)}));
+  write_file(agents_.codex() / "rollout-guard.jsonl",
+             jsonl({codex_meta("g", alpha, {{"subagent", {{"other", "guardian"}}}}),
+                    codex_message("user", "m1", kTs, "guarded")}));
+  write_file(agents_.codex() / "rollout-sub.jsonl",
+             jsonl({codex_meta("c", alpha, {{"subagent", {{"other", "reviewer"}}}}),
+                    codex_message("assistant", "m2", kTs, "reviewed")}));
+  const auto tally = refresh_talk_index(*index_);
+  EXPECT_EQ(tally.files_read, 5u);
+  auto got = rows();
+  std::sort(got.begin(), got.end());
+  const std::string first_line_len = std::to_string(jsonl({claude_line("user", "u1", kTs, alpha, text)}).size());
+  EXPECT_EQ(got, (std::vector<std::string>{"a.jsonl:1:0:user:alpha:s1", "a.jsonl:2:" + first_line_len + ":assistant:alpha:s1",
+                                           "b.jsonl:1:0:user:alpha:s1", "notes.jsonl:1:0:user:alpha:s1",
+                                           "rollout-sub.jsonl:2:" +
+                                               std::to_string(jsonl({codex_meta("c", alpha, {{"subagent", {{"other", "reviewer"}}}})}).size()) +
+                                               ":assistant:alpha:c"}));
+  EXPECT_EQ(count("SELECT count(*) FROM seen"), 5);
+  EXPECT_NE(log().find("talk: read 5 session files, 5 rows, in "), std::string::npos);
+}
+
+TEST_F(TalkIndexTest, ProjectsBeforeTheFirstFolderAndWithoutAny) {
+  const std::string alpha = agents_.folder("alpha", true).string(), beta = agents_.folder("beta", true).string();
+  write_file(agents_.claude() / "p" / "a.jsonl",
+             jsonl({claude_line("user", "u1", kTs, "", "before"), claude_line("user", "u2", kTs, alpha, "in alpha"),
+                    claude_line("user", "u3", kTs, beta, "in beta")}));
+  write_file(agents_.claude() / "p" / "none.jsonl", jsonl({claude_line("user", "u1", kTs, "", "nowhere")}));
+  (void)refresh_talk_index(*index_);
+  auto got = rows();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_NE(got[0].find(":user:alpha:"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find(":user:alpha:"), std::string::npos) << got[1];
+  EXPECT_NE(got[2].find(":user:beta:"), std::string::npos) << got[2];
+  EXPECT_NE(got[3].find("none.jsonl:1:0:user:NULL:"), std::string::npos) << got[3];
+}
+
+TEST_F(TalkIndexTest, ALongMessageIsCutIntoPiecesOfOneLine) {
+  const std::string alpha = agents_.folder("alpha", true).string();
+  write_file(agents_.claude() / "p" / "a.jsonl", jsonl({claude_line("user", "u1", kTs, alpha, std::string(1501, 'x'))}) +
+                                                     "{\"type\":\"user\",\"cwd\":\"\xff\xfe\"}\n" +
+                                                     jsonl({claude_line("user", "u2", kTs, alpha, "after")}));
+  const auto tally = refresh_talk_index(*index_);
+  EXPECT_EQ(tally.rows_written, 3u);
+  auto got = rows();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], got[1]);                              // same line and position
+  EXPECT_EQ(got[2].substr(0, 10), "a.jsonl:3:");          // the bad line did not end the file
+}
+
+TEST(TalkPieces, CutsAtWhiteSpaceBeforeTheLimit) {
+  struct Case {
+    std::string text;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {std::string(1500, 'a'), {1500}},
+      {std::string(1501, 'a'), {1500, 1}},
+      {std::string(1000, 'a') + " " + std::string(1000, 'b'), {1000, 1001}},
+      {" " + std::string(1600, 'a'), {1500, 101}},  // white space at byte 0 is no cut
+      {std::string(1499, 'a') + "\xc3\xa9" + "b", {1499, 3}},  // never inside a character
+      {std::string(1000, 'a') + "\xe3\x80\x80" + std::string(1000, 'b'), {1000, 1003}},  // ideographic space
+  };
+  for (const auto& c : cases) {
+    std::vector<size_t> sizes;
+    for (auto piece : talk_pieces(c.text)) sizes.push_back(piece.size());
+    EXPECT_EQ(sizes, c.sizes) << c.text.size();
+  }
+}
+
+TEST_F(TalkIndexTest, UnchangedFilesAreNotReadAgainAndOldOnesArePruned) {
+  const std::string alpha = agents_.folder("alpha", true).string();
+  const fs::path file = agents_.claude() / "p" / "a.jsonl";
+  write_file(file, jsonl({claude_line("user", "u1", kTs, alpha, "first words")}));
+  const auto when = std::chrono::system_clock::now() - 1h;
+  testing::set_mtime(file, when);
+  EXPECT_EQ(refresh_talk_index(*index_).files_read, 1u);
+  const std::string logged = log();
+  // Same size and time, other content: not read again, and nothing logged.
+  write_file(file, jsonl({claude_line("user", "u1", kTs, alpha, "other words")}));
+  testing::set_mtime(file, when);
+  EXPECT_EQ(refresh_talk_index(*index_).files_read, 0u);
+  EXPECT_EQ(log(), logged);
+  EXPECT_EQ(count("SELECT count(*) FROM talk_vocab WHERE term = 'first'"), 1);
+  // Older than 60 days by a second: not read, and its rows go.
+  testing::set_mtime(file, std::chrono::system_clock::now() - std::chrono::seconds(kTalkWindowSeconds + 1));
+  const auto tally = refresh_talk_index(*index_);
+  EXPECT_EQ(tally.files_read, 0u);
+  EXPECT_EQ(tally.files_pruned, 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM rows"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM seen"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM talk_vocab"), 0);
+}
+
+TEST_F(TalkIndexTest, ASecondRefreshReturnsAtOnce) {
+  write_file(agents_.claude() / "p" / "a.jsonl",
+             jsonl({claude_line("user", "u1", kTs, agents_.folder("a").string(), "words")}));
+  std::unique_lock<std::mutex> running(index_->refresh_guard());
+  EXPECT_FALSE(refresh_talk_index(*index_).ran);
+  EXPECT_EQ(count("SELECT count(*) FROM seen"), 0);
+  running.unlock();
+  EXPECT_TRUE(refresh_talk_index(*index_).ran);
+}
+
+TEST_F(TalkIndexTest, AnUnopenableFileFallsBackToMemory) {
+  write_file(agents_.home() / "blocker", "a file, not a folder");
+  auto index = TalkIndex::open(agents_.home() / "blocker" / "talk.sqlite");
+  EXPECT_TRUE(index->in_memory());
+  EXPECT_NE(log().find("talk: " + (agents_.home() / "blocker" / "talk.sqlite").string() + " would not open ("),
+            std::string::npos);
+  EXPECT_NE(log().find("); searching nothing"), std::string::npos);
+  write_file(agents_.claude() / "p" / "a.jsonl",
+             jsonl({claude_line("user", "u1", kTs, agents_.folder("a").string(), "remembered words")}));
+  EXPECT_TRUE(search_sessions(*index, "remembered", std::nullopt, std::nullopt).empty());
+  (void)refresh_talk_index(*index);
+  EXPECT_EQ(search_sessions(*index, "remembered", std::nullopt, std::nullopt).size(), 1u);
+}
+
+TEST_F(TalkIndexTest, ReadOnlyNeverCreatesTheFile) {
+  const fs::path file = agents_.home() / "ro" / "talk.sqlite";
+  fs::create_directories(file.parent_path());
+  auto reader = TalkIndex::open_read_only(file);
+  EXPECT_TRUE(search_sessions(*reader, "words", std::nullopt, std::nullopt).empty());
+  EXPECT_FALSE(fs::exists(file));
+  // Once the application has made it, the same reader finds what it holds.
+  auto writer = TalkIndex::open(file);
+  write_file(agents_.claude() / "p" / "a.jsonl",
+             jsonl({claude_line("user", "u1", kTs, agents_.folder("a").string(), "shared words")}));
+  (void)refresh_talk_index(*writer);
+  EXPECT_EQ(search_sessions(*reader, "shared", std::nullopt, std::nullopt).size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvel

@@ -107,6 +107,7 @@ void store_open(const fs::path& model, const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvel::switch_off_runtime_telemetry();  // before any thread starts
   fs::path root = fs::temp_directory_path() / ("korvel-embedding-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
   fs::path model = argc > 1 ? fs::path(argv[1]) : make_model(root);

@@ -212,6 +212,7 @@ void split(const std::string& root, const fs::path& model) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvel::switch_off_runtime_telemetry();  // before any thread starts
   const fs::path base = fs::temp_directory_path() / ("korvel-import-bench-" + std::to_string(::getpid()));
   const fs::path tree = base / "tree", data = base / "data", home = base / "home";
   for (const auto& dir : {tree, data, home}) fs::create_directories(dir);

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/onnx_runner.h"
 #include "support/words.h"
 
 namespace {
@@ -196,6 +197,7 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvel::switch_off_runtime_telemetry();  // before any thread starts
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string program = argc > 1 ? argv[1]
                                   : (fs::read_symlink("/proc/self/exe").parent_path().parent_path() /

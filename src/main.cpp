@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "mcp/entry.h"
+#include "platform/onnx_runner.h"
 #include "shell/app.h"
 
 int main(int argc, char** argv) {
+  korvel::switch_off_runtime_telemetry();  // before any thread starts
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (args.empty()) korvel::run_app();
   if (args[0] == "mcp") {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include <onnxruntime_cxx_api.h>
@@ -127,6 +128,8 @@ class OnnxEmbedder final : public TextEmbedder {
 };
 
 }  // namespace
+
+void switch_off_runtime_telemetry() { ::setenv("ORT_DISABLE_TELEMETRY", "1", 1); }
 
 Result<std::unique_ptr<TextEmbedder>> load_onnx_embedder(const std::filesystem::path& folder, int threads) {
   auto tokenizer = WordPieceTokenizer::load(folder);

@@ -95,6 +95,18 @@ TEST(Embedding, RunsLongListsInBatchesInOrder) {
   }
 }
 
+// The runtime's own telemetry client stays off: it would write a device id
+// under the home folder and send events to an outside host.
+TEST(Embedding, LoadingAModelWritesNothingUnderHome) {
+  const auto& folder = testing::fixture_model("tiny");
+  testing::TempDir home;
+  testing::ScopedEnv home_env("HOME", home.path().c_str());
+  auto runner = load_onnx_embedder(folder, 1);
+  ASSERT_TRUE(runner) << runner.error().message;
+  ASSERT_TRUE((*runner)->embed({"the api is down"}));
+  EXPECT_FALSE(std::filesystem::exists(home / ".cache" / "Microsoft"));
+}
+
 TEST(Embedding, AllZeroOutputStaysZero) {
   FixtureSlot slot("zero");
   auto v = embed_one(slot.model, "", "the api is down");

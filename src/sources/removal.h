@@ -21,15 +21,17 @@ namespace korvel {
 // names.json; logs "sources: removed <project>". Answers the first error
 // (kPoisonedLock for a poisoned lock); what was deleted before it stays
 // deleted, and running it again completes the removal.
-// Takes, one after the other: the watcher registry's lock, the index lock,
-// the timeline lock. Requires: none of them held.
+// The canonical form is used only when it is not itself a stored root.
+// Takes, one after the other: the index lock, the watcher registry's lock,
+// the index lock, the timeline lock. Requires: none of them held.
 [[nodiscard]] Status remove_source_data(const std::string& path);
 
 // Deletes the full-text rows, chunks and files rows of the root and its
 // roots row, under the path as passed and under its canonical form (when it
 // resolves): a root stored under one form is found by the other. Drops its
 // vault info and reloads the chunk vectors. Answers the first error; the
-// statements are idempotent. Requires: the index lock.
+// statements are idempotent. The canonical form is left alone when it is
+// itself a stored root (another live source). Requires: the index lock.
 [[nodiscard]] Status delete_root_index(IndexData& index, const std::string& path);
 
 // The path of every stored root (list_root_paths), read under the index

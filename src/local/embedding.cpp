@@ -3,8 +3,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
+#include "base/json.h"
 #include "platform/model_download.h"
 #include "platform/onnx_runner.h"
 
@@ -22,11 +25,28 @@ FakeEmbedder current_fake() {
   return fake_embedder;
 }
 
+// A downloaded file is kept only when it is what it claims to be: the model
+// one ONNX Runtime can open, the tokenizer one the tokenizer can read.
+Status check_model_file(std::string_view file, const std::filesystem::path& path) {
+  if (file == "tokenizer.json") {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto json = parse_json(text.str());
+    if (!json || !json->is_object() || !json->contains("model")) return fail("tokenizer: not a tokenizer file");
+    return {};
+  }
+  return check_onnx_model(path);
+}
+
 Result<std::unique_ptr<TextEmbedder>> load_default_model() {
-  auto folder = ensure_model_files(model_cache_dir());
+  auto folder = ensure_model_files(model_cache_dir(), check_model_file);
   if (!folder) return std::unexpected(folder.error());
   auto runner = load_onnx_embedder(*folder, kRunnerThreads);
-  if (!runner) return std::unexpected(runner.error());
+  if (!runner) {
+    forget_model_files(model_cache_dir());  // damaged: the next creation downloads it again
+    return std::unexpected(runner.error());
+  }
   return std::move(*runner);
 }
 

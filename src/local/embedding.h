@@ -44,7 +44,9 @@ using EmbedderLoader = std::function<Result<std::unique_ptr<TextEmbedder>>()>;
 class EmbeddingModel {
  public:
   // A slot that loads the real model from the cache folder, downloading it
-  // first when it is not cached.
+  // first when it is not cached (a download that is not a usable model is
+  // never cached; a cached model that does not load is removed, so that the
+  // next load downloads it again).
   EmbeddingModel();
   // A slot that loads with `loader` instead (tests, benchmarks).
   explicit EmbeddingModel(EmbedderLoader loader);

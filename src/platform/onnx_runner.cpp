@@ -131,6 +131,17 @@ class OnnxEmbedder final : public TextEmbedder {
 
 void switch_off_runtime_telemetry() { ::setenv("ORT_DISABLE_TELEMETRY", "1", 1); }
 
+Status check_onnx_model(const std::filesystem::path& file) {
+  try {
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(1);
+    Ort::Session session(runtime_env(), file.c_str(), options);
+    return {};
+  } catch (const Ort::Exception& e) {
+    return fail(std::string("embedding model: ") + e.what());
+  }
+}
+
 Result<std::unique_ptr<TextEmbedder>> load_onnx_embedder(const std::filesystem::path& folder, int threads) {
   auto tokenizer = WordPieceTokenizer::load(folder);
   if (!tokenizer) return fail("embedding model", tokenizer.error());

@@ -28,6 +28,10 @@ inline constexpr std::size_t kBatchSize = 256;    // texts per model run
 // (setenv is not safe beside threads that read the environment).
 void switch_off_runtime_telemetry();
 
+// Whether `file` is a model ONNX Runtime can run (a session is made from it
+// and dropped). Fails with "embedding model: <detail>".
+[[nodiscard]] Status check_onnx_model(const std::filesystem::path& file);
+
 // Loads `folder`/onnx/model.onnx (or `folder`/model.onnx) and the tokenizer
 // files beside it (see tokenizer.h). `threads` intra-op threads; 0 lets ONNX
 // Runtime use every core. Fails with "embedding model: <detail>" when a file

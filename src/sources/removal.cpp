@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -25,6 +26,8 @@ constexpr const char* kDeleteRootRows[] = {
     "DELETE FROM files WHERE root = ?1",
     "DELETE FROM roots WHERE path = ?1",
 };
+
+std::atomic<std::uint64_t> removals{0};  // see root_removals
 
 // Exact, case-sensitive prefix test: LIKE would treat '%' and '_' in a
 // folder name as wildcards and fold ASCII case.
@@ -92,6 +95,7 @@ Status remove_source_data(const std::string& path) {
     if (auto st = delete_root_index(**index, path); !st) return st;
     remaining = list_root_paths((*index)->db);
   }
+  count_root_removal();
   const bool shared = project_still_used(remaining, project);
   {
     auto timeline = (*s)->timeline.lock();
@@ -102,6 +106,10 @@ Status remove_source_data(const std::string& path) {
   }
   return {};
 }
+
+std::uint64_t root_removals() { return removals.load(); }
+
+void count_root_removal() { ++removals; }
 
 Result<std::vector<std::string>> stored_root_paths() {
   auto s = store();

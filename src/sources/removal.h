@@ -4,6 +4,7 @@
 // the known-terms dictionary from the roots that remain.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,16 @@ namespace korvel {
 // lock. Answers the store's error or kPoisonedLock for a poisoned lock.
 // Takes the index lock. Requires: it not held.
 [[nodiscard]] Result<std::vector<std::string>> stored_root_paths();
+
+// The number of root removals so far in this process (remove_source_data and
+// the wipe). A removal deletes the roots rows, then counts, then takes the
+// timeline lock: a writer that read the count, then found its root under the
+// index lock alone, and reads the same count under the timeline lock knows
+// that no removal came in between, without holding both locks at once.
+std::uint64_t root_removals();
+// Counts one removal; called after the roots rows went, before the timeline
+// lock is taken.
+void count_root_removal();
 
 // Rebuilds the known-terms dictionary from the terms of every root and
 // replaces the store's one. Answers the store's error or kPoisonedLock.

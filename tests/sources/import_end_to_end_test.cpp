@@ -219,6 +219,18 @@ TEST_F(EndToEnd, RemovalForgetsTheFolderAndItsSearchVectors) {
   EXPECT_EQ(watched_roots(), (std::vector<std::string>{canonical_text(folder_)}));
 }
 
+// A file whose name is not UTF-8 cannot be stored or shown; it is left out,
+// but counted in the import's log line rather than vanishing without a word.
+TEST_F(EndToEnd, FilesWithNamesThatAreNotUtf8AreCountedInTheLog) {
+  write_file(folder_ / "caf\xE9.md", "# A note\n\nWith a Latin-1 name.\n");
+  auto stats = import_now(folder_);
+  ASSERT_TRUE(stats) << stats.error().message;
+  EXPECT_EQ(stats->files, 8u);
+  EXPECT_NE(log().find("sources: added work, 4 files, 0 commits, 0 agent notes, 1 file name not UTF-8 left out"),
+            std::string::npos)
+      << log();
+}
+
 // A folder added through a link is stored under its real path and name, so
 // that removing the source takes every row it wrote.
 TEST_F(EndToEnd, AProjectAddedThroughALinkIsRemovedWhole) {

@@ -78,7 +78,9 @@ std::filesystem::path model_cache_dir() {
   return base / ".cache" / "korvel" / "models";
 }
 
-Result<std::vector<Vector>> embed_texts(EmbeddingModel& model, const std::vector<std::string>& texts) {
+// The one way into the model: the lock, the test seam, the first load.
+Result<std::vector<Vector>> run_embedding(EmbeddingModel& model, const std::vector<std::string>& texts,
+                                          bool by_length) {
   if (texts.empty()) return std::vector<Vector>{};
   if (auto fake = current_fake()) {
     std::lock_guard<std::mutex> l(model.mu_);
@@ -91,7 +93,15 @@ Result<std::vector<Vector>> embed_texts(EmbeddingModel& model, const std::vector
     if (!*made) return fail("embedding model: the loader gave no model");
     model.embedder_ = std::move(*made);
   }
-  return model.embedder_->embed(texts);
+  return by_length ? model.embedder_->embed_by_length(texts) : model.embedder_->embed(texts);
+}
+
+Result<std::vector<Vector>> embed_texts(EmbeddingModel& model, const std::vector<std::string>& texts) {
+  return run_embedding(model, texts, false);
+}
+
+Result<std::vector<Vector>> embed_texts_by_length(EmbeddingModel& model, const std::vector<std::string>& texts) {
+  return run_embedding(model, texts, true);
 }
 
 Result<Vector> embed_one(EmbeddingModel& model, std::string_view prefix, std::string_view text) {

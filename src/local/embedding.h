@@ -31,7 +31,15 @@ inline constexpr std::string_view kQueryPrefix =
 class TextEmbedder {
  public:
   virtual ~TextEmbedder() = default;
+  // Runs the texts in input order (the same list always gives the very same
+  // vectors).
   [[nodiscard]] virtual Result<std::vector<Vector>> embed(const std::vector<std::string>& texts) = 0;
+  // As `embed`, free to run the texts in another order (by length, so that
+  // less of each run is padding). Answers stay in input order; a vector may
+  // differ from `embed`'s by float rounding. Defaults to `embed`.
+  [[nodiscard]] virtual Result<std::vector<Vector>> embed_by_length(const std::vector<std::string>& texts) {
+    return embed(texts);
+  }
 };
 
 // Creates the embedder when the slot first needs it. On failure the slot stays
@@ -57,7 +65,7 @@ class EmbeddingModel {
   bool loaded();
 
  private:
-  friend Result<std::vector<Vector>> embed_texts(EmbeddingModel&, const std::vector<std::string>&);
+  friend Result<std::vector<Vector>> run_embedding(EmbeddingModel&, const std::vector<std::string>&, bool);
   EmbedderLoader loader_;
   // Guards `embedder_`, and serialises every model run: held from model
   // creation through the last batch of one call.
@@ -79,6 +87,13 @@ std::filesystem::path model_cache_dir();
 // Takes the model lock for the whole call.
 [[nodiscard]] Result<std::vector<Vector>> embed_texts(EmbeddingModel& model,
                                                       const std::vector<std::string>& texts);
+
+// As embed_texts, with the texts run sorted by token length (less padding:
+// much faster on a mix of short and long texts); answers stay in input
+// order. For the file index; where identical vectors for the same list
+// matter (the example bank's replay), use embed_texts.
+[[nodiscard]] Result<std::vector<Vector>> embed_texts_by_length(EmbeddingModel& model,
+                                                                const std::vector<std::string>& texts);
 
 // Embeds prefix + text (plain concatenation) and returns its one vector.
 [[nodiscard]] Result<Vector> embed_one(EmbeddingModel& model, std::string_view prefix,

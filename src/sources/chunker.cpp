@@ -188,7 +188,7 @@ Result<FileChunks> cut_and_embed(EmbeddingModel& model, std::string_view path, s
   std::vector<std::string> texts;
   texts.reserve(out.chunks.size());
   for (const auto& chunk : out.chunks) texts.push_back(chunk.text);
-  auto vectors = embed_texts(model, texts);
+  auto vectors = embed_texts_by_length(model, texts);
   if (!vectors) return std::unexpected(vectors.error());
   if (vectors->size() != texts.size()) {
     return fail(fmt::format("embedding model: expected {} vectors, got {}", texts.size(), vectors->size()));

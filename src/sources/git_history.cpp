@@ -116,7 +116,7 @@ std::vector<Event> import_git_history(const std::string& repo, const std::option
   std::vector<std::string> branches;
   for (auto& line : split_lines(git_output(repo, {"for-each-ref", "--sort=-committerdate", "--format=%(refname)",
                                                   "refs/heads"})))
-    if (line.starts_with(kHeads) && line.size() > kHeads.size()) branches.push_back(std::move(line));
+    if (!line.empty()) branches.push_back(line.starts_with(kHeads) ? std::move(line) : std::string(kHeads) + line);
   if (branches.size() > kHistoryBranches) branches.resize(kHistoryBranches);
 
   std::unordered_set<std::string> seen;

@@ -25,7 +25,7 @@
 #include "base/sqlite.h"
 #include "history/agent_notes.h"
 #include "history/agent_text.h"
-#include "platform/onnx_runner.h"
+#include "local/onnx_runner.h"
 
 namespace fs = std::filesystem;
 using korvel::Json;

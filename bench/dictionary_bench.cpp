@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "local/dictionary.h"
-#include "platform/onnx_runner.h"
+#include "local/onnx_runner.h"
 
 using namespace korvel;
 

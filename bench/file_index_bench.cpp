@@ -23,7 +23,7 @@
 #include "local/embedding.h"
 #include "local/index_db.h"
 #include "local/store.h"
-#include "platform/onnx_runner.h"
+#include "local/onnx_runner.h"
 #include "sources/chunker.h"
 #include "sources/code_chunker.h"
 #include "sources/csv_chunker.h"

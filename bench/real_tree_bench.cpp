@@ -26,7 +26,7 @@
 #include "local/embedding.h"
 #include "local/store.h"
 #include "local/tokenizer.h"
-#include "platform/onnx_runner.h"
+#include "local/onnx_runner.h"
 #include "sources/import_queue.h"
 #include "sources/pdf_text.h"
 #include "sources/watcher.h"

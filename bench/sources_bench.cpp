@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "platform/onnx_runner.h"
+#include "local/onnx_runner.h"
 #include "sources/git_history.h"
 #include "sources/roots.h"
 #include "sources/vault.h"

@@ -16,7 +16,7 @@
 #include "local/index_db.h"
 #include "local/timeline.h"
 #include "local/timeline_db.h"
-#include "platform/onnx_runner.h"
+#include "local/onnx_runner.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/onnx_runner.h"
+#include "local/onnx_runner.h"
 #include "support/words.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
-#include "platform/onnx_runner.h"
+#include "local/onnx_runner.h"
 
 namespace {
 

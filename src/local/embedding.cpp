@@ -3,13 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
+#include "base/file.h"
 #include "base/json.h"
+#include "local/onnx_runner.h"
 #include "platform/model_download.h"
-#include "platform/onnx_runner.h"
 
 namespace korvel {
 namespace {
@@ -29,10 +28,9 @@ FakeEmbedder current_fake() {
 // one ONNX Runtime can open, the tokenizer one the tokenizer can read.
 Status check_model_file(std::string_view file, const std::filesystem::path& path) {
   if (file == "tokenizer.json") {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto json = parse_json(text.str());
+    auto text = read_file(path);
+    if (!text) return std::unexpected(text.error());
+    auto json = parse_json(*text);
     if (!json || !json->is_object() || !json->contains("model")) return fail("tokenizer: not a tokenizer file");
     return {};
   }

@@ -1,7 +1,6 @@
 #include "local/tokenizer.h"
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -11,6 +10,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "base/file.h"
 #include "base/json.h"
 
 namespace korvel {
@@ -111,11 +111,9 @@ icu::UnicodeString lower_each(const icu::UnicodeString& s) {
 }
 
 Result<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("tokenizer: cannot read " + path.string());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  auto text = read_file(path);
+  if (!text) return fail("tokenizer: cannot read " + path.string());
+  return text;
 }
 
 }  // namespace

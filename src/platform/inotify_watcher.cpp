@@ -5,7 +5,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -14,8 +13,9 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/launch_log.h"
+#include "base/text.h"
 #include "base/threads.h"
-#include "local/launch_log.h"
 
 namespace korvel {
 
@@ -28,6 +28,7 @@ struct InotifyWatcher::State {
   fs::path root;
   std::unordered_map<int, fs::path> folders;  // watch descriptor -> watched folder
   FsEventHandler handler;
+  FolderSkip skip;  // folders not descended into
   std::thread thread;
 
   ~State() {
@@ -43,16 +44,12 @@ using State = InotifyWatcher::State;
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
-constexpr std::array<std::string_view, 6> kUnwatchedNames = {"node_modules", "dist",   "build",
-                                                             "target",       "venv",   "__pycache__"};
 
 std::string watch_error_text(int errnum) {
   if (errnum == ENOSPC) return "the system's limit of inotify watches is reached (fs.inotify.max_user_watches)";
   if (errnum == EMFILE) return "the system's limit of inotify instances is reached (fs.inotify.max_user_instances)";
   return std::strerror(errnum);
 }
-
-std::string text_of(const fs::path& path) { return lossy_utf8(path.string()); }
 
 void deliver(State& s, Result<FsEvent> event) {
   // The handler is ours, but a throw must not end the watch.
@@ -72,7 +69,7 @@ int watch_tree(State& s, const fs::path& top, bool report_files) {
     if (wd < 0) {
       int errnum = errno;
       if (folder == top) return errnum;
-      launch_log(fmt::format("sources: could not watch {}: {}", text_of(folder), watch_error_text(errnum)));
+      launch_log(fmt::format("sources: could not watch {}: {}", path_text(folder), watch_error_text(errnum)));
       if (errnum == ENOSPC) return 0;
       continue;
     }
@@ -84,7 +81,7 @@ int watch_tree(State& s, const fs::path& top, bool report_files) {
       auto status = it->symlink_status(type_ec);
       if (type_ec) continue;  // gone again already
       if (fs::is_directory(status)) {
-        if (!is_unwatched_folder_name(text_of(it->path().filename()))) pending.push_back(it->path());
+        if (!s.skip(path_text(it->path().filename()))) pending.push_back(it->path());
       } else if (report_files && fs::is_regular_file(status)) {
         deliver(s, FsEvent{FsEventKind::kCreate, {it->path()}, false});
       }
@@ -120,7 +117,7 @@ FsEventKind kind_of(std::uint32_t mask) {
 
 void handle_event(State& s, const inotify_event& ev) {
   if (ev.mask & IN_Q_OVERFLOW) {
-    deliver(s, fail("file watcher: too many changes at once; some of them under " + text_of(s.root) + " were missed"));
+    deliver(s, fail("file watcher: too many changes at once; some of them under " + path_text(s.root) + " were missed"));
     return;
   }
   auto found = s.folders.find(ev.wd);
@@ -138,9 +135,9 @@ void handle_event(State& s, const inotify_event& ev) {
   bool is_folder = !self && (ev.mask & IN_ISDIR) != 0;
   if (is_folder && (ev.mask & IN_MOVED_FROM)) unwatch_tree(s, path);
   deliver(s, FsEvent{kind_of(ev.mask), {path}, is_folder});
-  if (is_folder && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && !is_unwatched_folder_name(text_of(ev.name))) {
+  if (is_folder && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && !s.skip(path_text(ev.name))) {
     if (int errnum = watch_tree(s, path, true); errnum != 0 && errnum != ENOENT) {
-      launch_log(fmt::format("sources: could not watch {}: {}", text_of(path), watch_error_text(errnum)));
+      launch_log(fmt::format("sources: could not watch {}: {}", path_text(path), watch_error_text(errnum)));
     }
   }
 }
@@ -171,18 +168,12 @@ void run(State& s) {
 
 }  // namespace
 
-bool is_unwatched_folder_name(std::string_view name) {
-  if (name.starts_with('.')) return true;
-  for (auto skipped : kUnwatchedNames) {
-    if (name == skipped) return true;
-  }
-  return false;
-}
-
-Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::start(const fs::path& root, FsEventHandler handler) {
+Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::start(const fs::path& root, FsEventHandler handler,
+                                                               FolderSkip skip) {
   auto s = std::make_unique<State>();
   s->root = root;
   s->handler = std::move(handler);
+  s->skip = skip ? std::move(skip) : [](std::string_view) { return false; };
   s->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (s->fd < 0) return fail(watch_error_text(errno));
   s->stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

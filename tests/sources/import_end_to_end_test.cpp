@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "history/recall.h"
-#include "shell/command_table.h"
+#include "app/commands.h"
 #include "sources/folder_import.h"
 #include "sources/import_fixture.h"
 #include "sources/import_queue.h"

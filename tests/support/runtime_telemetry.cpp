@@ -1,7 +1,7 @@
 // Every test program runs with ONNX Runtime's telemetry switched off, as the
 // shipped programs do. Linked into each test program as an object, so this
 // runs before gtest's main and before any thread starts.
-#include "platform/onnx_runner.h"
+#include "local/onnx_runner.h"
 
 namespace {
 

@@ -138,7 +138,7 @@ bool ends_the_watch(const fs::path& root, const FsEvent& event) {
 // Changes were lost (the kernel's queue overflowed, or the watch broke off):
 // the root is read again by a import, which finds what changed.
 void read_root_again(const fs::path& root) {
-  const std::string path = text_of(root);
+  const std::string path = path_text(root);
   if (!queue_import(path)) return;  // already being read: that import sees the changes
   spawn_detached("import", [path] { run_import(path); });
 }
@@ -245,7 +245,7 @@ ChangeChannel::Wait ChangeChannel::receive(fs::path& out, std::optional<std::chr
 
 void on_fs_event(const fs::path& root, ChangeChannel& channel, Result<FsEvent> event) {
   if (!event) {
-    launch_log(fmt::format("sources: {}; reading {} again", event.error().message, text_of(root)));
+    launch_log(fmt::format("sources: {}; reading {} again", event.error().message, path_text(root)));
     read_root_again(root);
     return;
   }

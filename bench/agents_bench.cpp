@@ -25,6 +25,7 @@
 #include "base/sqlite.h"
 #include "history/agent_notes.h"
 #include "history/agent_text.h"
+#include "local/onnx_runner.h"
 
 namespace fs = std::filesystem;
 using korvel::Json;
@@ -202,6 +203,7 @@ void bench_clean() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvel::switch_off_runtime_telemetry();  // before any thread starts
   double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
   if (scale <= 0) scale = 1.0;
   int claude_files = static_cast<int>(2000 * scale);

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "local/dictionary.h"
+#include "local/onnx_runner.h"
 
 using namespace korvel;
 
@@ -64,4 +65,11 @@ BENCHMARK(BM_FindTermsInSentence)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  korvel::switch_off_runtime_telemetry();  // before any thread starts
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

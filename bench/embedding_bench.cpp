@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "fixture_model.h"
 #include "base/process.h"
 #include "base/sqlite.h"
 #include "local/embedding.h"
@@ -31,16 +32,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-fs::path make_model(const fs::path& root) {
-  fs::path folder = root / "bge";
-  auto run = run_process({"/usr/bin/python3", (fs::path(__FILE__).parent_path().parent_path() / "tests/local/fixtures/make_models.py").string(),
-                          "bge", folder.string()});
-  if (!run || !run->ok()) {
-    std::fprintf(stderr, "make_models.py failed: %s\n", run ? run->err.c_str() : run.error().message.c_str());
-    std::exit(1);
-  }
-  return folder;
-}
+fs::path make_model(const fs::path& root) { return make_fixture_model("bge", root / "bge"); }
 
 // 256 texts of exactly `tokens` tokens each ([CLS] and [SEP] included).
 std::vector<std::string> batch_of(std::size_t tokens) {
@@ -107,8 +99,13 @@ void store_open(const fs::path& model, const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvel::switch_off_runtime_telemetry();  // before any thread starts
   fs::path root = fs::temp_directory_path() / ("korvel-embedding-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
+  if (argc == 4 && std::string(argv[1]) == "--make-model") {  // only write a model: KIND FOLDER
+    make_fixture_model(argv[2], argv[3]);
+    return 0;
+  }
   fs::path model = argc > 1 ? fs::path(argv[1]) : make_model(root);
   std::printf("cores: %u\n", std::thread::hardware_concurrency());
   throughput(model, kRunnerThreads, "4 threads");

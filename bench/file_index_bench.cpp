@@ -23,6 +23,7 @@
 #include "local/embedding.h"
 #include "local/index_db.h"
 #include "local/store.h"
+#include "local/onnx_runner.h"
 #include "sources/chunker.h"
 #include "sources/code_chunker.h"
 #include "sources/csv_chunker.h"
@@ -181,6 +182,7 @@ void bench_watcher(const fs::path& dir, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvel::switch_off_runtime_telemetry();  // before any thread starts
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   char pattern[] = "/tmp/korvel-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;

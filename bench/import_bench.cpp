@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_model.h"
 #include "base/process.h"
 #include "local/embedding.h"
 #include "local/index_db.h"
@@ -136,16 +137,7 @@ void import_once(const char* label, const std::string& root) {
   std::printf("\n");
 }
 
-fs::path make_model(const fs::path& root) {
-  fs::path folder = root / "bge";
-  auto script = fs::path(__FILE__).parent_path().parent_path() / "tests/local/fixtures/make_models.py";
-  auto run = run_process({"/usr/bin/python3", script.string(), "bge", folder.string()});
-  if (!run || !run->ok()) {
-    std::fprintf(stderr, "make_models.py failed: %s\n", run ? run->err.c_str() : run.error().message.c_str());
-    std::exit(1);
-  }
-  return folder;
-}
+fs::path make_model(const fs::path& root) { return make_fixture_model("bge", root / "bge"); }
 
 struct Contents {
   std::vector<std::string> paths;
@@ -212,6 +204,7 @@ void split(const std::string& root, const fs::path& model) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvel::switch_off_runtime_telemetry();  // before any thread starts
   const fs::path base = fs::temp_directory_path() / ("korvel-import-bench-" + std::to_string(::getpid()));
   const fs::path tree = base / "tree", data = base / "data", home = base / "home";
   for (const auto& dir : {tree, data, home}) fs::create_directories(dir);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "local/onnx_runner.h"
 #include "sources/git_history.h"
 #include "sources/roots.h"
 #include "sources/vault.h"
@@ -124,6 +125,7 @@ void measure(const char* name, int runs, const std::function<size_t()>& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvel::switch_off_runtime_telemetry();  // before any thread starts
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   fs::path base = fs::temp_directory_path() / ("korvel-sources-bench-" + std::to_string(::getpid()));
   fs::path repo = base / "repo";

@@ -16,6 +16,7 @@
 #include "local/index_db.h"
 #include "local/timeline.h"
 #include "local/timeline_db.h"
+#include "local/onnx_runner.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ void bench_load(const std::filesystem::path& dir, int n) {
 }  // namespace
 
 int main() {
+  korvel::switch_off_runtime_telemetry();  // before any thread starts
   char pattern[] = "/tmp/korvel-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) die("mkdtemp");
   const std::filesystem::path dir(pattern);

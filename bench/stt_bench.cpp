@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local/onnx_runner.h"
 #include "support/idle_process.h"
 #include "support/words.h"
 
@@ -249,6 +250,7 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvel::switch_off_runtime_telemetry();  // before any thread starts
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string program = argc > 1 ? argv[1]
                                   : (fs::read_symlink("/proc/self/exe").parent_path().parent_path() /

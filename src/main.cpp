@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "app/modes.h"
+#include "local/onnx_runner.h"
 
 int main(int argc, char** argv) {
+  korvel::switch_off_runtime_telemetry();  // before any thread starts
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return korvel::run_mode(args);
 }

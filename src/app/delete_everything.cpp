@@ -83,6 +83,7 @@ Status delete_everything() {
   auto s = store();
   if (!s) return std::unexpected(s.error());
   if (auto st = empty_index(**s); !st) return st;
+  count_root_removal();  // the roots went; the timeline follows (see root_removals)
   return empty_timeline_side(**s);
 }
 

@@ -53,6 +53,17 @@ Result<std::optional<std::int64_t>> session_keep(Db& db, std::string_view id) {
   return std::optional<std::int64_t>(stmt->int64(0));
 }
 
+// The id a call's rows are kept under. The text forms of one UUID name one
+// call: its rows are found under the form a sessions row was stored with,
+// else under the lower-case hyphenated form, which also names its files.
+Result<std::string> stored_call_id(Db& db, const std::string& id) {
+  auto canonical = canonical_uuid(id);
+  if (!canonical || *canonical == id) return id;
+  auto as_passed = session_keep(db, id);
+  if (!as_passed) return std::unexpected(as_passed.error());
+  return as_passed->has_value() ? id : *canonical;
+}
+
 void remove_recordings(const std::string& id) {
   auto canonical = canonical_uuid(id);
   if (!canonical) return;  // "current" and other non-UUID ids have no files
@@ -101,11 +112,13 @@ Result<Json> open_call_recording(std::string_view id) {
 }
 
 Result<Json> set_keep(bool keep, const std::optional<std::string>& session_id) {
-  const std::string id = session_id.value_or("current");
   auto s = open();
   if (!s) return std::unexpected(s.error());
   auto db = (*s)->timeline.lock();
   if (!db) return std::unexpected(db.error());
+  auto stored = stored_call_id(**db, session_id.value_or("current"));
+  if (!stored) return std::unexpected(stored.error());
+  const std::string& id = *stored;
   auto st = (*db)->execute(
       "INSERT INTO sessions (id, started_at, keep) VALUES (?1, datetime('now'), ?2) "
       "ON CONFLICT(id) DO UPDATE SET keep = excluded.keep",

@@ -35,7 +35,9 @@ class CommandTable;
 [[nodiscard]] Result<Json> open_call_recording(std::string_view id);
 
 // Marks a call (sessionId, or "current" when none) as kept or not, creating
-// its sessions row when missing. Dropping it deletes its rows and, for a UUID
+// its sessions row when missing. A UUID given in another text form than its
+// sessions row names that row (without one: the lower-case hyphenated form).
+// Dropping it deletes its rows and, for a UUID
 // id, its recording and audio pieces (by the lower-case hyphenated form and by
 // the id as passed); failures to delete files are ignored. The sessions and
 // consent rows stay.

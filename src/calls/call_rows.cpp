@@ -56,11 +56,14 @@ void remove_call_files(const std::string& call_id) {
   std::error_code ec;
   std::filesystem::directory_iterator it(recordings_dir(), ec);
   if (ec) return;  // no Recordings folder: nothing to delete
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
+  // Runs under the timeline lock: a listing that breaks off ends the removal
+  // instead of throwing.
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0) continue;
     if (name.compare(name.size() - 4, 4, ".m4a") != 0) continue;
-    std::filesystem::remove(entry.path(), ec);  // a piece that cannot go stays: ignored by design
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);  // a piece that cannot go stays: ignored by design
   }
 }
 

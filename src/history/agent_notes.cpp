@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,6 +54,9 @@ class Tally {
       case TranscriptOutcome::kEmpty:
         unread("empty", path_text(file));
         break;
+      case TranscriptOutcome::kNoReadableLine:
+        unread("without a readable line", path_text(file));
+        break;
       case TranscriptOutcome::kNoWorkingFolder:
         unread("without a working folder", path_text(file));
         break;
@@ -78,6 +82,16 @@ class Tally {
   bool has_problems() const { return !unread_.empty() || !stopped_.empty(); }
   bool has_anything() const { return files_read_ > 0 || chats_ > 0 || workspaces_ > 0 || has_problems(); }
 
+  const std::string& agent() const { return agent_; }
+
+  // What could not be read, as the line shows it; empty when all was read.
+  std::string problems() const {
+    std::string text;
+    append(text, "; not read: ", unread_);
+    append(text, "; read in part: ", stopped_);
+    return text;
+  }
+
   std::string line(bool cursor) const {
     std::string text = "agents: " + agent_ + ": ";
     if (cursor) {
@@ -86,9 +100,7 @@ class Tally {
       text += std::to_string(files_read_) + " files read, ";
     }
     text += std::to_string(notes_) + " notes";
-    append(text, "; not read: ", unread_);
-    append(text, "; read in part: ", stopped_);
-    return text;
+    return text + problems();
   }
 
  private:
@@ -119,9 +131,25 @@ class Tally {
   Reasons stopped_;
 };
 
+// What the recent read last found unreadable, per agent. It runs every few
+// minutes and the same states (sub-agent files, remote workspaces) stay for
+// days: each is logged once, and again only when it changes.
+std::mutex recent_problems_mu;
+std::map<std::string, std::string> recent_problems;  // guarded by recent_problems_mu
+
 void log_tally(const Tally& tally, const Window& window, bool cursor) {
-  bool worth = window.cutoff ? tally.has_problems() : tally.has_anything();
-  if (worth) launch_log(tally.line(cursor));
+  if (!window.cutoff) {
+    if (tally.has_anything()) launch_log(tally.line(cursor));
+    return;
+  }
+  std::string problems = tally.problems();
+  {
+    std::lock_guard<std::mutex> l(recent_problems_mu);
+    std::string& last = recent_problems[tally.agent()];
+    if (last == problems) return;
+    last = problems;
+  }
+  if (!problems.empty()) launch_log(tally.line(cursor));
 }
 
 void append_notes(std::vector<Event>& all, std::vector<Event>&& notes) {

@@ -36,7 +36,8 @@ std::vector<Event> read_agent_notes();
 // (a file modified exactly 48 hours ago is read); Cursor is read whole when
 // its global state database changed within the window, else not at all.
 // A file that changed contributes all its notes, however old. Logs a line
-// only for an agent where a changed file could not be read.
+// only for an agent where a changed file could not be read, and only when
+// that differs from what the agent's last recent read found.
 std::vector<Event> read_recent_agent_notes();
 
 // `read_recent_agent_notes` with the current time given (for tests and

@@ -53,6 +53,7 @@ Result<std::optional<Content>> parse_message(const Json& line) {
 // Counts what a file held, to say why it gave no notes.
 struct LineTally {
   std::uint64_t lines = 0;
+  std::uint64_t readable = 0;
   std::uint64_t sidechain = 0;
 };
 
@@ -62,6 +63,8 @@ TranscriptRead finish_read(const TranscriptState& state, std::vector<Event> user
   if (state.file_project) return read;
   if (tally.lines == 0) {
     read.outcome = TranscriptOutcome::kEmpty;
+  } else if (tally.readable == 0) {
+    read.outcome = TranscriptOutcome::kNoReadableLine;
   } else if (tally.sidechain > 0) {
     read.outcome = TranscriptOutcome::kSubAgent;
   } else {
@@ -162,6 +165,7 @@ TranscriptRead read_claude_transcript(const std::filesystem::path& file) {
   auto lines = read_transcript_lines(file, read, [&](std::string_view line) {
     auto rec = parse_claude_line(line);
     if (!rec) return LineTaken::kUnreadable;
+    ++tally.readable;
     if (rec->is_sidechain) ++tally.sidechain;
     if (rec->is_meta || rec->is_sidechain || rec->is_compact_summary || rec->timestamp.empty()) {
       return LineTaken::kTaken;

@@ -147,9 +147,11 @@ TranscriptRead read_codex_rollout(const std::filesystem::path& file) {
   TranscriptRead read;
   RolloutState state;
   bool sub_agent = false;
+  std::uint64_t readable = 0;
   auto lines = read_transcript_lines(file, read, [&](std::string_view text) {
     auto line = parse_rollout_line(text);
     if (!line) return LineTaken::kUnreadable;
+    ++readable;
     if (line->type == "session_meta") {
       if (is_subagent(line->payload.source)) {
         sub_agent = true;
@@ -171,7 +173,9 @@ TranscriptRead read_codex_rollout(const std::filesystem::path& file) {
   }
   read.notes = finish_notes(state.transcript, std::move(state.user_notes), std::move(state.assistant_note));
   if (!state.transcript.file_project) {
-    read.outcome = *lines == 0 ? TranscriptOutcome::kEmpty : TranscriptOutcome::kNoWorkingFolder;
+    read.outcome = *lines == 0     ? TranscriptOutcome::kEmpty
+                   : readable == 0 ? TranscriptOutcome::kNoReadableLine
+                                   : TranscriptOutcome::kNoWorkingFolder;
   }
   return read;
 }

@@ -103,6 +103,7 @@ enum class TranscriptOutcome {
   kRead,             // read (notes may still be empty: nothing worth a note)
   kCannotOpen,       // `detail` holds the reason
   kEmpty,            // no line at all
+  kNoReadableLine,   // lines, but none of them could be read
   kNoWorkingFolder,  // no usable line carried a working folder
   kSubAgent,         // a sub-agent's session (Codex) or sidechain lines only (Claude Code)
 };

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/file.h"
+#include "base/json.h"
 #include "local/onnx_runner.h"
 #include "platform/model_download.h"
 
@@ -22,11 +24,27 @@ FakeEmbedder current_fake() {
   return fake_embedder;
 }
 
+// A downloaded file is kept only when it is what it claims to be: the model
+// one ONNX Runtime can open, the tokenizer one the tokenizer can read.
+Status check_model_file(std::string_view file, const std::filesystem::path& path) {
+  if (file == "tokenizer.json") {
+    auto text = read_file(path);
+    if (!text) return std::unexpected(text.error());
+    auto json = parse_json(*text);
+    if (!json || !json->is_object() || !json->contains("model")) return fail("tokenizer: not a tokenizer file");
+    return {};
+  }
+  return check_onnx_model(path);
+}
+
 Result<std::unique_ptr<TextEmbedder>> load_default_model() {
-  auto folder = ensure_model_files(model_cache_dir());
+  auto folder = ensure_model_files(model_cache_dir(), check_model_file);
   if (!folder) return std::unexpected(folder.error());
   auto runner = load_onnx_embedder(*folder, kRunnerThreads);
-  if (!runner) return std::unexpected(runner.error());
+  if (!runner) {
+    forget_model_files(model_cache_dir());  // damaged: the next creation downloads it again
+    return std::unexpected(runner.error());
+  }
   return std::move(*runner);
 }
 
@@ -58,7 +76,9 @@ std::filesystem::path model_cache_dir() {
   return base / ".cache" / "korvel" / "models";
 }
 
-Result<std::vector<Vector>> embed_texts(EmbeddingModel& model, const std::vector<std::string>& texts) {
+// The one way into the model: the lock, the test seam, the first load.
+Result<std::vector<Vector>> run_embedding(EmbeddingModel& model, const std::vector<std::string>& texts,
+                                          bool by_length) {
   if (texts.empty()) return std::vector<Vector>{};
   if (auto fake = current_fake()) {
     std::lock_guard<std::mutex> l(model.mu_);
@@ -71,7 +91,15 @@ Result<std::vector<Vector>> embed_texts(EmbeddingModel& model, const std::vector
     if (!*made) return fail("embedding model: the loader gave no model");
     model.embedder_ = std::move(*made);
   }
-  return model.embedder_->embed(texts);
+  return by_length ? model.embedder_->embed_by_length(texts) : model.embedder_->embed(texts);
+}
+
+Result<std::vector<Vector>> embed_texts(EmbeddingModel& model, const std::vector<std::string>& texts) {
+  return run_embedding(model, texts, false);
+}
+
+Result<std::vector<Vector>> embed_texts_by_length(EmbeddingModel& model, const std::vector<std::string>& texts) {
+  return run_embedding(model, texts, true);
 }
 
 Result<Vector> embed_one(EmbeddingModel& model, std::string_view prefix, std::string_view text) {

@@ -35,7 +35,9 @@ using EmbedderLoader = std::function<Result<std::unique_ptr<TextEmbedder>>()>;
 class EmbeddingModel {
  public:
   // A slot that loads the real model from the cache folder, downloading it
-  // first when it is not cached.
+  // first when it is not cached (a download that is not a usable model is
+  // never cached; a cached model that does not load is removed, so that the
+  // next load downloads it again).
   EmbeddingModel();
   // A slot that loads with `loader` instead (tests, benchmarks).
   explicit EmbeddingModel(EmbedderLoader loader);
@@ -46,7 +48,7 @@ class EmbeddingModel {
   bool loaded();
 
  private:
-  friend Result<std::vector<Vector>> embed_texts(EmbeddingModel&, const std::vector<std::string>&);
+  friend Result<std::vector<Vector>> run_embedding(EmbeddingModel&, const std::vector<std::string>&, bool);
   EmbedderLoader loader_;
   // Guards `embedder_`, and serialises every model run: held from model
   // creation through the last batch of one call.
@@ -68,6 +70,13 @@ std::filesystem::path model_cache_dir();
 // Takes the model lock for the whole call.
 [[nodiscard]] Result<std::vector<Vector>> embed_texts(EmbeddingModel& model,
                                                       const std::vector<std::string>& texts);
+
+// As embed_texts, with the texts run sorted by token length (less padding:
+// much faster on a mix of short and long texts); answers stay in input
+// order. For the file index; where identical vectors for the same list
+// matter (the example bank's replay), use embed_texts.
+[[nodiscard]] Result<std::vector<Vector>> embed_texts_by_length(EmbeddingModel& model,
+                                                                const std::vector<std::string>& texts);
 
 // Embeds prefix + text (plain concatenation) and returns its one vector.
 [[nodiscard]] Result<Vector> embed_one(EmbeddingModel& model, std::string_view prefix,

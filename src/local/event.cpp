@@ -56,6 +56,29 @@ std::string entities_json(const std::vector<Entity>& entities) {
   return dump_json(array);
 }
 
+namespace {
+
+// A text member: missing is "", any value but a string is malformed.
+bool read_text_member(const Json& item, const char* key, std::string& out) {
+  auto it = item.find(key);
+  if (it == item.end()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+// An offset member: missing is 0; anything but a whole number of at least 0
+// is malformed (a negative number would wrap round).
+bool read_offset_member(const Json& item, const char* key, std::uint64_t& out) {
+  auto it = item.find(key);
+  if (it == item.end()) return true;
+  if (!it->is_number_unsigned()) return false;
+  out = it->get<std::uint64_t>();
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<Entity>> parse_entities_json(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) return std::unexpected(parsed.error());
@@ -67,10 +90,10 @@ Result<std::vector<Entity>> parse_entities_json(std::string_view text) {
     if (!kind) return std::unexpected(kind.error());
     Entity e;
     e.kind = *kind;
-    e.text = item.value("text", "");
-    e.ref = item.value("ref", "");
-    e.start = item.value("start", std::uint64_t{0});
-    e.end = item.value("end", std::uint64_t{0});
+    if (!read_text_member(item, "text", e.text) || !read_text_member(item, "ref", e.ref) ||
+        !read_offset_member(item, "start", e.start) || !read_offset_member(item, "end", e.end)) {
+      return fail("entities: malformed entry");
+    }
     out.push_back(std::move(e));
   }
   return out;

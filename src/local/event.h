@@ -88,7 +88,9 @@ struct HistoryBatch {
 // with keys in that order and no spaces; "[]" for none.
 std::string entities_json(const std::vector<Entity>& entities);
 
-// Reads entities JSON back; an unknown kind or a malformed value is an error.
+// Reads entities JSON back; an unknown kind or a malformed value (a member of
+// the wrong type, a negative or fractional offset) is an error, never an
+// exception.
 [[nodiscard]] Result<std::vector<Entity>> parse_entities_json(std::string_view text);
 
 }  // namespace korvel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include <onnxruntime_cxx_api.h>
@@ -66,21 +67,39 @@ class OnnxEmbedder final : public TextEmbedder {
   }
 
   Result<std::vector<Vector>> embed(const std::vector<std::string>& texts) override {
-    std::vector<Vector> out;
-    out.reserve(texts.size());
-    for (std::size_t first = 0; first < texts.size(); first += kBatchSize) {
-      std::size_t last = std::min(texts.size(), first + kBatchSize);
-      auto batch = run_batch(texts, first, last);
+    return embed_in(texts, false);
+  }
+
+  // Each run is padded to its longest text: with the texts sorted by token
+  // count, runs hold texts of about one length and little of each is padding.
+  Result<std::vector<Vector>> embed_by_length(const std::vector<std::string>& texts) override {
+    return embed_in(texts, true);
+  }
+
+ private:
+  Result<std::vector<Vector>> embed_in(const std::vector<std::string>& texts, bool by_length) {
+    std::vector<std::vector<std::int64_t>> tokens;
+    tokens.reserve(texts.size());
+    for (const auto& text : texts) tokens.push_back(tokenizer_.encode(text, kMaxTokens));
+    std::vector<std::size_t> order(texts.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (by_length) {
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return tokens[a].size() < tokens[b].size(); });
+    }
+    std::vector<Vector> out(texts.size());
+    for (std::size_t first = 0; first < order.size(); first += kBatchSize) {
+      std::size_t last = std::min(order.size(), first + kBatchSize);
+      std::vector<std::vector<std::int64_t>> batch_tokens;
+      for (std::size_t k = first; k < last; ++k) batch_tokens.push_back(std::move(tokens[order[k]]));
+      auto batch = run_batch(batch_tokens);
       if (!batch) return std::unexpected(batch.error());
-      for (auto& v : *batch) out.push_back(std::move(v));
+      for (std::size_t k = first; k < last; ++k) out[order[k]] = std::move((*batch)[k - first]);
     }
     return out;
   }
 
- private:
-  Result<std::vector<Vector>> run_batch(const std::vector<std::string>& texts, std::size_t first, std::size_t last) {
-    std::vector<std::vector<std::int64_t>> tokens;
-    for (std::size_t i = first; i < last; ++i) tokens.push_back(tokenizer_.encode(texts[i], kMaxTokens));
+  Result<std::vector<Vector>> run_batch(const std::vector<std::vector<std::int64_t>>& tokens) {
     BatchInputs b = pad_batch(tokens, tokenizer_.pad_id());
     try {
       return run(b);
@@ -127,6 +146,19 @@ class OnnxEmbedder final : public TextEmbedder {
 };
 
 }  // namespace
+
+void switch_off_runtime_telemetry() { ::setenv("ORT_DISABLE_TELEMETRY", "1", 1); }
+
+Status check_onnx_model(const std::filesystem::path& file) {
+  try {
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(1);
+    Ort::Session session(runtime_env(), file.c_str(), options);
+    return {};
+  } catch (const Ort::Exception& e) {
+    return fail(std::string("embedding model: ") + e.what());
+  }
+}
 
 Result<std::unique_ptr<TextEmbedder>> load_onnx_embedder(const std::filesystem::path& folder, int threads) {
   auto tokenizer = WordPieceTokenizer::load(folder);

@@ -18,7 +18,15 @@ inline constexpr std::size_t kVectorLength = 384;
 class TextEmbedder {
  public:
   virtual ~TextEmbedder() = default;
+  // Runs the texts in input order (the same list always gives the very same
+  // vectors).
   [[nodiscard]] virtual Result<std::vector<Vector>> embed(const std::vector<std::string>& texts) = 0;
+  // As `embed`, free to run the texts in another order (by length, so that
+  // less of each run is padding). Answers stay in input order; a vector may
+  // differ from `embed`'s by float rounding. Defaults to `embed`.
+  [[nodiscard]] virtual Result<std::vector<Vector>> embed_by_length(const std::vector<std::string>& texts) {
+    return embed(texts);
+  }
 };
 
 }  // namespace korvel

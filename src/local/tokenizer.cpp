@@ -1,5 +1,7 @@
 #include "local/tokenizer.h"
 
+#include <algorithm>
+#include <limits>
 #include <sstream>
 
 #include <unicode/locid.h>
@@ -18,11 +20,11 @@ bool is_whitespace(char32_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
+// Unassigned code points are kept, as the reference implementation keeps them.
 bool is_control(char32_t c) {
   if (c == '\t' || c == '\n' || c == '\r') return false;
   auto type = u_charType(static_cast<UChar32>(c));
-  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE || type == U_PRIVATE_USE_CHAR ||
-         type == U_UNASSIGNED;
+  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE || type == U_PRIVATE_USE_CHAR;
 }
 
 bool is_cjk(char32_t c) {
@@ -94,6 +96,20 @@ icu::UnicodeString strip_accents(const icu::UnicodeString& s) {
   return out;
 }
 
+// Lower case one code point at a time, as the reference implementation does:
+// full mappings, but none that depends on the neighbours (final sigma) or on
+// a language.
+icu::UnicodeString lower_each(const icu::UnicodeString& s) {
+  icu::UnicodeString out;
+  for (int32_t i = 0; i < s.length();) {
+    UChar32 c = s.char32At(i);
+    icu::UnicodeString one(c);
+    out.append(one.toLower(icu::Locale::getRoot()));
+    i += U16_LENGTH(c);
+  }
+  return out;
+}
+
 Result<std::string> read_whole(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return fail("tokenizer: cannot read " + path.string());
@@ -129,6 +145,13 @@ Result<WordPieceTokenizer> WordPieceTokenizer::load(const std::filesystem::path&
   if (!json) return fail("tokenizer: " + json_path.string(), json.error());
   WordPieceTokenizer t;
   try {
+    // Tokens matched in the raw text; those matched after normalisation
+    // ("normalized": true) do not occur in BERT's files.
+    for (const auto& added : json->value("added_tokens", Json::array())) {
+      if (added.value("normalized", true) || !added.at("content").is_string()) continue;
+      std::string content = added.at("content").get<std::string>();
+      if (!content.empty()) t.specials_.emplace_back(std::move(content), added.at("id").get<std::int64_t>());
+    }
     const Json& model = json->at("model");
     for (const auto& [token, id] : model.at("vocab").items()) t.vocab_.emplace(token, id.get<std::int64_t>());
     t.unk_token_ = model.value("unk_token", t.unk_token_);
@@ -163,6 +186,13 @@ Status WordPieceTokenizer::finish() {
     auto found = id_of(token, *id);
     if (!found) return found;
   }
+  if (specials_.empty()) {  // no list of its own: BERT's special tokens
+    for (const char* token : {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"}) {
+      if (auto it = vocab_.find(token); it != vocab_.end()) specials_.emplace_back(token, it->second);
+    }
+  }
+  std::stable_sort(specials_.begin(), specials_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   for (const auto& [token, id] : vocab_) {
     if (id < 0) return fail("tokenizer: negative id for " + token);
     if (static_cast<std::size_t>(id) >= names_.size()) names_.resize(static_cast<std::size_t>(id) + 1);
@@ -184,7 +214,7 @@ std::vector<std::u32string> WordPieceTokenizer::words(std::string_view text) con
   }
   icu::UnicodeString s = to_icu(cleaned);
   if (strip_accents_) s = strip_accents(s);
-  if (lowercase_) s.toLower(icu::Locale::getRoot());
+  if (lowercase_) s = lower_each(s);
   std::vector<std::u32string> out;
   std::u32string word;
   auto flush = [&] {
@@ -233,13 +263,33 @@ void WordPieceTokenizer::word_pieces(const std::u32string& word, std::vector<std
   out.insert(out.end(), pieces.begin(), pieces.end());
 }
 
+void WordPieceTokenizer::append_ids(std::string_view text, std::vector<std::int64_t>& out, std::size_t limit) const {
+  auto append_words = [&](std::string_view part) {
+    for (const auto& word : words(part)) {
+      if (out.size() >= limit) return;  // the rest would be cut anyway
+      word_pieces(word, out);
+    }
+  };
+  std::size_t start = 0;
+  for (std::size_t at = 0; at < text.size() && out.size() < limit;) {
+    auto special = std::find_if(specials_.begin(), specials_.end(),
+                                [&](const auto& s) { return text.substr(at).starts_with(s.first); });
+    if (special == specials_.end()) {
+      ++at;
+      continue;
+    }
+    append_words(text.substr(start, at - start));
+    if (out.size() < limit) out.push_back(special->second);
+    at += special->first.size();
+    start = at;
+  }
+  if (out.size() < limit) append_words(text.substr(start));
+}
+
 std::vector<std::int64_t> WordPieceTokenizer::encode(std::string_view text, std::size_t max_tokens) const {
   if (max_tokens < 2) max_tokens = 2;
   std::vector<std::int64_t> ids{cls_};
-  for (const auto& word : words(text)) {
-    word_pieces(word, ids);
-    if (ids.size() >= max_tokens - 1) break;  // the rest would be cut anyway
-  }
+  append_ids(text, ids, max_tokens - 1);
   if (ids.size() > max_tokens - 1) ids.resize(max_tokens - 1);
   ids.push_back(sep_);
   return ids;
@@ -247,7 +297,7 @@ std::vector<std::int64_t> WordPieceTokenizer::encode(std::string_view text, std:
 
 std::vector<std::string> WordPieceTokenizer::pieces(std::string_view text) const {
   std::vector<std::int64_t> ids;
-  for (const auto& word : words(text)) word_pieces(word, ids);
+  append_ids(text, ids, std::numeric_limits<std::size_t>::max());
   std::vector<std::string> out;
   for (auto id : ids) out.push_back(names_[static_cast<std::size_t>(id)]);
   return out;

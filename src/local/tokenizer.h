@@ -7,7 +7,11 @@
 // strip accents (NFD, then drop non-spacing marks); split at white space and
 // around every punctuation character; then greedy longest-match-first
 // WordPiece with "##" continuations, a word without a full split (or longer
-// than max_input_chars_per_word characters) becoming [UNK].
+// than max_input_chars_per_word characters) becoming [UNK]. As the reference
+// implementation does, the special tokens written in the text ("[SEP]",
+// "[MASK]", ...) are kept whole, found in the raw text before anything else;
+// lower-casing maps each code point on its own (no final-sigma rule); and
+// code points that are not assigned yet are kept.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -47,6 +52,9 @@ class WordPieceTokenizer {
  private:
   // The normalised text split into words (white space and punctuation).
   std::vector<std::u32string> words(std::string_view text) const;
+  // Appends the ids of the text: its special tokens whole, the stretches
+  // between them as word pieces. Stops once `out` holds `limit` ids.
+  void append_ids(std::string_view text, std::vector<std::int64_t>& out, std::size_t limit) const;
   // Appends the word's pieces (ids), or [UNK] when it cannot be split.
   void word_pieces(const std::u32string& word, std::vector<std::int64_t>& out) const;
   [[nodiscard]] Status finish();
@@ -61,6 +69,8 @@ class WordPieceTokenizer {
   std::string prefix_ = "##";
   std::size_t max_word_chars_ = 100;
   std::int64_t unk_ = 0, cls_ = 0, sep_ = 0, pad_ = 0;
+  // Special tokens matched in the raw text, longest first, with their ids.
+  std::vector<std::pair<std::string, std::int64_t>> specials_;
 };
 
 }  // namespace korvel

@@ -88,8 +88,10 @@ Status fetch(const std::string& url, Download& d) {
 }
 
 // Downloads one file to a temporary name beside `target` and renames it into
-// place only when the transfer and the write both completed.
-Status download_file(const std::string& url, const std::filesystem::path& target, const std::string& name) {
+// place only when the transfer and the write both completed, the bytes are on
+// disk and `check` accepts the file.
+Status download_file(const std::string& url, const std::filesystem::path& target, const std::string& name,
+                     const ModelFileCheck& check) {
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return fail(errno_error(target.parent_path().string(), ec.value()).message);
@@ -100,8 +102,16 @@ Status download_file(const std::string& url, const std::filesystem::path& target
   d.out = std::fopen(temp.c_str(), "wb");
   if (d.out == nullptr) return fail(errno_error(temp.string(), errno).message);
   auto fetched = fetch(url, d);
+  // On disk before the rename, or a crash could leave a cut file in its place.
+  bool synced = std::fflush(d.out) == 0 && ::fsync(::fileno(d.out)) == 0;
+  if (fetched && !synced) fetched = fail(errno_error(temp.string(), errno).message);
   bool closed = std::fclose(d.out) == 0;
   if (fetched && !closed) fetched = fail(errno_error(temp.string(), errno).message);
+  if (fetched && check) {
+    if (auto usable = check(name, temp); !usable) {
+      fetched = fail("model download: " + url + ": the answer is not a usable model file (" + usable.error().message + ")");
+    }
+  }
   if (fetched) {
     std::filesystem::rename(temp, target, ec);
     if (ec) fetched = fail(errno_error(target.string(), ec.value()).message);
@@ -119,16 +129,21 @@ std::string model_hub_url() {
   return url;
 }
 
-Result<std::filesystem::path> ensure_model_files(const std::filesystem::path& cache_dir) {
+Result<std::filesystem::path> ensure_model_files(const std::filesystem::path& cache_dir, const ModelFileCheck& check) {
   auto folder = cache_dir / kCacheFolder;
   for (const char* file : kModelFiles) {
     auto target = folder / file;
     if (std::filesystem::is_regular_file(target)) continue;  // renamed into place only when complete
     std::string url = model_hub_url() + "/" + kRepository + "/resolve/main/" + file;
-    auto done = download_file(url, target, file);
+    auto done = download_file(url, target, file, check);
     if (!done) return std::unexpected(done.error());
   }
   return folder;
+}
+
+void forget_model_files(const std::filesystem::path& cache_dir) {
+  std::error_code ignored;  // what cannot be removed fails to load again, and is tried again
+  for (const char* file : kModelFiles) std::filesystem::remove(cache_dir / kCacheFolder / file, ignored);
 }
 
 }  // namespace korvel

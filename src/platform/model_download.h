@@ -8,7 +8,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -18,11 +20,24 @@ namespace korvel {
 // point it at a loopback server), else the public hub.
 std::string model_hub_url();
 
+// Checks a downloaded file before it is renamed into place: `file` is its
+// name in the model folder ("onnx/model.onnx", "tokenizer.json"), `path` the
+// complete temporary file. An error keeps the file out of the cache.
+using ModelFileCheck = std::function<Status(std::string_view file, const std::filesystem::path& path)>;
+
 // Makes sure every model file is in the cache below `cache_dir` and returns
-// the model's folder there. Missing files are downloaded to a temporary name
-// and renamed into place only when complete, so a broken download never
-// looks cached. Progress goes to standard error only. Fails with
-// "model download: <url>: <detail>" and leaves no partial file behind.
-[[nodiscard]] Result<std::filesystem::path> ensure_model_files(const std::filesystem::path& cache_dir);
+// the model's folder there. Missing files are downloaded to a temporary name,
+// flushed to disk, checked with `check` (when given: an HTTP 200 answer may
+// be a proxy's or a portal's page) and renamed into place only then, so a
+// broken download never looks cached. Progress goes to standard error only.
+// Fails with "model download: <url>: <detail>" and leaves no partial file
+// behind.
+[[nodiscard]] Result<std::filesystem::path> ensure_model_files(const std::filesystem::path& cache_dir,
+                                                               const ModelFileCheck& check = {});
+
+// Removes the cached model files below `cache_dir` (a cached model that does
+// not load), so that the next ensure_model_files downloads them again.
+// Failures are ignored: the next load fails again and tries again.
+void forget_model_files(const std::filesystem::path& cache_dir);
 
 }  // namespace korvel

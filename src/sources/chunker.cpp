@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <stdexcept>
 
 #include "base/json.h"
 #include "base/launch_log.h"
@@ -126,6 +127,13 @@ std::string join_terms(const std::vector<std::string>& terms) {
   return out;
 }
 
+// A PDF extractor that could not start or ran out of time: nothing is known
+// about the document, so the file fails like an embedding failure and is
+// tried again, instead of being skipped until it changes.
+struct PassingFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Cuts by kind. Failures of the PDF extractor surface as exceptions here so
 // that they take the same path as any other unexpected failure.
 std::vector<Chunk> cut_by_kind(std::string_view path, std::string_view content, const VaultInfo& vault) {
@@ -137,7 +145,9 @@ std::vector<Chunk> cut_by_kind(std::string_view path, std::string_view content, 
     case FileKind::kCsv:
       return chunk_csv(content);
     case FileKind::kPdf: {
-      auto pages = read_pdf_pages(content);
+      bool passing = false;
+      auto pages = read_pdf_pages(content, &passing);
+      if (!pages && passing) throw PassingFailure(pages.error().message);
       if (!pages) throw std::runtime_error(pages.error().message);
       return pdf_page_chunks(*pages);
     }
@@ -161,7 +171,7 @@ Result<FileChunks> cut_and_embed(EmbeddingModel& model, std::string_view path, s
   std::vector<std::string> texts;
   texts.reserve(out.chunks.size());
   for (const auto& chunk : out.chunks) texts.push_back(chunk.text);
-  auto vectors = embed_texts(model, texts);
+  auto vectors = embed_texts_by_length(model, texts);
   if (!vectors) return std::unexpected(vectors.error());
   if (vectors->size() != texts.size()) {
     return fail(fmt::format("embedding model: expected {} vectors, got {}", texts.size(), vectors->size()));
@@ -178,6 +188,8 @@ Result<FileChunks> chunk_file(EmbeddingModel& model, std::string_view path, std:
   std::string why;
   try {
     return cut_and_embed(model, path, content, vault);
+  } catch (const PassingFailure& e) {
+    return fail(e.what());
   } catch (const std::exception& e) {
     why = e.what();
   } catch (...) {

@@ -31,7 +31,8 @@ struct FileChunks {
 // Cuts one file by its kind and embeds every non-code chunk in one
 // `embed_texts` call. Sets the thread's quiet-panics flag while it works and
 // restores it on every way out. Fails only with the error of `embed_texts`
-// (the chunks are then dropped). Anything unexpected while cutting (an
+// or of a PDF extractor that could not start or ran out of time (the chunks
+// are then dropped; nothing is stored, so the file is tried again). Anything unexpected while cutting (an
 // exception, a crashed PDF extractor) is logged as "index: <path>, could not
 // be read; skipped until it changes" and answered as success with no chunks,
 // so the caller stores the file's hash and does not cut it again until it

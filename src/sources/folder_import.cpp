@@ -75,6 +75,7 @@ struct Run {
   std::uint64_t files = 0;
   std::uint64_t commits = 0;
   std::uint64_t notes = 0;
+  std::uint64_t unnamed = 0;  // files left out: names that are not UTF-8
 
   bool report(ImportStage stage, std::uint64_t done, std::uint64_t total, std::uint64_t n_files) const {
     return progress(ImportJob{path, project, std::nullopt, stage, done, total, n_files, commits, notes});
@@ -94,6 +95,9 @@ Status prepare(Run& run) {
   run.root = path_text(canonical);
   run.kind = std::string(is_git_repo(run.root));
   run.listed = git_ls_files(run.root);
+  // A name that is not UTF-8 cannot be stored or shown: such files are left
+  // out, and counted in the log line.
+  run.unnamed = std::erase_if(run.listed, [](const fs::path& p) { return !is_valid_utf8(p.native()); });
   run.vault = read_vault(run.root, run.listed);
   {
     auto index = run.store.index.lock();
@@ -316,8 +320,12 @@ Status agents_stage(Run& run) {
 
 SourceStats done_stage(Run& run) {
   (void)run.report_stage(ImportStage::kDone);  // the last report's answer is not needed
-  launch_log(fmt::format("sources: added {}, {} files, {} commits, {} agent notes", run.project, run.files,
-                         run.commits, run.notes));
+  std::string left_out;
+  if (run.unnamed > 0) {
+    left_out = fmt::format(", {} file name{} not UTF-8 left out", run.unnamed, run.unnamed == 1 ? "" : "s");
+  }
+  launch_log(fmt::format("sources: added {}, {} files, {} commits, {} agent notes{}", run.project, run.files,
+                         run.commits, run.notes, left_out));
   start_watcher(run.path);
   return SourceStats{run.project, run.files, run.commits, run.notes};
 }

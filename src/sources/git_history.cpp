@@ -111,19 +111,24 @@ std::vector<Event> import_git_history(const std::string& repo, const std::option
   me.emails.merge(found.emails);
   me.logins.merge(found.logins);
 
+  // Full ref names: a short name can be taken for a folder or a tag of the
+  // same name, which git then calls ambiguous.
+  constexpr std::string_view kHeads = "refs/heads/";
   std::vector<std::string> branches;
-  for (auto& line : split_lines(git_output(repo, {"for-each-ref", "--sort=-committerdate", "--format=%(refname:short)",
+  for (auto& line : split_lines(git_output(repo, {"for-each-ref", "--sort=-committerdate", "--format=%(refname)",
                                                   "refs/heads"})))
-    if (!line.empty()) branches.push_back(std::move(line));
+    if (!line.empty()) branches.push_back(line.starts_with(kHeads) ? std::move(line) : std::string(kHeads) + line);
   if (branches.size() > kHistoryBranches) branches.resize(kHistoryBranches);
 
   std::unordered_set<std::string> seen;
   std::vector<Event> events;
-  for (const auto& branch : branches) {
+  for (const auto& ref : branches) {
     std::vector<std::string> args{"log", "--first-parent", "--no-merges", "--name-only", "--no-color",
                                   "-n",  kHistoryCommitsPerBranch, log_format()};
     if (since) args.push_back("--since=" + *since);
-    args.push_back(branch);
+    args.push_back(ref);
+    args.push_back("--");
+    const std::string branch = ref.substr(kHeads.size());
     read_branch_log(BranchContext{project, branch, me}, git_output(repo, args), seen, events);
   }
   return events;

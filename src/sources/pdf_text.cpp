@@ -61,13 +61,14 @@ void set_pdf_helper_for_tests(std::filesystem::path helper, std::chrono::millise
   helper_deadline = deadline;
 }
 
-Result<std::vector<std::string>> read_pdf_pages(std::string_view content) {
+Result<std::vector<std::string>> read_pdf_pages(std::string_view content, bool* passing) {
   if (content.empty()) return std::vector<std::string>{};  // no document at all
   auto helper = pdf_helper_path().string();
   ProcessOptions options;
   options.input = std::string(content);
   options.deadline = current_deadline();
   auto run = run_process({helper, "--max-pages", std::to_string(kPdfPageLimit)}, options);
+  if (passing != nullptr) *passing = !run || run->timed_out;
   if (!run) return std::unexpected(run.error());
   if (!run->ok()) return std::unexpected(process_error(kHelperName, *run));
   return parse_pages(run->out);

@@ -23,8 +23,11 @@ inline constexpr std::chrono::seconds kPdfDeadline{30};
 // opened with the empty password. A document that cannot be opened or
 // decrypted gives no pages; the first page that is missing or cannot be
 // extracted ends the list. Fails only when the extractor itself could not
-// run to its end (missing helper, crash, deadline passed).
-[[nodiscard]] Result<std::vector<std::string>> read_pdf_pages(std::string_view content);
+// run to its end (missing helper, crash, deadline passed). When the failure
+// says nothing about the document (the helper could not be started or ran
+// past its deadline), `*passing` is set when given: the document may read
+// fine another time.
+[[nodiscard]] Result<std::vector<std::string>> read_pdf_pages(std::string_view content, bool* passing = nullptr);
 
 // The text of every page of the document, in page order, each page ending
 // in a line break. Fails with the reason when the document cannot be opened,

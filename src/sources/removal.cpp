@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -28,18 +29,22 @@ constexpr const char* kDeleteRootRows[] = {
     "DELETE FROM roots WHERE path = ?1",
 };
 
+std::atomic<std::uint64_t> removals{0};  // see root_removals
+
 // Exact, case-sensitive prefix test: LIKE would treat '%' and '_' in a
 // folder name as wildcards and fold ASCII case.
 constexpr const char* kDeleteVaultTasks = "DELETE FROM promises WHERE substr(id, 1, length(?1)) = ?1";
 
-// The folder as passed and, when it resolves to another text, its canonical form.
-std::vector<std::string> path_forms(const std::string& path) {
+// The folder as passed and, when it resolves to another text that is not
+// itself one of `roots`, its canonical form. A stale root whose folder now
+// resolves to another source must never take that source's rows with it.
+std::vector<std::string> path_forms(const std::string& path, const std::vector<std::string>& roots) {
   std::vector<std::string> forms{path};
   std::error_code ec;
   auto canonical = fs::canonical(path, ec);
   if (!ec) {
     std::string text = lossy_utf8(canonical.native());
-    if (text != path) forms.push_back(std::move(text));
+    if (text != path && std::find(roots.begin(), roots.end(), text) == roots.end()) forms.push_back(std::move(text));
   }
   return forms;
 }
@@ -67,7 +72,7 @@ Status delete_timeline_rows(Db& timeline, const std::vector<std::string>& forms,
 }  // namespace
 
 Status delete_root_index(IndexData& index, const std::string& path) {
-  const auto forms = path_forms(path);
+  const auto forms = path_forms(path, list_root_paths(index.db));
   for (const auto& key : forms) {
     for (const char* sql : kDeleteRootRows) {
       if (auto st = index.db.execute(sql, key); !st) return st;
@@ -82,11 +87,13 @@ Status delete_root_index(IndexData& index, const std::string& path) {
 
 Status remove_source_data(const std::string& path) {
   const std::string project = project_name(path);
-  const auto forms = path_forms(path);
-  // The watcher registry is keyed by canonical path; stop either form.
-  for (const auto& form : forms) stop_watcher(form);
   auto s = store();
   if (!s) return std::unexpected(s.error());
+  auto roots = stored_root_paths();
+  if (!roots) return std::unexpected(roots.error());
+  const auto forms = path_forms(path, *roots);
+  // The watcher registry is keyed by canonical path; stop either form.
+  for (const auto& form : forms) stop_watcher(form);
   std::vector<std::string> remaining;
   {
     auto index = (*s)->index.lock();
@@ -94,6 +101,7 @@ Status remove_source_data(const std::string& path) {
     if (auto st = delete_root_index(**index, path); !st) return st;
     remaining = list_root_paths((*index)->db);
   }
+  count_root_removal();
   const bool shared = project_still_used(remaining, project);
   {
     auto timeline = (*s)->timeline.lock();
@@ -104,6 +112,10 @@ Status remove_source_data(const std::string& path) {
   }
   return {};
 }
+
+std::uint64_t root_removals() { return removals.load(); }
+
+void count_root_removal() { ++removals; }
 
 Result<std::vector<std::string>> stored_root_paths() {
   auto s = store();

@@ -4,6 +4,7 @@
 // the known-terms dictionary from the roots that remain.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,21 +22,33 @@ namespace korvel {
 // names.json; logs "sources: removed <project>". Answers the first error
 // (kPoisonedLock for a poisoned lock); what was deleted before it stays
 // deleted, and running it again completes the removal.
-// Takes, one after the other: the watcher registry's lock, the index lock,
-// the timeline lock. Requires: none of them held.
+// The canonical form is used only when it is not itself a stored root.
+// Takes, one after the other: the index lock, the watcher registry's lock,
+// the index lock, the timeline lock. Requires: none of them held.
 [[nodiscard]] Status remove_source_data(const std::string& path);
 
 // Deletes the full-text rows, chunks and files rows of the root and its
 // roots row, under the path as passed and under its canonical form (when it
 // resolves): a root stored under one form is found by the other. Drops its
 // vault info and reloads the chunk vectors. Answers the first error; the
-// statements are idempotent. Requires: the index lock.
+// statements are idempotent. The canonical form is left alone when it is
+// itself a stored root (another live source). Requires: the index lock.
 [[nodiscard]] Status delete_root_index(IndexData& index, const std::string& path);
 
 // The path of every stored root (list_root_paths), read under the index
 // lock. Answers the store's error or kPoisonedLock for a poisoned lock.
 // Takes the index lock. Requires: it not held.
 [[nodiscard]] Result<std::vector<std::string>> stored_root_paths();
+
+// The number of root removals so far in this process (remove_source_data and
+// the wipe). A removal deletes the roots rows, then counts, then takes the
+// timeline lock: a writer that read the count, then found its root under the
+// index lock alone, and reads the same count under the timeline lock knows
+// that no removal came in between, without holding both locks at once.
+std::uint64_t root_removals();
+// Counts one removal; called after the roots rows went, before the timeline
+// lock is taken.
+void count_root_removal();
 
 // Rebuilds the known-terms dictionary from the terms of every root and
 // replaces the store's one. Answers the store's error or kPoisonedLock.

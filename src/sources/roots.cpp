@@ -124,7 +124,8 @@ std::vector<fs::path> git_ls_files(const fs::path& root) {
         size_t end = out->find('\0', start);
         if (end == std::string::npos) end = out->size();
         if (end > start) {
-          fs::path path = root / lossy_utf8(std::string_view(*out).substr(start, end - start));
+          // The name's own bytes: a name that is not UTF-8 must still name the file.
+          fs::path path = root / std::string(std::string_view(*out).substr(start, end - start));
           if (is_indexable(root, path)) files.push_back(std::move(path));
         }
         start = end + 1;

@@ -80,6 +80,15 @@ bool valid_unicode_env(const char* name) {
   return lossy_utf8(text) == text;
 }
 
+// The folder as the system knows it, links followed: every row the import
+// writes (roots, git events, entities) then names the real folder, which is
+// what removal goes by. A path that does not resolve stays as passed.
+std::string real_folder(const std::string& path) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  return ec ? path : path_text(canonical);
+}
+
 Result<Json> stats_answer(const Result<SourceStats>& stats) {
   if (!stats) return std::unexpected(stats.error());
   return source_stats_json(*stats);
@@ -141,7 +150,7 @@ Status register_source_commands(CommandTable& table) {
        [](const CommandArgs& args) { return stats_answer(refresh_source_blocking(args.text("path"))); }},
       {"add_project", Runs::kTask, path_arg,
        [](const CommandArgs& args) {
-         return stats_answer(import_folder_now(args.text("path"), emit_import_progress));
+         return stats_answer(import_folder_now(real_folder(args.text("path")), emit_import_progress));
        }},
       // On the pool: the recall may take its whole budget.
       {"connect_source", Runs::kTask, {{"source", ArgType::kText, {}}},

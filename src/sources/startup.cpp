@@ -55,19 +55,31 @@ std::vector<std::string> current_roots() {
   return stored_root_paths().value_or(std::vector<std::string>{});
 }
 
-// Whether `root` is still a source. Taken under the timeline lock, so that
-// delete_everything (which empties the roots before it takes that lock) and
-// this pass cannot interleave a write of a root that is gone. Taking the
-// index lock inside the timeline lock is the store's allowed order.
-bool still_a_source(Store& s, const std::string& root) {
+// Whether `root` is a source, read before the timeline lock is taken: its
+// roots row under the index lock alone, and the removal count from before
+// that read. The two locks are never held at once, so a long index write (a
+// watcher batch) never keeps timeline writers waiting.
+struct SourceCheck {
+  std::uint64_t removals = 0;
+  bool listed = false;
+};
+
+SourceCheck check_source(Store& s, const std::string& root) {
+  SourceCheck check{root_removals(), false};
   auto index = s.index.lock();
-  if (!index) return false;  // cannot tell: write nothing this pass
+  if (!index) return check;  // cannot tell: write nothing this pass
   auto stmt = (*index)->db.prepare("SELECT 1 FROM roots WHERE path = ?1");
-  if (!stmt) return false;
+  if (!stmt) return check;
   stmt->bind(1, root);
   auto row = stmt->step();
-  return row && *row;
+  check.listed = row && *row;
+  return check;
 }
+
+// Under the timeline lock: the root was listed and no removal (remove_source
+// and delete_everything delete roots rows, count, then take this lock) came
+// in between, so no write brings back rows of a root that is gone.
+bool still_a_source(const SourceCheck& check) { return check.listed && root_removals() == check.removals; }
 
 // The history part of a refresh pass for one root: its recent git history
 // and agent notes.
@@ -80,9 +92,10 @@ void refresh_root(const std::string& root, const std::vector<Event>& recent) {
   const auto notes = notes_of_project(recent, project);
   auto s = store();
   if (!s) return;
+  const SourceCheck check = check_source(**s, root);
   auto timeline = (*s)->timeline.lock();
   if (!timeline) return;  // poisoned: nothing of this root in this pass
-  if (!still_a_source(**s, root)) return;
+  if (!still_a_source(check)) return;
   if (batch) {
     if (auto written = upsert_entities(**timeline, *batch); !written) {
       launch_log(fmt::format("sources: git refresh failed for {}: {}", project, written.error().message));
@@ -118,9 +131,10 @@ void recall_memories() {
     if (memories.empty()) continue;
     auto s = store();
     if (!s) return;
+    const SourceCheck check = check_source(**s, root);
     auto timeline = (*s)->timeline.lock();
     if (!timeline) continue;
-    if (!still_a_source(**s, root)) continue;
+    if (!still_a_source(check)) continue;
     if (auto inserted = insert_events(**timeline, memories); !inserted) {
       launch_log(fmt::format("sources: memory refresh failed for {}: {}", project, inserted.error().message));
     }

@@ -23,6 +23,7 @@
 #include "sources/file_index.h"
 #include "sources/file_types.h"
 #include "sources/git.h"
+#include "sources/import_queue.h"
 #include "sources/roots.h"
 #include "sources/vault.h"
 
@@ -34,10 +35,18 @@ namespace {
 
 constexpr std::size_t kSkipTestBytes = 4096;
 
+// One root's watch. inotify watches follow the folder's inode: once the root
+// itself is deleted or moved away, its watch sees nothing more, and `ended`
+// is set (on the watcher's thread) so that the next start replaces it.
+struct RootWatch {
+  std::unique_ptr<InotifyWatcher> watcher;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+
 // The watcher registry: canonical root text -> that root's watch. Created on
 // first use; registry_mu guards it for the whole of a start or a stop.
 std::mutex registry_mu;
-std::map<std::string, std::unique_ptr<InotifyWatcher>>* registry = nullptr;  // guarded by registry_mu
+std::map<std::string, RootWatch>* registry = nullptr;  // guarded by registry_mu
 
 std::atomic<std::size_t> live_handlers{0};
 
@@ -118,6 +127,20 @@ bool ignored_by_git(const std::string& root, const std::string& path) {
   if (is_git_repo(root) != "repo") return false;
   // Exit status 0 means ignored; any other status or a failure lets it through.
   return run_git_call(GitCall{{"-C", root, "check-ignore", "-q", path}}).has_value();
+}
+
+// The root itself was deleted or moved away: its watch has ended.
+bool ends_the_watch(const fs::path& root, const FsEvent& event) {
+  return (event.kind == FsEventKind::kRemove || event.kind == FsEventKind::kRename) && event.paths.size() == 1 &&
+         batch_key(event.paths.front()) == batch_key(root);
+}
+
+// Changes were lost (the kernel's queue overflowed, or the watch broke off):
+// the root is read again by a import, which finds what changed.
+void read_root_again(const fs::path& root) {
+  const std::string path = path_text(root);
+  if (!queue_import(path)) return;  // already being read: that import sees the changes
+  spawn_detached("import", [path] { run_import(path); });
 }
 
 void log_failure(const Error& error) {
@@ -221,7 +244,12 @@ ChangeChannel::Wait ChangeChannel::receive(fs::path& out, std::optional<std::chr
 }
 
 void on_fs_event(const fs::path& root, ChangeChannel& channel, Result<FsEvent> event) {
-  if (!event || event->kind == FsEventKind::kAccess) return;  // watcher errors are not ours to act on
+  if (!event) {
+    launch_log(fmt::format("sources: {}; reading {} again", event.error().message, path_text(root)));
+    read_root_again(root);
+    return;
+  }
+  if (event->kind == FsEventKind::kAccess) return;
   for (auto& path : event->paths) {
     if (is_indexable(root, path)) {
       (void)channel.send(std::move(path));  // a closed channel: the handler has ended
@@ -296,20 +324,28 @@ void start_watcher(const std::string& root) {
   if (ec) return;  // no such folder: nothing to watch
   std::string key = path_text(canonical);
   std::lock_guard<std::mutex> l(registry_mu);
-  if (registry == nullptr) registry = new std::map<std::string, std::unique_ptr<InotifyWatcher>>();
-  if (registry->contains(key)) return;
+  if (registry == nullptr) registry = new std::map<std::string, RootWatch>();
+  if (auto found = registry->find(key); found != registry->end()) {
+    if (!*found->second.ended) return;
+    registry->erase(found);  // the folder was made again: its old watch sees nothing
+  }
   auto channel = std::make_shared<ChangeChannel>();
   // The handler owns the sending side: dropping the watch drops the handler,
   // which closes the channel.
   auto sender = std::shared_ptr<ChangeChannel>(channel.get(), [keep = channel](ChangeChannel* c) { c->close(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   auto watcher = InotifyWatcher::start(
-      canonical, [canonical, sender](Result<FsEvent> event) { on_fs_event(canonical, *sender, std::move(event)); },
+      canonical,
+      [canonical, sender, ended](Result<FsEvent> event) {
+        if (event && ends_the_watch(canonical, *event)) *ended = true;
+        on_fs_event(canonical, *sender, std::move(event));
+      },
       is_skipped_name);
   if (!watcher) {
     launch_log(fmt::format("sources: could not watch {}: {}", key, watcher.error().message));
     return;
   }
-  registry->emplace(key, std::move(*watcher));
+  registry->emplace(key, RootWatch{std::move(*watcher), std::move(ended)});
   ++live_handlers;
   spawn_detached("change handler", [channel] {
     struct Count {
@@ -330,7 +366,9 @@ std::vector<std::string> watched_roots() {
   std::lock_guard<std::mutex> l(registry_mu);
   std::vector<std::string> out;
   if (registry == nullptr) return out;
-  for (const auto& [root, watch] : *registry) out.push_back(root);
+  for (const auto& [root, watch] : *registry) {
+    if (!*watch.ended) out.push_back(root);
+  }
   return out;
 }
 

@@ -29,7 +29,9 @@ namespace korvel {
 
 inline constexpr std::chrono::milliseconds kQuietWindow{250};
 
-// Starts the watch of `root` unless its canonical path is watched already.
+// Starts the watch of `root` unless its canonical path is watched already (a
+// watch whose root folder was deleted or moved away has ended and is
+// replaced).
 // A root that cannot be resolved is left alone without a word; a watch the
 // system refuses is logged ("sources: could not watch <root>: <reason>") and
 // a later call tries again. Takes the watcher registry's lock.
@@ -41,7 +43,8 @@ void start_watcher(const std::string& root);
 // Takes the watcher registry's lock.
 void stop_watcher(const std::string& root);
 
-// The roots being watched (canonical path texts), in text order.
+// The roots being watched (canonical path texts), in text order; a watch
+// whose root folder was deleted or moved away is not among them.
 std::vector<std::string> watched_roots();
 
 // The number of change-handler threads still running (a stopped watch's
@@ -71,7 +74,9 @@ class ChangeChannel {
 // The event handler of the watch of `root` (canonical): forwards each path of
 // a non-access event that `is_indexable` accepts for the root, or that is
 // gone and either has one of the extensions md, markdown, txt, pdf, csv, ts,
-// tsx, js, py, rs, go (exact) or was a folder; drops errors and all else.
+// tsx, js, py, rs, go (exact) or was a folder; drops all else. An error (the
+// kernel's queue overflowed: changes were lost) is logged ("sources: <error>;
+// reading <root> again") and the root is imported again.
 void on_fs_event(const std::filesystem::path& root, ChangeChannel& channel, Result<FsEvent> event);
 
 // The body of a root's change-handler thread: collects batches (250 ms quiet

@@ -31,13 +31,16 @@ const std::map<std::string, int>& ladder() {
 }
 
 // Includes allowed against the ladder or a cycle: {including file, included
-// header} and one line on why. Empty: none is needed today.
+// header} and one line on why.
 struct Exception {
   std::string file;
   std::string header;
   std::string reason;
 };
-const std::vector<Exception> kExceptions = {};
+const std::vector<Exception> kExceptions = {
+    {"sources/watcher.cpp", "sources/import_queue.h",
+     "a watch that lost events (queue overflow) has its root read again by an import, whose end starts the watch"},
+};
 
 bool excepted(const std::string& file, const std::string& header) {
   return std::any_of(kExceptions.begin(), kExceptions.end(), [&](const Exception& e) {

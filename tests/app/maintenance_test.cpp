@@ -172,6 +172,20 @@ TEST_F(MaintenanceTest, DroppingACallDeletesItsRowsAndFilesWhateverTheUuidForm) 
   }
 }
 
+// A call stored in the lower-case form and dropped through its capitals: the
+// call itself is dropped, no second sessions row appears, and nothing of the
+// call stays kept without its recording.
+TEST_F(MaintenanceTest, DroppingACallThroughAnotherUuidFormDropsThatCall) {
+  exec("INSERT INTO sessions (id, started_at, keep) VALUES ('" + std::string(kCall) + "', 't', 1);"
+       "INSERT INTO events (id, ts, kind, actor, text, source_kind, source_ref, session_id) VALUES"
+       " ('s', 't', 'claim', 'them', 'x', 'call', 'other', '" + kCall + "')");
+  write_file(recording_path(kCall), "mp4");
+  EXPECT_EQ(answer("set_keep", {{"keep", false}, {"sessionId", "6F9619FF-8B86-D011-B42D-00CF4FC964FF"}}), "null");
+  EXPECT_EQ(column("SELECT id || ':' || keep FROM sessions"), std::vector<std::string>{std::string(kCall) + ":0"});
+  EXPECT_EQ(column("SELECT count(*) FROM events"), std::vector<std::string>{"0"});
+  EXPECT_FALSE(std::filesystem::exists(recording_path(kCall)));
+}
+
 TEST_F(MaintenanceTest, DroppingTheCurrentCallTouchesNoFile) {
   exec("INSERT INTO events (id, ts, kind, actor, text, source_kind, source_ref, session_id) VALUES"
        " ('s', 't', 'claim', 'them', 'x', 'call', 'current', 'current')");

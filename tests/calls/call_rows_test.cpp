@@ -2,10 +2,33 @@
 // and the call list item.
 #include "calls/call_rows.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include "local/timeline_db.h"
 #include "support/temp_dir.h"
+
+// Fault injection for reading folders: while armed, the read after the
+// first audio piece fails with an I/O error, as a failing disk would.
+std::atomic<bool> fail_folder_reads{false};
+
+extern "C" dirent* readdir(DIR* dir) {
+  using Real = dirent* (*)(DIR*);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readdir"));
+  static thread_local bool piece_seen = false;
+  if (fail_folder_reads && piece_seen) {
+    piece_seen = false;
+    errno = EIO;
+    return nullptr;
+  }
+  dirent* entry = real(dir);
+  if (entry != nullptr && fail_folder_reads) piece_seen = std::string_view(entry->d_name).ends_with(".m4a");
+  return entry;
+}
 
 namespace korvel {
 namespace {
@@ -48,6 +71,17 @@ TEST(CallFiles, RemovesOnlyTheCallsAudioPieces) {
   for (const auto& e : std::filesystem::directory_iterator(dir / "Recordings")) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"abc.1.mp4", "abc.m4a", "abcd.1.m4a", "x.abc.1.m4a"}));
+}
+
+// The pieces are removed under the timeline lock: a folder that cannot be
+// read to its end stops the removal quietly instead of throwing.
+TEST(CallFiles, AFolderReadErrorStopsTheRemovalWithoutThrowing) {
+  TempDir dir;
+  testing::ScopedEnv data("KORVEL_DATA", dir.path().c_str());
+  testing::write_file(dir / "Recordings" / "abc.1.m4a", "a");
+  fail_folder_reads = true;
+  EXPECT_NO_THROW(remove_call_files("abc"));
+  fail_folder_reads = false;
 }
 
 TEST(CallRows, CallEventsAndDeletion) {

@@ -117,6 +117,31 @@ TEST_F(AgentNotes, UnreadFilesAreCountedWithTheirReasonInTheLaunchLog) {
       << log;
 }
 
+// The 48-hour read runs every few minutes: a state that stays the same
+// (a sub-agent file, a transcript nobody can read) is logged once, and again
+// only when it changes; a file of unreadable lines says so.
+TEST_F(AgentNotes, TheRecentReadLogsAStateOnceUntilItChanges) {
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const auto now = Clock::now();
+  write_file(home_.codex() / "sub.jsonl", jsonl({codex_meta("s", repo_, {{"subagent", "x"}})}));
+  write_file(home_.claude() / "-work-omega" / "junk.jsonl", "not json\n{\"also\": \"not a record\"\n");
+  (void)read_recent_agent_notes_at(now);
+  (void)read_recent_agent_notes_at(now);
+  std::string log = launch_log();
+  EXPECT_EQ(count(log, "agents: Codex: "), 1u) << log;
+  EXPECT_EQ(count(log, "agents: Claude Code: "), 1u) << log;
+  EXPECT_NE(log.find("1 without a readable line (first: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("without a working folder"), std::string::npos) << log;
+
+  write_file(home_.codex() / "sub2.jsonl", jsonl({codex_meta("t", repo_, {{"subagent", "y"}})}));
+  (void)read_recent_agent_notes_at(now);
+  EXPECT_EQ(count(launch_log(), "agents: Codex: "), 2u) << launch_log();
+}
+
 TEST(NotesOfProject, KeepsExactMatchesInOrder) {
   auto note = [](std::optional<std::string> project, std::string text) {
     Event e;

@@ -188,5 +188,31 @@ TEST(ModelDownload, FirstEmbeddingFailsOfflineAndALaterOneDownloadsTheModel) {
   EXPECT_TRUE(std::filesystem::exists(home / ".cache/korvel/models/BAAI--bge-small-en-v1.5/onnx/model.onnx"));
 }
 
+// A proxy or portal page answered with HTTP 200 is not a model: it never
+// lands in the cache, and a cached model that does not load is fetched again.
+TEST(ModelDownload, APageThatIsNotAModelIsNeverKeptInTheCache) {
+  HubServer hub;
+  serve_fixture(hub);
+  const std::string portal = "<html><body>Sign in to the network</body></html>";
+  hub.put(std::string(kRepo) + "onnx/model.onnx", portal);
+  testing::TempDir home;
+  testing::ScopedEnv home_env("HOME", home.path().c_str());
+  testing::ScopedEnv url("KORVEL_MODEL_HUB_URL", hub.url().c_str());
+  const auto cached = home / ".cache/korvel/models/BAAI--bge-small-en-v1.5/onnx/model.onnx";
+  EmbeddingModel model;
+
+  EXPECT_FALSE(embed_one(model, "", "the api is down"));
+  EXPECT_FALSE(std::filesystem::exists(cached));
+
+  // A damaged file already in the cache (from an older version) is removed
+  // when it fails to load, and the next creation downloads it again.
+  testing::write_file(cached, portal);
+  EXPECT_FALSE(embed_one(model, "", "the api is down"));
+  serve_fixture(hub);
+  auto later = embed_one(model, "", "the api is down");
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ(testing::read_file(cached), testing::read_file(testing::fixture_model("tiny") / "onnx" / "model.onnx"));
+}
+
 }  // namespace
 }  // namespace korvel

@@ -95,6 +95,39 @@ TEST(Embedding, RunsLongListsInBatchesInOrder) {
   }
 }
 
+// The runtime's own telemetry client stays off: it would write a device id
+// under the home folder and send events to an outside host.
+TEST(Embedding, LoadingAModelWritesNothingUnderHome) {
+  const auto& folder = testing::fixture_model("tiny");
+  testing::TempDir home;
+  testing::ScopedEnv home_env("HOME", home.path().c_str());
+  auto runner = load_onnx_embedder(folder, 1);
+  ASSERT_TRUE(runner) << runner.error().message;
+  ASSERT_TRUE((*runner)->embed({"the api is down"}));
+  EXPECT_FALSE(std::filesystem::exists(home / ".cache" / "Microsoft"));
+}
+
+// The file index runs a call's texts sorted by length (less padding); the
+// answers stay in input order and equal each text's own vector up to float
+// rounding, across several runs of 256.
+TEST(Embedding, ByLengthAnswersInInputOrder) {
+  FixtureSlot slot;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 600; ++i) texts.push_back(repeated(i % 3 ? "api" : "hello world", (i * 37) % 90));
+  auto sorted = embed_texts_by_length(slot.model, texts);
+  auto in_order = embed_texts(slot.model, texts);
+  ASSERT_TRUE(sorted && in_order);
+  ASSERT_EQ(sorted->size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); i += 37) {
+    auto one = embed_one(slot.model, "", texts[i]);
+    ASSERT_TRUE(one);
+    EXPECT_LT(max_difference(*one, (*sorted)[i]), 1e-5f) << "text " << i;
+    EXPECT_LT(max_difference(*one, (*in_order)[i]), 1e-5f) << "text " << i;
+  }
+  // The in-order call gives the very same vectors every time.
+  EXPECT_EQ(*embed_texts(slot.model, texts), *in_order);
+}
+
 TEST(Embedding, AllZeroOutputStaysZero) {
   FixtureSlot slot("zero");
   auto v = embed_one(slot.model, "", "the api is down");

@@ -159,5 +159,23 @@ TEST_F(TimelineTest, StoredNamesReadBackExactlyOrFailForThatRow) {
   }
 }
 
+// Stored entities are read under the timeline lock: a wrongly typed field is
+// an error for that row, never an exception, and an offset never wraps.
+TEST(EntitiesJson, WronglyTypedFieldsAreAnErrorForTheRow) {
+  const char* bad[] = {
+      R"([{"kind":"file","text":5}])",         R"([{"kind":"file","ref":["x"]}])",
+      R"([{"kind":"file","start":-1}])",       R"([{"kind":"file","end":"7"}])",
+      R"([{"kind":"file","start":1.5}])",      R"([{"kind":"file","end":true}])",
+  };
+  for (const char* text : bad) {
+    Result<std::vector<Entity>> parsed;
+    EXPECT_NO_THROW(parsed = parse_entities_json(text)) << text;
+    EXPECT_FALSE(parsed) << text;
+  }
+  auto good = parse_entities_json(R"([{"kind":"file","text":"a","start":0,"end":3}])");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->at(0).end, 3u);
+}
+
 }  // namespace
 }  // namespace korvel

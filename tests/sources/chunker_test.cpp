@@ -245,5 +245,25 @@ TEST_F(ChunkFileTest, CrashedPdfExtractorCostsOneFile) {
             std::string::npos);
 }
 
+// A helper that could not start or ran out of time says nothing about the
+// document: the file fails like an embedding failure (nothing stored, tried
+// again by the next import) instead of being skipped until it changes.
+TEST_F(ChunkFileTest, PdfExtractorThatDidNotRunFailsTheFileForNow) {
+  auto hanging = dir_.path() / "hanging-helper";
+  testing::write_file(hanging, "#!/bin/sh\nexec sleep 30\n");
+  std::filesystem::permissions(hanging, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string name;
+    std::filesystem::path helper;
+  } cases[] = {{"timed out", hanging}, {"not started", dir_.path() / "missing-helper"}};
+  for (const auto& c : cases) {
+    set_pdf_helper_for_tests(c.helper, std::chrono::milliseconds(200));
+    auto got = chunk_file(*model_, "/r/doc.pdf", testing::make_pdf({"hello"}), vault_);
+    EXPECT_FALSE(got) << c.name;
+  }
+  EXPECT_EQ(launch_log_text().find("skipped until it changes"), std::string::npos);
+  EXPECT_FALSE(quiet_panics());
+}
+
 }  // namespace
 }  // namespace korvel

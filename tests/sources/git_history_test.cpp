@@ -113,6 +113,19 @@ TEST_F(GitHistoryTest, SharedCommitsOnceUnderTheMostRecentBranch) {
   EXPECT_EQ(seen, (std::vector<std::string>{"on newer@proj newer", "base@proj newer", "on main@proj main"}));
 }
 
+// A branch named like a top-level folder (or like a tag) is still read.
+TEST_F(GitHistoryTest, ABranchNamedLikeAFolderOrATagHasItsHistory) {
+  GitSandbox::commit(repo, "base", {{"docs/a.md", "1"}}, kThem, date(0));
+  GitSandbox::git(repo, {"checkout", "-q", "-b", "docs"});
+  GitSandbox::commit(repo, "on docs", {{"docs/b.md", "1"}}, kThem, date(2));
+  GitSandbox::git(repo, {"tag", "docs", "main"});
+  forget_reflog();
+  std::vector<std::string> seen;
+  for (const auto& e : import_git_history(repo.string(), std::nullopt))
+    if (e.kind == EventKind::kCommit) seen.push_back(e.text + "@" + e.source.title);
+  EXPECT_EQ(seen, (std::vector<std::string>{"on docs@proj docs", "base@proj docs"}));
+}
+
 TEST_F(GitHistoryTest, MergesSkippedAndFirstParentOnly) {
   GitSandbox::commit(repo, "base", {}, kThem, date(0));
   GitSandbox::git(repo, {"checkout", "-q", "-b", "side"});

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "history/recall.h"
+#include "app/commands.h"
 #include "sources/folder_import.h"
 #include "sources/import_fixture.h"
 #include "sources/import_queue.h"
@@ -216,6 +217,32 @@ TEST_F(EndToEnd, RemovalForgetsTheFolderAndItsSearchVectors) {
   EXPECT_EQ((*index)->vectors.size(),
             std::stoul(column_of((*index)->db, "SELECT count(*) FROM chunks WHERE length(vec) > 0").at(0)));
   EXPECT_EQ(watched_roots(), (std::vector<std::string>{canonical_text(folder_)}));
+}
+
+// A file whose name is not UTF-8 cannot be stored or shown; it is left out,
+// but counted in the import's log line rather than vanishing without a word.
+TEST_F(EndToEnd, FilesWithNamesThatAreNotUtf8AreCountedInTheLog) {
+  write_file(folder_ / "caf\xE9.md", "# A note\n\nWith a Latin-1 name.\n");
+  auto stats = import_now(folder_);
+  ASSERT_TRUE(stats) << stats.error().message;
+  EXPECT_EQ(stats->files, 8u);
+  EXPECT_NE(log().find("sources: added work, 4 files, 0 commits, 0 agent notes, 1 file name not UTF-8 left out"),
+            std::string::npos)
+      << log();
+}
+
+// A folder added through a link is stored under its real path and name, so
+// that removing the source takes every row it wrote.
+TEST_F(EndToEnd, AProjectAddedThroughALinkIsRemovedWhole) {
+  const fs::path link = sandbox_.path() / "alias";
+  fs::create_directory_symlink(folder_ / "repo", link);
+  auto added = command_table().call("add_project", Json{{"path", link.string()}}).get();
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_EQ((*added)["project"], "repo");
+  EXPECT_EQ(timeline_rows("SELECT DISTINCT project FROM events"), (std::vector<std::string>{"repo"}));
+  ASSERT_TRUE(remove_source_data(canonical_text(folder_ / "repo")));
+  EXPECT_EQ(timeline_rows("SELECT count(*) FROM events").at(0), "0");
+  EXPECT_EQ(timeline_rows("SELECT count(*) FROM entities").at(0), "0");
 }
 
 }  // namespace

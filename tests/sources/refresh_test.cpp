@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <future>
+#include <thread>
 
 #include "app/commands.h"
 #include "history/recall.h"
@@ -133,6 +135,34 @@ TEST_F(Refresh, APassWritesNothingForARootThatStoppedBeingASource) {
   });
   refresh_pass(0);
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE id = 'brenlow:late'").at(0), "0");
+}
+
+// The pass never waits for the index lock while it holds the timeline lock:
+// a long index write (a watcher batch) must not stall timeline writers.
+TEST_F(Refresh, APassNeverHoldsTheTimelineWhileWaitingForTheIndex) {
+  install_memory_program();
+  const std::string root = canonical_text(folder_ / "repo");
+  ASSERT_TRUE(import_folder_now(root, [] {}));
+  std::promise<void> in_recall, index_taken;
+  std::shared_future<void> taken = index_taken.get_future().share();
+  set_recall_client([&](const fs::path&, const std::string& project) -> Result<std::vector<Event>> {
+    in_recall.set_value();
+    taken.wait();
+    return std::vector<Event>{recalled_decision("brenlow:1", project)};
+  });
+  std::thread pass([] { refresh_pass(0); });
+  in_recall.get_future().wait();
+  auto index = store_->index.lock();  // a long index write begins
+  ASSERT_TRUE(index);
+  index_taken.set_value();
+  std::this_thread::sleep_for(200ms);  // lets the pass reach its next lock
+  auto writer = std::async(std::launch::async, [this] { return store_->timeline.lock().has_value(); });
+  const bool not_stalled = writer.wait_for(20s) == std::future_status::ready;
+  index->unlock();
+  pass.join();
+  EXPECT_TRUE(not_stalled) << "a timeline writer waited behind the index lock";
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE id = 'brenlow:1'").at(0), "1");
 }
 
 TEST_F(Refresh, APassAddsRecentCommitsAndMergesTermsWithoutCopies) {

@@ -7,6 +7,7 @@
 #include "sources/file_index.h"
 #include "sources/folder_import.h"
 #include "sources/import_fixture.h"
+#include "sources/watcher.h"
 
 namespace korvel {
 namespace {
@@ -45,6 +46,29 @@ TEST_F(Removal, ARootWhoseFolderBecameALinkIsStillDeleted) {
   for (const char* table : {"roots", "files", "chunks", "chunks_fts"}) EXPECT_EQ(index_count(table), "0") << table;
   auto index = store_->index.lock();
   EXPECT_TRUE((*index)->vectors.empty());
+}
+
+TEST_F(Removal, AStaleRootThatNowResolvesToAnotherRootLeavesThatRootAlone) {
+  const fs::path real = sandbox_.path() / "real", other = sandbox_.path() / "other";
+  fs::create_directories(real);
+  fs::create_directories(other);
+  const std::string stale = fs::canonical(real).string(), live = fs::canonical(other).string();
+  index_root(stale);
+  index_root(live);
+  start_watcher(live);
+  exec_timeline("INSERT INTO promises (id, text, at_ms, status) VALUES ('vault:" + live +
+                "/t.md#1', 'set by hand', 0, 'done')");
+  // The stale root's folder is replaced by a link to the live root.
+  fs::remove_all(real);
+  fs::create_directory_symlink(other, real);
+  ASSERT_TRUE(remove_source_data(stale));
+  EXPECT_EQ(index_rows("SELECT path FROM roots"), (std::vector<std::string>{live}));
+  EXPECT_EQ(index_rows("SELECT path FROM files"), (std::vector<std::string>{live + "/a.txt"}));
+  EXPECT_EQ(index_count("chunks"), "1");
+  EXPECT_EQ(timeline_rows("SELECT status FROM promises"), (std::vector<std::string>{"done"}));
+  EXPECT_EQ(watched_roots(), (std::vector<std::string>{live}));
+  auto index = store_->index.lock();
+  EXPECT_EQ((*index)->vectors.size(), 1u);
 }
 
 TEST_F(Removal, VaultTaskPromisesGoByTheirExactPrefix) {

@@ -12,6 +12,7 @@
 #include "local/store.h"
 #include "sources/file_index.h"
 #include "sources/git_fixture.h"
+#include "sources/import_queue.h"
 
 namespace korvel {
 namespace {
@@ -47,6 +48,8 @@ class WatcherTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A watcher error reads its root again on an import thread of its own.
+    wait_for([] { return import_jobs_snapshot().empty(); }, "imports to end");
     for (const auto& root : watched_roots()) stop_watcher(root);
     wait_for([] { return running_change_handlers() == 0; }, "change handlers to end");
     set_batch_observer_for_tests(nullptr);
@@ -343,6 +346,29 @@ TEST_F(WatcherTest, LiveBurstOfAThousandFiles) {
   // Saved without a pause of the quiet window, so coalesced (one batch on an
   // idle machine; a stall of the writer may split it).
   EXPECT_LE(batches().size(), 3u);
+}
+
+// inotify watches follow the folder's inode: a root deleted and made again
+// needs a new watch, which the next start gives it.
+TEST_F(WatcherTest, ARootDeletedAndMadeAgainIsWatchedAgain) {
+  start_watcher(root_.string());
+  fs::remove_all(root_);
+  wait_for([] { return watched_roots().empty(); }, "the deleted root's watch to end");
+  fs::create_directories(root_);
+  start_watcher(root_.string());
+  EXPECT_EQ(watched_roots(), std::vector<std::string>{root_.string()});
+  write_file(root_ / "note.md", "back again");
+  wait_indexed({"src/note.md"}, "a file written into the root made again");
+}
+
+// Changes lost to an overflow of the kernel's queue are found by reading the
+// root again.
+TEST_F(WatcherTest, AnOverflowIsLoggedAndTheRootReadAgain) {
+  write_file(root_ / "missed.md", "written while the queue overflowed");
+  ChangeChannel channel;
+  on_fs_event(root_, channel, fail("file watcher: too many changes at once"));
+  EXPECT_NE(launch_log_text().find("sources: file watcher: too many changes at once"), std::string::npos);
+  wait_indexed({"src/missed.md"}, "the root read again");
 }
 
 }  // namespace

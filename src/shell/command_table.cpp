@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/threads.h"
+#include "calls/call_list.h"
 #include "local/launch_log.h"
 #include "local/identity.h"
 #include "local/maintenance.h"
@@ -263,7 +264,8 @@ CommandTable& command_table() {
 Status register_all_commands(CommandTable& table) {
   Status outcome;
   for (auto* add : {&register_maintenance_commands, &register_panel_snapshot, &register_import_queue_commands,
-                    &register_source_commands, &register_delete_everything}) {
+                    &register_source_commands, &register_delete_everything,
+                    &register_call_list_commands}) {
     if (auto st = add(table); !st && outcome) outcome = st;
   }
   if (auto st = table.add(identity_summary_command()); !st && outcome) outcome = st;

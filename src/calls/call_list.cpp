@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "local/store.h"
-#include "shell/command_table.h"
+#include "base/command_table.h"
 
 namespace korvel {
 namespace {

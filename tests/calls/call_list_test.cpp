@@ -9,7 +9,7 @@
 #include "calls/call_list.h"
 #include "calls/call_rows.h"
 #include "local/store_fixture.h"
-#include "shell/command_table.h"
+#include "app/commands.h"
 
 namespace korvel {
 namespace {

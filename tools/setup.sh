@@ -24,6 +24,16 @@ fi
 tools/fetch-deps.sh >/dev/null
 
 build=${BUILD_DIR:-build}
+
+# The MCP client library the compatibility test drives the server with,
+# pinned by its lockfile (npm checks every package's integrity).
+sdk_src=tests/mcp/sdk_client
+sdk_dir="$build/mcp-sdk-client"
+if ! cmp -s "$sdk_src/package-lock.json" "$sdk_dir/package-lock.json" || [[ ! -d "$sdk_dir/node_modules" ]]; then
+  mkdir -p "$sdk_dir"
+  cp "$sdk_src/package.json" "$sdk_src/package-lock.json" "$sdk_dir/"
+  (cd "$sdk_dir" && npm ci --ignore-scripts --no-audit --no-fund --silent) >&2
+fi
 export CCACHE_BASEDIR="$root"
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2

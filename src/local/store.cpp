@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "base/data_dir.h"
 #include "base/launch_log.h"
 #include "base/lazy.h"
@@ -21,6 +23,10 @@ Result<std::shared_ptr<Store>> open_default_store() {
   }
   return opened;
 }
+
+// Set once by the command-line modes: from then on nothing may open the
+// store read-write, create its files or migrate them.
+std::atomic<bool> read_only_mode{false};
 
 Lazy<Store>& process_store() {
   static Lazy<Store>* lazy = new Lazy<Store>(open_default_store);  // lives as long as the process
@@ -62,7 +68,15 @@ Result<std::shared_ptr<Store>> open_store_read_only(const std::filesystem::path&
                                  build_dictionary({}), true);
 }
 
-Result<std::shared_ptr<Store>> store() { return process_store().get(); }
+Result<std::shared_ptr<Store>> store() {
+  if (read_only_mode.load()) {
+    if (auto st = install_read_only_store(); !st) return std::unexpected(st.error());
+    if (auto installed = process_store().peek()) return installed;
+  }
+  return process_store().get();
+}
+
+void use_read_only_store() { read_only_mode.store(true); }
 
 Status install_read_only_store() {
   if (process_store().peek()) return {};

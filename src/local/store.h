@@ -74,6 +74,11 @@ class Store {
 // <cause>"; nothing is installed and the next call tries again.
 [[nodiscard]] Status install_read_only_store();
 
+// Puts the process in read-only mode (the mcp and tool modes call it before
+// any command body runs): from then on store() never opens read-write; with
+// no store installed it tries install_read_only_store and answers its error.
+void use_read_only_store();
+
 // Test hooks: replace or drop the process-wide store. Holders keep theirs.
 void install_store_for_tests(std::shared_ptr<Store> store);
 void reset_store_for_tests();

@@ -4,10 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace korvel {
+#include "mcp/server.h"
 
-// Serves the MCP protocol on standard input and output until input ends.
-void mcp_serve();
+namespace korvel {
 
 // Runs one tool: `args` are the words after "tool". Returns the process exit
 // status (0 or 1).

@@ -24,6 +24,8 @@ const std::vector<std::string> kEveryCommand = {
     "auth_google",           // sign-in
     "auth_sign_out",         // sign-in
     "auth_status",           // sign-in
+    "call_detail",           // call list
+    "calls_list",            // call list
     "capture_ask",           // capture
     "capture_counts",        // capture
     "capture_permissions",   // capture

@@ -9,8 +9,10 @@ namespace {
 
 const std::string kKorvel = std::string(KORVEL_BIN_DIR) + "/korvel";
 constexpr const char* kApp = "The desktop application is not available in this build.\n";
-constexpr const char* kMcp = "The MCP server is not available in this build.\n";
-constexpr const char* kTool = "The tool command line is not available in this build.\n";
+// The MCP server on empty input says nothing and ends with status 0.
+constexpr const char* kMcp = "";
+constexpr const char* kTool = "usage: korvel tool <name> ['<json args>']\n";
+constexpr const char* kToolRun = "Korvel's data in ";
 
 TEST(Entry, ModeIsChosenByExactFirstWord) {
   testing::TempDir dir;
@@ -22,7 +24,7 @@ TEST(Entry, ModeIsChosenByExactFirstWord) {
       {{"mcp"}, kMcp},
       {{"mcp", "extra", "words"}, kMcp},
       {{"tool"}, kTool},
-      {{"tool", "search", "{\"query\":\"x\"}", "more"}, kTool},
+      {{"tool", "search", "{\"query\":\"x\"}", "more"}, kToolRun},
       {{"MCP"}, kApp},
       {{" mcp"}, kApp},
       {{"tools"}, kApp},
@@ -34,8 +36,12 @@ TEST(Entry, ModeIsChosenByExactFirstWord) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto out = run_process(argv, {.deadline = std::chrono::seconds(20), .env = {{"KORVEL_DATA", dir.path().string()}}});
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->err, c.says) << (c.args.empty() ? "" : c.args[0]);
-    EXPECT_EQ(out->exit_code, 1);
+    const std::string says = c.says;
+    EXPECT_EQ(out->err.substr(0, says.size()), says) << (c.args.empty() ? "" : c.args[0]);
+    if (says == kApp || says.empty()) {
+      EXPECT_EQ(out->err, says);
+    }
+    EXPECT_EQ(out->exit_code, says == kMcp ? 0 : 1);
   }
 }
 

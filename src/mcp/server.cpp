@@ -1,0 +1,177 @@
+#include "mcp/server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/json.h"
+#include "mcp/dispatcher.h"
+#include "mcp/tools.h"
+
+namespace korvel {
+namespace {
+
+constexpr const char* kProtocolVersion = "2025-06-18";
+constexpr const char* kInstructions =
+    "Korvel's read-only view of this person's own work on this computer: the folders they added, their git "
+    "history, their Claude Code and Codex sessions, their calls and their tasks.";
+// Deeper JSON than this is answered as a parse error rather than risking
+// the reader's recursion.
+constexpr int kMaxDepth = 256;
+
+// Decodes one UTF-8 code point at `i` (the text is known to be valid).
+char32_t next_code_point(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_blank(std::string_view line) {
+  for (size_t i = 0; i < line.size();) {
+    if (!is_white_space(next_code_point(line, i))) return false;
+  }
+  return true;
+}
+
+bool too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::string answer(const SortedJson& id, const char* member, SortedJson value) {
+  SortedJson out = SortedJson::object();
+  out["id"] = id;
+  out["jsonrpc"] = "2.0";
+  out[member] = std::move(value);
+  return dump_sorted_json(out);
+}
+
+SortedJson initialize_result() {
+  return {{"capabilities", {{"tools", SortedJson::object()}}},
+          {"instructions", kInstructions},
+          {"protocolVersion", kProtocolVersion},
+          {"serverInfo", {{"name", "korvel"}, {"version", "0.1.5"}}}};
+}
+
+SortedJson call_result(const SortedJson& params) {
+  std::string name;
+  Json arguments = nullptr;
+  if (params.is_object()) {
+    if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
+    if (auto it = params.find("arguments"); it != params.end()) arguments = Json::parse(it->dump());
+  }
+  auto value = mcp_call_tool(name, arguments);
+  if (!value) {
+    return {{"content", {{{"text", value.error().message}, {"type", "text"}}}}, {"isError", true}};
+  }
+  return {{"content", {{{"text", dump_sorted_json(*value)}, {"type", "text"}}}}};
+}
+
+// Reads lines from a file descriptor, retrying interrupted reads.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line with its LF (if any), or none at the end or on a failure.
+  std::optional<std::string> next() {
+    for (;;) {
+      if (auto at = buffer_.find('\n', scanned_); at != std::string::npos) {
+        std::string line = buffer_.substr(0, at + 1);
+        buffer_.erase(0, at + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buffer_.size();
+      if (ended_) {
+        if (buffer_.empty()) return std::nullopt;
+        std::string rest = std::move(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        return rest;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended_ = true;  // end of input, a closed descriptor or a read failure
+        if (n < 0) buffer_.clear();
+        continue;
+      }
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  size_t scanned_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> mcp_answer_line(std::string_view line) {
+  if (is_blank(line)) return std::nullopt;
+  SortedJson request;
+  try {
+    if (too_deep(line)) throw std::runtime_error("too deep");
+    request = SortedJson::parse(line);
+  } catch (const std::exception&) {
+    return answer(nullptr, "error", {{"code", -32700}, {"message", "Parse error"}});
+  }
+  if (!request.is_object() || !request.contains("id")) return std::nullopt;  // a notification
+  const SortedJson id = request["id"];
+  std::string method;
+  if (auto it = request.find("method"); it != request.end() && it->is_string()) method = it->get<std::string>();
+  if (method == "ping") return answer(id, "result", SortedJson::object());
+  if (method == "initialize") return answer(id, "result", initialize_result());
+  if (method == "tools/list") return answer(id, "result", {{"tools", mcp_tools()}});
+  if (method == "tools/call") {
+    const SortedJson params = request.contains("params") ? request["params"] : SortedJson(nullptr);
+    return answer(id, "result", call_result(params));
+  }
+  return answer(id, "error", {{"code", -32601}, {"message", "Method not found: " + method}});
+}
+
+void mcp_serve() {
+  LineReader reader(STDIN_FILENO);
+  while (auto line = reader.next()) {
+    std::string text = std::move(*line);
+    if (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+    }
+    if (!is_valid_utf8(text)) return;
+    auto reply = mcp_answer_line(text);
+    if (!reply) continue;
+    reply->push_back('\n');
+    if (std::fwrite(reply->data(), 1, reply->size(), stdout) != reply->size() || std::fflush(stdout) != 0) return;
+  }
+}
+
+}  // namespace korvel

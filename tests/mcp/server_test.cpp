@@ -1,0 +1,132 @@
+// The MCP line protocol: byte-exact answers, lines that get none, and the
+// server as a process on an empty data folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/process.h"
+#include "mcp/server.h"
+#include "mcp/tools.h"
+#include "support/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+const std::string kKorvel = std::string(KORVEL_BIN_DIR) + "/korvel";
+
+std::string answer_of(std::string_view line) { return mcp_answer_line(line).value_or("<none>"); }
+
+TEST(McpServer, AnswersAreByteExact) {
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  struct Case {
+    std::string line, answer;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":"a","method":"ping","id":"b"})", R"({"id":"b","jsonrpc":"2.0","result":{}})"},
+      {R"({"id":1.50,"method":"ping"})", R"({"id":1.5,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":[1,{"b":2,"a":1}],"method":"ping"})", R"({"id":[1,{"a":1,"b":2}],"jsonrpc":"2.0","result":{}})"},
+      {R"(  {"id":7,"method":"ping"}  )", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":2,"method":"resources/list"})",
+       R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"id":3})", R"({"error":{"code":-32601,"message":"Method not found: "},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":3,"method":5})", R"({"error":{"code":-32601,"message":"Method not found: "},"id":3,"jsonrpc":"2.0"})"},
+      {"plain words", parse_error},
+      {R"({"id":1,"method":"ping"}{"id":2,"method":"ping"})", parse_error},
+      {R"({"id":1,"method":"ping")", parse_error},
+      {std::string(10000, '[') + std::string(10000, ']'), parse_error},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_of(c.line), c.answer) << c.line.substr(0, 80);
+}
+
+TEST(McpServer, LinesThatGetNoAnswer) {
+  for (std::string line : {"", "   ", "\t", "\xC2\xA0\xE3\x80\x80", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                           "[1,2]", "\"text\"", "42", "{}"}) {
+    EXPECT_EQ(answer_of(line), "<none>") << line;
+  }
+}
+
+TEST(McpServer, InitializeIsFixedWhateverTheClientAsks) {
+  const std::string expected =
+      R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":"Korvel's read-only view )"
+      R"(of this person's own work on this computer: the folders they added, their git history, their Claude )"
+      R"(Code and Codex sessions, their calls and their tasks.","protocolVersion":"2025-06-18","serverInfo":)"
+      R"({"name":"korvel","version":"0.1.5"}}})";
+  EXPECT_EQ(answer_of(R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"), expected);
+  EXPECT_EQ(answer_of(R"({"id":1,"method":"initialize"})"), expected);
+}
+
+TEST(McpTools, CatalogueIsExactAndStable) {
+  const auto tools = mcp_tools();
+  ASSERT_EQ(tools.size(), 9u);
+  const std::vector<std::string> names = {"search", "grep",  "sessions", "read_file",  "timeline",
+                                          "tasks",  "calls", "call",     "where_was_i"};
+  const std::vector<size_t> lengths = {242, 166, 259, 170, 306, 267, 134, 163, 276};
+  for (size_t i = 0; i < tools.size(); ++i) {
+    const auto& t = tools[i];
+    EXPECT_EQ(t["name"], names[i]);
+    EXPECT_EQ(t["description"].get<std::string>().size(), lengths[i]) << names[i];
+    EXPECT_EQ(t["annotations"].dump(), R"({"openWorldHint":false,"readOnlyHint":true})");
+    EXPECT_EQ(t["inputSchema"]["type"], "object");
+    if (t["inputSchema"]["properties"].contains("project")) {
+      EXPECT_EQ(t["inputSchema"]["properties"]["project"]["description"].get<std::string>().size(), 63u);
+    }
+  }
+  EXPECT_EQ(tools[6]["inputSchema"].dump(), R"({"properties":{},"required":[],"type":"object"})");
+  EXPECT_EQ(tools[4]["inputSchema"]["properties"]["kinds"]["items"].dump(), R"({"type":"string"})");
+  EXPECT_EQ(tools[3]["inputSchema"]["required"].dump(), R"(["path"])");
+  EXPECT_EQ(answer_of(R"({"id":1,"method":"tools/list"})"), answer_of(R"({"id":1,"method":"tools/list"})"));
+  EXPECT_EQ(answer_of(R"({"id":1,"method":"tools/list"})").find(R"({"id":1,"jsonrpc":"2.0","result":{"tools":[{"annotations")"), 0u);
+}
+
+// The server as another AI tool starts it, on a data folder with nothing in
+// it: every line is answered in order, a tool call answers the store sentence
+// without creating any file, and the end of input ends it with status 0.
+TEST(McpProcess, ServesAnEmptyDataFolderWithoutWritingIt) {
+  testing::TempDir dir;
+  const auto data = dir.path() / "data";
+  const std::string input =
+      "{\"id\":1,\"method\":\"ping\"}\r\n"
+      "\n"
+      "{\"method\":\"notifications/initialized\"}\n"
+      "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"calls\"}}\n"
+      "{\"id\":3,\"method\":\"tools/call\"}\n"
+      "{\"id\":4,\"method\":\"ping\"}";  // the last line has no line end
+  auto out = run_process({kKorvel, "mcp"}, {.input = input,
+                                            .deadline = std::chrono::seconds(60),
+                                            .env = {{"KORVEL_DATA", data.string()}}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->err, "");
+  const std::string sentence = "Korvel's data in " + data.string() + " could not be read: ";
+  std::vector<std::string> lines;
+  for (size_t at = 0, next; at < out->out.size(); at = next + 1) {
+    next = out->out.find('\n', at);
+    ASSERT_NE(next, std::string::npos) << "every answer ends with a line feed";
+    lines.push_back(out->out.substr(at, next - at));
+  }
+  ASSERT_EQ(lines.size(), 4u) << out->out;
+  EXPECT_EQ(lines[0], R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_NE(lines[1].find(R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":")" + sentence), std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[1].find(R"("isError":true)"), std::string::npos);
+  EXPECT_NE(lines[2].find(sentence), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3], R"({"id":4,"jsonrpc":"2.0","result":{}})");
+  EXPECT_TRUE(std::filesystem::is_directory(data));
+  EXPECT_TRUE(std::filesystem::is_empty(data)) << "the modes never create the store";
+}
+
+TEST(McpProcess, StopsAtEndOfInputOrAtALineThatIsNotUtf8) {
+  testing::TempDir dir;
+  for (const std::string input : {std::string(), std::string("{\"id\":1,\"method\":\"ping\"}\n\xff\xfe\n{\"id\":2,\"method\":\"ping\"}\n")}) {
+    auto out = run_process({kKorvel, "mcp", "ignored"}, {.input = input,
+                                                         .deadline = std::chrono::seconds(60),
+                                                         .env = {{"KORVEL_DATA", dir.path().string()}}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->exit_code, 0);
+    EXPECT_EQ(out->out, input.empty() ? "" : "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  }
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,114 @@
+// The tools over a real data folder, through the built executable: the tool
+// command line, and the MCP server driven by the MCP SDK's own client.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "local/store_fixture.h"
+
+namespace korvel {
+namespace {
+
+const std::string kKorvel = std::string(KORVEL_BIN_DIR) + "/korvel";
+
+class ToolStoreTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    exec("INSERT INTO sessions (id, started_at, title) VALUES ('c1', '2026-01-05T09:00:00Z', NULL)");
+    exec("INSERT INTO promises (id, session_id, text, at_ms, status) VALUES ('p1', 'c1', 'send it', 10, 'open')");
+    exec("INSERT INTO events (id, ts, kind, project, actor, text, entities, source_kind, source_ref) VALUES "
+         "('git:p:1', '2026-01-05T10:00:00Z', 'commit', 'p', 'me', 'fix the parser', '[]', 'git', 'abc')");
+  }
+
+  // Runs `korvel tool <args>` on this test's data folder.
+  ProcessOutput tool(std::vector<std::string> args) {
+    std::vector<std::string> argv = {kKorvel, "tool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = run_process(argv, {.deadline = std::chrono::seconds(60), .env = {{"KORVEL_DATA", dir_.path().string()}}});
+    EXPECT_TRUE(out);
+    return out ? *out : ProcessOutput{};
+  }
+};
+
+TEST_F(ToolStoreTest, ToolCommandLineAnswersOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"calls"}, 0, R"([{"id":"c1","open":1,"title":"Call","told":null,"when":"2026-01-05T09:00:00Z"}])" "\n", ""},
+      {{"calls", "[1,2]", "ignored"}, 0, R"([{"id":"c1","open":1,"title":"Call","told":null,"when":"2026-01-05T09:00:00Z"}])" "\n", ""},
+      {{"call", R"({"id":"nope"})"}, 1, "", "Query returned no rows\n"},
+      {{"call", R"({"id":5})"}, 1, "", "id is required\n"},
+      {{"search", "[]"}, 1, "", "query is required\n"},
+      {{"Calls"}, 1, "", "There is no tool named Calls.\n"},
+      {{"where_was_i", R"({"project":"p"})"}, 0,
+       R"({"decisions":[],"files":[],"lastCommit":{"actor":"me","entities":[],"id":"git:p:1","kind":"commit",)"
+       R"("project":"p","source":{"kind":"git","ref":"abc","title":"abc"},"text":"fix the parser",)"
+       R"("ts":"2026-01-05T10:00:00Z"},"lastNote":null,"project":"p","session":{"end":"2026-01-05T10:00:00Z",)"
+       R"("events":1,"start":"2026-01-05T10:00:00Z"}})" "\n", ""},
+  };
+  for (const auto& c : cases) {
+    const auto out = tool(c.args);
+    EXPECT_EQ(out.exit_code, c.status) << c.args[0];
+    EXPECT_EQ(out.out, c.out) << c.args[0];
+    EXPECT_EQ(out.err, c.err) << c.args[0];
+  }
+}
+
+TEST_F(ToolStoreTest, TheToolModesWriteNothing) {
+  const auto before = std::filesystem::last_write_time(dir_.path() / "korvel.sqlite");
+  const auto out = tool({"calls"});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(std::filesystem::last_write_time(dir_.path() / "korvel.sqlite"), before);
+}
+
+// A real MCP client, the SDK other tools are built on, talks to the server.
+TEST_F(ToolStoreTest, SdkClientInitializesListsAndCallsEveryTool) {
+  const std::filesystem::path sdk = KORVEL_MCP_SDK_DIR;
+  ASSERT_TRUE(std::filesystem::is_directory(sdk / "node_modules"))
+      << "tools/setup.sh installs the MCP SDK into " << sdk;
+  std::filesystem::copy_file(std::string(KORVEL_TEST_SOURCE_DIR) + "/mcp/sdk_client/client.mjs", sdk / "client.mjs",
+                             std::filesystem::copy_options::overwrite_existing);
+  const Json calls = Json::parse(R"([
+    ["search", {"query": "parser"}], ["grep", {"text": "parser"}], ["sessions", {"query": "parser"}],
+    ["read_file", {"path": "/nowhere/file.txt"}], ["timeline", {}], ["tasks", {"status": "open"}],
+    ["calls", {}], ["call", {"id": "c1"}], ["where_was_i", {}], ["no_such_tool", {}]])");
+  auto out = run_process({"node", (sdk / "client.mjs").string(), kKorvel, dir_.path().string(), dump_json(calls)},
+                         {.deadline = std::chrono::seconds(120)});
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->exit_code, 0) << out->err;
+  auto result = parse_json(out->out);
+  ASSERT_TRUE(result) << out->out;
+  const Json& r = *result;
+  EXPECT_EQ(dump_json(r["server"]), R"({"name":"korvel","version":"0.1.5"})");
+  EXPECT_EQ(dump_json(r["tools"]),
+            R"(["search","grep","sessions","read_file","timeline","tasks","calls","call","where_was_i"])");
+  ASSERT_EQ(r["calls"].size(), 10u);
+  for (const auto& call : r["calls"]) {
+    const std::string name = call["name"];
+    SCOPED_TRACE(name + ": " + call["text"].get<std::string>());
+    if (name == "calls") {
+      EXPECT_FALSE(call["isError"].get<bool>());
+      EXPECT_EQ(call["text"], R"([{"id":"c1","open":1,"title":"Call","told":null,"when":"2026-01-05T09:00:00Z"}])");
+    } else if (name == "call") {
+      EXPECT_FALSE(call["isError"].get<bool>());
+      EXPECT_NE(call["text"].get<std::string>().find(R"("tasks":[{"atMs":10,"id":"p1","status":"open","text":"send it"}])"),
+                std::string::npos);
+    } else if (name == "where_was_i") {
+      EXPECT_FALSE(call["isError"].get<bool>());
+      EXPECT_NE(call["text"].get<std::string>().find(R"("project":"p")"), std::string::npos);
+    } else if (name == "no_such_tool") {
+      EXPECT_TRUE(call["isError"].get<bool>());
+      EXPECT_EQ(call["text"], "There is no tool named no_such_tool.");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel

@@ -13,6 +13,8 @@
 #include "local/panel_snapshot.h"
 #include "local/text_commands.h"
 #include "local/delete_everything.h"
+#include "search/source_list.h"
+#include "search/tasks.h"
 #include "sources/import_queue.h"
 #include "sources/source_commands.h"
 
@@ -263,7 +265,8 @@ CommandTable& command_table() {
 Status register_all_commands(CommandTable& table) {
   Status outcome;
   for (auto* add : {&register_maintenance_commands, &register_panel_snapshot, &register_import_queue_commands,
-                    &register_source_commands, &register_delete_everything}) {
+                    &register_source_commands, &register_delete_everything, &register_task_commands,
+                    &register_source_list_commands}) {
     if (auto st = add(table); !st && outcome) outcome = st;
   }
   if (auto st = table.add(identity_summary_command()); !st && outcome) outcome = st;

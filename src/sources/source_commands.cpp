@@ -81,6 +81,14 @@ bool valid_unicode_env(const char* name) {
   return lossy_utf8(text) == text;
 }
 
+// The folder as add_project stores it: canonical when it resolves, else the
+// text as given; invalid UTF-8 replaced either way.
+std::string added_folder(const std::string& path) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  return ec ? lossy_utf8(path) : path_text(canonical);
+}
+
 Result<Json> stats_answer(const Result<SourceStats>& stats) {
   if (!stats) return std::unexpected(stats.error());
   return source_stats_json(*stats);
@@ -142,7 +150,7 @@ Status register_source_commands(CommandTable& table) {
        [](const CommandArgs& args) { return stats_answer(refresh_source_blocking(args.text("path"))); }},
       {"add_project", Runs::kTask, path_arg,
        [](const CommandArgs& args) {
-         return stats_answer(import_folder_now(args.text("path"), emit_import_progress));
+         return stats_answer(import_folder_now(added_folder(args.text("path")), emit_import_progress));
        }},
       // On the pool: the recall may take its whole budget.
       {"connect_source", Runs::kTask, {{"source", ArgType::kText, {}}},

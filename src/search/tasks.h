@@ -37,7 +37,8 @@ struct TaskItem {
 };
 
 // Every task of every status, highest at_ms first (equal times in the order
-// SQLite yields them). A row whose columns cannot be read as their types
+// SQLite yields them). Only reads, so it serves a store opened read-only (the
+// MCP and tool modes) as well. A row whose columns cannot be read as their types
 // (text id, session_id, text, status, due_at; integer at_ms) is left out; a
 // failing step ends the list with the rows read before it. Fails only with
 // kPoisonedLock or the error of preparing the statement.

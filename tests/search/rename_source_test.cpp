@@ -160,6 +160,8 @@ TEST_F(RenameSource, TheCurrentNameWritesNothingAndCaseCounts) {
   EXPECT_FALSE(fs::exists(sandbox_.data() / "names.json"));
   EXPECT_EQ(rename("/w/app", "Tool"), R"("Tool")");  // "tool" is another root's; "Tool" is not
   EXPECT_EQ(project_name("/w/app"), "Tool");
+  EXPECT_NE(log().find("sources: app is now called Tool"), std::string::npos);
+  EXPECT_FALSE(fs::exists(sandbox_.data() / "talk.sqlite"));  // no conversation index: none is made
   // Back to the folder's own name: the entry goes.
   EXPECT_EQ(rename("/w/app", "app"), R"("app")");
   EXPECT_EQ(names_file().find("/w/app"), std::string::npos);

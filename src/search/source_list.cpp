@@ -178,7 +178,7 @@ Json store_stats_json(const StoreStats& stats) {
 
 Status register_source_list_commands(CommandTable& table) {
   const std::vector<ArgSpec> path_arg{{"path", ArgType::kText, {}}};
-  Command commands[] = {
+  return add_commands(table, {
       {"sources_list", Runs::kTask, {},
        [](const CommandArgs&) {
          return on_store([](Store& s) { return shaped(list_source_rows(s, home_variable()), source_rows_json); });
@@ -197,12 +197,7 @@ Status register_source_list_commands(CommandTable& table) {
        [](const CommandArgs& args) {
          return shaped(rename_source(args.text("path"), args.text("name")), [](const std::string& name) { return Json(name); });
        }},
-  };
-  Status outcome;
-  for (auto& command : commands) {
-    if (auto st = table.add(std::move(command)); !st && outcome) outcome = st;
-  }
-  return outcome;
+  });
 }
 
 }  // namespace korvel

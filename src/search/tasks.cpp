@@ -129,7 +129,7 @@ Status set_task_done(Store& store, const std::string& id, bool done) {
 Status dismiss_task(Store& store, const std::string& id) { return set_status(store, id, "dismissed"); }
 
 Status register_task_commands(CommandTable& table) {
-  Command commands[] = {
+  return add_commands(table, {
       {"promises", Runs::kTask, {},
        [](const CommandArgs&) { return on_store([](Store& s) { return shaped(list_tasks(s), task_items_json); }); }},
       {"promise_add", Runs::kTask,
@@ -149,12 +149,7 @@ Status register_task_commands(CommandTable& table) {
        [](const CommandArgs& args) {
          return on_store([&args](Store& s) { return answered_true(dismiss_task(s, args.text("id"))); });
        }},
-  };
-  Status outcome;
-  for (auto& command : commands) {
-    if (auto st = table.add(std::move(command)); !st && outcome) outcome = st;
-  }
-  return outcome;
+  });
 }
 
 }  // namespace korvel

@@ -18,7 +18,7 @@
 #include "base/sqlite.h"
 #include "local/embedding.h"
 #include "local/store.h"
-#include "platform/onnx_runner.h"
+#include "local/onnx_runner.h"
 
 namespace fs = std::filesystem;
 using namespace korvel;

@@ -23,7 +23,7 @@
 #include "local/embedding.h"
 #include "local/index_db.h"
 #include "local/store.h"
-#include "platform/onnx_runner.h"
+#include "local/onnx_runner.h"
 #include "sources/chunker.h"
 #include "sources/file_index.h"
 #include "sources/import_queue.h"
@@ -92,25 +92,25 @@ std::vector<std::pair<std::string, double>> stage_times;
 
 // Runs the real import, noting when each stage begins.
 void time_stages() {
-  set_import_runner_for_tests([](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
+  configure_import_queue({.runner = [](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
     auto s = store();
     if (!s) return std::unexpected(s.error());
     stage_times.clear();
     auto begun = Clock::now();
     auto result = import_source(**s, path, [&](const ImportJob& job) {
       // The first stage's time includes the preparation (file list, vault read).
-      if (stage_times.empty() || stage_times.back().first != job.stage) {
+      if (stage_times.empty() || stage_times.back().first != import_stage_name(job.stage)) {
         if (!stage_times.empty()) {
           stage_times.back().second = seconds_since(begun);
           begun = Clock::now();
         }
-        stage_times.emplace_back(job.stage, 0.0);
+        stage_times.emplace_back(import_stage_name(job.stage), 0.0);
       }
       return progress(job);
     });
     if (!stage_times.empty()) stage_times.back().second = seconds_since(begun);
     return result;
-  });
+  }});
 }
 
 void import_once(const char* label, const std::string& root) {

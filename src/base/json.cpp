@@ -3,70 +3,9 @@
 #include <set>
 #include <vector>
 
+#include "base/text.h"
+
 namespace korvel {
-namespace {
-
-// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the
-// number of bytes forming the maximal invalid subpart.
-size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char b = byte(i + k);
-    if (b < lo || b > hi) return 0;
-    lo = 0x80, hi = 0xBF;
-    bad = k + 1;
-  }
-  return need + 1;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t bad = 0;
-    size_t n = utf8_sequence(text, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (size_t i = 0; i < text.size();) {
-    size_t bad = 0;
-    size_t n = utf8_sequence(text, i, bad);
-    if (n > 0) {
-      out.append(text.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    }
-  }
-  return out;
-}
 
 Result<Json> parse_json(std::string_view text, JsonReadOptions options) {
   std::string clean = lossy_utf8(text);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "base/text.h"  // lossy_utf8 and is_valid_utf8 lived here; kept for their users
 
 namespace korvel {
 
@@ -41,12 +42,5 @@ std::string dump_json(const Json& value);
 
 // Serialises with two-space indentation (files meant for people to read).
 std::string dump_json_pretty(const Json& value);
-
-// Returns the text with every invalid UTF-8 sequence replaced by U+FFFD, as a
-// lossy decoder does (one replacement per maximal invalid subpart).
-std::string lossy_utf8(std::string_view text);
-
-// True when the text is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace korvel

@@ -172,13 +172,13 @@ Result<Child> spawn_child(const std::vector<std::string>& argv, const ProcessOpt
   return child;
 }
 
-Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  auto spawned = spawn_child(argv, options);
-  if (!spawned) return std::unexpected(spawned.error());
-  Child child = std::move(*spawned);
-  ProcessOutput output;
+namespace {
 
-  const auto until = options.deadline ? Clock::now() + *options.deadline : Clock::time_point::max();
+// The pump loop of run_process: writes `options.input` to the child's
+// standard input (closed once written, or at once when there is none) and
+// collects its standard output and error until both end. Stops early with
+// `timed_out` set when the deadline `until` passes.
+void pump_child(Child& child, const ProcessOptions& options, Clock::time_point until, ProcessOutput& output) {
   int in = child.stdin_fd(), out = child.stdout_fd(), err = child.stderr_fd();
   size_t written = 0;
   if (options.input.empty()) {
@@ -231,7 +231,12 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
     }
   }
   child.close_stdin();
+}
 
+// The wait-and-kill tail of run_process: waits for the child's exit within
+// what is left of the deadline and records its status; a child still running
+// then, or one whose pump already timed out, is killed and `timed_out` set.
+void finish_child(Child& child, const ProcessOptions& options, Clock::time_point until, ProcessOutput& output) {
   std::optional<int> status;
   if (!output.timed_out) {
     auto left = options.deadline ? std::optional(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()))
@@ -242,9 +247,21 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
   }
   if (output.timed_out) {
     child.kill();
-    return output;
+    return;
   }
   status_from_wait(*status, output);
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  auto spawned = spawn_child(argv, options);
+  if (!spawned) return std::unexpected(spawned.error());
+  Child child = std::move(*spawned);
+  ProcessOutput output;
+  const auto until = options.deadline ? Clock::now() + *options.deadline : Clock::time_point::max();
+  pump_child(child, options, until, output);
+  finish_child(child, options, until, output);
   return output;
 }
 

@@ -25,6 +25,9 @@ namespace korvel {
 // (or for the result code when there is no connection).
 [[nodiscard]] Error sqlite_error(sqlite3* db, int rc);
 
+// The storage class of a column's value in the current row.
+enum class ColumnType { kInteger, kReal, kText, kBlob, kNull };
+
 // Wraps one prepared statement. Parameters are numbered from 1 (?1, ?2, ...).
 class Statement {
  public:
@@ -63,17 +66,22 @@ class Statement {
   [[nodiscard]] Result<bool> step();
   // Steps until done (for statements that return no rows worth reading).
   [[nodiscard]] Status run();
-  // Clears bindings and rewinds for another use.
-  void reset();
+  // Clears bindings and rewinds for another use. Answers the code SQLite's
+  // reset gives: an error repeats the failure of the last step (already
+  // answered by that step), so callers may pass it over.
+  Status reset();
 
+  // Column accessors for the current row, as SQLite reads them. What a NULL
+  // value gives is said on each.
   int column_count() const;
-  bool is_null(int column) const;
-  std::int64_t int64(int column) const;
-  double real(int column) const;
-  std::string text(int column) const;
-  std::optional<std::string> optional_text(int column) const;
-  std::vector<std::uint8_t> blob(int column) const;
-  std::string_view blob_view(int column) const;  // valid until the next step or reset
+  ColumnType column_type(int column) const;               // NULL: kNull
+  bool is_null(int column) const;                          // NULL: true
+  std::int64_t int64(int column) const;                    // NULL: 0
+  double real(int column) const;                           // NULL: 0.0
+  std::string text(int column) const;                      // NULL: ""
+  std::optional<std::string> optional_text(int column) const;  // NULL: none
+  std::vector<std::uint8_t> blob(int column) const;        // NULL: empty
+  std::string_view blob_view(int column) const;  // NULL: empty; valid until the next step or reset
 
   sqlite3_stmt* raw() const { return stmt_; }
 

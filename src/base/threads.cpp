@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "local/launch_log.h"
+#include "base/launch_log.h"
 
 namespace korvel {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <system_error>
 
-#include "local/data_dir.h"
+#include "base/data_dir.h"
 
 namespace korvel {
 namespace {

@@ -9,10 +9,11 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/launch_log.h"
+#include "base/text.h"
 #include "history/claude_code.h"
 #include "history/codex.h"
 #include "history/cursor.h"
-#include "local/launch_log.h"
 #include "platform/agent_paths.h"
 
 namespace korvel {
@@ -35,8 +36,6 @@ struct Window {
     return mtime >= *cutoff;
   }
 };
-
-std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 // What one agent's pass read and what it could not, for the launch log.
 class Tally {

@@ -75,7 +75,8 @@ bool is_dropped(std::string_view trimmed) {
   return false;
 }
 
-// Step 3: URL passwords, piece by piece, each piece ending just after a
+// The URL password pass of clean_agent_text (after trimming and the drop
+// test, before the token pass): URL passwords, piece by piece, each piece ending just after a
 // white-space character so that all white space stays where it was.
 std::string redact_urls(std::string_view text) {
   if (text.find("://") == std::string_view::npos) return std::string(text);
@@ -162,7 +163,9 @@ void write_token(std::string_view token, const ScanContext& ctx, std::string& ou
   out += token;
 }
 
-// Step 4: one left-to-right pass over tokens and separators.
+// The token pass of clean_agent_text, its last: known service tokens and the
+// values of secret-named assignments, in one left-to-right pass over tokens
+// and separators.
 std::string redact_tokens(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "history/claude_code.h"
+#include "history/transcript_file.h"
 #include "local/event.h"
 
 namespace korvel {

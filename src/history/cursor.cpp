@@ -3,16 +3,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/sqlite.h"
+#include "base/text.h"
 #include "history/agent_text.h"
+#include "history/project_name.h"
 #include "platform/agent_paths.h"
-#include "sources/repo.h"
-#include "sources/roots.h"
 
 namespace korvel {
 namespace {
@@ -33,14 +32,10 @@ struct KeptBubble {
   std::uint8_t type = 0;
 };
 
-std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
-
 // Opens one of Cursor's databases read-only; SQLite does not create it.
 Result<Db> open_cursor_db(const std::filesystem::path& file) {
   auto db = Db::open(file.native(), OpenMode::kReadOnly);
-  if (!db) return db;
-  sqlite3_busy_timeout(db->raw(), kBusyTimeoutMs);
-  return db;
+  return db;  // Db::open already waits out another connection's lock
 }
 
 // A database that is locked past the busy timeout, not a database, or damaged
@@ -54,7 +49,7 @@ bool database_unusable(Db& db) {
 
 // A column as UTF-8 text; none for NULL, BLOB, numbers or invalid UTF-8.
 std::optional<std::string> text_column(const Statement& stmt, int column) {
-  if (sqlite3_column_type(stmt.raw(), column) != SQLITE_TEXT) return std::nullopt;
+  if (stmt.column_type(column) != ColumnType::kText) return std::nullopt;
   std::string text = stmt.text(column);
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
@@ -69,14 +64,9 @@ int hex_value(char c) {
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(content).str();
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = read_file(file);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 // The workspace's folder from workspace.json; the reason when there is none.
@@ -290,11 +280,6 @@ std::string decode_file_url_path(std::string_view s) {
     }
   }
   return lossy_utf8(bytes);
-}
-
-std::string project_of_folder(const std::filesystem::path& folder) {
-  auto repo = find_repo_root(folder);
-  return project_name(repo ? *repo : folder);
 }
 
 CursorRead read_cursor_chats(const std::filesystem::path& cursor_user) {

@@ -39,11 +39,6 @@ struct CursorRead {
 // there: the notes made so far are kept and the cause is listed in `unread`.
 CursorRead read_cursor_chats(const std::filesystem::path& cursor_user);
 
-// The project of a working folder: the display name (`project_name`) of the
-// nearest folder holding a ".git" entry, the folder itself first
-// (`find_repo_root`), else of the folder itself. Used by all three readers.
-std::string project_of_folder(const std::filesystem::path& folder);
-
 // The folder path of a "file://" URL, given the text after "file://":
 // "%" and two hexadecimal digits become that byte, every other byte is kept,
 // and the bytes are read as UTF-8 with invalid sequences replaced by U+FFFD.

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/data_dir.h"
 #include "base/sqlite.h"
 #include "base/threads.h"
-#include "local/data_dir.h"
 
 namespace korvel {
 namespace {

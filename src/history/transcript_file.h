@@ -1,5 +1,8 @@
 // What the Claude Code and Codex readers share when reading one transcript
-// file: the line loop, optional string members, the joining of a message's
+// file: the line reader, the per-file `TranscriptState` (which project a line
+// belongs to) and `finish_notes` (every user note, only the last assistant
+// note, notes without a project given the file's first project), content
+// blocks, the line loop, optional string members, the joining of a message's
 // texts and the note of one message line.
 //
 // Runs on the caller's thread, touches no shared state, takes no lock, never
@@ -12,12 +15,115 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/json.h"
-#include "history/claude_code.h"
+#include "base/result.h"
 #include "local/event.h"
 
 namespace korvel {
+
+// ---- Reading a file line by line ----
+
+enum class LineRead { kLine, kEnd, kError };
+class LineFile;
+
+// Reads bytes up to and including the next "\n", or to the end of the file,
+// into `line`. Answers kEnd when no byte was left, kError on a read failure or
+// when the bytes are not valid UTF-8, else kLine with the "\n" removed
+// together with one "\r" directly before it (a last line without "\n" is kept
+// whole, a final "\r" included).
+LineRead read_text_line(LineFile& file, std::string& line);
+
+// A file opened for reading through one buffer of 8,192 bytes; a line may be
+// of any length. Owns the descriptor and closes it when it goes.
+class LineFile {
+ public:
+  // Opens `path` for reading; fails with "<path>: <reason>".
+  [[nodiscard]] static Result<LineFile> open(const std::filesystem::path& path);
+
+  LineFile(LineFile&& other) noexcept;
+  LineFile& operator=(LineFile&& other) noexcept;
+  LineFile(const LineFile&) = delete;
+  LineFile& operator=(const LineFile&) = delete;
+  ~LineFile();
+
+  // Whether the line last returned by `read_text_line` ended in "\n".
+  bool ended_with_newline() const { return ended_with_newline_; }
+
+ private:
+  friend LineRead read_text_line(LineFile& file, std::string& line);
+  explicit LineFile(int fd);
+  // Refills the buffer; false at the end of the file or on a read failure.
+  bool refill();
+
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
+  size_t end_ = 0;
+  bool failed_ = false;
+  bool ended_with_newline_ = false;
+};
+
+// ---- Per-file state shared with the Codex reader ----
+
+// The reading state of one transcript file.
+struct TranscriptState {
+  std::optional<std::string> current_project;  // project of the latest non-empty working folder
+  std::optional<std::string> file_project;     // project of the first one; set once
+  std::unordered_map<std::string, std::string> folder_projects;  // working folder text -> project
+};
+
+// Takes a line's working folder into the state: an empty text changes
+// nothing; otherwise its project (`project_of_folder`, resolved once per
+// distinct text) becomes the current project, and the file project when none
+// was set yet.
+void set_cwd_project(TranscriptState& state, std::string_view cwd);
+
+// The file's notes: none when the file project was never set; otherwise the
+// user notes in file order, then the held assistant note, every note without
+// a project given the file project.
+std::vector<Event> finish_notes(const TranscriptState& state, std::vector<Event> user_notes,
+                                std::optional<Event> assistant_note);
+
+// What reading one transcript file gave, and why it gave nothing if so.
+enum class TranscriptOutcome {
+  kRead,             // read (notes may still be empty: nothing worth a note)
+  kCannotOpen,       // `detail` holds the reason
+  kEmpty,            // no line at all
+  kNoWorkingFolder,  // no usable line carried a working folder
+  kSubAgent,         // a sub-agent's session (Codex) or sidechain lines only (Claude Code)
+};
+
+struct TranscriptRead {
+  std::vector<Event> notes;
+  TranscriptOutcome outcome = TranscriptOutcome::kRead;
+  std::string detail;
+  // The 1-based line at which reading stopped early (a read failure or bytes
+  // that are not UTF-8; the lines after it were not read); 0 when the file
+  // was read to its end.
+  std::uint64_t stopped_at_line = 0;
+  // The last line had no line break and could not be read: an unfinished write.
+  bool unfinished_last_line = false;
+};
+
+// ---- Content blocks ----
+
+struct ContentBlock {
+  std::string type;
+  std::string text;
+};
+
+// Reads a block list (shared with the Codex reader): every element must be
+// an object with a string `type` and, if present, a string `text`.
+[[nodiscard]] Result<std::vector<ContentBlock>> parse_content_blocks(const Json& value);
+
+// ---- The line loop and notes ----
+
+// True when the file name's extension (text after the last dot; a name whose
+// only dot is its first character has none) is exactly "jsonl".
+bool has_jsonl_extension(const std::filesystem::path& file);
 
 // What a reader made of one line handed to it by `read_transcript_lines`.
 enum class LineTaken {

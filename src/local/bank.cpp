@@ -5,8 +5,6 @@
 #include <cmath>
 #include <numeric>
 
-#include <sqlite3.h>
-
 #include "local/seed_examples.h"
 
 namespace korvel {
@@ -103,18 +101,6 @@ std::optional<std::string> enum_name(const Json& value) {
 
 }  // namespace
 
-std::string_view speaker_name(Speaker speaker) { return speaker == Speaker::kMe ? "me" : "them"; }
-
-std::string_view example_kind_name(ExampleKind kind) {
-  switch (kind) {
-    case ExampleKind::kQuestion: return "question";
-    case ExampleKind::kClaim: return "claim";
-    case ExampleKind::kPromise: return "promise";
-    case ExampleKind::kNone: return "none";
-  }
-  return "none";
-}
-
 Result<ExampleBank> bank_from_examples(std::vector<Example> examples, EmbeddingModel& model) {
   std::vector<std::string> texts;
   texts.reserve(examples.size());
@@ -153,7 +139,7 @@ void build_centroids(ExampleBank& bank) {
 Result<Example> example_from_row(const Statement& row) {
   for (int column = 0; column < 3; ++column) {
     // Only a TEXT value reads as text: NULL, numbers and blobs fail the read.
-    if (sqlite3_column_type(row.raw(), column) != SQLITE_TEXT)
+    if (row.column_type(column) != ColumnType::kText)
       return fail("examples: column " + std::to_string(column) + " is not text");
   }
   Example e;
@@ -165,6 +151,12 @@ Result<Example> example_from_row(const Statement& row) {
            : kind == "promise" ? ExampleKind::kPromise
                                : ExampleKind::kNone;
   return e;
+}
+
+Result<ExampleBank> seed_examples(EmbeddingModel& model) {
+  auto examples = parse_examples(seed_examples_text());
+  if (!examples) return std::unexpected(examples.error());
+  return bank_from_examples(std::move(*examples), model);
 }
 
 Result<ExampleBank> open_bank(Db& timeline, EmbeddingModel& model) {

@@ -18,26 +18,12 @@
 #include "base/result.h"
 #include "base/sqlite.h"
 #include "local/embedding.h"
+#include "local/example.h"
 
 namespace korvel {
 
-// The side of a call that said a sentence. Text forms "me" and "them".
-enum class Speaker { kMe = 0, kThem = 1 };
-// Text forms "question", "claim", "promise", "none".
-enum class ExampleKind { kQuestion = 0, kClaim = 1, kPromise = 2, kNone = 3 };
 // Which speakers a centroid covers.
 enum class SpeakerFilter { kMe = 0, kThem = 1, kAny = 2 };
-
-std::string_view speaker_name(Speaker speaker);
-std::string_view example_kind_name(ExampleKind kind);
-
-struct Example {
-  std::string text;
-  Speaker speaker = Speaker::kThem;
-  ExampleKind kind = ExampleKind::kNone;
-
-  bool operator==(const Example&) const = default;
-};
 
 struct CentroidKey {
   ExampleKind kind;
@@ -63,6 +49,10 @@ class ExampleBank {
 
 // The bank of no examples (the command-line modes); never touches a model.
 ExampleBank bank_from_examples_empty();
+
+// Builds the bank of the built-in seeds (seed_examples.h), embedding all of
+// them in one call. Fails with the reader's or the embedding error.
+[[nodiscard]] Result<ExampleBank> seed_examples(EmbeddingModel& model);
 
 // Adds one example, replacing the first with the same text (byte for byte)
 // and speaker, then recomputes the centroids. On an embedding error the bank

@@ -7,28 +7,19 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/text.h"
+
 namespace korvel {
 namespace {
 
 unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string key(text);
-  for (char& c : key) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
-  return key;
-}
-
 bool is_blank(std::string_view key) {
   return key.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
-bool is_alphanumeric(UChar32 c) {
-  if (c < 0) return false;  // an ill-formed sequence is no letter
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  auto type = u_charType(c);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
+// An ill-formed sequence (negative) is no letter.
+bool is_word_character(UChar32 c) { return c >= 0 && is_alphanumeric(static_cast<char32_t>(c)); }
 
 // Whether [start, end) stands alone: the characters just outside it are not
 // alphanumeric (the text's ends count as boundaries).
@@ -39,13 +30,13 @@ bool on_word_boundaries(std::string_view text, std::size_t start, std::size_t en
     int32_t i = static_cast<int32_t>(start);
     UChar32 before;
     U8_PREV(s, 0, i, before);
-    if (is_alphanumeric(before)) return false;
+    if (is_word_character(before)) return false;
   }
   if (end < text.size()) {
     int32_t i = static_cast<int32_t>(end);
     UChar32 after;
     U8_NEXT(s, i, length, after);
-    if (is_alphanumeric(after)) return false;
+    if (is_word_character(after)) return false;
   }
   return true;
 }
@@ -59,7 +50,7 @@ Dictionary build_dictionary(const std::vector<Term>& terms) {
   std::vector<std::uint32_t> order;
   order.reserve(terms.size());
   for (std::size_t i = 0; i < terms.size(); ++i) {
-    keys[i] = ascii_lower(terms[i].text);
+    keys[i] = lower_ascii(terms[i].text);
     if (!is_blank(keys[i])) order.push_back(static_cast<std::uint32_t>(i));  // blank: kept in terms_, never matched
   }
   // Sorted keys group the terms of one key (in term order) and let the trie

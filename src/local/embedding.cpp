@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "local/onnx_runner.h"
 #include "platform/model_download.h"
-#include "platform/onnx_runner.h"
 
 namespace korvel {
 namespace {

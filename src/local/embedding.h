@@ -17,22 +17,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "local/text_embedder.h"
 
 namespace korvel {
 
-using Vector = std::vector<float>;
-
-inline constexpr std::size_t kVectorLength = 384;
 // The instruction the model's publisher prescribes before retrieval queries.
 inline constexpr std::string_view kQueryPrefix =
     "Represent this sentence for searching relevant passages: ";
-
-// Something that turns a list of texts into one vector per text, in order.
-class TextEmbedder {
- public:
-  virtual ~TextEmbedder() = default;
-  [[nodiscard]] virtual Result<std::vector<Vector>> embed(const std::vector<std::string>& texts) = 0;
-};
 
 // Creates the embedder when the slot first needs it. On failure the slot stays
 // empty and the next embedding call runs the loader again.

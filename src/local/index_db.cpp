@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <sqlite3.h>
-
 namespace korvel {
 namespace {
 
@@ -118,7 +116,7 @@ Status load_vectors(IndexData& index) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    if (sqlite3_column_type(stmt->raw(), 1) != SQLITE_BLOB) {
+    if (stmt->column_type(1) != ColumnType::kBlob) {
       return fail("chunk " + std::to_string(stmt->int64(0)) + ": vector is not a blob");
     }
     fresh.push_back(ChunkVector{stmt->int64(0), decode_vector(stmt->blob_view(1))});
@@ -136,7 +134,7 @@ Result<IndexData> open_index_data(const std::filesystem::path& file, std::shared
   if (auto st = drop_old_layout(*db); !st) return std::unexpected(st.error());
   if (auto st = create_index_schema(*db); !st) return std::unexpected(st.error());
   if (auto st = purge_wrong_size_vectors(*db); !st) return std::unexpected(st.error());
-  IndexData index{std::move(*db), {}, std::move(model), {}};
+  IndexData index{std::move(*db), {}, std::move(model)};
   if (auto st = load_vectors(index); !st) return std::unexpected(st.error());
   return index;
 }
@@ -144,7 +142,7 @@ Result<IndexData> open_index_data(const std::filesystem::path& file, std::shared
 Result<IndexData> open_index_data_read_only(const std::filesystem::path& file, std::shared_ptr<EmbeddingModel> model) {
   auto db = Db::open(file.string(), OpenMode::kReadOnly);
   if (!db) return std::unexpected(db.error());
-  IndexData index{std::move(*db), {}, std::move(model), {}};
+  IndexData index{std::move(*db), {}, std::move(model)};
   if (auto st = load_vectors(index); !st) return std::unexpected(st.error());
   return index;
 }

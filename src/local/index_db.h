@@ -1,6 +1,7 @@
 // The index database index.sqlite (indexed files, their chunks with
 // quantised vectors, a contentless full-text index, source roots) and the
-// in-memory chunk vector table the search scores against.
+// in-memory chunk vector table the search scores against. What each root's
+// vault reader found is kept beside it, by the sources (vault_infos).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include "base/result.h"
 #include "base/sqlite.h"
 #include "local/embedding.h"
-#include "sources/vault.h"
 
 namespace korvel {
 
@@ -28,13 +28,12 @@ struct ChunkVector {
   Vector vector;
 };
 
-// Member 3 of the store, guarded by the index lock: every field is read and
+// The store's index data (Store::index), guarded by the index lock: every field is read and
 // written only while that lock is held.
 struct IndexData {
   Db db;                                         // index.sqlite
   std::vector<ChunkVector> vectors;              // snapshot as of the last load_vectors
   std::shared_ptr<EmbeddingModel> model;         // the process-wide model slot
-  std::map<std::string, VaultInfo> vault_info;   // source root -> what its vault reader found
 };
 
 // Encodes a vector for chunks.vec: the scale s = max(largest |component|,

@@ -63,10 +63,4 @@ Result<std::vector<Example>> parse_examples(std::string_view text) {
   return examples;
 }
 
-Result<ExampleBank> seed_examples(EmbeddingModel& model) {
-  auto examples = parse_examples(seed_examples_text());
-  if (!examples) return std::unexpected(examples.error());
-  return bank_from_examples(std::move(*examples), model);
-}
-
 }  // namespace korvel

@@ -1,12 +1,12 @@
-// The built-in seed examples of the example bank and their reader.
+// The built-in seed examples of the example bank and their reader (the bank
+// is built from them by seed_examples in bank.h).
 #pragma once
 
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
-#include "local/bank.h"
-#include "local/embedding.h"
+#include "local/example.h"
 
 namespace korvel {
 
@@ -21,9 +21,5 @@ std::string_view seed_examples_text();
 // missing or repeated key is an error) or a [text, speaker, kind] array.
 // Fails with the first error, prefixed "seed line N".
 [[nodiscard]] Result<std::vector<Example>> parse_examples(std::string_view text);
-
-// Builds the bank of the built-in seeds, embedding all of them in one call.
-// Fails with the reader's or the embedding error.
-[[nodiscard]] Result<ExampleBank> seed_examples(EmbeddingModel& model);
 
 }  // namespace korvel

@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/data_dir.h"
+#include "base/launch_log.h"
 #include "base/lazy.h"
-#include "local/data_dir.h"
-#include "local/launch_log.h"
 #include "local/timeline_db.h"
-#include "sources/roots.h"
-#include "sources/vocabulary.h"
 
 namespace korvel {
 namespace {
@@ -29,11 +27,6 @@ Lazy<Store>& process_store() {
   return *lazy;
 }
 
-// The terms of every source root (runs git per root: may take a while).
-Dictionary root_dictionary(IndexData& index) {
-  return build_dictionary(gather_root_terms(list_root_paths(index.db)));
-}
-
 }  // namespace
 
 Store::Store(Db timeline_db, ExampleBank example_bank, IndexData index_data, Dictionary known_terms,
@@ -53,8 +46,9 @@ Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& dir) {
   if (!index) return std::unexpected(index.error());
   auto bank = open_bank(*timeline, *model);
   if (!bank) return std::unexpected(bank.error());
-  Dictionary dictionary = root_dictionary(*index);
-  return std::make_shared<Store>(std::move(*timeline), std::move(*bank), std::move(*index), std::move(dictionary),
+  // The known terms start empty: start-up fills them from the source roots
+  // (that runs git, which is not the store's business).
+  return std::make_shared<Store>(std::move(*timeline), std::move(*bank), std::move(*index), build_dictionary({}),
                                  false);
 }
 

@@ -27,7 +27,7 @@
 
 namespace korvel {
 
-// The moment detector's running state during a call (member 5). A new store
+// The moment detector's running state during a call (Store::calls). A new store
 // and the start of every call set it to: no time, 0 turns, flag as the call
 // side sets it, no last speaker.
 struct CallDetection {
@@ -58,9 +58,9 @@ class Store {
 
 // Opens the store read-write over `dir` (the data directory): timeline with
 // its pragmas, schema and migrations; index with its old-layout drop, schema,
-// purge and vector load; then the example bank (seeds plus stored examples)
-// and the dictionary of the source roots' terms. Fails with the first error;
-// nothing stays open.
+// purge and vector load; then the example bank (seeds plus stored examples).
+// The known-terms dictionary starts empty (start-up fills it from the source
+// roots). Fails with the first error; nothing stays open.
 [[nodiscard]] Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& dir);
 
 // Opens both databases of `dir` read-only, loads the chunk vectors, and

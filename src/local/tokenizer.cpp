@@ -1,6 +1,5 @@
 #include "local/tokenizer.h"
 
-#include <fstream>
 #include <sstream>
 
 #include <unicode/locid.h>
@@ -9,6 +8,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "base/file.h"
 #include "base/json.h"
 
 namespace korvel {
@@ -95,11 +95,9 @@ icu::UnicodeString strip_accents(const icu::UnicodeString& s) {
 }
 
 Result<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("tokenizer: cannot read " + path.string());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  auto text = read_file(path);
+  if (!text) return fail("tokenizer: cannot read " + path.string());
+  return text;
 }
 
 }  // namespace

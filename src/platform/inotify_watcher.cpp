@@ -14,8 +14,9 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/launch_log.h"
+#include "base/text.h"
 #include "base/threads.h"
-#include "local/launch_log.h"
 
 namespace korvel {
 
@@ -52,8 +53,6 @@ std::string watch_error_text(int errnum) {
   return std::strerror(errnum);
 }
 
-std::string text_of(const fs::path& path) { return lossy_utf8(path.string()); }
-
 void deliver(State& s, Result<FsEvent> event) {
   // The handler is ours, but a throw must not end the watch.
   (void)run_guarded("file watcher", [&] { s.handler(std::move(event)); });
@@ -72,7 +71,7 @@ int watch_tree(State& s, const fs::path& top, bool report_files) {
     if (wd < 0) {
       int errnum = errno;
       if (folder == top) return errnum;
-      launch_log(fmt::format("sources: could not watch {}: {}", text_of(folder), watch_error_text(errnum)));
+      launch_log(fmt::format("sources: could not watch {}: {}", path_text(folder), watch_error_text(errnum)));
       if (errnum == ENOSPC) return 0;
       continue;
     }
@@ -84,7 +83,7 @@ int watch_tree(State& s, const fs::path& top, bool report_files) {
       auto status = it->symlink_status(type_ec);
       if (type_ec) continue;  // gone again already
       if (fs::is_directory(status)) {
-        if (!is_unwatched_folder_name(text_of(it->path().filename()))) pending.push_back(it->path());
+        if (!is_unwatched_folder_name(path_text(it->path().filename()))) pending.push_back(it->path());
       } else if (report_files && fs::is_regular_file(status)) {
         deliver(s, FsEvent{FsEventKind::kCreate, {it->path()}, false});
       }
@@ -120,7 +119,7 @@ FsEventKind kind_of(std::uint32_t mask) {
 
 void handle_event(State& s, const inotify_event& ev) {
   if (ev.mask & IN_Q_OVERFLOW) {
-    deliver(s, fail("file watcher: too many changes at once; some of them under " + text_of(s.root) + " were missed"));
+    deliver(s, fail("file watcher: too many changes at once; some of them under " + path_text(s.root) + " were missed"));
     return;
   }
   auto found = s.folders.find(ev.wd);
@@ -138,9 +137,9 @@ void handle_event(State& s, const inotify_event& ev) {
   bool is_folder = !self && (ev.mask & IN_ISDIR) != 0;
   if (is_folder && (ev.mask & IN_MOVED_FROM)) unwatch_tree(s, path);
   deliver(s, FsEvent{kind_of(ev.mask), {path}, is_folder});
-  if (is_folder && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && !is_unwatched_folder_name(text_of(ev.name))) {
+  if (is_folder && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && !is_unwatched_folder_name(path_text(ev.name))) {
     if (int errnum = watch_tree(s, path, true); errnum != 0 && errnum != ENOENT) {
-      launch_log(fmt::format("sources: could not watch {}: {}", text_of(path), watch_error_text(errnum)));
+      launch_log(fmt::format("sources: could not watch {}: {}", path_text(path), watch_error_text(errnum)));
     }
   }
 }

@@ -8,14 +8,14 @@
 #include <system_error>
 #include <vector>
 
-#include "local/data_dir.h"
-#include "local/launch_log.h"
+#include "base/data_dir.h"
+#include "base/launch_log.h"
+#include "base/text.h"
 #include "local/store.h"
 #include "search/source_removal.h"
 #include "sources/import_queue.h"
 #include "sources/removal.h"
 #include "sources/roots.h"
-#include "sources/vault_note.h"
 
 namespace korvel {
 namespace {

@@ -6,11 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/command_table.h"
+#include "base/text.h"
 #include "local/store.h"
-#include "search/store_command.h"
 #include "search/rename_source.h"
 #include "search/source_removal.h"
-#include "shell/command_table.h"
+#include "search/store_command.h"
 #include "sources/import_queue.h"
 #include "sources/roots.h"
 

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/command_table.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "local/store.h"
-#include "shell/command_table.h"
 
 namespace korvel {
 

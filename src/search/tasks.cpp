@@ -1,12 +1,10 @@
 #include "search/tasks.h"
 
-#include <sqlite3.h>
-
+#include "base/command_table.h"
+#include "base/text.h"
 #include "local/store.h"
 #include "search/store_command.h"
-#include "shell/command_table.h"
 #include "sources/folder_import.h"
-#include "sources/vault_note.h"
 
 namespace korvel {
 namespace {
@@ -17,7 +15,7 @@ constexpr const char* kListTasks =
     "                  ORDER BY p.at_ms DESC";
 
 bool is_text(const Statement& stmt, int column) {
-  return sqlite3_column_type(stmt.raw(), column) == SQLITE_TEXT && is_valid_utf8(stmt.text(column));
+  return stmt.column_type(column) == ColumnType::kText && is_valid_utf8(stmt.text(column));
 }
 
 bool is_text_or_null(const Statement& stmt, int column) { return stmt.is_null(column) || is_text(stmt, column); }
@@ -30,7 +28,7 @@ std::optional<TaskItem> read_task(const Statement& row) {
   for (int column : {1, 5, 6}) {
     if (!is_text_or_null(row, column)) return std::nullopt;
   }
-  if (sqlite3_column_type(row.raw(), 3) != SQLITE_INTEGER) return std::nullopt;
+  if (row.column_type(3) != ColumnType::kInteger) return std::nullopt;
   TaskItem task;
   task.id = row.text(0);
   task.session_id = row.optional_text(1).value_or("");
@@ -50,7 +48,7 @@ bool session_not_kept(Db& db, const std::string& session_id) {
   stmt->bind(1, session_id);
   auto row = stmt->step();
   if (!row || !*row) return false;
-  return sqlite3_column_type(stmt->raw(), 0) == SQLITE_INTEGER && stmt->int64(0) == 0;
+  return stmt->column_type(0) == ColumnType::kInteger && stmt->int64(0) == 0;
 }
 
 // The text as stored, or the refusal; judged before the store is touched.

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "local/launch_log.h"
+#include "base/launch_log.h"
 
 namespace korvel {
 

@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/launch_log.h"
+#include "base/text.h"
 #include "base/threads.h"
-#include "local/launch_log.h"
 #include "sources/code_chunker.h"
 #include "sources/csv_chunker.h"
 #include "sources/pdf_text.h"
@@ -33,25 +34,6 @@ class QuietPanics {
   bool before_;
 };
 
-// Lines cut at "\n"; a "\r" right before it belongs to the break, and a break
-// at the very end starts no further line.
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(at));
-      break;
-    }
-    std::string_view line = text.substr(at, nl - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    at = nl + 1;
-  }
-  return lines;
-}
-
 std::string join(const std::vector<std::string_view>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -74,7 +56,7 @@ bool is_anchor_text(std::string_view text) {
 
 // The block id of the first line whose last " ^" is followed by an id.
 std::optional<std::string> find_anchor(std::string_view text) {
-  for (std::string_view line : text_lines(text)) {
+  for (std::string_view line : split_line_views(text)) {
     std::size_t mark = line.rfind(" ^");
     if (mark == std::string_view::npos) continue;
     std::string_view rest = line.substr(mark + 2);
@@ -165,7 +147,8 @@ std::vector<Chunk> cut_by_kind(std::string_view path, std::string_view content, 
   return chunk_text(lossy_utf8(content));
 }
 
-// Steps 2 to 4 of chunk_file; may throw.
+// chunk_file's work inside its guard: cut by kind, then embed every chunk
+// that is not code in one call; may throw.
 Result<FileChunks> cut_and_embed(EmbeddingModel& model, std::string_view path, std::string_view content,
                                  const VaultInfo& vault) {
   FileChunks out;
@@ -189,27 +172,6 @@ Result<FileChunks> cut_and_embed(EmbeddingModel& model, std::string_view path, s
 
 }  // namespace
 
-std::optional<std::string> file_extension(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name == "..") return std::nullopt;
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return std::string(name.substr(dot + 1));
-}
-
-FileKind file_kind(std::string_view path) {
-  auto raw = file_extension(path);
-  if (!raw) return FileKind::kText;
-  std::string ext = lossy_utf8(*raw);
-  if (ext == "ts" || ext == "tsx" || ext == "js" || ext == "py" || ext == "rs" || ext == "go") return FileKind::kCode;
-  if (ext == "md" || ext == "markdown") return FileKind::kMarkdown;
-  if (ext == "csv") return FileKind::kCsv;
-  if (ext == "pdf") return FileKind::kPdf;
-  return FileKind::kText;
-}
-
 Result<FileChunks> chunk_file(EmbeddingModel& model, std::string_view path, std::string_view content,
                               const VaultInfo& vault) {
   QuietPanics quiet;
@@ -230,7 +192,7 @@ Result<FileChunks> chunk_file(EmbeddingModel& model, std::string_view path, std:
 
 std::vector<Chunk> chunk_text(std::string_view text) {
   std::vector<Chunk> chunks;
-  auto lines = text_lines(text);
+  auto lines = split_line_views(text);
   std::vector<std::string_view> collected;
   std::size_t collected_bytes = 0;
   std::optional<std::string> label;

@@ -1,9 +1,8 @@
 // The file chunker: one file of a source folder becomes an ordered list of
 // chunks plus one embedding vector per chunk.
 //
-// The kind of a file follows from its extension alone (compared exactly, case
-// included): "ts", "tsx", "js", "py", "rs", "go" are code; "md", "markdown"
-// Markdown; "csv" CSV; "pdf" PDF; everything else plain text. Cutting is
+// The kind of a file follows from its extension alone (file_kind in
+// file_types.h). Cutting is
 // deterministic: the search re-cuts files to show a hit, so the same bytes
 // must always give the same chunks.
 #pragma once
@@ -17,19 +16,10 @@
 #include "base/result.h"
 #include "local/embedding.h"
 #include "sources/chunk.h"
+#include "sources/file_types.h"
 #include "sources/vault.h"
 
 namespace korvel {
-
-enum class FileKind { kCode, kMarkdown, kCsv, kPdf, kText };
-
-// The extension of a path's last component: the text after its last '.';
-// none for a name without a dot, for a name whose only dot is its first
-// character (".profile") and for "..". Bytes are taken as they are.
-std::optional<std::string> file_extension(std::string_view path);
-
-// The kind `chunk_file` cuts a path as (extension compared exactly).
-FileKind file_kind(std::string_view path);
 
 // What `chunk_file` answers: chunks and, in the same order, one vector per
 // chunk (empty for code chunks, which are never embedded).

@@ -5,7 +5,8 @@
 
 #include <tree_sitter/api.h>
 
-#include "sources/chunker.h"
+#include "base/text.h"
+#include "sources/file_types.h"
 #include "sources/grammars.h"
 #include "sources/vault_note.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "sources/vault_note.h"
 
 namespace korvel {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "local/index_db.h"
 
 namespace korvel {

@@ -15,16 +15,18 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/file.h"
+#include "base/launch_log.h"
+#include "base/text.h"
 #include "history/agent_notes.h"
 #include "history/recall.h"
-#include "local/identity.h"
-#include "local/launch_log.h"
+#include "history/repo.h"
 #include "local/store.h"
 #include "local/timeline.h"
 #include "sources/chunker.h"
 #include "sources/file_index.h"
 #include "sources/git_history.h"
-#include "sources/repo.h"
+#include "sources/identity.h"
 #include "sources/roots.h"
 #include "sources/vault.h"
 #include "sources/vocabulary.h"
@@ -37,28 +39,11 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kLeadingBytes = 4096;
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
-
 // The whole file, or none when it cannot be read.
 std::optional<std::string> read_bytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The first 4096 bytes as text, invalid UTF-8 replaced.
@@ -91,17 +76,17 @@ struct Run {
   std::uint64_t commits = 0;
   std::uint64_t notes = 0;
 
-  bool report(const char* stage, std::uint64_t done, std::uint64_t total, std::uint64_t n_files) const {
+  bool report(ImportStage stage, std::uint64_t done, std::uint64_t total, std::uint64_t n_files) const {
     return progress(ImportJob{path, project, std::nullopt, stage, done, total, n_files, commits, notes});
   }
-  bool report_files() const { return report("files", count, listed.size(), count); }
-  bool report_stage(const char* stage) const { return report(stage, files, files, files); }
+  bool report_files() const { return report(ImportStage::kFiles, count, listed.size(), count); }
+  bool report_stage(ImportStage stage) const { return report(stage, files, files, files); }
 };
 
 Status stopped() { return std::unexpected(Error{"stopped"}); }
 
-// Preparation, steps 3 to 6: root, kind, listed files, vault, roots row,
-// model handle and stored hashes.
+// Preparation of a run, before any file is read: root, kind, listed files,
+// vault, roots row, model handle and stored hashes.
 Status prepare(Run& run) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(run.path, ec);
@@ -203,11 +188,11 @@ Status new_files(Run& run) {
 
 // End of the "files" stage: vault info, vanished files, digest, vectors.
 Status finish_files(Run& run) {
-  if (!run.report("files", run.listed.size(), run.listed.size(), run.listed.size())) return stopped();
+  if (!run.report(ImportStage::kFiles, run.listed.size(), run.listed.size(), run.listed.size())) return stopped();
   auto index = run.store.index.lock();
   if (!index) return std::unexpected(index.error());
   IndexData& data = **index;
-  data.vault_info.insert_or_assign(run.root, run.vault);
+  vault_infos().lock_anyway()->insert_or_assign(run.root, run.vault);
   auto gone = indexed_paths_not_seen(data.db, run.root, run.seen);
   if (!gone) return std::unexpected(gone.error());
   for (const auto& path : *gone) {
@@ -267,7 +252,7 @@ Status names_stage(Run& run) {
   auto count = indexed_file_count(run);
   if (!count) return std::unexpected(count.error());
   run.files = *count;
-  if (!run.report_stage("names")) return stopped();
+  if (!run.report_stage(ImportStage::kNames)) return stopped();
   std::vector<Term> terms = repo_terms(run.path);
   const auto listed = git_ls_files(run.root);
   const VaultInfo vault = read_vault(run.root, listed);
@@ -294,10 +279,10 @@ std::size_t commit_count(const std::vector<Event>& events) {
 }
 
 Status history_stage(Run& run) {
-  if (!run.report_stage("history")) return stopped();
+  if (!run.report_stage(ImportStage::kHistory)) return stopped();
   (void)gather_identity({run.path});  // keeps identity.json current for the history import
   HistoryBatch batch{project_name(run.path), repo_terms(run.path), import_git_history(run.path, std::nullopt)};
-  if (!run.report_stage("history")) return stopped();
+  if (!run.report_stage(ImportStage::kHistory)) return stopped();
   auto timeline = run.store.timeline.lock();
   if (!timeline) return std::unexpected(timeline.error());
   auto written = upsert_entities(**timeline, batch);
@@ -311,12 +296,12 @@ Status history_stage(Run& run) {
 }
 
 Status agents_stage(Run& run) {
-  if (!run.report_stage("agents")) return stopped();
+  if (!run.report_stage(ImportStage::kAgents)) return stopped();
   std::vector<Event> all = read_agent_notes();
   std::vector<Event> recalled = recall_with_budget(run.project);
   all.insert(all.end(), std::make_move_iterator(recalled.begin()), std::make_move_iterator(recalled.end()));
   const std::vector<Event> notes = notes_of_project(all, run.project);
-  if (!run.report_stage("agents")) return stopped();
+  if (!run.report_stage(ImportStage::kAgents)) return stopped();
   auto timeline = run.store.timeline.lock();
   if (!timeline) return std::unexpected(timeline.error());
   auto inserted = insert_events(**timeline, notes);
@@ -330,7 +315,7 @@ Status agents_stage(Run& run) {
 }
 
 SourceStats done_stage(Run& run) {
-  (void)run.report_stage("done");  // the last report's answer is not needed
+  (void)run.report_stage(ImportStage::kDone);  // the last report's answer is not needed
   launch_log(fmt::format("sources: added {}, {} files, {} commits, {} agent notes", run.project, run.files,
                          run.commits, run.notes));
   start_watcher(run.path);
@@ -338,6 +323,19 @@ SourceStats done_stage(Run& run) {
 }
 
 }  // namespace
+
+std::string_view import_stage_name(ImportStage stage) {
+  switch (stage) {
+    case ImportStage::kQueued: return "queued";
+    case ImportStage::kFiles: return "files";
+    case ImportStage::kNames: return "names";
+    case ImportStage::kHistory: return "history";
+    case ImportStage::kAgents: return "agents";
+    case ImportStage::kDone: return "done";
+    case ImportStage::kFailed: return "failed";
+  }
+  return "failed";
+}
 
 Json source_stats_json(const SourceStats& stats) {
   Json out = Json::object();

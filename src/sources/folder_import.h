@@ -23,12 +23,22 @@ namespace korvel {
 
 class Store;
 
+// The stages of an import: queued before its run, then "files" (index the
+// listed files), "names" (vault tasks and the dictionary), "history" (git
+// history on the timeline), "agents" (coding-agent notes and recalled
+// decisions of the project), "done"; "failed" when a run ended with an error.
+enum class ImportStage { kQueued, kFiles, kNames, kHistory, kAgents, kDone, kFailed };
+
+// The stage as the pages read it: "queued", "files", "names", "history",
+// "agents", "done" or "failed".
+std::string_view import_stage_name(ImportStage stage);
+
 // One folder import as the registry keeps it and the pages see it.
 struct ImportJob {
   std::string path;                  // the folder exactly as queued; the registry key
   std::string project;               // project_name of the folder at queue time
   std::optional<std::string> error;  // only on a "failed" job
-  std::string stage = "queued";      // queued, files, names, history, agents, done, failed
+  ImportStage stage = ImportStage::kQueued;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::uint64_t files = 0;

@@ -2,9 +2,8 @@
 
 #include <atomic>
 
+#include "base/launch_log.h"
 #include "base/process.h"
-#include "local/launch_log.h"
-#include "sources/lines.h"
 
 namespace korvel {
 namespace {
@@ -47,12 +46,6 @@ Result<std::string> run_git_call(const GitCall& call) {
 std::string git_stdout(const std::vector<std::string>& args) {
   auto out = run_git_call(GitCall{args, {}, false});
   return out ? std::move(*out) : std::string();
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::string_view line : split_line_views(text)) lines.emplace_back(line);
-  return lines;
 }
 
 }  // namespace korvel

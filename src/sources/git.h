@@ -30,8 +30,4 @@ std::string git_stdout(const std::vector<std::string>& args);
 std::chrono::milliseconds git_deadline();
 void set_git_deadline(std::chrono::milliseconds deadline);
 
-// Splits at "\n", dropping a "\r" before it; text after the last "\n" is a
-// line when not empty. Empty lines are kept.
-std::vector<std::string> split_lines(const std::string& text);
-
 }  // namespace korvel

@@ -3,8 +3,9 @@
 #include <unordered_set>
 
 #include "base/json.h"
-#include "local/identity.h"
+#include "base/text.h"
 #include "sources/git.h"
+#include "sources/identity.h"
 #include "sources/roots.h"
 #include "sources/vault_note.h"
 

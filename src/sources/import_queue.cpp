@@ -8,11 +8,13 @@
 #include <system_error>
 #include <thread>
 
+#include "base/command_table.h"
+#include "base/events.h"
 #include "base/guarded.h"
-#include "local/launch_log.h"
+#include "base/launch_log.h"
+#include "base/text.h"
 #include "local/store.h"
 #include "platform/thread_priority.h"
-#include "shell/command_table.h"
 #include "sources/removal.h"
 #include "sources/roots.h"
 
@@ -28,9 +30,7 @@ struct QueueState {
   std::mutex import_lock;                   // guards no data: held by the running import
   Guarded<std::vector<ImportJob>> registry;  // the jobs, in queue order
   Guarded<std::vector<std::string>> cancels; // folders whose import is to stop
-  std::mutex hooks_mu;
-  ImportRunner runner;                                   // guarded by hooks_mu; tests only
-  std::optional<std::chrono::milliseconds> retry_delay;  // guarded by hooks_mu; tests only
+  Guarded<ImportQueueSetup> setup;           // the runner, retry delay and clock imports use
 };
 
 QueueState& queue() {
@@ -38,11 +38,19 @@ QueueState& queue() {
   return *state;
 }
 
+ImportQueueSetup current_setup() { return *queue().setup.lock_anyway(); }
+
+// The queue's clock: the given one, else the steady clock.
+Clock::time_point now() {
+  auto clock = queue().setup.lock_anyway()->clock;
+  return clock ? clock() : Clock::now();
+}
+
 // What one run knows of its own progress; lives on the importing thread.
 struct Progress {
-  std::string stage = "queued";
+  ImportStage stage = ImportStage::kQueued;
   std::string path;
-  Clock::time_point last_emit = Clock::now();
+  Clock::time_point last_emit;
   const EmitCallback& emit;
 };
 
@@ -54,32 +62,22 @@ bool report_import_progress(Progress& progress, const ImportJob& job) {
     if (it != jobs->end()) *it = job;  // no entry (cancelled meanwhile): the report is dropped
   }
   bool send = job.total > 0 && job.done == job.total;
-  const auto now = Clock::now();
-  if (!send && now >= progress.last_emit) {
-    send = std::chrono::duration_cast<std::chrono::milliseconds>(now - progress.last_emit) > kProgressInterval;
+  const auto at = now();
+  if (!send && at >= progress.last_emit) {
+    send = std::chrono::duration_cast<std::chrono::milliseconds>(at - progress.last_emit) > kProgressInterval;
   }
   if (send) {
-    progress.last_emit = now;
+    progress.last_emit = at;
     progress.emit();
   }
   return !import_cancelled(progress.path);
-}
-
-ImportRunner test_runner() {
-  std::lock_guard<std::mutex> l(queue().hooks_mu);
-  return queue().runner;
-}
-
-std::chrono::milliseconds retry_delay() {
-  std::lock_guard<std::mutex> l(queue().hooks_mu);
-  return queue().retry_delay.value_or(kRetryDelay);
 }
 
 Result<SourceStats> import_attempt(Progress& progress) {
   if (import_cancelled(progress.path)) return fail("cancelled");
   ProgressCallback callback = [&progress](const ImportJob& job) { return report_import_progress(progress, job); };
   try {
-    if (auto runner = test_runner()) return runner(progress.path, callback);
+    if (auto runner = current_setup().runner) return runner(progress.path, callback);
     auto s = store();
     if (!s) return std::unexpected(s.error());
     return import_source(**s, progress.path, callback);
@@ -94,30 +92,31 @@ Result<SourceStats> import_attempt(Progress& progress) {
 
 // Waits out the retry delay, ending early when the folder is cancelled.
 void retry_wait(const std::string& path) {
-  const auto deadline = Clock::now() + retry_delay();
-  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+  const auto deadline = now() + current_setup().retry_delay;
+  for (auto at = now(); at < deadline; at = now()) {
     if (import_cancelled(path)) return;
-    std::this_thread::sleep_for(std::min<Clock::duration>(kCancelPoll, deadline - now));
+    std::this_thread::sleep_for(std::min<Clock::duration>(kCancelPoll, deadline - at));
   }
 }
 
 // The end of a cancelled run: a first import leaves no trace.
-Result<SourceStats> cancelled_ending(const std::string& path, bool indexed_before, const std::string& stage) {
+Result<SourceStats> cancelled_ending(const std::string& path, bool indexed_before, ImportStage stage) {
   launch_log(fmt::format("sources: import of {} cancelled", path));
   if (!indexed_before) {
     if (auto st = remove_source_data(path); !st) return std::unexpected(st.error());
   }
-  if (stage != "files" && stage != "queued") {
+  if (stage != ImportStage::kFiles && stage != ImportStage::kQueued) {
     if (auto st = refresh_dictionary(); !st) return std::unexpected(st.error());
   }
   return fail("cancelled");
 }
 
-// Steps 3 to 8 of a run, with the import lock held. `kept` receives the
-// error that the registry is to show.
+// The attempts of a run, with the import lock held: one attempt, one retry
+// after the retry delay unless cancelled, then the cancelled ending or the
+// outcome. `kept` receives the error that the registry is to show.
 Result<SourceStats> attempts(const std::string& path, const EmitCallback& emit, std::optional<std::string>& kept) {
   const bool indexed_before = root_is_indexed(path);
-  Progress progress{"queued", path, Clock::now(), emit};
+  Progress progress{ImportStage::kQueued, path, now(), emit};
   auto result = import_attempt(progress);
   if (!result && !import_cancelled(path)) {
     launch_log(fmt::format("sources: import of {} stopped: {}; trying again", path, result.error().message));
@@ -144,7 +143,7 @@ std::vector<std::string> path_forms(const std::string& path) {
 Json job_json(const ImportJob& job) {
   Json out = Json::object();
   out["path"] = job.path;
-  out["stage"] = job.stage;
+  out["stage"] = std::string(import_stage_name(job.stage));
   out["project"] = job.project;
   out["done"] = job.done;
   out["total"] = job.total;
@@ -173,7 +172,7 @@ Status queue_import(const std::string& path) {
   job.project = project_name(path);  // before the registry lock: it takes the names lock
   auto jobs = queue().registry.lock_anyway();
   for (const auto& j : *jobs) {
-    if (j.path == path && j.stage != "failed") return fail("Korvel is already reading this folder.");
+    if (j.path == path && j.stage != ImportStage::kFailed) return fail("Korvel is already reading this folder.");
   }
   std::erase_if(*jobs, [&](const ImportJob& j) { return j.path == path; });
   jobs->push_back(std::move(job));
@@ -231,7 +230,7 @@ void finish_import(const std::string& path, const std::optional<std::string>& er
     if (error) {
       auto it = std::find_if(jobs->begin(), jobs->end(), [&](const ImportJob& j) { return j.path == path; });
       if (it != jobs->end()) {
-        it->stage = "failed";
+        it->stage = ImportStage::kFailed;
         it->error = *error;
       }
     } else {
@@ -264,11 +263,11 @@ std::vector<std::string> cancel_index_jobs(const std::string& folder) {
   {
     auto cancels = queue().cancels.lock_anyway();
     for (const auto& job : *jobs) {
-      if (is_at_or_below(job.path, folder) && job.stage != "failed") cancels->push_back(job.path);
+      if (is_at_or_below(job.path, folder) && job.stage != ImportStage::kFailed) cancels->push_back(job.path);
     }
   }
   std::erase_if(*jobs, [&](const ImportJob& job) {
-    const bool drop = is_at_or_below(job.path, folder) && (job.stage == "queued" || job.stage == "failed");
+    const bool drop = is_at_or_below(job.path, folder) && (job.stage == ImportStage::kQueued || job.stage == ImportStage::kFailed);
     if (drop) removed.push_back(job.path);
     return drop;
   });
@@ -278,7 +277,7 @@ std::vector<std::string> cancel_index_jobs(const std::string& folder) {
 Status drop_failed_jobs_under(const std::string& folder) {
   auto jobs = queue().registry.lock_anyway();
   const bool reading = std::any_of(jobs->begin(), jobs->end(), [&](const ImportJob& job) {
-    return is_at_or_below(job.path, folder) && job.stage != "failed";
+    return is_at_or_below(job.path, folder) && job.stage != ImportStage::kFailed;
   });
   if (reading) return fail("Korvel is still reading this folder.");
   std::erase_if(*jobs, [&](const ImportJob& job) { return is_at_or_below(job.path, folder); });
@@ -300,15 +299,9 @@ Status register_import_queue_commands(CommandTable& table) {
                            }});
 }
 
-void set_import_runner_for_tests(ImportRunner runner) {
-  std::lock_guard<std::mutex> l(queue().hooks_mu);
-  queue().runner = std::move(runner);
-}
+void configure_import_queue(ImportQueueSetup setup) { *queue().setup.lock_anyway() = std::move(setup); }
 
-void set_retry_delay_for_tests(std::optional<std::chrono::milliseconds> delay) {
-  std::lock_guard<std::mutex> l(queue().hooks_mu);
-  queue().retry_delay = delay;
-}
+ImportQueueSetup import_queue_setup() { return current_setup(); }
 
 void reset_import_queue_for_tests() {
   queue().registry.lock_anyway()->clear();

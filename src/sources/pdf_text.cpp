@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "sources/vault_note.h"
 
 namespace korvel {

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "base/json.h"
-#include "local/launch_log.h"
+#include "base/launch_log.h"
+#include "base/text.h"
 #include "local/store.h"
 #include "sources/roots.h"
+#include "sources/vault.h"
 #include "sources/vocabulary.h"
 #include "sources/watcher.h"
 
@@ -46,7 +48,8 @@ bool project_still_used(const std::vector<std::string>& roots, const std::string
   return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return project_name(root) == project; });
 }
 
-// Steps 5 and 6: the project's timeline rows and the vault-task promises.
+// The timeline side of a removal: the project's rows (unless another root
+// shares the project) and the vault-task promises of every form of the path.
 Status delete_timeline_rows(Db& timeline, const std::vector<std::string>& forms, const std::string& project,
                             bool shared) {
   if (!shared) {
@@ -70,7 +73,10 @@ Status delete_root_index(IndexData& index, const std::string& path) {
       if (auto st = index.db.execute(sql, key); !st) return st;
     }
   }
-  for (const auto& key : forms) index.vault_info.erase(key);
+  {
+    auto infos = vault_infos().lock_anyway();  // a cache: a poisoned one is still a map
+    for (const auto& key : forms) infos->erase(key);
+  }
   return load_vectors(index);
 }
 

@@ -1,40 +1,21 @@
 #include "sources/roots.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
 
-#include "base/guarded.h"
-#include "base/json.h"
-#include "local/data_dir.h"
-#include "platform/atomic_file.h"
+#include "base/text.h"
+#include "sources/file_types.h"
 #include "sources/git.h"
 
 namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
-using Names = std::map<std::string, std::string>;
 
-constexpr std::array<std::string_view, 6> kSkippedNames = {"dist",   "venv",         "build",
-                                                           "target", "__pycache__", "node_modules"};
-constexpr std::array<std::string_view, 11> kIndexedExtensions = {"md", "markdown", "txt", "pdf", "csv", "ts",
-                                                                 "tsx", "js",      "py",  "rs",  "go"};
-constexpr std::array<std::string_view, 5> kDocumentExtensions = {"md", "markdown", "txt", "pdf", "csv"};
 constexpr std::uintmax_t kMaxFileSize = 262'144;
 constexpr std::uintmax_t kMaxPdfSize = 31'457'280;
-
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
-
-bool is_skipped_name(std::string_view name) {
-  return name.starts_with('.') || std::find(kSkippedNames.begin(), kSkippedNames.end(), name) != kSkippedNames.end();
-}
 
 // The text after the last '.' of a file name; none without a '.' or when the
 // only '.' is the first character.
@@ -63,87 +44,6 @@ std::optional<std::vector<fs::path>> components_below(const fs::path& root, cons
   return rest;
 }
 
-// --- names file -------------------------------------------------------------------
-
-// The folder's own name: its last normal component ("" for "/", a path
-// ending in "..", or the empty path).
-std::string own_name(const fs::path& folder) {
-  fs::path last;
-  for (const auto& part : folder) {
-    if (part.empty() || part == ".") continue;
-    last = part;
-  }
-  if (last.empty() || last == ".." || last == folder.root_directory() || last == folder.root_name()) return {};
-  return path_text(last);
-}
-
-// A JSON object whose members all hold strings; none for anything else.
-std::optional<Names> parse_names_json(const std::string& text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
-  auto json = parse_json(text);
-  if (!json || !json->is_object()) return std::nullopt;
-  Names names;
-  for (const auto& [key, value] : json->items()) {
-    if (!value.is_string()) return std::nullopt;
-    names[key] = value.get<std::string>();
-  }
-  return names;
-}
-
-// The names file as stored on disk; an unreadable or malformed file is empty.
-Names read_names_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return {};
-  return parse_names_json(buffer.str()).value_or(Names{});
-}
-
-std::string serialise_names(const Names& names) {
-  Json object = Json::object();
-  for (const auto& [key, value] : names) object[key] = value;
-  return dump_json_pretty(object);
-}
-
-struct NamesCache {
-  std::optional<fs::path> file;  // the names file the map was filled from
-  Names names;
-};
-
-// The names cache. Guards: the file it was filled from and the map.
-Guarded<NamesCache>& names_cache() {
-  static Guarded<NamesCache> cache;
-  return cache;
-}
-
-// Serialises the read-modify-write of names.json so two renames made at the
-// same moment cannot lose one another. Taken before the cache lock.
-std::mutex& names_file_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-bool same_components(const fs::path& a, const fs::path& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
-std::optional<std::string> cached_name(const fs::path& file, const fs::path& folder) {
-  auto cache = names_cache().lock_anyway();  // a poisoned cache is still a readable map
-  if (!cache->file || !same_components(*cache->file, file)) {
-    cache->names = read_names_file(file);
-    cache->file = file;
-  }
-  auto hit = cache->names.find(path_text(folder));
-  if (hit != cache->names.end()) return hit->second;
-  std::error_code ec;
-  fs::path canonical = fs::canonical(folder, ec);
-  if (ec) return std::nullopt;
-  hit = cache->names.find(path_text(canonical));
-  if (hit != cache->names.end()) return hit->second;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::vector<std::string> list_root_paths(Db& index) {
@@ -154,36 +54,12 @@ std::vector<std::string> list_root_paths(Db& index) {
     auto row = stmt->step();
     if (!row) return {};
     if (!*row) break;
-    if (sqlite3_column_type(stmt->raw(), 0) != SQLITE_TEXT) return {};
+    if (stmt->column_type(0) != ColumnType::kText) return {};
     std::string path = stmt->text(0);
     if (!is_valid_utf8(path)) return {};
     paths.push_back(std::move(path));
   }
   return paths;
-}
-
-std::string project_name(const fs::path& folder) {
-  fs::path file = data_dir() / "names.json";
-  if (auto name = cached_name(file, folder)) return *name;
-  return own_name(folder);
-}
-
-Status write_names_file(const fs::path& folder, std::optional<std::string> name) {
-  std::lock_guard<std::mutex> serialised(names_file_mutex());
-  fs::path file = data_dir() / "names.json";
-  Names names = read_names_file(file);
-  std::string key = path_text(folder);
-  std::string own = own_name(folder);
-  if (!name || (!own.empty() && *name == own)) {
-    if (names.erase(key) == 0) return {};  // nothing recorded: nothing to write
-  } else {
-    names[key] = *name;
-  }
-  if (auto written = replace_file_atomically(file, serialise_names(names)); !written) return written;
-  auto cache = names_cache().lock_anyway();
-  cache->file = file;
-  cache->names = std::move(names);
-  return {};
 }
 
 bool is_indexable(const fs::path& root, const fs::path& path) {

@@ -1,5 +1,5 @@
-// Source roots: the folders the user added, their display names and the
-// files of each that are indexed.
+// Source roots: the folders the user added and the files of each that are
+// indexed (their display names: history/project_name.h).
 #pragma once
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "base/sqlite.h"
+#include "history/project_name.h"
 
 namespace korvel {
 
@@ -16,20 +17,6 @@ namespace korvel {
 // Never fails: any database error gives the empty list.
 // Requires: the index lock (the caller passes the index connection).
 std::vector<std::string> list_root_paths(Db& index);
-
-// The display name of a folder: the name recorded in names.json for the path
-// (or for its canonical path), else the folder's own last component (empty
-// for "/", a path ending in "..", or the empty path). Never fails; takes the
-// names cache lock.
-std::string project_name(const std::filesystem::path& folder);
-
-// Records `name` as the display name of `folder` (keyed by the path text as
-// given), or removes it when `name` is none or equals the folder's own name.
-// Writes names.json atomically (temporary file, fsync, rename); nothing is
-// written when there was nothing to remove. Read-modify-write runs under a
-// process-wide lock so concurrent renames are not lost. Fails only when the
-// file cannot be written (the error of the write); the cache is then unchanged.
-[[nodiscard]] Status write_names_file(const std::filesystem::path& folder, std::optional<std::string> name);
 
 // The indexable files of `root`: git's tracked plus non-ignored untracked
 // files when `root` holds a ".git" entry and git succeeds, else `walk_dir`.

@@ -8,10 +8,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/command_table.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "history/recall.h"
 #include "local/store.h"
-#include "shell/command_table.h"
 #include "sources/removal.h"
 #include "sources/roots.h"
 
@@ -19,8 +20,6 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 // Queues the repositories below a plain folder; answers those accepted, in
 // walk order.
@@ -57,7 +56,7 @@ void register_repo_roots(const std::vector<std::string>& repos) {
 bool has_failed_job(const std::string& path) {
   const auto jobs = import_jobs_snapshot();
   return std::any_of(jobs.begin(), jobs.end(),
-                     [&](const ImportJob& job) { return job.path == path && job.stage == "failed"; });
+                     [&](const ImportJob& job) { return job.path == path && job.stage == ImportStage::kFailed; });
 }
 
 bool vanished(const std::string& root) {

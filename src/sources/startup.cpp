@@ -7,17 +7,17 @@
 #include <system_error>
 #include <thread>
 
+#include "base/data_dir.h"
 #include "base/json.h"
+#include "base/launch_log.h"
 #include "base/threads.h"
 #include "history/agent_notes.h"
 #include "history/recall.h"
-#include "local/data_dir.h"
-#include "local/identity.h"
-#include "local/launch_log.h"
 #include "local/store.h"
 #include "local/timeline.h"
 #include "sources/folder_import.h"
 #include "sources/git_history.h"
+#include "sources/identity.h"
 #include "sources/import_queue.h"
 #include "sources/removal.h"
 #include "sources/roots.h"
@@ -68,7 +68,8 @@ bool still_a_source(Store& s, const std::string& root) {
   return row && *row;
 }
 
-// Step 5 for one root: its recent history and notes.
+// The history part of a refresh pass for one root: its recent git history
+// and agent notes.
 void refresh_root(const std::string& root, const std::vector<Event>& recent) {
   const std::string project = project_name(root);
   std::optional<HistoryBatch> batch;
@@ -91,7 +92,8 @@ void refresh_root(const std::string& root, const std::vector<Event>& recent) {
   }
 }
 
-// Step 6: every root's repository terms join the dictionary.
+// The dictionary part of a refresh pass: every root's repository terms join
+// the dictionary.
 void merge_repo_terms(const std::vector<std::string>& roots) {
   std::vector<Term> added;
   for (const auto& root : roots) {
@@ -106,7 +108,8 @@ void merge_repo_terms(const std::vector<std::string>& roots) {
   **dictionary = build_dictionary(join_distinct_terms((*dictionary)->terms(), added));
 }
 
-// Step 7: the memory program's decisions about every root's project.
+// The recall part of a refresh pass (every kRecallEveryPasses passes): the
+// memory program's decisions about every root's project.
 void recall_memories() {
   for (const auto& root : current_roots()) {
     const std::string project = project_name(root);
@@ -224,6 +227,9 @@ bool bring_up_sources() {
   const auto started = std::chrono::steady_clock::now();
   auto s = store();
   if (!s) return false;
+  // The store opens with no known terms; the roots' terms (git runs here) are
+  // part of getting it ready.
+  if (auto st = refresh_dictionary(); !st) launch_log("sources: known terms not read: " + st.error().message);
   const std::size_t names = dictionary_size(**s);
   launch_log(fmt::format("store ready in {}, {} names", format_elapsed(std::chrono::steady_clock::now() - started),
                          names));

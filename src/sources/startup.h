@@ -25,8 +25,9 @@ inline constexpr const char* kGitAuthorsMarker = "git-authors-v2";
 // cannot be opened (the store has logged why).
 void start_sources();
 
-// Steps 1 to 8 of the start-up: opens the store and logs "store ready in
-// <elapsed>, <n> names"; runs reread_agent_notes and reread_commit_authors;
+// The start-up before the refresh passes: opens the store, fills its
+// known-terms dictionary from every root (refresh_dictionary) and logs
+// "store ready in <elapsed>, <n> names"; runs reread_agent_notes and reread_commit_authors;
 // starts the watch of every root; queues every unfinished root and starts
 // one detached run_import thread for each one accepted ("sources: resuming
 // the import of <path>"). Answers false when the store cannot be opened.

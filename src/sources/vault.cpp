@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace korvel {
 namespace {
@@ -23,8 +24,6 @@ struct SampledNote {
   fs::path path;
   VaultNote note;
 };
-
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 std::string last_segment(const std::string& target) { return target.substr(target.rfind('/') + 1); }
 
@@ -170,6 +169,11 @@ bool is_note_of_kind(const fs::path& path, const VaultNote& note, const std::vec
   for (const auto& word : words)
     if (folder == word || folder == word + "s") return true;
   return false;
+}
+
+Guarded<VaultInfos>& vault_infos() {
+  static auto* infos = new Guarded<VaultInfos>();  // never destroyed: import threads may outlive main
+  return *infos;
 }
 
 VaultInfo read_vault(const std::string& root, const std::vector<fs::path>& files) {

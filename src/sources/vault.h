@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.h"
 #include "local/event.h"
 #include "sources/vault_note.h"
 #include "sources/vault_settings.h"
@@ -27,6 +28,14 @@ struct VaultInfo {
 // Reads settings and the first 4096 bytes of every ".md" note in `files`
 // (paths beginning with `root`). Never fails.
 VaultInfo read_vault(const std::string& root, const std::vector<std::filesystem::path>& files);
+
+// Source root -> what its vault reader found, kept so that a changed file does
+// not read the whole vault again. Taken only while the store's index lock is
+// held (the index lock orders it) and emptied wherever the index forgets a
+// root. Process-wide like the store whose index it describes: the store's
+// layer cannot name vault types, so the map lives here.
+using VaultInfos = std::map<std::string, VaultInfo>;
+Guarded<VaultInfos>& vault_infos();
 
 // True when the note is not to be read as a note: inside ".obsidian", an
 // Excalidraw drawing or a ".base" file, a plugin board or template text, or

@@ -1,10 +1,8 @@
 #include "sources/vault_note.h"
 
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
 
-#include "sources/lines.h"
+#include "base/text.h"
 
 namespace korvel {
 namespace {
@@ -223,72 +221,6 @@ std::optional<VaultTask> read_task(std::string_view line, std::uint32_t number) 
 }
 
 }  // namespace
-
-// --- shared text operations ----------------------------------------------------
-
-char32_t decode_utf8(std::string_view s, size_t at, size_t& length) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b = byte(at);
-  length = 1;
-  if (b < 0x80) return b;
-  size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (need == 0 || at + need > s.size()) return 0xFFFD;
-  char32_t c = b & (0x7F >> need);
-  for (size_t k = 1; k < need; ++k) {
-    if ((byte(at + k) & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (byte(at + k) & 0x3F);
-  }
-  length = need;
-  return c;
-}
-
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
-
-bool is_alphanumeric(char32_t c) {
-  if (u_isUAlphabetic(static_cast<UChar32>(c))) return true;
-  int8_t type = u_charType(static_cast<UChar32>(c));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-std::string_view trim_white_start(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t len = 1;
-    if (!is_white_space(decode_utf8(text, i, len))) break;
-    i += len;
-  }
-  return text.substr(i);
-}
-
-std::string_view trim_white(std::string_view text) {
-  text = trim_white_start(text);
-  size_t end = text.size();
-  while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t len = 1;
-    char32_t c = decode_utf8(text, start, len);
-    if (start + len != end) c = 0xFFFD;  // a broken sequence is not space
-    if (!is_white_space(c)) break;
-    end = start;
-  }
-  return text.substr(0, end);
-}
-
-std::string lower_full(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string clean_value(std::string_view text) {
   std::string_view t = trim_white(text);

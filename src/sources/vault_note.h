@@ -63,20 +63,4 @@ std::optional<std::string> date_after(std::string_view text, std::string_view ma
 // ASCII digits and dashes); none otherwise.
 std::optional<std::string> leading_date(std::string_view text);
 
-// Unicode text operations shared by the source readers. Texts are UTF-8; an
-// invalid byte counts as one character that is neither space nor letter.
-
-// Unicode White_Space removed at both ends / at the start.
-std::string_view trim_white(std::string_view text);
-std::string_view trim_white_start(std::string_view text);
-// Full Unicode lower-case mapping.
-std::string lower_full(std::string_view text);
-// ASCII A-Z lower-cased, everything else unchanged.
-std::string lower_ascii(std::string_view text);
-// Alphabetic or Numeric (general category N*).
-bool is_alphanumeric(char32_t c);
-bool is_white_space(char32_t c);
-// Decodes the character at byte `at`; `length` receives its byte length.
-char32_t decode_utf8(std::string_view text, size_t at, size_t& length);
-
 }  // namespace korvel

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
+#include "base/text.h"
 #include "sources/vault_note.h"
 
 namespace korvel {
@@ -121,14 +121,9 @@ std::string padded(unsigned value, int width) {
 }  // namespace
 
 std::optional<Json> read_obsidian_json(const fs::path& root, const std::string& relative) {
-  std::ifstream in(root / ".obsidian" / relative, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = buffer.str();
-  if (!is_valid_utf8(text)) return std::nullopt;
-  auto json = parse_json(text);
+  auto text = read_file(root / ".obsidian" / relative);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  auto json = parse_json(*text);
   if (!json) return std::nullopt;
   return std::move(*json);
 }

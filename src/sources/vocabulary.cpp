@@ -1,12 +1,12 @@
 #include "sources/vocabulary.h"
 
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <unordered_set>
 
+#include "base/file.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "sources/git.h"
 #include "sources/roots.h"
 #include "sources/vault.h"
@@ -31,13 +31,9 @@ WordList& word_list() {
 
 std::shared_ptr<const WordSet> load_words(const std::filesystem::path& path) {
   auto words = std::make_shared<WordSet>();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return words;  // no list: every long piece is a word
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
-  if (in.bad() || !is_valid_utf8(text)) return words;
-  for (auto& line : split_lines(text)) words->insert(lower_ascii(line));
+  auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return words;  // no list: every long piece is a word
+  for (auto& line : split_lines(*text)) words->insert(lower_ascii(line));
   return words;
 }
 

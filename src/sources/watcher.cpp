@@ -12,14 +12,17 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/json.h"
+#include "base/launch_log.h"
+#include "base/text.h"
 #include "base/threads.h"
-#include "local/launch_log.h"
+#include "history/repo.h"
 #include "local/store.h"
 #include "sources/chunker.h"
 #include "sources/file_index.h"
+#include "sources/file_types.h"
 #include "sources/git.h"
-#include "sources/repo.h"
 #include "sources/roots.h"
 #include "sources/vault.h"
 
@@ -29,8 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kVanishedExtensions = {"md", "markdown", "txt", "pdf", "csv", "ts",
-                                                                  "tsx", "js", "py", "rs", "go"};
 constexpr std::size_t kSkipTestBytes = 4096;
 
 // The watcher registry: canonical root text -> that root's watch. Created on
@@ -42,8 +43,6 @@ std::atomic<std::size_t> live_handlers{0};
 
 std::mutex observer_mu;
 std::function<void(std::size_t)> batch_observer;  // guarded by observer_mu
-
-std::string text_of(const fs::path& path) { return lossy_utf8(path.string()); }
 
 // Two paths are one batch entry when their components are equal: doubled
 // and trailing separators and "." components do not count.
@@ -78,22 +77,9 @@ bool is_gone(const fs::path& path) {
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;  // a folder, or a read error: unreadable
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  auto data = read_file(path);
+  if (!data) return std::nullopt;  // a folder, or a read error: unreadable
+  return std::move(*data);
 }
 
 // The root a files row names for the path; none when there is no row, its
@@ -158,12 +144,15 @@ bool forget_path(IndexData& index, const std::string& path) {
 }
 
 VaultInfo take_vault_info(IndexData& index, const std::string& root) {
-  auto node = index.vault_info.extract(root);
+  (void)index;  // held by the caller: it orders the vault infos
+  auto node = vault_infos().lock_anyway()->extract(root);
   if (!node.empty()) return std::move(node.mapped());
   return read_vault(root, git_ls_files(root));
 }
 
-// Sub-steps 5 to 10 for a file that could be read.
+// The re-index of one changed file that could be read: its hash, its root's
+// vault info, then either the drop of a note that is not to be read or the
+// cut and the store of its chunks; the vault info is kept for the next change.
 bool reindex_file(IndexData& index, const std::string& root, const std::string& path, const std::string& content) {
   std::string hash = sha256(content);
   VaultInfo vault = take_vault_info(index, root);
@@ -184,7 +173,7 @@ bool reindex_file(IndexData& index, const std::string& root, const std::string& 
     log_failure(done.error());
     return true;
   }
-  index.vault_info[root] = std::move(vault);
+  vault_infos().lock_anyway()->insert_or_assign(root, std::move(vault));
   return true;
 }
 
@@ -240,7 +229,7 @@ void on_fs_event(const fs::path& root, ChangeChannel& channel, Result<FsEvent> e
     }
     if (!is_gone(path)) continue;
     auto ext = file_extension(path.native());
-    bool known = ext && std::find(kVanishedExtensions.begin(), kVanishedExtensions.end(), *ext) != kVanishedExtensions.end();
+    bool known = ext && std::find(kIndexedExtensions.begin(), kIndexedExtensions.end(), *ext) != kIndexedExtensions.end();
     if (known || event->folder) (void)channel.send(std::move(path));
   }
 }
@@ -275,7 +264,7 @@ void handle_change_batch(const std::set<fs::path>& batch) {
     if (written) {
       if (auto st = load_vectors(**index); !st) {
         log_failure(st.error());
-        (*index)->vault_info.clear();
+        vault_infos().lock_anyway()->clear();
       }
     }
   }
@@ -286,7 +275,7 @@ void handle_change_batch(const std::set<fs::path>& batch) {
 bool handle_changed_path(IndexData& index, const fs::path& raw) {
   std::error_code ec;
   auto canonical = fs::canonical(raw, ec);
-  std::string path = text_of(ec ? raw : canonical);
+  std::string path = path_text(ec ? raw : canonical);
   std::string root;
   if (auto known = indexed_root(index.db, path)) {
     root = std::move(*known);
@@ -305,7 +294,7 @@ void start_watcher(const std::string& root) {
   std::error_code ec;
   auto canonical = fs::canonical(root, ec);
   if (ec) return;  // no such folder: nothing to watch
-  std::string key = text_of(canonical);
+  std::string key = path_text(canonical);
   std::lock_guard<std::mutex> l(registry_mu);
   if (registry == nullptr) registry = new std::map<std::string, std::unique_ptr<InotifyWatcher>>();
   if (registry->contains(key)) return;

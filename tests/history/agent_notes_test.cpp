@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/data_dir.h"
 #include "history/agent_fixtures.h"
-#include "local/data_dir.h"
 
 namespace korvel {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "local/fixtures/model_fixture.h"
-#include "platform/onnx_runner.h"
+#include "local/onnx_runner.h"
 #include "support/temp_dir.h"
 
 namespace korvel {

@@ -28,7 +28,7 @@ class SourceRemoval : public testing::ImportTest {
  protected:
   void SetUp() override {
     ImportTest::SetUp();
-    set_retry_delay_for_tests(10ms);
+    use_retry_delay(10ms);
     for (const auto* name : {"w/a", "w/b/c", "w2", "other/a"}) fs::create_directories(sandbox_.path() / name);
     w_ = testing::canonical_text(sandbox_.path() / "w");
     a_ = w_ + "/a";
@@ -76,7 +76,9 @@ class SourceRemoval : public testing::ImportTest {
 
   std::vector<std::string> job_paths() {
     std::vector<std::string> out;
-    for (const auto& job : import_jobs_snapshot()) out.push_back(job.path.substr(sandbox_.path().string().size()) + ":" + job.stage);
+    for (const auto& job : import_jobs_snapshot()) {
+      out.push_back(job.path.substr(sandbox_.path().string().size()) + ":" + std::string(import_stage_name(job.stage)));
+    }
     return out;
   }
 
@@ -84,10 +86,10 @@ class SourceRemoval : public testing::ImportTest {
   // reports `stage`, holds there until released, and only then looks for a
   // cancel (so a cancelled job stays visible until finish_held). Other
   // folders import at once with 1 file, 2 commits and 3 notes.
-  void hold(const std::string& path, const std::string& stage) {
+  void hold(const std::string& path, ImportStage stage) {
     auto reported = std::make_shared<std::promise<void>>();
     auto reached = reported->get_future();
-    set_import_runner_for_tests([this, path, stage, reported](const std::string& p,
+    use_import_runner([this, path, stage, reported](const std::string& p,
                                                               const ProgressCallback& progress) -> Result<SourceStats> {
       if (p != path) return SourceStats{project_name(p), 1, 2, 3};
       ImportJob job{p, project_name(p), std::nullopt, stage};
@@ -132,25 +134,26 @@ TEST_F(SourceRemoval, RemovingAFolderTakesEveryRootInsideItAndNothingBeside) {
 }
 
 TEST_F(SourceRemoval, RemovingWaitsForEveryJobInsideExceptFailedOnes) {
-  for (const char* stage : {"queued", "files", "names", "history", "agents", "done", "failed"}) {
-    SCOPED_TRACE(stage);
+  for (ImportStage stage : {ImportStage::kQueued, ImportStage::kFiles, ImportStage::kNames, ImportStage::kHistory,
+                            ImportStage::kAgents, ImportStage::kDone, ImportStage::kFailed}) {
+    SCOPED_TRACE(import_stage_name(stage));
     reset_import_queue_for_tests();
     for (const auto& root : {w_, a_, c_}) add_root(root);
     release_.store(false);
-    if (std::string(stage) == "queued") {
+    if (stage == ImportStage::kQueued) {
       ASSERT_TRUE(queue_import(c_));
-    } else if (std::string(stage) == "failed") {
+    } else if (stage == ImportStage::kFailed) {
       ASSERT_TRUE(queue_import(c_));
       finish_import(c_, "it broke", [] {});
     } else {
       hold(c_, stage);
     }
     ASSERT_TRUE(queue_import(w2_));  // beside the folder: never in the way
-    const bool failed = std::string(stage) == "failed";
+    const bool failed = stage == ImportStage::kFailed;
     EXPECT_EQ(command_answer("remove_source", {{"path", w_}}), failed ? "true" : "error: Korvel is still reading this folder.");
     EXPECT_EQ(roots(), failed ? std::vector<std::string>{} : (std::vector<std::string>{"/w", "/w/a", "/w/b/c"}));
     EXPECT_EQ(job_paths(), failed ? std::vector<std::string>{"/w2:queued"}
-                                  : (std::vector<std::string>{std::string("/w/b/c:") + stage, "/w2:queued"}));
+                                  : (std::vector<std::string>{"/w/b/c:" + std::string(import_stage_name(stage)), "/w2:queued"}));
     if (held_.joinable()) {
       EXPECT_EQ(finish_held(), "ok");
     }
@@ -174,18 +177,21 @@ TEST_F(SourceRemoval, AnEmptyOrRelativePathActsOnNothing) {
 
 TEST_F(SourceRemoval, CancellingTreatsEachJobStageItsOwnWay) {
   struct Case {
-    const char* stage;
+    ImportStage stage;
     bool leaves_registry;
     bool marked;  // on the cancel list
-  } cases[] = {{"queued", true, true}, {"files", false, true}, {"history", false, true}, {"failed", true, false}};
+  } cases[] = {{ImportStage::kQueued, true, true},
+               {ImportStage::kFiles, false, true},
+               {ImportStage::kHistory, false, true},
+               {ImportStage::kFailed, true, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.stage);
+    SCOPED_TRACE(import_stage_name(c.stage));
     reset_import_queue_for_tests();
     release_.store(false);
     add_root(c_, /*indexed=*/true);
-    if (std::string(c.stage) == "queued") {
+    if (c.stage == ImportStage::kQueued) {
       ASSERT_TRUE(queue_import(c_));
-    } else if (std::string(c.stage) == "failed") {
+    } else if (c.stage == ImportStage::kFailed) {
       ASSERT_TRUE(queue_import(c_));
       finish_import(c_, "it broke", [] {});
     } else {
@@ -225,13 +231,13 @@ TEST_F(SourceRemoval, CancellingWhileAddingStopsTheFolderAndForgetsItsQueuedRepo
   release_.store(false);
   std::promise<void> reported;
   auto reached = reported.get_future();
-  set_import_runner_for_tests([&](const std::string& p, const ProgressCallback& progress) -> Result<SourceStats> {
+  use_import_runner([&](const std::string& p, const ProgressCallback& progress) -> Result<SourceStats> {
     if (p != w_) return SourceStats{project_name(p), 1, 2, 3};
-    bool go_on = progress(ImportJob{p, "w", std::nullopt, "files"});
+    bool go_on = progress(ImportJob{p, "w", std::nullopt, ImportStage::kFiles});
     reported.set_value();
     while (go_on && !release_.load()) {
       std::this_thread::sleep_for(5ms);
-      go_on = progress(ImportJob{p, "w", std::nullopt, "files"});
+      go_on = progress(ImportJob{p, "w", std::nullopt, ImportStage::kFiles});
     }
     return go_on ? Result<SourceStats>(SourceStats{"w", 10, 20, 30}) : fail("stopped");
   });
@@ -257,7 +263,7 @@ TEST_F(SourceRemoval, AddingAFolderAddsTheRepositoriesBelowIt) {
   fs::create_directories(sandbox_.path() / "w" / "b" / "c" / "inner" / ".git");  // inside a repository: not searched
   fs::create_directories(sandbox_.path() / "w" / "node_modules" / "dep" / ".git");
   std::vector<std::string> imported;
-  set_import_runner_for_tests([&](const std::string& p, const ProgressCallback&) -> Result<SourceStats> {
+  use_import_runner([&](const std::string& p, const ProgressCallback&) -> Result<SourceStats> {
     imported.push_back(p.substr(sandbox_.path().string().size()));
     return SourceStats{project_name(p), 1, 2, 3};
   });

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "local/identity.h"
 #include "sources/git.h"
 #include "sources/git_fixture.h"
+#include "sources/identity.h"
 
 namespace korvel {
 namespace {

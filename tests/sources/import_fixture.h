@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/events.h"
 #include "local/embedding.h"
 #include "local/event.h"
 #include "local/store.h"
 #include "local/store_fixture.h"
-#include "shell/command_table.h"
 #include "sources/git_fixture.h"
 #include "sources/import_queue.h"
 #include "sources/watcher.h"
@@ -74,13 +74,31 @@ class ImportTest : public ::testing::Test {
     // A change handler still working its last batch would use the next
     // test's store and embedder.
     for (int i = 0; i < 500 && running_change_handlers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    set_import_runner_for_tests(nullptr);
-    set_retry_delay_for_tests(std::nullopt);
+    configure_import_queue({});
     reset_import_queue_for_tests();
     set_event_emitter(nullptr);
     reset_store_for_tests();
     set_embedder_for_tests(nullptr);
   }
+
+  // The queue's imports run `runner` instead of the real import (none: the real one).
+  static void use_import_runner(ImportRunner runner) {
+    auto setup = import_queue_setup();
+    setup.runner = std::move(runner);
+    configure_import_queue(std::move(setup));
+  }
+  static void use_retry_delay(std::chrono::milliseconds delay) {
+    auto setup = import_queue_setup();
+    setup.retry_delay = delay;
+    configure_import_queue(std::move(setup));
+  }
+  // The queue's clock stands still at `clock_` until a test moves it on.
+  void use_manual_clock() {
+    auto setup = import_queue_setup();
+    setup.clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_.load())); };
+    configure_import_queue(std::move(setup));
+  }
+  void advance_clock(std::chrono::milliseconds by) { clock_ += by.count(); }
 
   // The first column of every row of a query on index.sqlite.
   std::vector<std::string> index_rows(const std::string& sql) {
@@ -109,6 +127,7 @@ class ImportTest : public ::testing::Test {
   GitSandbox sandbox_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<RecordingEmitter> emitter_;
+  std::atomic<std::int64_t> clock_{1'000'000};  // ms of the manual clock
 };
 
 // A decision of `project` as the memory program's recall gives it, dated

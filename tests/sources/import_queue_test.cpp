@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/commands.h"
 #include "platform/thread_priority.h"
 #include "sources/import_fixture.h"
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ImportTest;
 
-ImportJob report(const std::string& path, const std::string& stage, std::uint64_t done, std::uint64_t total) {
+ImportJob report(const std::string& path, ImportStage stage, std::uint64_t done, std::uint64_t total) {
   return ImportJob{path, "p", std::nullopt, stage, done, total, done, 0, 0};
 }
 
@@ -29,12 +30,12 @@ class QueueTest : public ImportTest {
   void SetUp() override {
     ImportTest::SetUp();
     fs::create_directories(folder_);
-    set_retry_delay_for_tests(50ms);
+    use_retry_delay(50ms);
   }
 
   std::string stage_of(const std::string& path) {
     for (const auto& job : import_jobs_snapshot()) {
-      if (job.path == path) return job.stage;
+      if (job.path == path) return std::string(import_stage_name(job.stage));
     }
     return "absent";
   }
@@ -64,7 +65,7 @@ TEST_F(QueueTest, QueueingAnswersItsSentences) {
 
 TEST_F(QueueTest, RegistryIsSentWithKeysInOrderAndNullForNoError) {
   EXPECT_EQ(dump_json(serialize_import_jobs({})), "[]");
-  ImportJob failed{"/a", "a", "boom", "failed", 1, 2, 3, 4, 5};
+  ImportJob failed{"/a", "a", "boom", ImportStage::kFailed, 1, 2, 3, 4, 5};
   EXPECT_EQ(dump_json(serialize_import_jobs({ImportJob{"/b", "b"}, failed})),
             R"([{"path":"/b","stage":"queued","project":"b","done":0,"total":0,"files":0,"commits":0,"notes":0,"error":null},)"
             R"({"path":"/a","stage":"failed","project":"a","done":1,"total":2,"files":3,"commits":4,"notes":5,"error":"boom"}])");
@@ -76,7 +77,7 @@ TEST_F(QueueTest, RegistryIsSentWithKeysInOrderAndNullForNoError) {
 
 TEST_F(QueueTest, FailingTwiceLeavesOneFailedJobWithTheSecondError) {
   int attempt = 0;
-  set_import_runner_for_tests([&](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
+  use_import_runner([&](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
     return fail("error " + std::to_string(++attempt));
   });
   ASSERT_TRUE(queue_import(folder_));
@@ -85,7 +86,7 @@ TEST_F(QueueTest, FailingTwiceLeavesOneFailedJobWithTheSecondError) {
   EXPECT_EQ(result.error().message, "error 2");
   auto jobs = import_jobs_snapshot();
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].stage, "failed");
+  EXPECT_EQ(jobs[0].stage, ImportStage::kFailed);
   EXPECT_EQ(jobs[0].error, "error 2");
   EXPECT_NE(log().find("sources: import of " + folder_ + " stopped: error 1; trying again"), std::string::npos);
   EXPECT_NE(log().find("sources: import of " + folder_ + " stopped again: error 2"), std::string::npos);
@@ -97,7 +98,7 @@ TEST_F(QueueTest, FailingTwiceLeavesOneFailedJobWithTheSecondError) {
 
 TEST_F(QueueTest, SuccessOnTheRetryRemovesTheJob) {
   int attempt = 0;
-  set_import_runner_for_tests([&](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
+  use_import_runner([&](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
     if (++attempt == 1) return fail("flaky");
     return SourceStats{"folder", 3, 0, 0};
   });
@@ -109,7 +110,7 @@ TEST_F(QueueTest, SuccessOnTheRetryRemovesTheJob) {
 }
 
 TEST_F(QueueTest, AnExceptionMarksTheJobFailedInsteadOfDroppingIt) {
-  set_import_runner_for_tests([](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
+  use_import_runner([](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
     throw std::runtime_error("disk vanished");
   });
   ASSERT_TRUE(queue_import(folder_));
@@ -119,11 +120,11 @@ TEST_F(QueueTest, AnExceptionMarksTheJobFailedInsteadOfDroppingIt) {
   EXPECT_EQ(result.error().message, sentence);
   auto jobs = import_jobs_snapshot();
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].stage, "failed");
+  EXPECT_EQ(jobs[0].stage, ImportStage::kFailed);
   EXPECT_EQ(jobs[0].error, sentence);
   EXPECT_NE(log().find("panic: import of " + folder_ + ": disk vanished"), std::string::npos);
   // The import lock was released: the next import runs.
-  set_import_runner_for_tests([](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
+  use_import_runner([](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
     return SourceStats{};
   });
   ASSERT_TRUE(queue_import(folder_));
@@ -131,11 +132,11 @@ TEST_F(QueueTest, AnExceptionMarksTheJobFailedInsteadOfDroppingIt) {
 }
 
 TEST_F(QueueTest, CancellingDuringTheRetryWaitRemovesTheJob) {
-  set_retry_delay_for_tests(60s);  // ended by the cancel, not by the clock
+  use_retry_delay(60s);  // ended by the cancel, not by the clock
   std::promise<void> failed_once;
   int attempts = 0;
-  set_import_runner_for_tests([&](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
-    (void)progress(report(path, "files", 0, 3));
+  use_import_runner([&](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
+    (void)progress(report(path, ImportStage::kFiles, 0, 3));
     if (++attempts == 1) failed_once.set_value();
     return fail("first failure");
   });
@@ -154,23 +155,25 @@ TEST_F(QueueTest, CancellingDuringTheRetryWaitRemovesTheJob) {
 }
 
 TEST_F(QueueTest, ProgressEventsAreThrottledButStageEndsAlwaysGoOut) {
-  set_import_runner_for_tests([](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
-    for (std::uint64_t i = 0; i < 50; ++i) EXPECT_TRUE(progress(report(path, "files", i, 50)));
-    EXPECT_TRUE(progress(report(path, "files", 50, 50)));
-    EXPECT_TRUE(progress(report(path, "names", 7, 7)));
+  use_manual_clock();  // no time passes between the reports
+  use_import_runner([](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
+    for (std::uint64_t i = 0; i < 50; ++i) EXPECT_TRUE(progress(report(path, ImportStage::kFiles, i, 50)));
+    EXPECT_TRUE(progress(report(path, ImportStage::kFiles, 50, 50)));
+    EXPECT_TRUE(progress(report(path, ImportStage::kNames, 7, 7)));
     return SourceStats{};
   });
   ASSERT_TRUE(queue_import(folder_));
   ASSERT_TRUE(import_with_retry(folder_, emit_import_progress));
-  // 51 quick reports within 250 ms: only the two stage ends, then the finish.
+  // 51 reports within 250 ms: only the two stage ends, then the finish.
   EXPECT_EQ(event_stages(), (std::vector<std::string>{"files", "names", "[]"}));
 }
 
 TEST_F(QueueTest, ProgressAfterTheIntervalIsSent) {
-  set_import_runner_for_tests([](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(progress(report(path, "files", 1, 9)));
-    EXPECT_TRUE(progress(report(path, "files", 2, 9)));  // too soon after the last one
+  use_manual_clock();
+  use_import_runner([this](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
+    advance_clock(kProgressInterval + 1ms);
+    EXPECT_TRUE(progress(report(path, ImportStage::kFiles, 1, 9)));
+    EXPECT_TRUE(progress(report(path, ImportStage::kFiles, 2, 9)));  // too soon after the last one
     return SourceStats{};
   });
   ASSERT_TRUE(queue_import(folder_));
@@ -182,10 +185,10 @@ TEST_F(QueueTest, ProgressAfterTheIntervalIsSent) {
 }
 
 TEST_F(QueueTest, AFalseProgressAnswerFollowsTheCancelList) {
-  set_import_runner_for_tests([&](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
-    EXPECT_TRUE(progress(report(path, "files", 0, 2)));
+  use_import_runner([&](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
+    EXPECT_TRUE(progress(report(path, ImportStage::kFiles, 0, 2)));
     (void)cancel_index_jobs(folder_);
-    EXPECT_FALSE(progress(report(path, "files", 1, 2)));
+    EXPECT_FALSE(progress(report(path, ImportStage::kFiles, 1, 2)));
     return fail("stopped");
   });
   ASSERT_TRUE(queue_import(folder_));
@@ -201,7 +204,7 @@ TEST_F(QueueTest, ImportsRunOneAtATimeAtTheUtilityPriority) {
   std::atomic<int> running{0};
   std::atomic<int> overlap{0};
   std::atomic<int> batch_policy{0};
-  set_import_runner_for_tests([&](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
+  use_import_runner([&](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
     if (++running > 1) ++overlap;
     if (auto now = current_thread_priority(); now && now->policy == SCHED_BATCH) ++batch_policy;
     std::this_thread::sleep_for(20ms);
@@ -221,7 +224,7 @@ TEST_F(QueueTest, ImportsRunOneAtATimeAtTheUtilityPriority) {
   EXPECT_TRUE(import_jobs_snapshot().empty());
   // This thread ran no import: unchanged. The priority of an import thread
   // comes back after its run (checked on this thread next).
-  set_import_runner_for_tests([](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
+  use_import_runner([](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
     return SourceStats{};
   });
   ASSERT_TRUE(queue_import(folder_));

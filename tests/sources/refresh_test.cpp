@@ -5,6 +5,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "app/commands.h"
 #include "history/recall.h"
 #include "sources/import_fixture.h"
 #include "sources/source_commands.h"
@@ -30,7 +31,7 @@ class Refresh : public ImportTest {
     ImportTest::SetUp();
     write_source_tree(folder_, false);
     write_source_tree(folder_ / "repo", true);
-    set_retry_delay_for_tests(10ms);
+    use_retry_delay(10ms);
   }
   void TearDown() override {
     set_recall_client(nullptr);
@@ -51,12 +52,12 @@ TEST_F(Refresh, OnlySourcesAndFailedJobsCanBeRefreshed) {
   EXPECT_EQ(error_of(refresh_source_blocking(folder_.string())), "That folder is not a source.");
   EXPECT_EQ(index_count("roots"), "0");
   // A failed first import can be tried again though it never became a root.
-  set_import_runner_for_tests([](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
+  use_import_runner([](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
     return fail("no luck");
   });
   ASSERT_TRUE(queue_import(folder_.string()));
   ASSERT_FALSE(import_with_retry(folder_.string(), [] {}));
-  set_import_runner_for_tests(nullptr);
+  use_import_runner(nullptr);
   auto stats = refresh_source_blocking(folder_.string());
   ASSERT_TRUE(stats) << stats.error().message;
   EXPECT_EQ(stats->files, 8u);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "shell/command_table.h"
+#include "app/commands.h"
 
 namespace korvel::testing {
 

@@ -1,0 +1,39 @@
+#include "app/commands.h"
+
+#include "app/delete_everything.h"
+#include "app/maintenance.h"
+#include "app/panel_snapshot.h"
+#include "app/text_commands.h"
+#include "base/launch_log.h"
+#include "search/source_list.h"
+#include "search/tasks.h"
+#include "sources/identity.h"
+#include "sources/import_queue.h"
+#include "sources/source_commands.h"
+
+namespace korvel {
+
+CommandTable& command_table() {
+  // Never destroyed: pool threads may still answer while the process exits.
+  static CommandTable* table = [] {
+    auto* t = new CommandTable();
+    // a clash means two subsystems claim one name: logged, the first one stays
+    if (auto st = register_all_commands(*t); !st) launch_log("commands: " + st.error().message);
+    return t;
+  }();
+  return *table;
+}
+
+Status register_all_commands(CommandTable& table) {
+  Status outcome;
+  // Every subsystem's registration, each exactly once; tests/app holds the
+  // names they add against a list, so one that goes missing shows.
+  for (auto* add : {&register_maintenance_commands, &register_panel_snapshot, &register_import_queue_commands,
+                    &register_source_commands, &register_delete_everything, &register_identity_commands,
+                    &register_text_commands, &register_task_commands, &register_source_list_commands}) {
+    if (auto st = add(table); !st && outcome) outcome = st;
+  }
+  return outcome;
+}
+
+}  // namespace korvel

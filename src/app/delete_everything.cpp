@@ -1,0 +1,96 @@
+#include "app/delete_everything.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/command_table.h"
+#include "base/data_dir.h"
+#include "history/recall.h"
+#include "local/bank.h"
+#include "local/store.h"
+#include "sources/import_queue.h"
+#include "sources/removal.h"
+#include "sources/roots.h"
+#include "sources/vault.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kEmptyTimeline =
+    "DELETE FROM events; DELETE FROM examples; DELETE FROM cards; DELETE FROM promises; DELETE FROM drafts; "
+    "DELETE FROM transcript_segments; DELETE FROM call_summaries; DELETE FROM sessions; DELETE FROM entities; "
+    "DELETE FROM consent;";
+
+// Rows whose root is no source (an import cut short before its roots row, a
+// folder removed half-way) would otherwise bring a folder back at the next
+// start.
+constexpr const char* kEmptyIndex = "DELETE FROM chunks_fts; DELETE FROM chunks; DELETE FROM files; DELETE FROM roots;";
+
+void cancel_all_imports() {
+  std::vector<std::string> folders;
+  for (const auto& job : import_jobs_snapshot()) folders.push_back(job.path);
+  for (const auto& folder : folders) (void)cancel_index_jobs(folder);  // the answers are not needed here
+}
+
+Status empty_index(Store& s) {
+  auto index = s.index.lock();
+  if (!index) return std::unexpected(index.error());
+  for (const auto& root : list_root_paths((*index)->db)) {
+    if (auto st = delete_root_index(**index, root); !st) return st;
+  }
+  if (auto st = (*index)->db.exec(kEmptyIndex); !st) return st;
+  vault_infos().lock_anyway()->clear();
+  return load_vectors(**index);
+}
+
+Status remove_recordings() {
+  const fs::path folder = data_dir() / "Recordings";
+  std::error_code ec;
+  (void)fs::symlink_status(folder, ec);
+  if (ec) return {};  // nothing there: nothing to remove
+  fs::remove_all(folder, ec);  // a link is removed itself, not what it points to
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+// The timeline side of the wipe, under the timeline lock: the timeline
+// tables emptied, a dictionary of no terms, a bank of the seeds, the call
+// recordings removed and the talk index cleared.
+Status empty_timeline_side(Store& s) {
+  auto timeline = s.timeline.lock();
+  if (!timeline) return std::unexpected(timeline.error());
+  if (auto st = (*timeline)->exec(kEmptyTimeline); !st) return st;
+  // A fresh value replaces the whole member, so a poisoned mark does not matter here.
+  *s.dictionary.lock_anyway() = build_dictionary({});
+  auto bank = seed_examples(*model_slot());
+  if (!bank) return std::unexpected(bank.error());
+  *s.bank.lock_anyway() = std::move(*bank);
+  if (auto st = remove_recordings(); !st) return st;
+  return clear_talk_index();
+}
+
+}  // namespace
+
+Status delete_everything() {
+  cancel_all_imports();
+  // Cancelled imports stop at their next check point; waiting for that keeps
+  // one from writing rows after they were deleted.
+  auto imports = hold_imports();
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  if (auto st = empty_index(**s); !st) return st;
+  return empty_timeline_side(**s);
+}
+
+Status register_delete_everything(CommandTable& table) {
+  return table.add(Command{"delete_everything", Runs::kTask, {}, [](const CommandArgs&) -> Result<Json> {
+                             if (auto st = delete_everything(); !st) return std::unexpected(st.error());
+                             return Json(nullptr);
+                           }});
+}
+
+}  // namespace korvel

@@ -1,0 +1,43 @@
+// Text helpers shared by every layer: paths as text, UTF-8 checks and
+// repair, line splitting and the Unicode operations of the source readers.
+// Texts are UTF-8; an invalid byte counts as one character that is neither
+// space nor letter.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel {
+
+// A path's bytes as text, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// Returns the text with every invalid UTF-8 sequence replaced by U+FFFD, as a
+// lossy decoder does (one replacement per maximal invalid subpart).
+std::string lossy_utf8(std::string_view text);
+
+// True when the text is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// Splits at "\n", dropping a "\r" before it; text after the last "\n" is a
+// line when not empty. Empty lines are kept. The views point into `text`.
+std::vector<std::string_view> split_line_views(std::string_view text);
+// The same lines as strings.
+std::vector<std::string> split_lines(const std::string& text);
+
+// Unicode White_Space removed at both ends / at the start.
+std::string_view trim_white(std::string_view text);
+std::string_view trim_white_start(std::string_view text);
+// Full Unicode lower-case mapping.
+std::string lower_full(std::string_view text);
+// ASCII A-Z lower-cased, everything else unchanged.
+std::string lower_ascii(std::string_view text);
+// Alphabetic or Numeric (general category N*).
+bool is_alphanumeric(char32_t c);
+bool is_white_space(char32_t c);
+// Decodes the character at byte `at`; `length` receives its byte length.
+char32_t decode_utf8(std::string_view text, size_t at, size_t& length);
+
+}  // namespace korvel

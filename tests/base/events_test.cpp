@@ -1,0 +1,23 @@
+// The page event emitter: recorded when one is installed, dropped otherwise.
+#include "base/events.h"
+
+#include <gtest/gtest.h>
+
+namespace korvel {
+namespace {
+
+TEST(Events, TheRecorderSeesEventsAndNoEmitterDropsThem) {
+  emit_event("index", Json::array());  // no emitter installed: dropped
+  auto recorder = std::make_shared<RecordingEmitter>();
+  set_event_emitter(recorder);
+  emit_event("index", Json::array({1}));
+  set_event_emitter(nullptr);
+  emit_event("index", Json::array({2}));
+  auto sent = recorder->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].name, "index");
+  EXPECT_EQ(sent[0].payload, Json::array({1}));
+}
+
+}  // namespace
+}  // namespace korvel

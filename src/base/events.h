@@ -38,6 +38,7 @@ class RecordingEmitter : public EventEmitter {
 };
 
 // Installs the process-wide emitter (null: events are dropped, the default).
+// Process-wide: the pages are one audience, reached from every subsystem.
 void set_event_emitter(std::shared_ptr<EventEmitter> emitter);
 
 // Sends an event through the process-wide emitter; never blocks on it.

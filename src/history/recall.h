@@ -45,6 +45,8 @@ void set_recall_client(RecallClient client);
 std::vector<Event> recall_with_budget(const std::string& project);
 
 // Shortens the recall's wait (tests); none restores kRecallBudget.
+// Process-wide: the recall runs from start-up and page commands, which hold
+// no recall object to give it to.
 void set_recall_budget_for_tests(std::optional<std::chrono::milliseconds> budget);
 
 // ---- the talk index of coding-agent transcripts ----

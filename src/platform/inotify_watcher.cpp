@@ -5,7 +5,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -29,6 +28,7 @@ struct InotifyWatcher::State {
   fs::path root;
   std::unordered_map<int, fs::path> folders;  // watch descriptor -> watched folder
   FsEventHandler handler;
+  FolderSkip skip;  // folders not descended into
   std::thread thread;
 
   ~State() {
@@ -44,8 +44,6 @@ using State = InotifyWatcher::State;
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
-constexpr std::array<std::string_view, 6> kUnwatchedNames = {"node_modules", "dist",   "build",
-                                                             "target",       "venv",   "__pycache__"};
 
 std::string watch_error_text(int errnum) {
   if (errnum == ENOSPC) return "the system's limit of inotify watches is reached (fs.inotify.max_user_watches)";
@@ -83,7 +81,7 @@ int watch_tree(State& s, const fs::path& top, bool report_files) {
       auto status = it->symlink_status(type_ec);
       if (type_ec) continue;  // gone again already
       if (fs::is_directory(status)) {
-        if (!is_unwatched_folder_name(path_text(it->path().filename()))) pending.push_back(it->path());
+        if (!s.skip(path_text(it->path().filename()))) pending.push_back(it->path());
       } else if (report_files && fs::is_regular_file(status)) {
         deliver(s, FsEvent{FsEventKind::kCreate, {it->path()}, false});
       }
@@ -137,7 +135,7 @@ void handle_event(State& s, const inotify_event& ev) {
   bool is_folder = !self && (ev.mask & IN_ISDIR) != 0;
   if (is_folder && (ev.mask & IN_MOVED_FROM)) unwatch_tree(s, path);
   deliver(s, FsEvent{kind_of(ev.mask), {path}, is_folder});
-  if (is_folder && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && !is_unwatched_folder_name(path_text(ev.name))) {
+  if (is_folder && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && !s.skip(path_text(ev.name))) {
     if (int errnum = watch_tree(s, path, true); errnum != 0 && errnum != ENOENT) {
       launch_log(fmt::format("sources: could not watch {}: {}", path_text(path), watch_error_text(errnum)));
     }
@@ -170,18 +168,12 @@ void run(State& s) {
 
 }  // namespace
 
-bool is_unwatched_folder_name(std::string_view name) {
-  if (name.starts_with('.')) return true;
-  for (auto skipped : kUnwatchedNames) {
-    if (name == skipped) return true;
-  }
-  return false;
-}
-
-Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::start(const fs::path& root, FsEventHandler handler) {
+Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::start(const fs::path& root, FsEventHandler handler,
+                                                               FolderSkip skip) {
   auto s = std::make_unique<State>();
   s->root = root;
   s->handler = std::move(handler);
+  s->skip = skip ? std::move(skip) : [](std::string_view) { return false; };
   s->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (s->fd < 0) return fail(watch_error_text(errno));
   s->stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

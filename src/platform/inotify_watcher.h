@@ -1,9 +1,9 @@
 // A recursive file-system watcher over inotify: what the change handling
 // expects of the platform's watcher.
 //
-// It watches a folder and every folder below it, except folders that can
-// never be indexed (names starting with '.', node_modules, dist, build,
-// target, venv, __pycache__), which keeps it under the system's watch limit.
+// It watches a folder and every folder below it, except folders its creator
+// names as never indexed (the sources' skipped names), which keeps it under
+// the system's watch limit.
 // Events are reported from the moment of the watch on (no replay), one per
 // path, on the watcher's own thread. New and moved-in folders get watches of
 // their own as they appear; their files are reported as created, so that
@@ -42,17 +42,18 @@ struct FsEvent {
 // Called on the watcher's thread with either an event or an error.
 using FsEventHandler = std::function<void(Result<FsEvent>)>;
 
-// True for folder names the watcher never descends into.
-bool is_unwatched_folder_name(std::string_view name);
+// True for the name of a folder the watcher is not to descend into.
+using FolderSkip = std::function<bool(std::string_view name)>;
 
 class InotifyWatcher {
  public:
-  // Starts watching `root` (a folder) and the folders below it, and starts the
-  // watcher's thread, which owns `handler` from then on. Fails with the
+  // Starts watching `root` (a folder) and the folders below it but those
+  // `skip` names, and starts the watcher's thread, which owns `handler` from
+  // then on. Fails with the
   // reason when the root itself cannot be watched (inotify unavailable, the
   // watch limit reached, no permission, not a folder).
   [[nodiscard]] static Result<std::unique_ptr<InotifyWatcher>> start(const std::filesystem::path& root,
-                                                                     FsEventHandler handler);
+                                                                     FsEventHandler handler, FolderSkip skip);
 
   // Stops the thread (waiting for a handler call in progress), then drops
   // the handler and the watches.

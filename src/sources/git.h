@@ -27,6 +27,8 @@ struct GitCall {
 std::string git_stdout(const std::vector<std::string>& args);
 
 // The deadline of every git call; 120 seconds unless changed. Tests shorten it.
+// Process-wide: git runs from free functions all over the sources, which
+// carry no runner object.
 std::chrono::milliseconds git_deadline();
 void set_git_deadline(std::chrono::milliseconds deadline);
 

@@ -5,7 +5,8 @@
 // Process-wide state, each behind its own mutex:
 //  - the import lock, held by whoever runs an import (for a whole run);
 //  - the registry: the ordered list of ImportJob, at most one per path;
-//  - the cancel list: folder paths whose import is to stop.
+//  - the cancel list: folder paths whose import is to stop;
+//  - the setup: the runner, retry delay and clock imports use.
 // Lock order: import lock, then the store's locks (inside an import), and
 // separately registry lock before cancel-list lock. Neither list's lock is
 // held across an import step; the registry lock is held while the "index"

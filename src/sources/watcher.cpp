@@ -302,9 +302,9 @@ void start_watcher(const std::string& root) {
   // The handler owns the sending side: dropping the watch drops the handler,
   // which closes the channel.
   auto sender = std::shared_ptr<ChangeChannel>(channel.get(), [keep = channel](ChangeChannel* c) { c->close(); });
-  auto watcher = InotifyWatcher::start(canonical, [canonical, sender](Result<FsEvent> event) {
-    on_fs_event(canonical, *sender, std::move(event));
-  });
+  auto watcher = InotifyWatcher::start(
+      canonical, [canonical, sender](Result<FsEvent> event) { on_fs_event(canonical, *sender, std::move(event)); },
+      is_skipped_name);
   if (!watcher) {
     launch_log(fmt::format("sources: could not watch {}: {}", key, watcher.error().message));
     return;

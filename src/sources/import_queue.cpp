@@ -274,6 +274,16 @@ std::vector<std::string> cancel_index_jobs(const std::string& folder) {
   return removed;
 }
 
+Status drop_failed_jobs_under(const std::string& folder) {
+  auto jobs = queue().registry.lock_anyway();
+  const bool reading = std::any_of(jobs->begin(), jobs->end(), [&](const ImportJob& job) {
+    return is_at_or_below(job.path, folder) && job.stage != ImportStage::kFailed;
+  });
+  if (reading) return fail("Korvel is still reading this folder.");
+  std::erase_if(*jobs, [&](const ImportJob& job) { return is_at_or_below(job.path, folder); });
+  return {};
+}
+
 std::unique_lock<std::mutex> hold_imports() { return std::unique_lock<std::mutex>(queue().import_lock); }
 
 bool is_at_or_below(const std::string& path, const std::string& folder) {

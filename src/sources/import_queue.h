@@ -92,6 +92,12 @@ Json serialize_import_jobs(const std::vector<ImportJob>& jobs);
 // Takes the registry lock, and inside it the cancel-list lock.
 std::vector<std::string> cancel_index_jobs(const std::string& folder);
 
+// In one hold of the registry lock: fails with "Korvel is still reading this
+// folder." when a job of `folder` or of a folder below it (whole path
+// components) is in any stage but "failed", changing nothing; otherwise
+// removes every such job (all failed ones). Emits nothing.
+[[nodiscard]] Status drop_failed_jobs_under(const std::string& folder);
+
 // Waits until no import runs and keeps any from starting while the answer
 // lives. For work that must not overlap an import (delete everything).
 // Requires: no store lock.

@@ -37,8 +37,9 @@ class CommandTable;
 // "No connector for <source>". Never fails.
 std::string connect_source(const std::string& source);
 
-// Registers refresh_source, add_project and connect_source (all run on the
-// blocking pool).
+// Registers refresh_source, add_project (which makes its path canonical, as
+// realpath does, before import_folder_now; a path that does not resolve is
+// used as given) and connect_source (all run on the blocking pool).
 [[nodiscard]] Status register_source_commands(CommandTable& table);
 
 }  // namespace korvel

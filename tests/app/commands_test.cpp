@@ -37,13 +37,20 @@ const std::vector<std::string> kEveryCommand = {
     "forget_today",          // maintenance
     "grep_sources",          // search
     "identity_summary",      // identity
+    "index_cancel",          // sources
     "index_jobs",            // import queue
     "list_sources",          // maintenance
     "open_call_recording",   // maintenance
     "open_settings",         // maintenance
     "panel_snapshot",        // panel
+    "promise_add",           // tasks
+    "promise_dismiss",       // tasks
+    "promise_done",          // tasks
+    "promises",              // tasks
     "read_source",           // search
     "refresh_source",        // sources
+    "remove_source",         // sources
+    "rename_source",         // sources
     "report_error",          // problem reports
     "reports_start",         // problem reports
     "scan",                  // text model
@@ -52,6 +59,9 @@ const std::vector<std::string> kEveryCommand = {
     "set_keep",              // maintenance
     "set_voice",             // voice input
     "set_voice_name",        // voice input
+    "source_projects",       // sources
+    "sources_list",          // sources
+    "stats",                 // sources
     "timeline",              // search
     "timeline_query",        // search
     "voice_name",            // voice input

@@ -1,0 +1,46 @@
+// Helpers for the commands of this folder: register a list of them, run work
+// on the process-wide store, and turn a result into the command's answer.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "base/command_table.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "local/store.h"
+
+namespace korvel {
+
+// Adds every command; goes on past a refused one and answers the first refusal.
+[[nodiscard]] inline Status add_commands(CommandTable& table, std::vector<Command> commands) {
+  Status outcome;
+  for (auto& command : commands) {
+    if (auto st = table.add(std::move(command)); !st && outcome) outcome = st;
+  }
+  return outcome;
+}
+
+// `work(Store&)` on the process-wide store (opened on first use); the store's
+// opening error is the answer when it cannot be opened.
+template <class Work>
+Result<Json> on_store(Work work) {
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  return work(**s);
+}
+
+// The value written by `shape`, or the error passed on.
+template <class T, class Shape>
+Result<Json> shaped(const Result<T>& value, Shape shape) {
+  if (!value) return std::unexpected(value.error());
+  return shape(*value);
+}
+
+// true, or the error passed on.
+inline Result<Json> answered_true(const Status& status) {
+  if (!status) return std::unexpected(status.error());
+  return Json(true);
+}
+
+}  // namespace korvel

@@ -1,0 +1,153 @@
+#include "search/tasks.h"
+
+#include "base/command_table.h"
+#include "base/text.h"
+#include "local/store.h"
+#include "search/store_command.h"
+#include "sources/folder_import.h"
+
+namespace korvel {
+namespace {
+
+constexpr const char* kListTasks =
+    "SELECT p.id, p.session_id, p.text, p.at_ms, p.status, p.due_at, s.project\n"
+    "                  FROM promises p LEFT JOIN sessions s ON s.id = p.session_id\n"
+    "                  ORDER BY p.at_ms DESC";
+
+bool is_text(const Statement& stmt, int column) {
+  return stmt.column_type(column) == ColumnType::kText && is_valid_utf8(stmt.text(column));
+}
+
+bool is_text_or_null(const Statement& stmt, int column) { return stmt.is_null(column) || is_text(stmt, column); }
+
+// The current row as a task, or none when a column is not of its type.
+std::optional<TaskItem> read_task(const Statement& row) {
+  for (int column : {0, 2, 4}) {
+    if (!is_text(row, column)) return std::nullopt;
+  }
+  for (int column : {1, 5, 6}) {
+    if (!is_text_or_null(row, column)) return std::nullopt;
+  }
+  if (row.column_type(3) != ColumnType::kInteger) return std::nullopt;
+  TaskItem task;
+  task.id = row.text(0);
+  task.session_id = row.optional_text(1).value_or("");
+  task.text = row.text(2);
+  task.at_ms = row.int64(3);
+  task.status = row.text(4);
+  task.due_at = row.optional_text(5);
+  task.project = row.optional_text(6);
+  return task;
+}
+
+// True only when the session exists and its keep flag is the integer 0; a
+// failing check counts as kept, so a task is never lost to it.
+bool session_not_kept(Db& db, const std::string& session_id) {
+  auto stmt = db.prepare("SELECT keep FROM sessions WHERE id = ?1");
+  if (!stmt) return false;
+  stmt->bind(1, session_id);
+  auto row = stmt->step();
+  if (!row || !*row) return false;
+  return stmt->column_type(0) == ColumnType::kInteger && stmt->int64(0) == 0;
+}
+
+// The text as stored, or the refusal; judged before the store is touched.
+Result<std::string_view> checked_text(const std::string& text) {
+  const std::string_view trimmed = trim_white(text);
+  if (trimmed.empty() || text.size() > kMaxTaskTextBytes) return fail(kTaskTextRefused);
+  return trimmed;
+}
+
+Status store_task(Db& db, const NewTask& task, std::string_view text) {
+  // The task and its session link stand or fall together: a stored task is
+  // never answered with an error.
+  Transaction transaction(db);
+  if (auto st = transaction.begin(); !st) return st;
+  if (auto st = upsert_vault_task(db, task.id, text, task.due_at); !st) return st;
+  if (task.session_id) {
+    if (auto st = db.execute("UPDATE promises SET session_id = ?2 WHERE id = ?1", task.id, *task.session_id); !st) {
+      return st;
+    }
+  }
+  return transaction.commit();
+}
+
+Status set_status(Store& store, const std::string& id, const char* status) {
+  auto db = store.timeline.lock();
+  if (!db) return std::unexpected(db.error());
+  return (*db)->execute("UPDATE promises SET status = ?2 WHERE id = ?1", id, status);
+}
+
+}  // namespace
+
+Result<std::vector<TaskItem>> list_tasks(Store& store) {
+  auto db = store.timeline.lock();
+  if (!db) return std::unexpected(db.error());
+  auto stmt = (*db)->prepare(kListTasks);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<TaskItem> tasks;
+  while (true) {
+    auto row = stmt->step();
+    if (!row || !*row) break;  // a failing step ends the list with what was read
+    if (auto task = read_task(*stmt)) tasks.push_back(std::move(*task));
+  }
+  return tasks;
+}
+
+Json task_items_json(const std::vector<TaskItem>& items) {
+  Json out = Json::array();
+  for (const auto& task : items) {
+    Json o = Json::object();
+    o["atMs"] = task.at_ms;
+    if (task.due_at) o["dueAt"] = *task.due_at;
+    o["id"] = task.id;
+    if (task.project) o["project"] = *task.project;
+    o["sessionId"] = task.session_id;
+    o["status"] = task.status;
+    o["text"] = task.text;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Result<bool> add_task(Store& store, const NewTask& task) {
+  auto text = checked_text(task.text);
+  if (!text) return std::unexpected(text.error());
+  auto db = store.timeline.lock();
+  if (!db) return std::unexpected(db.error());
+  if (task.session_id && session_not_kept(**db, *task.session_id)) return false;
+  if (auto st = store_task(**db, task, *text); !st) return std::unexpected(st.error());
+  return true;
+}
+
+Status set_task_done(Store& store, const std::string& id, bool done) {
+  return set_status(store, id, done ? "done" : "open");
+}
+
+Status dismiss_task(Store& store, const std::string& id) { return set_status(store, id, "dismissed"); }
+
+Status register_task_commands(CommandTable& table) {
+  return add_commands(table, {
+      {"promises", Runs::kTask, {},
+       [](const CommandArgs&) { return on_store([](Store& s) { return shaped(list_tasks(s), task_items_json); }); }},
+      {"promise_add", Runs::kTask,
+       {{"id", ArgType::kText}, {"text", ArgType::kText}, {"dueAt", ArgType::kOptionalText},
+        {"sessionId", ArgType::kOptionalText}},
+       [](const CommandArgs& args) {
+         NewTask task{args.text("id"), args.text("text"), args.optional_text("dueAt"), args.optional_text("sessionId")};
+         // The text is judged before the store is opened.
+         if (auto text = checked_text(task.text); !text) return Result<Json>(std::unexpected(text.error()));
+         return on_store([&task](Store& s) { return shaped(add_task(s, task), [](bool stored) { return Json(stored); }); });
+       }},
+      {"promise_done", Runs::kTask, {{"id", ArgType::kText}, {"done", ArgType::kFlag}},
+       [](const CommandArgs& args) {
+         return on_store([&args](Store& s) { return answered_true(set_task_done(s, args.text("id"), args.flag("done"))); });
+       }},
+      {"promise_dismiss", Runs::kTask, {{"id", ArgType::kText}},
+       [](const CommandArgs& args) {
+         return on_store([&args](Store& s) { return answered_true(dismiss_task(s, args.text("id"))); });
+       }},
+  });
+}
+
+}  // namespace korvel

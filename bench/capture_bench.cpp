@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "capture/microphone.h"
+#include "local/onnx_runner.h"
 #include "capture/side_converter.h"
 #include "capture/system_audio.h"
 #include "support/private_pulse.h"
@@ -167,6 +168,7 @@ void double_speed_feed(double audio_seconds) {
 }  // namespace korvel
 
 int main(int argc, char** argv) {
+  korvel::switch_off_runtime_telemetry();  // before any thread starts
   const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
   korvel::double_speed_feed(60.0);
   return korvel::live_capture(seconds);

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "base/process.h"
+#include "fixture_model.h"
 #include "local/bank.h"
 #include "local/dictionary.h"
 #include "local/index_db.h"
@@ -58,13 +59,7 @@ double percentile(std::vector<double> values, double p) {
   std::exit(1);
 }
 
-fs::path make_model(const fs::path& root) {
-  fs::path folder = root / "bge";
-  auto script = fs::path(__FILE__).parent_path().parent_path() / "tests/local/fixtures/make_models.py";
-  auto run = run_process({"/usr/bin/python3", script.string(), "bge", folder.string()});
-  if (!run || !run->ok()) die("make_models.py failed: " + (run ? run->err : run.error().message));
-  return folder;
-}
+fs::path make_model(const fs::path& root) { return make_fixture_model("bge", root / "bge"); }
 
 std::vector<std::string> dictionary_words() {
   std::ifstream in("/usr/share/dict/words");

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "history/session_search.h"
 #include "history/talk_index.h"
+#include "local/onnx_runner.h"
 
 namespace fs = std::filesystem;
 using korvel::Json;
@@ -142,6 +143,7 @@ void search_figures(const char* label, korvel::TalkIndex& index, const std::vect
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvel::switch_off_runtime_telemetry();  // before any thread starts
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
   const fs::path root = fs::temp_directory_path() / ("korvel-talk-bench-" + std::to_string(::getpid()));
   const fs::path home = root / "home";

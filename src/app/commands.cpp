@@ -4,9 +4,9 @@
 #include "app/maintenance.h"
 #include "app/panel_snapshot.h"
 #include "app/text_commands.h"
-#include "capture/capture_commands.h"
 #include "base/launch_log.h"
 #include "calls/call_list.h"
+#include "capture/capture_commands.h"
 #include "history/session_search.h"
 #include "search/connectors.h"
 #include "search/search_commands.h"
@@ -36,7 +36,9 @@ Status register_all_commands(CommandTable& table) {
   // names they add against a list, so one that goes missing shows.
   for (auto* add : {&register_maintenance_commands, &register_panel_snapshot, &register_import_queue_commands,
                     &register_source_commands, &register_delete_everything, &register_identity_commands,
-                    &register_text_commands, &register_search_commands, &register_service_commands, &register_capture_commands, &register_session_search_commands, &register_connector_commands, &register_call_list_commands, &register_task_commands, &register_source_list_commands}) {
+                    &register_text_commands, &register_session_search_commands, &register_search_commands,
+                    &register_connector_commands, &register_task_commands, &register_source_list_commands,
+                    &register_service_commands, &register_capture_commands, &register_call_list_commands}) {
     if (auto st = add(table); !st && outcome) outcome = st;
   }
   return outcome;

@@ -158,4 +158,14 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
+std::string_view first_chars(std::string_view text, size_t count) {
+  size_t at = 0;
+  for (size_t n = 0; n < count && at < text.size(); ++n) {
+    size_t length = 1;
+    (void)decode_utf8(text, at, length);  // only the length matters here
+    at += length;
+  }
+  return text.substr(0, at);
+}
+
 }  // namespace korvel

@@ -40,4 +40,9 @@ bool is_white_space(char32_t c);
 // Decodes the character at byte `at`; `length` receives its byte length.
 char32_t decode_utf8(std::string_view text, size_t at, size_t& length);
 
+// The first `count` characters (Unicode scalar values) of a UTF-8 text, or
+// the whole text when it is shorter; nothing is appended. An invalid byte
+// counts as one character.
+std::string_view first_chars(std::string_view text, size_t count);
+
 }  // namespace korvel

@@ -9,8 +9,15 @@
 #include <vector>
 
 #include "calls/call_list.h"
+#include "history/session_search.h"
+#include "history/talk_index.h"
 #include "local/store.h"
 #include "mcp/where_was_i.h"
+#include "search/ask_sources.h"
+#include "search/grep.h"
+#include "search/read_source.h"
+#include "search/tasks.h"
+#include "search/timeline_query.h"
 
 namespace korvel {
 namespace {
@@ -86,29 +93,68 @@ Result<SortedJson> call_tool(const Json& args) {
   return to_sorted_json(call_detail_json(*detail));
 }
 
-Result<SortedJson> not_built(const std::string& name) {
-  return fail(fmt::format("The {} tool is not available in this build yet.", name));
+// The body's JSON answer in the sorted form, or its sentence unchanged.
+Result<SortedJson> sorted(const Result<Json>& answer) {
+  if (!answer) return std::unexpected(answer.error());
+  return to_sorted_json(*answer);
+}
+
+constexpr std::uint64_t kSearchHits = 8;
+// The grep tool tells its clients "up to 40 matching lines"; the page
+// command may gather a few more (four per file past the fortieth).
+constexpr std::size_t kGrepToolLines = 40;
+
+Result<SortedJson> search_tool(const Json& args) {
+  auto query = required_string_arg(args, "query");
+  if (!query) return std::unexpected(query.error());
+  return sorted(ask_sources(SourceQuery{*query, kSearchHits, optional_string_arg(args, "project")}));
+}
+
+Result<SortedJson> grep_tool(const Json& args) {
+  auto text = required_string_arg(args, "text");
+  if (!text) return std::unexpected(text.error());
+  auto lines = grep_sources(*text, optional_string_arg(args, "project"));
+  if (lines && lines->is_array() && lines->size() > kGrepToolLines) {
+    lines->erase(lines->begin() + static_cast<std::ptrdiff_t>(kGrepToolLines), lines->end());
+  }
+  return sorted(lines);
+}
+
+Result<SortedJson> sessions_tool(const Json& args) {
+  auto query = required_string_arg(args, "query");
+  if (!query) return std::unexpected(query.error());
+  use_read_only_talk_index();  // never creates talk.sqlite; a missing one answers []
+  return sorted(talk_hits_json(search_sessions(*talk_index(), *query, optional_string_arg(args, "project"),
+                                               std::nullopt)));
+}
+
+Result<SortedJson> read_file_tool(const Json& args) {
+  auto path = required_string_arg(args, "path");
+  if (!path) return std::unexpected(path.error());
+  return sorted(read_source(SourceWindow{*path, optional_count_arg(args, "start"), optional_count_arg(args, "end")}));
+}
+
+Result<SortedJson> timeline_tool(const Json& args) {
+  return sorted(timeline_query(TimelineFilter{optional_string_arg(args, "project"), optional_string_arg(args, "since"),
+                                              optional_string_arg(args, "until"), string_list_arg(args, "kinds"),
+                                              optional_string_arg(args, "text"), optional_count_arg(args, "limit")}));
+}
+
+Result<SortedJson> tasks_tool(const Json& args) {
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  auto items = list_tasks(**s);
+  if (!items) return std::unexpected(items.error());
+  return to_sorted_json(filter_tasks(args, task_items_json(*items)));
 }
 
 Result<SortedJson> run_tool(const std::string& name, const Json& args) {
-  if (name == "search") {
-    if (auto q = required_string_arg(args, "query"); !q) return std::unexpected(q.error());
-    return not_built(name);
-  }
-  if (name == "grep") {
-    if (auto t = required_string_arg(args, "text"); !t) return std::unexpected(t.error());
-    return not_built(name);
-  }
-  if (name == "sessions") {
-    if (auto q = required_string_arg(args, "query"); !q) return std::unexpected(q.error());
-    return not_built(name);
-  }
-  if (name == "read_file") {
-    if (auto p = required_string_arg(args, "path"); !p) return std::unexpected(p.error());
-    return not_built(name);
-  }
-  if (name == "timeline") return not_built(name);
-  if (name == "tasks") return not_built(name);
+  if (name == "search") return search_tool(args);
+  if (name == "grep") return grep_tool(args);
+  if (name == "sessions") return sessions_tool(args);
+  if (name == "read_file") return read_file_tool(args);
+  if (name == "timeline") return timeline_tool(args);
+  if (name == "tasks") return tasks_tool(args);
   if (name == "calls") return calls_tool();
   if (name == "call") return call_tool(args);
   if (name == "where_was_i") return where_was_i(args);

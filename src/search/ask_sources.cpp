@@ -189,17 +189,6 @@ std::string chunk_text(const std::string& path, std::optional<std::uint32_t> lin
   return line_chunk_text(bytes->bytes, first, last);
 }
 
-std::string fts_match_expression(const std::vector<std::string>& terms, std::string_view joiner) {
-  std::string out;
-  for (std::size_t i = 0; i < terms.size(); ++i) {
-    if (i > 0) out += joiner;
-    out += '"';
-    out += terms[i];
-    out += '"';
-  }
-  return out;
-}
-
 std::vector<std::string> query_terms(std::string_view query) {
   std::vector<std::string> terms;
   std::size_t start = 0, at = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/query_words.h"
 #include "base/result.h"
 
 namespace korvel {
@@ -46,10 +47,6 @@ struct SourceQuery {
 
 // ask_sources on the process-wide store (opened on first use).
 [[nodiscard]] Result<Json> ask_sources(const SourceQuery& query);
-
-// Each term in double quotes (an FTS5 phrase; no escaping: callers pass terms
-// without '"'), joined in order with `joiner`. No terms: the empty text.
-std::string fts_match_expression(const std::vector<std::string>& terms, std::string_view joiner);
 
 // The search terms of a question: split at every character that is neither
 // alphabetic nor numeric, pieces under 2 bytes dropped, each lower-cased with

@@ -21,16 +21,6 @@ Json local_source(std::string_view path) {
   return source;
 }
 
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < count && at < text.size(); ++n) {
-    std::size_t length = 1;
-    (void)decode_utf8(text, at, length);  // only the length matters here
-    at += length;
-  }
-  return text.substr(0, at);
-}
-
 std::string_view trimmed_prefix(std::string_view text, std::size_t count) {
   return first_chars(trim_white(text), count);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace korvel {
 
@@ -22,10 +23,6 @@ std::string_view path_title(std::string_view path);
 // {"kind": "local", "ref": path, "title": path_title(path)}, keys in this order.
 Json local_source(std::string_view path);
 
-// The first `count` characters (Unicode scalar values) of a UTF-8 text, or
-// the whole text when it is shorter; nothing is appended. An invalid byte
-// counts as one character.
-std::string_view first_chars(std::string_view text, std::size_t count);
 
 // White space trimmed at both ends, then first_chars.
 std::string_view trimmed_prefix(std::string_view text, std::size_t count);

@@ -198,16 +198,6 @@ std::pair<std::string_view, std::string_view> split_line_suffix(std::string_view
   return {text.substr(0, colon), text.substr(colon)};
 }
 
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
-    std::size_t n = 0;
-    decode(text, i, &n);
-    i += n;
-  }
-  return text.substr(0, i);
-}
-
 std::string scrub_report_text(std::string_view input) {
   const std::string valid = lossy_utf8(input);  // the rules read characters, never stray bytes
   const std::string_view text = valid;

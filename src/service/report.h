@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "base/text.h"
 
 namespace korvel {
 
@@ -57,7 +58,5 @@ std::size_t find_token_end(std::string_view text);
 // ("notes.txt", ":12:5"), "host:8080" gives ("host", ":8080").
 std::pair<std::string_view, std::string_view> split_line_suffix(std::string_view text);
 
-// The first `count` characters of a UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count);
 
 }  // namespace korvel

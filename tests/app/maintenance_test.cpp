@@ -36,12 +36,16 @@ class MaintenanceTest : public testing::StoreTest {
     }
   }
 
-  // Waits (bounded) for the detached opener to have written its record.
+  // Waits (bounded, generous for a loaded machine) for the detached opener
+  // to have written its whole record: the file appears before its line does.
   std::string opened() {
-    for (int i = 0; i < 500 && !std::filesystem::exists(bin_ / "opened"); ++i) {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+      if (std::filesystem::exists(bin_ / "opened")) text = read_file(bin_ / "opened");
+      if (!text.empty() && text.back() == '\n') break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return read_file(bin_ / "opened");
+    return text;
   }
 
   void add_event(const std::string& id, const std::string& ts, const std::string& source_kind,

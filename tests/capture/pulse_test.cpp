@@ -122,7 +122,9 @@ TEST_F(PulseTest, AToneIntoTheSpeakersArrivesAsThemChunksOfItsLevel) {
   while (loud.size() < 40 && std::chrono::steady_clock::now() < deadline) {
     auto chunks = collect(rx, 1, Speaker::kThem);
     if (chunks.empty()) break;
-    if (last_seq) EXPECT_EQ(chunks[0].seq, *last_seq + 1);
+    if (last_seq) {
+      EXPECT_EQ(chunks[0].seq, *last_seq + 1);
+    }
     last_seq = chunks[0].seq;
     const std::uint32_t level = chunk_level(chunk_rms(chunks[0].samples));
     if (level > 300) loud.push_back(level);

@@ -118,7 +118,7 @@ TEST(McpProcess, ServesAnEmptyDataFolderWithoutWritingIt) {
 
 TEST(McpProcess, StopsAtEndOfInputOrAtALineThatIsNotUtf8) {
   testing::TempDir dir;
-  for (const std::string input : {std::string(), std::string("{\"id\":1,\"method\":\"ping\"}\n\xff\xfe\n{\"id\":2,\"method\":\"ping\"}\n")}) {
+  for (const std::string& input : {std::string(), std::string("{\"id\":1,\"method\":\"ping\"}\n\xff\xfe\n{\"id\":2,\"method\":\"ping\"}\n")}) {
     auto out = run_process({kKorvel, "mcp", "ignored"}, {.input = input,
                                                          .deadline = std::chrono::seconds(60),
                                                          .env = {{"KORVEL_DATA", dir.path().string()}}});

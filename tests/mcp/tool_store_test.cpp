@@ -66,6 +66,8 @@ TEST_F(ToolStoreTest, TheToolModesWriteNothing) {
   const auto out = tool({"calls"});
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(std::filesystem::last_write_time(dir_.path() / "korvel.sqlite"), before);
+  EXPECT_EQ(tool({"sessions", R"({"query":"parser"})"}).out, "[]\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "talk.sqlite")) << "the tool modes never create the talk index";
 }
 
 // A real MCP client, the SDK other tools are built on, talks to the server.
@@ -93,7 +95,18 @@ TEST_F(ToolStoreTest, SdkClientInitializesListsAndCallsEveryTool) {
   for (const auto& call : r["calls"]) {
     const std::string name = call["name"];
     SCOPED_TRACE(name + ": " + call["text"].get<std::string>());
-    if (name == "calls") {
+    if (name == "search" || name == "grep" || name == "sessions") {
+      EXPECT_FALSE(call["isError"].get<bool>());
+      EXPECT_EQ(call["text"], "[]") << "nothing is indexed, and talk.sqlite does not exist";
+    } else if (name == "read_file") {
+      EXPECT_TRUE(call["isError"].get<bool>());
+    } else if (name == "timeline") {
+      EXPECT_FALSE(call["isError"].get<bool>());
+      EXPECT_NE(call["text"].get<std::string>().find("fix the parser"), std::string::npos);
+    } else if (name == "tasks") {
+      EXPECT_FALSE(call["isError"].get<bool>());
+      EXPECT_NE(call["text"].get<std::string>().find(R"("id":"p1")"), std::string::npos);
+    } else if (name == "calls") {
       EXPECT_FALSE(call["isError"].get<bool>());
       EXPECT_EQ(call["text"], R"([{"id":"c1","open":1,"title":"Call","told":null,"when":"2026-01-05T09:00:00Z"}])");
     } else if (name == "call") {

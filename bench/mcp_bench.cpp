@@ -1,0 +1,159 @@
+// The MCP server and the tool command line as another AI tool meets them:
+//   - spawn to the initialize answer (nothing heavy may run before it),
+//   - 1,000 pings, one round trip each,
+//   - a cold `korvel tool search` end to end (store opened read-only, the
+//     bge-small-shaped model loaded, one query embedded),
+//   - warm `search` calls over one MCP session, p50 and p95.
+// The data folder holds an import of a generated tree (hash vectors, so the
+// vector ranking runs); the model is the fixture of tests/local/fixtures.
+//   bench_mcp_bench [files]        (default 2,000 files)
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "fixture_model.h"
+#include "local/embedding.h"
+#include "local/onnx_runner.h"
+#include "local/store.h"
+#include "sources/source_commands.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "mcp_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void make_tree(const fs::path& root, int files) {
+  static const char* words[] = {"parser", "socket", "budget", "invoice", "kernel", "widget", "ledger", "gamma"};
+  for (int i = 0; i < files; ++i) {
+    fs::path file = root / fmt::format("d{}", i % 40) / fmt::format("f{}.txt", i);
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file);
+    for (int line = 0; line < 30; ++line) {
+      out << fmt::format("line {} of file {} talks about {} and {} number {}\n", line, i, words[(i + line) % 8],
+                         words[(i * 3 + line) % 8], i * line);
+    }
+  }
+}
+
+// Reads one line from the child's standard output.
+std::string read_line(int fd, std::string& buffer) {
+  for (;;) {
+    if (auto at = buffer.find('\n'); at != std::string::npos) {
+      std::string line = buffer.substr(0, at);
+      buffer.erase(0, at + 1);
+      return line;
+    }
+    char chunk[65536];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) die("the server ended early");
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+void write_all(int fd, const std::string& text) {
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("write failed");
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * (v.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  korvel::switch_off_runtime_telemetry();  // before any thread starts
+  const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const fs::path work = fs::temp_directory_path() / fmt::format("korvel-mcp-bench-{}", ::getpid());
+  const fs::path home = work / "home", data = work / "data", tree = work / "tree";
+  fs::create_directories(data);
+  make_fixture_model("bge", home / ".cache/korvel/models/BAAI--bge-small-en-v1.5");
+  make_tree(tree, files);
+  ::setenv("KORVEL_DATA", data.c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);
+  korvel::set_embedder_for_tests([](const std::vector<std::string>& texts) {
+    std::vector<korvel::Vector> out;
+    for (const auto& t : texts) out.push_back(korvel::hash_embedding(t));
+    return korvel::Result<std::vector<korvel::Vector>>(std::move(out));
+  });
+  auto imported = korvel::import_folder_now(tree.string(), [] {});
+  if (!imported) die("import: " + imported.error().message);
+  korvel::reset_store_for_tests();
+  const std::string korvel_bin = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin/korvel").string();
+  const std::vector<std::pair<std::string, std::string>> env = {{"KORVEL_DATA", data.string()}, {"HOME", home.string()}};
+
+  // Spawn to initialize, then 1,000 pings, then warm searches, in one session.
+  std::vector<double> init_ms;
+  std::vector<double> ping_ms, search_ms;
+  for (int round = 0; round < 5; ++round) {
+    const auto start = Clock::now();
+    auto child = korvel::spawn_child({korvel_bin, "mcp"}, {.env = env});
+    if (!child) die(child.error().message);
+    std::string buffer;
+    write_all(child->stdin_fd(), R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n");
+    read_line(child->stdout_fd(), buffer);
+    init_ms.push_back(ms_since(start));
+    if (round == 0) {
+      for (int i = 1; i <= 1000; ++i) {
+        const auto t = Clock::now();
+        write_all(child->stdin_fd(), fmt::format(R"({{"id":{},"method":"ping"}})" "\n", i));
+        read_line(child->stdout_fd(), buffer);
+        ping_ms.push_back(ms_since(t));
+      }
+      const char* queries[] = {"parser budget", "socket ledger", "kernel invoice", "widget gamma", "number of file"};
+      for (int i = 0; i < 41; ++i) {
+        const auto t = Clock::now();
+        write_all(child->stdin_fd(),
+                  fmt::format(R"({{"id":"s{}","method":"tools/call","params":{{"name":"search","arguments":{{"query":"{}"}}}}}})" "\n",
+                              i, queries[i % 5]));
+        const std::string answer = read_line(child->stdout_fd(), buffer);
+        if (answer.find("isError") != std::string::npos) die("search failed: " + answer);
+        if (i > 0) search_ms.push_back(ms_since(t));  // the first call loads the model
+      }
+    }
+    child->close_stdin();
+    child->wait(std::chrono::seconds(30));
+  }
+
+  std::vector<double> cold_ms;
+  for (int i = 0; i < 5; ++i) {
+    const auto t = Clock::now();
+    auto out = korvel::run_process({korvel_bin, "tool", "search", R"({"query":"parser budget"})"}, {.env = env});
+    if (!out || !out->ok()) die("tool search failed: " + (out ? out->err : out.error().message));
+    cold_ms.push_back(ms_since(t));
+  }
+
+  std::printf("data: %d files imported (%s)\n", files, data.c_str());
+  std::printf("spawn to initialize answer: p50 %.1f ms, max %.1f ms (goal <= 100 ms)\n", percentile(init_ms, 0.5),
+              percentile(init_ms, 1.0));
+  double total = 0;
+  for (double v : ping_ms) total += v;
+  std::printf("1,000 pings: %.1f ms in all, p50 %.3f ms, p95 %.3f ms\n", total, percentile(ping_ms, 0.5),
+              percentile(ping_ms, 0.95));
+  std::printf("cold `korvel tool search`: p50 %.0f ms, max %.0f ms (goal <= 1500 ms)\n", percentile(cold_ms, 0.5),
+              percentile(cold_ms, 1.0));
+  std::printf("warm search over MCP (40 calls): p50 %.1f ms, p95 %.1f ms\n", percentile(search_ms, 0.5),
+              percentile(search_ms, 0.95));
+  std::error_code ec;
+  fs::remove_all(work, ec);  // a leftover temporary folder is harmless
+  return 0;
+}

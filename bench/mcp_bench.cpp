@@ -142,6 +142,16 @@ int main(int argc, char** argv) {
     cold_ms.push_back(ms_since(t));
   }
 
+  // The same cold start without the model: opening the store read-only and
+  // loading the chunk vectors, so the model's share shows.
+  std::vector<double> cold_calls_ms;
+  for (int i = 0; i < 5; ++i) {
+    const auto t = Clock::now();
+    auto out = korvel::run_process({korvel_bin, "tool", "calls"}, {.env = env});
+    if (!out || !out->ok()) die("tool calls failed: " + (out ? out->err : out.error().message));
+    cold_calls_ms.push_back(ms_since(t));
+  }
+
   std::printf("data: %d files imported (%s)\n", files, data.c_str());
   std::printf("spawn to initialize answer: p50 %.1f ms, max %.1f ms (goal <= 100 ms)\n", percentile(init_ms, 0.5),
               percentile(init_ms, 1.0));
@@ -151,6 +161,8 @@ int main(int argc, char** argv) {
               percentile(ping_ms, 0.95));
   std::printf("cold `korvel tool search`: p50 %.0f ms, max %.0f ms (goal <= 1500 ms)\n", percentile(cold_ms, 0.5),
               percentile(cold_ms, 1.0));
+  std::printf("cold `korvel tool calls` (no model): p50 %.0f ms, max %.0f ms\n", percentile(cold_calls_ms, 0.5),
+              percentile(cold_calls_ms, 1.0));
   std::printf("warm search over MCP (40 calls): p50 %.1f ms, p95 %.1f ms\n", percentile(search_ms, 0.5),
               percentile(search_ms, 0.95));
   std::error_code ec;

@@ -220,7 +220,7 @@ class PulseInput final : public AudioInput {
     spec.format = format_ == SampleFormat::kF32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
     spec.rate = config.rate;
     spec.channels = static_cast<std::uint8_t>(config.channels);
-    if (!pa_sample_spec_valid(&spec)) return std::unexpected(server_error("invalid sample specification"));
+    if (!pa_sample_spec_valid(&spec)) return std::unexpected(server_error("invalid sample format"));
 
     Connection::Lock l(*connection_);
     stream_ = pa_stream_new(connection_->context(), "korvel capture", &spec, nullptr);

@@ -34,6 +34,12 @@ if ! cmp -s "$sdk_src/package-lock.json" "$sdk_dir/package-lock.json" || [[ ! -d
   cp "$sdk_src/package.json" "$sdk_src/package-lock.json" "$sdk_dir/"
   (cd "$sdk_dir" && npm ci --ignore-scripts --no-audit --no-fund --silent) >&2
 fi
+# The pages' packages, pinned by web/package-lock.json (npm checks every
+# package's integrity); installed again only when the lockfile changes.
+if ! cmp -s web/package-lock.json web/node_modules/.korvel-lock; then
+  (cd web && npm ci --ignore-scripts --no-audit --no-fund --silent) >&2
+  cp web/package-lock.json web/node_modules/.korvel-lock
+fi
 export CCACHE_BASEDIR="$root"
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2

@@ -76,7 +76,7 @@ TEST(CallFiles, RemovesOnlyTheCallsAudioPieces) {
   const std::string upper = kUpperId;
   for (const std::string& name : {id + ".1.m4a", id + ".p22.m4a", id + ".full.m4a", id + ".m4a", id + "d.1.m4a",
                                   id + ".1.mp4", id + ".mp4", "x." + id + ".1.m4a", id + ".p0.m4a.part",
-                                  upper + ".1.m4a", "abc.1.m4a"}) {
+                                  upper + ".1.m4a", std::string("abc.1.m4a")}) {
     testing::write_file(dir / "Recordings" / name, "a");
   }
   remove_call_files("abc");

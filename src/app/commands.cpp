@@ -6,6 +6,7 @@
 #include "app/text_commands.h"
 #include "base/launch_log.h"
 #include "calls/call_list.h"
+#include "calls/recorded_call_commands.h"
 #include "capture/capture_commands.h"
 #include "history/session_search.h"
 #include "search/connectors.h"
@@ -13,6 +14,7 @@
 #include "search/source_list.h"
 #include "search/tasks.h"
 #include "service/commands.h"
+#include "service/recording_upload.h"
 #include "sources/identity.h"
 #include "sources/import_queue.h"
 #include "sources/source_commands.h"
@@ -38,7 +40,8 @@ Status register_all_commands(CommandTable& table) {
                     &register_source_commands, &register_delete_everything, &register_identity_commands,
                     &register_text_commands, &register_session_search_commands, &register_search_commands,
                     &register_connector_commands, &register_task_commands, &register_source_list_commands,
-                    &register_service_commands, &register_capture_commands, &register_call_list_commands}) {
+                    &register_service_commands, &register_capture_commands, &register_call_list_commands,
+                    &register_recorded_call_commands, &register_recording_upload_commands}) {
     if (auto st = add(table); !st && outcome) outcome = st;
   }
   return outcome;

@@ -65,13 +65,11 @@ Result<std::string> stored_call_id(Db& db, const std::string& id) {
 }
 
 void remove_recordings(const std::string& id) {
-  auto canonical = canonical_uuid(id);
-  if (!canonical) return;  // "current" and other non-UUID ids have no files
+  auto path = recording_path(id);
+  if (!path) return;  // "current" and other non-UUID ids have no files
   std::error_code ec;
-  for (const std::string& name : {*canonical, id}) {
-    std::filesystem::remove(recording_path(name), ec);  // a missing file is fine: nothing to delete
-    remove_call_files(name);
-  }
+  std::filesystem::remove(*path, ec);  // a missing file is fine: nothing to delete
+  remove_call_files(id);
 }
 
 }  // namespace
@@ -104,7 +102,7 @@ Result<Json> open_call_recording(std::string_view id) {
   if (!keep) return std::unexpected(keep.error());
   if (!*keep) return fail("Call not found");
   if (**keep == 0) return fail("This call was not kept");
-  const auto path = recording_path(*canonical);
+  const auto path = *recording_path(*canonical);  // a UUID always has one
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return fail("Recording is not available");
   if (auto st = open_path(path); !st) return std::unexpected(st.error());

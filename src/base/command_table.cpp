@@ -94,7 +94,11 @@ Result<Json> read_present(const Json& value, const ArgSpec& spec) {
     case ArgType::kOptionalTextList:
       return read_text_list(value);
     case ArgType::kStructured:
-      return spec.variants.empty() ? Result<Json>(value) : read_variant(value, spec.variants);
+      if (!spec.variants.empty()) return read_variant(value, spec.variants);
+      if (spec.check) {
+        if (auto st = spec.check(value); !st) return std::unexpected(st.error());
+      }
+      return value;
   }
   return fail("unknown argument type");
 }

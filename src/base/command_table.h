@@ -43,6 +43,9 @@ struct ArgSpec {
   std::string key;                    // camelCase, as the page sends it
   ArgType type = ArgType::kText;
   std::vector<std::string> variants;  // kStructured only: the accepted names
+  // kStructured without variants only: refuses a value of the wrong shape;
+  // its error text is the reason in the argument error.
+  std::function<Status(const Json&)> check;
 };
 
 // The decoded arguments of one call. A body asks only for keys its command

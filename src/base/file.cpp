@@ -7,10 +7,10 @@
 #include <cerrno>
 
 namespace korvel {
+namespace {
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_error(path.native(), errno));
+// Reads an open file to its end and closes it.
+Result<std::string> read_and_close(int fd, const std::filesystem::path& path) {
   std::string data;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
@@ -28,6 +28,36 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return data;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error(path.native(), errno));
+  return read_and_close(fd, path);
+}
+
+Result<std::optional<std::string>> read_regular_file_no_follow(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a pipe must not wait for a writer before it is refused.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::optional<std::string>();  // a symbolic link
+    return std::unexpected(errno_error(path.native(), errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_error(path.native(), err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::optional<std::string>();
+  }
+  auto data = read_and_close(fd, path);
+  if (!data) return std::unexpected(data.error());
+  return std::optional<std::string>(std::move(*data));
 }
 
 }  // namespace korvel

@@ -49,8 +49,10 @@ Status require_text(const Statement& stmt, std::initializer_list<int> columns) {
 }
 
 bool recording_is_usable(const std::string& id) {
+  auto path = recording_path(id);
+  if (!path) return false;  // not a UUID: no recording
   std::error_code ec;
-  const auto size = std::filesystem::file_size(recording_path(id), ec);  // follows links
+  const auto size = std::filesystem::file_size(*path, ec);  // follows links
   return !ec && size > 1024;
 }
 
@@ -64,15 +66,6 @@ std::optional<std::string> told_at(Db& db, const std::string& id) {
 }
 
 Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-template <class T>
-Result<T> under_timeline(const std::function<Result<T>(Db&)>& read) {
-  auto s = store();
-  if (!s) return std::unexpected(s.error());
-  auto db = (*s)->timeline.lock();
-  if (!db) return std::unexpected(db.error());
-  return read(**db);
-}
 
 }  // namespace
 
@@ -147,11 +140,11 @@ Result<CallDetail> read_call_detail(Db& timeline, const std::string& id) {
 }
 
 Result<std::vector<CallListItem>> calls_list_task() {
-  return under_timeline<std::vector<CallListItem>>(read_calls_list);
+  return with_timeline(read_calls_list);
 }
 
 Result<CallDetail> call_detail(const std::string& id) {
-  return under_timeline<CallDetail>([&](Db& db) { return read_call_detail(db, id); });
+  return with_timeline([&](Db& db) { return read_call_detail(db, id); });
 }
 
 Json call_detail_json(const CallDetail& d) {

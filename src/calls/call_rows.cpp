@@ -49,10 +49,16 @@ Status delete_call_rows(Db& timeline, const std::string& call_id) {
   return {};
 }
 
-std::filesystem::path recording_path(const std::string& call_id) { return recordings_dir() / (call_id + ".mp4"); }
+std::optional<std::filesystem::path> recording_path(std::string_view call_id) {
+  auto id = canonical_uuid(call_id);
+  if (!id) return std::nullopt;
+  return recordings_dir() / (*id + ".mp4");
+}
 
-void remove_call_files(const std::string& call_id) {
-  const std::string prefix = call_id + ".";
+void remove_call_files(std::string_view call_id) {
+  auto id = canonical_uuid(call_id);
+  if (!id) return;  // not a UUID: the call has no files
+  const std::string prefix = *id + ".";
   std::error_code ec;
   std::filesystem::directory_iterator it(recordings_dir(), ec);
   if (ec) return;  // no Recordings folder: nothing to delete

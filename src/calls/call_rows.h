@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sqlite.h"
 #include "local/event.h"
+#include "local/store.h"
 
 namespace korvel {
 
@@ -23,13 +25,31 @@ namespace korvel {
 // Requires: the timeline lock (held by the caller; nothing is locked here).
 [[nodiscard]] Status delete_call_rows(Db& timeline, const std::string& call_id);
 
-// <data dir>/Recordings/<call_id>.mp4. Neither creates the folder nor checks
-// that the file exists.
-std::filesystem::path recording_path(const std::string& call_id);
+// A call's files are named after the lower-case hyphenated form of its id
+// (canonical_uuid), whatever form the id is given in: file names are case
+// sensitive here, and one call must have one set of files.
 
-// Deletes every "<call_id>.*.m4a" in <data dir>/Recordings (the call's audio
-// pieces). Every error is ignored.
-void remove_call_files(const std::string& call_id);
+// <data dir>/Recordings/<canonical id>.mp4; none when the id is not a UUID
+// (such a call has no recording). Neither creates the folder nor checks that
+// the file exists.
+std::optional<std::filesystem::path> recording_path(std::string_view call_id);
+
+// Deletes every "<canonical id>.*.m4a" directly in <data dir>/Recordings
+// (the call's audio pieces, not its recording). An id that is not a UUID
+// removes nothing. Every error is ignored.
+void remove_call_files(std::string_view call_id);
+
+// Runs `work` with the timeline database under its lock, opening the store
+// on first use. Answers what `work` answers, or the store's opening error, or
+// kPoisonedLock without running it.
+template <class Work>
+auto with_timeline(Work&& work) -> decltype(work(std::declval<Db&>())) {
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  auto db = (*s)->timeline.lock();
+  if (!db) return std::unexpected(db.error());
+  return work(**db);
+}
 
 // Writes one of the call side's own timeline rows with INSERT OR REPLACE:
 // the event's id, ts, kind, project, actor and text; entities "[]", no

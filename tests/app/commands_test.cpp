@@ -24,15 +24,24 @@ const std::vector<std::string> kEveryCommand = {
     "auth_google",           // sign-in
     "auth_sign_out",         // sign-in
     "auth_status",           // sign-in
+    "call_audio",            // recorded calls
     "call_detail",           // call list
+    "call_summary_get",      // recorded calls
+    "call_summary_put",      // recorded calls
+    "call_title_put",        // recorded calls
+    "call_transcript_replace", // recorded calls
     "calls_list",            // call list
     "capture_ask",           // capture
     "capture_counts",        // capture
     "capture_permissions",   // capture
     "connect",               // connectors
     "connect_source",        // sources
+    "consent_objected",      // consent
+    "consent_shown",         // consent
+    "consent_told",          // consent
     "correct",               // text model
     "crash_reports_setting", // problem reports
+    "delete_call",           // recorded calls
     "delete_everything",     // application
     "forget_today",          // maintenance
     "grep_sources",          // search
@@ -64,6 +73,7 @@ const std::vector<std::string> kEveryCommand = {
     "stats",                 // sources
     "timeline",              // search
     "timeline_query",        // search
+    "transcribe_piece",      // recording upload
     "voice_name",            // voice input
     "voice_setting",         // voice input
     "voice_start",           // voice input

@@ -112,9 +112,9 @@ TEST_F(MaintenanceTest, OpenCallRecordingAnswers) {
             "error: This call was not kept");
   EXPECT_EQ(answer("open_call_recording", {{"id", kCall}}), "error: Recording is not available");
 
-  write_file(recording_path(kCall), "mp4");
+  write_file(*recording_path(kCall), "mp4");
   EXPECT_EQ(answer("open_call_recording", {{"id", kCall}}), "null");
-  EXPECT_EQ(opened(), recording_path(kCall).string() + "\n");
+  EXPECT_EQ(opened(), recording_path(kCall)->string() + "\n");
 }
 
 TEST_F(MaintenanceTest, InvalidCallIsAnsweredWithoutOpeningTheStore) {
@@ -156,8 +156,8 @@ TEST_F(MaintenanceTest, DroppingACallDeletesItsRowsAndFilesWhateverTheUuidForm) 
          "', '1', 'me', 'hi', 0, 1);"
          "INSERT INTO call_summaries VALUES ('" + id + "', '{}');"
          "INSERT OR REPLACE INTO consent (session_id, told_at) VALUES ('" + id + "', 't');");
-    write_file(recording_path(kCall), "mp4");
-    write_file(recording_path(id), "mp4");
+    write_file(*recording_path(kCall), "mp4");
+    write_file(*recording_path(id), "mp4");
     write_file(dir_ / "Recordings" / (std::string(kCall) + ".1.m4a"), "a");
     write_file(dir_ / "Recordings" / (std::string(kCall) + "-other.m4a"), "b");
 
@@ -168,8 +168,8 @@ TEST_F(MaintenanceTest, DroppingACallDeletesItsRowsAndFilesWhateverTheUuidForm) 
     }
     EXPECT_EQ(column("SELECT keep FROM sessions"), std::vector<std::string>{"0"});
     EXPECT_EQ(column("SELECT count(*) FROM consent WHERE session_id = '" + id + "'"), std::vector<std::string>{"1"});
-    EXPECT_FALSE(std::filesystem::exists(recording_path(kCall)));
-    EXPECT_FALSE(std::filesystem::exists(recording_path(id)));
+    EXPECT_FALSE(std::filesystem::exists(*recording_path(kCall)));
+    EXPECT_FALSE(std::filesystem::exists(*recording_path(id)));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "Recordings" / (std::string(kCall) + ".1.m4a")));
     EXPECT_TRUE(std::filesystem::exists(dir_ / "Recordings" / (std::string(kCall) + "-other.m4a")));
     EXPECT_EQ(answer("open_call_recording", {{"id", id}}), "error: This call was not kept");
@@ -183,20 +183,20 @@ TEST_F(MaintenanceTest, DroppingACallThroughAnotherUuidFormDropsThatCall) {
   exec("INSERT INTO sessions (id, started_at, keep) VALUES ('" + std::string(kCall) + "', 't', 1);"
        "INSERT INTO events (id, ts, kind, actor, text, source_kind, source_ref, session_id) VALUES"
        " ('s', 't', 'claim', 'them', 'x', 'call', 'other', '" + kCall + "')");
-  write_file(recording_path(kCall), "mp4");
+  write_file(*recording_path(kCall), "mp4");
   EXPECT_EQ(answer("set_keep", {{"keep", false}, {"sessionId", "6F9619FF-8B86-D011-B42D-00CF4FC964FF"}}), "null");
   EXPECT_EQ(column("SELECT id || ':' || keep FROM sessions"), std::vector<std::string>{std::string(kCall) + ":0"});
   EXPECT_EQ(column("SELECT count(*) FROM events"), std::vector<std::string>{"0"});
-  EXPECT_FALSE(std::filesystem::exists(recording_path(kCall)));
+  EXPECT_FALSE(std::filesystem::exists(*recording_path(kCall)));
 }
 
 TEST_F(MaintenanceTest, DroppingTheCurrentCallTouchesNoFile) {
   exec("INSERT INTO events (id, ts, kind, actor, text, source_kind, source_ref, session_id) VALUES"
        " ('s', 't', 'claim', 'them', 'x', 'call', 'current', 'current')");
-  write_file(recording_path("current"), "mp4");
+  write_file((dir_ / "Recordings" / "current.mp4"), "mp4");
   EXPECT_EQ(answer("set_keep", {{"keep", false}}), "null");
   EXPECT_EQ(column("SELECT count(*) FROM events"), std::vector<std::string>{"0"});
-  EXPECT_TRUE(std::filesystem::exists(recording_path("current")));
+  EXPECT_TRUE(std::filesystem::exists((dir_ / "Recordings" / "current.mp4")));
 }
 
 TEST_F(MaintenanceTest, OpenSettingsMapsKnownPanesAndRefusesOthers) {

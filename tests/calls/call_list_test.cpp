@@ -14,6 +14,8 @@
 namespace korvel {
 namespace {
 
+constexpr const char* kCall = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
+
 class CallListTest : public testing::StoreTest {
  protected:
   void call(const std::string& id, const std::string& started, int keep = 1, const std::string& title = "NULL") {
@@ -25,8 +27,9 @@ class CallListTest : public testing::StoreTest {
     return answer ? dump_json(*answer) : "error: " + answer.error().message;
   }
   void recording(const std::string& id, size_t bytes) {
-    std::filesystem::create_directories(recording_path(id).parent_path());
-    std::ofstream(recording_path(id), std::ios::binary) << std::string(bytes, 'x');
+    const auto path = recording_path(id).value_or(dir_ / "Recordings" / (id + ".mp4"));
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
   }
 };
 
@@ -44,29 +47,29 @@ TEST_F(CallListTest, ListKeepsTheFiftyNewestKeptCalls) {
 }
 
 TEST_F(CallListTest, DetailOfACallWithEverything) {
-  call("c1", "2026-01-01T10:00:00Z", 1, "'Weekly'");
+  call(kCall, "2026-01-01T10:00:00Z", 1, "'Weekly'");
   exec("INSERT INTO transcript_segments (session_id, id, speaker, name, text, start_ms, end_ms) VALUES "
-       "('c1', 'r2', 'them', 'Ann', 'second', 500, 900), ('c1', 'r10', 'me', NULL, 'first', 500, 700),"
-       "('c1', 'r0', 'me', NULL, 'zero', 100, 200)");
+       "('6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'r2', 'them', 'Ann', 'second', 500, 900), ('6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'r10', 'me', NULL, 'first', 500, 700),"
+       "('6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'r0', 'me', NULL, 'zero', 100, 200)");
   exec("INSERT INTO promises (id, session_id, text, at_ms, status) VALUES "
-       "('p1', 'c1', 'send notes', 300, 'open'), ('p2', 'c1', 'call back', 100, 'open'),"
-       "('p3', 'c1', 'done one', 200, 'done'), ('p4', 'c1', 'dropped', 50, 'dismissed')");
+       "('p1', '6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'send notes', 300, 'open'), ('p2', '6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'call back', 100, 'open'),"
+       "('p3', '6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'done one', 200, 'done'), ('p4', '6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'dropped', 50, 'dismissed')");
   for (int i = 0; i < 31; ++i) {
     exec(fmt::format("INSERT INTO events (id, ts, kind, actor, text, entities, source_kind, source_ref) VALUES "
-                     "('m{0}', '2026-01-01T10:00:{0:02}Z', '{1}', 'them', 'moment {0}', '[]', 'call', 'c1')",
+                     "('m{0}', '2026-01-01T10:00:{0:02}Z', '{1}', 'them', 'moment {0}', '[]', 'call', '6f9619ff-8b86-d011-b42d-00cf4fc964ff')",
                      i, i % 2 ? "claim" : "question"));
   }
   exec("INSERT INTO events (id, ts, kind, actor, text, entities, source_kind, source_ref) VALUES "
-       "('a1', '2026-01-01T09:00:00Z', 'answer', 'them', 'an answer', '[]', 'call', 'c1')");
-  exec("INSERT INTO consent (session_id, told_at) VALUES ('c1', '2026-01-01T10:01:00Z')");
-  recording("c1", 1025);
+       "('a1', '2026-01-01T09:00:00Z', 'answer', 'them', 'an answer', '[]', 'call', '6f9619ff-8b86-d011-b42d-00cf4fc964ff')");
+  exec("INSERT INTO consent (session_id, told_at) VALUES ('6f9619ff-8b86-d011-b42d-00cf4fc964ff', '2026-01-01T10:01:00Z')");
+  recording(kCall, 1025);
 
   auto list = command_table().call("calls_list", Json::object()).get();
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[0]["open"], 2);
   EXPECT_EQ((*list)[0]["told"], "2026-01-01T10:01:00Z");
 
-  auto detail = command_table().call("call_detail", Json{{"id", "c1"}}).get();
+  auto detail = command_table().call("call_detail", Json{{"id", kCall}}).get();
   ASSERT_TRUE(detail) << detail.error().message;
   const auto& d = *detail;
   EXPECT_EQ(d["title"], "Weekly");
@@ -91,20 +94,26 @@ TEST_F(CallListTest, DetailOfACallWithEverything) {
 }
 
 TEST_F(CallListTest, RecordingSizeAndMissingCalls) {
-  call("c1", "2026-01-01T10:00:00Z");
+  call(kCall, "2026-01-01T10:00:00Z");
   call("hidden", "2026-01-01T11:00:00Z", 0);
   struct Case {
     long bytes;
     bool has;
   } cases[] = {{-1, false}, {1024, false}, {1025, true}};
   for (const auto& c : cases) {
-    std::filesystem::remove(recording_path("c1"));
-    if (c.bytes >= 0) recording("c1", static_cast<size_t>(c.bytes));
-    auto d = command_table().call("call_detail", Json{{"id", "c1"}}).get();
+    std::filesystem::remove(*recording_path(kCall));
+    if (c.bytes >= 0) recording(kCall, static_cast<size_t>(c.bytes));
+    auto d = command_table().call("call_detail", Json{{"id", kCall}}).get();
     ASSERT_TRUE(d);
     EXPECT_EQ((*d)["hasRecording"], c.has) << c.bytes;
     EXPECT_EQ((*d)["toldAt"], nullptr);
   }
+  // a call whose id is no UUID has no recording, whatever lies in the folder
+  call("c2", "2026-01-01T12:00:00Z");
+  recording("c2", 2000);
+  auto plain = command_table().call("call_detail", Json{{"id", "c2"}}).get();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)["hasRecording"], false);
   EXPECT_EQ(command("call_detail", Json{{"id", "nope"}}), "error: Query returned no rows");
   EXPECT_EQ(command("call_detail", Json{{"id", "hidden"}}), "error: Query returned no rows");
   EXPECT_EQ(command("call_detail", Json::object()),

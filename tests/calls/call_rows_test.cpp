@@ -58,19 +58,35 @@ TEST(CanonicalUuid, AcceptsTheUsualFormsOnly) {
   }
 }
 
+constexpr const char* kId = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
+constexpr const char* kUpperId = "6F9619FF-8B86-D011-B42D-00CF4FC964FF";
+
+// Names come from the lower-case form of the id, whatever form it is given
+// in; an id that is no UUID names no file at all.
 TEST(CallFiles, RemovesOnlyTheCallsAudioPieces) {
   TempDir dir;
   testing::ScopedEnv data("KORVEL_DATA", dir.path().c_str());
-  EXPECT_EQ(recording_path("abc"), dir / "Recordings" / "abc.mp4");
-  remove_call_files("abc");  // no folder yet: nothing happens
-  for (const char* name : {"abc.1.m4a", "abc.22.m4a", "abc.m4a", "abcd.1.m4a", "abc.1.mp4", "x.abc.1.m4a"}) {
+  const std::string id = kId;
+  EXPECT_EQ(recording_path(id), dir / "Recordings" / (id + ".mp4"));
+  EXPECT_EQ(recording_path(kUpperId), dir / "Recordings" / (id + ".mp4"));
+  EXPECT_EQ(recording_path("{" + id + "}"), dir / "Recordings" / (id + ".mp4"));
+  EXPECT_EQ(recording_path("abc"), std::nullopt);
+  EXPECT_EQ(recording_path("../" + id), std::nullopt);
+  remove_call_files(id);  // no folder yet: nothing happens
+  const std::string upper = kUpperId;
+  for (const std::string& name : {id + ".1.m4a", id + ".p22.m4a", id + ".full.m4a", id + ".m4a", id + "d.1.m4a",
+                                  id + ".1.mp4", id + ".mp4", "x." + id + ".1.m4a", id + ".p0.m4a.part",
+                                  upper + ".1.m4a", std::string("abc.1.m4a")}) {
     testing::write_file(dir / "Recordings" / name, "a");
   }
   remove_call_files("abc");
+  remove_call_files(kUpperId);
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir / "Recordings")) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"abc.1.mp4", "abc.m4a", "abcd.1.m4a", "x.abc.1.m4a"}));
+  EXPECT_EQ(left, (std::vector<std::string>{upper + ".1.m4a", id + ".1.mp4", id + ".m4a", id + ".mp4",
+                                            id + ".p0.m4a.part", id + "d.1.m4a", "abc.1.m4a",
+                                            "x." + id + ".1.m4a"}));
 }
 
 // The pieces are removed under the timeline lock: a folder that cannot be
@@ -78,9 +94,9 @@ TEST(CallFiles, RemovesOnlyTheCallsAudioPieces) {
 TEST(CallFiles, AFolderReadErrorStopsTheRemovalWithoutThrowing) {
   TempDir dir;
   testing::ScopedEnv data("KORVEL_DATA", dir.path().c_str());
-  testing::write_file(dir / "Recordings" / "abc.1.m4a", "a");
+  testing::write_file(dir / "Recordings" / (std::string(kId) + ".1.m4a"), "a");
   fail_folder_reads = true;
-  EXPECT_NO_THROW(remove_call_files("abc"));
+  EXPECT_NO_THROW(remove_call_files(kId));
   fail_folder_reads = false;
 }
 

@@ -1,0 +1,51 @@
+#include "calls/call_deletion.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/launch_log.h"
+#include "calls/call_rows.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::string_view kDropConsent = "DELETE FROM consent WHERE session_id = ?1 AND objected_at IS NULL";
+constexpr std::string_view kDropSession = "DELETE FROM sessions WHERE id = ?1";
+
+// All of the call's rows go, or none: a failure part-way would otherwise
+// leave a call without its transcript or tasks, or rows without their call.
+// Answers whether a sessions row was removed.
+Result<bool> delete_rows(Db& db, const std::string& id) {
+  Transaction tx(db);
+  if (auto st = tx.begin(); !st) return std::unexpected(st.error());
+  if (auto st = delete_call_rows(db, id); !st) return std::unexpected(st.error());
+  if (auto st = db.execute(kDropConsent, id); !st) return std::unexpected(st.error());
+  if (auto st = db.execute(kDropSession, id); !st) return std::unexpected(st.error());
+  const bool found = db.changes() > 0;
+  if (auto st = tx.commit(); !st) return std::unexpected(st.error());
+  return found;
+}
+
+void remove_recording(const std::string& id) {
+  auto path = recording_path(id);
+  if (!path) return;  // not a UUID: the call has no files
+  std::error_code ignored;
+  std::filesystem::remove(*path, ignored);  // a recording that cannot go stays: never reported
+  remove_call_files(id);
+}
+
+}  // namespace
+
+Result<Json> delete_call(const std::string& id) {
+  auto found = with_timeline([&](Db& db) { return delete_rows(db, id); });
+  if (!found) return std::unexpected(found.error());
+  // The lock is released: removing files needs no database.
+  remove_recording(id);
+  launch_log(fmt::format("calls: delete {}: {}", id, *found ? "deleted" : "no such call"));
+  if (!*found) return fail("That call was not found.");
+  return Json(true);
+}
+
+}  // namespace korvel

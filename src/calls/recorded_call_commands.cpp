@@ -1,0 +1,56 @@
+#include "calls/recorded_call_commands.h"
+
+#include "base/command_table.h"
+#include "calls/call_audio.h"
+#include "calls/call_consent.h"
+#include "calls/call_deletion.h"
+#include "calls/call_edits.h"
+
+namespace korvel {
+namespace {
+
+const ArgSpec kId{"id", ArgType::kText, {}};
+
+Status is_array(const Json& value) {
+  if (value.is_array()) return {};
+  return fail("invalid type: expected a sequence");
+}
+
+Status are_clean_segments(const Json& value) {
+  auto segments = read_clean_segments(value);
+  if (!segments) return std::unexpected(segments.error());
+  return {};
+}
+
+Result<Json> replace_transcript(const CommandArgs& args) {
+  auto segments = read_clean_segments(args.structured("segments"));
+  if (!segments) return std::unexpected(segments.error());  // checked by the reader already
+  return call_transcript_replace(args.text("id"), *segments);
+}
+
+}  // namespace
+
+Status register_recorded_call_commands(CommandTable& table) {
+  const Command commands[] = {
+      {"call_title_put", Runs::kTask, {kId, {"title", ArgType::kText, {}}},
+       [](const CommandArgs& a) { return call_title_put(a.text("id"), a.text("title")); }},
+      {"call_summary_put", Runs::kTask, {kId, {"lines", ArgType::kStructured, {}, &is_array}},
+       [](const CommandArgs& a) { return call_summary_put(a.text("id"), a.structured("lines")); }},
+      {"call_summary_get", Runs::kTask, {kId}, [](const CommandArgs& a) { return call_summary_get(a.text("id")); }},
+      {"call_transcript_replace", Runs::kTask, {kId, {"segments", ArgType::kStructured, {}, &are_clean_segments}},
+       &replace_transcript},
+      {"consent_shown", Runs::kTask, {kId, {"disclosure", ArgType::kText, {}}},
+       [](const CommandArgs& a) { return consent_shown(a.text("id"), a.text("disclosure")); }},
+      {"consent_told", Runs::kTask, {kId}, [](const CommandArgs& a) { return consent_told(a.text("id")); }},
+      {"consent_objected", Runs::kTask, {kId}, [](const CommandArgs& a) { return consent_objected(a.text("id")); }},
+      {"delete_call", Runs::kTask, {kId}, [](const CommandArgs& a) { return delete_call(a.text("id")); }},
+      // Runs ffmpeg for as long as the recording takes to convert.
+      {"call_audio", Runs::kTask, {kId}, [](const CommandArgs& a) { return call_audio(a.text("id")); }},
+  };
+  for (const auto& command : commands) {
+    if (auto st = table.add(command); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace korvel

@@ -8,10 +8,13 @@
 // source, tested in this fixed order: the session outbox, the socket, the
 // media outbox. It never interprets what it sends or receives.
 //
-// It ends when the stop flag is raised (seen at the loop top, after each
-// handled source, during the redial wait and during a blocked write or a
-// dial) or when the session outbox is closed; both outbox receivers are then
-// dropped, so later puts answer kClosed.
+// It ends when the stop flag is raised or the session outbox is closed; both
+// outbox receivers are then dropped, so later puts answer kClosed. The stop
+// is seen at the loop top, after each handled source, while idle, during the
+// redial wait and during a dial; once it is seen while connected, what the
+// session outbox still holds (the call end's bye and what came before it)
+// is written, and a write still blocked a second after the stop is given up.
+// The media outbox is never flushed.
 #pragma once
 
 #include <atomic>

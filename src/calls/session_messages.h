@@ -68,7 +68,4 @@ std::string promise_message(std::string_view moment_id, std::string_view session
 // `segment_object` (when given) receives the message's "segment" object.
 std::optional<FinalSegment> read_final_segment(std::string_view text, Json* segment_object = nullptr);
 
-// Standard Base64 with "=" padding.
-std::string base64_encode(std::string_view bytes);
-
 }  // namespace korvel

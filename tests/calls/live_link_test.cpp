@@ -101,11 +101,13 @@ TEST(LiveLinkTest, DialFailuresAreLoggedAndRetried) {
   refusing.set_mode(FakeWsServer::Mode::kRefuse);
   FakeWsServer hanging;
   hanging.set_mode(FakeWsServer::Mode::kHang);
+  FakeWsServer plain;  // a wss:// dial to it fails in the TLS handshake
   const std::pair<std::string, std::string> cases[] = {
       {closed_address, "is not answering: "},
       {refusing.address(), "is not answering: "},
       {hanging.address(), "is not answering: timed out after 300 ms"},
       {"http://127.0.0.1:1/session", "is not answering: the address is not a ws:// or wss:// address"},
+      {"wss://127.0.0.1:" + std::to_string(plain.port()) + "/session", "is not answering: "},
   };
   for (const auto& [address, expected] : cases) {
     LinkRun link(address);

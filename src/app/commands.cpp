@@ -5,6 +5,7 @@
 #include "app/panel_snapshot.h"
 #include "app/text_commands.h"
 #include "base/launch_log.h"
+#include "calls/call_end.h"
 #include "calls/call_list.h"
 #include "calls/recorded_call_commands.h"
 #include "capture/capture_commands.h"
@@ -41,7 +42,7 @@ Status register_all_commands(CommandTable& table) {
                     &register_text_commands, &register_session_search_commands, &register_search_commands,
                     &register_connector_commands, &register_task_commands, &register_source_list_commands,
                     &register_service_commands, &register_capture_commands, &register_call_list_commands,
-                    &register_recorded_call_commands, &register_recording_upload_commands}) {
+                    &register_recorded_call_commands, &register_recording_upload_commands, &register_call_language_commands}) {
     if (auto st = add(table); !st && outcome) outcome = st;
   }
   return outcome;

@@ -26,9 +26,10 @@ const std::vector<std::string> kEveryCommand = {
     "auth_status",           // sign-in
     "call_audio",            // recorded calls
     "call_detail",           // call list
-    "call_summary_get",      // recorded calls
-    "call_summary_put",      // recorded calls
-    "call_title_put",        // recorded calls
+    "call_language",           // call language
+    "call_summary_get",        // recorded calls
+    "call_summary_put",        // recorded calls
+    "call_title_put",          // recorded calls
     "call_transcript_replace", // recorded calls
     "calls_list",            // call list
     "capture_ask",           // capture
@@ -64,6 +65,7 @@ const std::vector<std::string> kEveryCommand = {
     "reports_start",         // problem reports
     "scan",                  // text model
     "search_sessions",       // session search
+    "set_call_language",     // call language
     "set_crash_reports",     // problem reports
     "set_keep",              // maintenance
     "set_voice",             // voice input

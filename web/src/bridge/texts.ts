@@ -29,6 +29,9 @@ export const T = {
   agentTasks: "Checking your tasks",
   agentCalls: "Checking your calls",
   agentTaskSource: "Your tasks",
+  webPrivate:
+    "The search names something private ({names}). Search the public topic only, without names from the person's work.",
+  webCheckFailed: "The search could not be checked for private names, so nothing was sent. Answer from the user's own sources.",
 
   // today page
   today: "Today",

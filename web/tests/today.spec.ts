@@ -160,3 +160,26 @@ describe("today page: forget today", () => {
     await h.close();
   });
 });
+
+describe("the two-step delete button", () => {
+  test("Escape keeps, announcing it; clicking again within the deleted phase opens anew", async () => {
+    const h = await openPage(browser, server, "today.html", { commands: { timeline: busyDay(), promises: [], forget_today: null } });
+    const { page } = h;
+    const main = page.getByRole("button", { name: "Forget today" });
+    await main.click();
+    expect(await main.getAttribute("aria-expanded")).toBe("true");
+    await page.keyboard.press("Escape");
+    expect(await main.getAttribute("aria-expanded")).toBe("false");
+    await page.getByRole("status").filter({ hasText: "Kept" }).waitFor();
+    expect(h.calls.some((c) => c.name === "forget_today")).toBe(false);
+    await main.click();
+    await page.getByRole("button", { name: "Delete" }).click();
+    await page.getByRole("status").filter({ hasText: "Deleted" }).waitFor();
+    expect(await page.locator(".delete-btn").getAttribute("data-phase")).toBe("deleted");
+    await main.click();
+    expect(await main.getAttribute("aria-expanded")).toBe("true");
+    expect(await page.locator(".delete-btn").getAttribute("data-phase")).toBe("idle");
+    expect(h.calls.filter((c) => c.name === "forget_today")).toHaveLength(1);
+    await h.close();
+  });
+});

@@ -105,6 +105,16 @@ export function buildAnswer(question: string, answer: ModelAnswer, reg: Registry
   };
 }
 
+/** A random UUID text; pages served from a scheme the web view does not count as secure lack randomUUID. */
+export function runId(): string {
+  if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
 /** A fetch that is cut after `ms` or when `outer` fires; fails with the request's own failure. */
 async function fetchWithin(f: typeof fetch, url: string, init: RequestInit, ms: number, outer?: AbortSignal): Promise<Response> {
   const cut = new AbortController();
@@ -138,7 +148,7 @@ export async function askAgent(question: string, opts: AskOptions = {}): Promise
   const contents: Content[] = [{ role: "user", parts: [{ text: question }] }];
   const reg: Registry = new Map();
   const base = await serviceUrl();
-  const run = crypto.randomUUID();
+  const run = runId();
   const tools: ToolContext = { base, todayText: britishDate(), fetch: f };
   let model = "";
 

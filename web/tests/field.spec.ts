@@ -1,18 +1,9 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
-import type { Browser } from "playwright-core";
-import { launchBrowser, openPage, PageServer, until, type OpenOptions } from "./harness";
+import { beforeEach, describe, expect, test } from "vitest";
+import { openPage, useBrowserPages, until, type OpenOptions } from "./harness";
 import { at, event, task } from "./fixtures";
 
-let browser: Browser;
-let server: PageServer;
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), new PageServer().start()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-beforeEach(() => server.service.reset());
+const env = useBrowserPages();
+beforeEach(() => env.server.service.reset());
 
 const day = () => [
   event("commit", at("09:00"), "fix the parser", "atlas"),
@@ -31,7 +22,7 @@ const commands = (extra: OpenOptions["commands"] = {}): OpenOptions["commands"] 
   ...extra,
 });
 const open = (opts: OpenOptions = {}) =>
-  openPage(browser, server, "field.html", { viewport: { width: 640, height: 480 }, ...opts, commands: commands(opts.commands) });
+  openPage(env.browser, env.server, "field.html", { viewport: { width: 640, height: 480 }, ...opts, commands: commands(opts.commands) });
 
 const answerTurn = (sentences: unknown[], topic = "What you owe") => ({
   json: { content: { role: "model", parts: [{ functionCall: { name: "answer" } }] }, model: "m", answer: { topic, sentences, sure: true } },
@@ -39,7 +30,7 @@ const answerTurn = (sentences: unknown[], topic = "What you owe") => ({
 
 describe("quick-ask page", () => {
   test.each(["light", "dark"] as const)("suggestions, then an answer with its sources (%s)", async (scheme) => {
-    server.service.script("/agent", [
+    env.server.service.script("/agent", [
       { json: { content: { role: "model", parts: [{ functionCall: { name: "tasks" } }] }, calls: [{ id: "c1", name: "tasks", args: {} }] } },
       { ...answerTurn([{ text: "You owe the deck to the client.", refs: ["p1"] }, { text: "It is for atlas.", refs: ["p1", "made-up"] }]), delayMs: 400 },
     ]);
@@ -56,7 +47,7 @@ describe("quick-ask page", () => {
     expect(await page.locator(".sources summary").textContent()).toBe("1 source");
     expect(await page.inputValue(".ask-input")).toBe("What do I owe?");
     // the turn carried the tool result and the bearer token
-    const turns = server.service.requests.filter((r) => r.path === "/agent");
+    const turns = env.server.service.requests.filter((r) => r.path === "/agent");
     expect(turns).toHaveLength(2);
     expect(turns[0].headers.authorization).toBe("Bearer test-token");
     expect((turns[1].body as any).contents[2].parts[0].functionResponse.response.results[0].id).toBe("p1");
@@ -76,7 +67,7 @@ describe("quick-ask page", () => {
     expect(await h.page.locator(".owed-chip").textContent()).toBe("You owe: the client the deck by friday, by 18 Dec");
     const add = h.calls.find((c) => c.name === "promise_add");
     expect(add?.args).toMatchObject({ text: "the client the deck by friday", dueAt: "2026-12-18" });
-    expect(server.service.requests).toHaveLength(0);
+    expect(env.server.service.requests).toHaveLength(0);
     await h.shot("field-owed-light");
     await h.close();
   });
@@ -85,7 +76,7 @@ describe("quick-ask page", () => {
     [{ status: 401, json: {} }, "Not sure. Sign in to Korvel (Settings) to get answers."],
     [{ status: 500, json: { error: "model overloaded" } }, "Not sure. Korvel couldn't reach its answer model. Try again in a moment. (model overloaded)"],
   ])("a failed answer becomes a card: %j", async (reply, text) => {
-    server.service.script("/agent", [reply]);
+    env.server.service.script("/agent", [reply]);
     const h = await open();
     await h.page.fill(".ask-input", "what broke?");
     await h.page.press(".ask-input", "Enter");
@@ -96,7 +87,7 @@ describe("quick-ask page", () => {
 
   test("service text is shown as text, never as markup", async () => {
     const evil = '<img src="x" onerror="window.__pwned=1">bold';
-    server.service.script("/agent", [
+    env.server.service.script("/agent", [
       { json: { content: { role: "model", parts: [{ functionCall: {} }] }, calls: [{ name: "tasks", args: {} }] } },
       answerTurn([{ text: evil, refs: ["p1"] }], "<b>topic</b>"),
     ]);
@@ -112,7 +103,7 @@ describe("quick-ask page", () => {
   });
 
   test("typing while an answer is pending drops it", async () => {
-    server.service.script("/agent", [{ ...answerTurn([{ text: "late", refs: [] }]), delayMs: 600 }]);
+    env.server.service.script("/agent", [{ ...answerTurn([{ text: "late", refs: [] }]), delayMs: 600 }]);
     const h = await open();
     await h.page.fill(".ask-input", "first");
     await h.page.press(".ask-input", "Enter");
@@ -132,7 +123,7 @@ describe("quick-ask page", () => {
     await h.page.waitForFunction(() => document.querySelector(".ask-root")?.getAttribute("style")?.includes("--room: 834px"));
     // a taller page reports again
     const before = h.calls.filter((c) => c.name === "field_height").length;
-    server.service.script("/agent", [answerTurn([{ text: "x", refs: [] }])]);
+    env.server.service.script("/agent", [answerTurn([{ text: "x", refs: [] }])]);
     await h.page.fill(".ask-input", "q");
     await h.page.press(".ask-input", "Enter");
     await h.page.locator(".answer-card").waitFor();

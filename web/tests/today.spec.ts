@@ -1,17 +1,8 @@
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser } from "playwright-core";
-import { launchBrowser, openPage, PageServer } from "./harness";
+import { describe, expect, test } from "vitest";
+import { openPage, useBrowserPages } from "./harness";
 import { at, event } from "./fixtures";
 
-let browser: Browser;
-let server: PageServer;
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), new PageServer().start()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = useBrowserPages();
 
 const busyDay = () => [
   event("note", at("23:59", -1), "yesterday's late note"),
@@ -25,7 +16,7 @@ const busyDay = () => [
 
 describe("today page", () => {
   test.each(["light", "dark"] as const)("a busy day: tiles, stretches and the kept line (%s)", async (scheme) => {
-    const h = await openPage(browser, server, "today.html", {
+    const h = await openPage(env.browser, env.server, "today.html", {
       scheme,
       commands: { timeline: busyDay(), promises: [] },
     });
@@ -50,7 +41,7 @@ describe("today page", () => {
 
 describe("today page: edge days", () => {
   test("a failed timeline shows an empty day with the forget row", async () => {
-    const h = await openPage(browser, server, "today.html", {
+    const h = await openPage(env.browser, env.server, "today.html", {
       commands: { timeline: () => { throw new Error("locked"); }, promises: [] },
     });
     await h.page.getByText("Nothing yet today.").waitFor();
@@ -62,7 +53,7 @@ describe("today page: edge days", () => {
   });
 
   test("notes only: no tiles, but the stretches are listed", async () => {
-    const h = await openPage(browser, server, "today.html", {
+    const h = await openPage(env.browser, env.server, "today.html", {
       commands: { timeline: [event("note", at("08:00"), "a note"), event("note", at("08:00"), "another")], promises: [] },
     });
     await h.page.locator(".stretch").waitFor();
@@ -75,7 +66,7 @@ describe("today page: edge days", () => {
     const base = new Date();
     const t0 = new Date(base.getFullYear(), base.getMonth(), base.getDate(), 10, 0, 5).toISOString();
     const t1 = new Date(base.getFullYear(), base.getMonth(), base.getDate(), 10, 0, 25).toISOString();
-    const h = await openPage(browser, server, "today.html", {
+    const h = await openPage(env.browser, env.server, "today.html", {
       commands: { timeline: [event("call_start", t0, "A"), event("call_start", t1, "B")], promises: [] },
     });
     await h.page.locator(".tile").first().waitFor();
@@ -89,7 +80,7 @@ describe("today page: edge days", () => {
   });
 
   test("a past day given in the address shows that day", async () => {
-    const h = await openPage(browser, server, "today.html", {
+    const h = await openPage(env.browser, env.server, "today.html", {
       query: "now=2026-03-10T12:00:00",
       commands: {
         timeline: [event("commit", new Date(2026, 2, 10, 9, 0).toISOString(), "old commit"), event("commit", at("09:00"), "new commit")],
@@ -110,7 +101,7 @@ describe("today page: forget today", () => {
   };
 
   test("confirmed: the day empties, tasks are untouched, nothing was deleted without the check mark", async () => {
-    const h = await openPage(browser, server, "today.html", {
+    const h = await openPage(env.browser, env.server, "today.html", {
       commands: { timeline: busyDay(), promises: [], forget_today: null },
     });
     const { page } = h;
@@ -127,7 +118,7 @@ describe("today page: forget today", () => {
   });
 
   test.each(["light", "dark"] as const)("failed: the error is shown and the day stays (%s)", async (scheme) => {
-    const h = await openPage(browser, server, "today.html", {
+    const h = await openPage(env.browser, env.server, "today.html", {
       scheme,
       commands: { timeline: busyDay(), promises: [], forget_today: () => { throw new Error("database is locked"); } },
     });
@@ -142,7 +133,7 @@ describe("today page: forget today", () => {
   });
 
   test("a page showing an earlier day follows the day the application forgot", async () => {
-    const h = await openPage(browser, server, "today.html", {
+    const h = await openPage(env.browser, env.server, "today.html", {
       query: "now=2026-03-10T12:00:00",
       commands: {
         timeline: [event("commit", new Date(2026, 2, 10, 9, 0).toISOString(), "old commit"), event("commit", at("09:00"), "new commit")],
@@ -163,7 +154,7 @@ describe("today page: forget today", () => {
 
 describe("the two-step delete button", () => {
   test("Escape keeps, announcing it; clicking again within the deleted phase opens anew", async () => {
-    const h = await openPage(browser, server, "today.html", { commands: { timeline: busyDay(), promises: [], forget_today: null } });
+    const h = await openPage(env.browser, env.server, "today.html", { commands: { timeline: busyDay(), promises: [], forget_today: null } });
     const { page } = h;
     const main = page.getByRole("button", { name: "Forget today" });
     await main.click();

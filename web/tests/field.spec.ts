@@ -56,6 +56,7 @@ describe("quick-ask page", () => {
     await page.locator(".sources summary").click();
     await h.shot(`field-answer-${scheme}`);
     expect(h.outside).toEqual([]);
+    expect(h.console.filter((l) => l.startsWith("pageerror"))).toEqual([]);
     await h.close();
   });
 
@@ -138,4 +139,19 @@ describe("quick-ask page", () => {
     await until(() => h.calls.some((c) => c.name === "field_toggle"), "field_toggle");
     await h.close();
   });
+});
+
+test.each([false, true])("the orb draws its dots (reduced motion: %s)", async (reducedMotion) => {
+  const h = await open({ reducedMotion });
+  const canvas = h.page.locator(".pill canvas");
+  await canvas.waitFor();
+  await h.page.waitForTimeout(200);
+  const lit = await canvas.evaluate((c: HTMLCanvasElement) => {
+    const data = c.getContext("2d")!.getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 3; i < data.length; i += 4) if (data[i] > 0) n++;
+    return n;
+  });
+  expect(lit).toBeGreaterThan(0);
+  await h.close();
 });

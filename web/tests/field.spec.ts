@@ -109,6 +109,7 @@ describe("quick-ask page", () => {
     await h.page.fill(".ask-input", "first");
     await h.page.press(".ask-input", "Enter");
     await h.page.locator(".waiting").waitFor();
+    await h.shot("field-thinking-light");
     await h.page.fill(".ask-input", "first!");
     await new Promise((r) => setTimeout(r, 900));
     expect(await h.page.locator(".answer-card").count()).toBe(0);

@@ -160,7 +160,7 @@ describe("answering agent: failures", () => {
     await Promise.resolve();
     expect(settled).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
-    expect((await run as Error).message).toBe("the answer service did not reply within 45 seconds");
+    expect((await run as Error).message).toBe("the service did not reply within 45 seconds");
   });
 
   test("the caller's cancel stops the request in flight", async () => {

@@ -2,6 +2,7 @@
 // user's data reached only through tools the page runs itself. Only sentences that cite
 // evidence the page actually handed out reach the answer card.
 import { callCommand, refusalText, serviceHeaders, serviceUrl } from "../bridge/bridge";
+import { fetchWithin } from "../bridge/service";
 import { parseList, type AnswerCard, type Sentence, type SourceRef } from "../bridge/shapes";
 import { TalkMemory, localDate, type Talk } from "../bridge/talk";
 import { T } from "../bridge/texts";
@@ -113,23 +114,6 @@ export function runId(): string {
   b[8] = (b[8] & 0x3f) | 0x80;
   const h = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-}
-
-/** A fetch that is cut after `ms` or when `outer` fires; fails with the request's own failure. */
-async function fetchWithin(f: typeof fetch, url: string, init: RequestInit, ms: number, outer?: AbortSignal): Promise<Response> {
-  const cut = new AbortController();
-  const timer = setTimeout(() => cut.abort(new Error(`the answer service did not reply within ${ms / 1000} seconds`)), ms);
-  const onOuter = () => cut.abort(outer?.reason ?? new Error("cancelled"));
-  if (outer?.aborted) onOuter();
-  outer?.addEventListener("abort", onOuter);
-  try {
-    return await f(url, { ...init, signal: cut.signal });
-  } catch (e) {
-    throw cut.signal.aborted && cut.signal.reason instanceof Error ? cut.signal.reason : e;
-  } finally {
-    clearTimeout(timer);
-    outer?.removeEventListener("abort", onOuter);
-  }
 }
 
 async function readJson(res: Response): Promise<unknown> {

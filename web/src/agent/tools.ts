@@ -1,6 +1,7 @@
 // The tools the answering model may call: each runs the application's commands from the
 // page and hands the model a small result; what it hands out is registered as evidence.
 import { callCommand, serviceHeaders } from "../bridge/bridge";
+import { fetchWithin } from "../bridge/service";
 import { parseOne, SourceRef } from "../bridge/shapes";
 import { store } from "../bridge/store";
 import { fillText, T } from "../bridge/texts";
@@ -226,21 +227,13 @@ async function webTool(args: Args, reg: Registry, ctx: ToolContext) {
   const query = textArg(args, "query") ?? "";
   const refusal = await webRefusal(query);
   if (refusal) return { error: refusal };
-  const timeout = new AbortController();
-  const timer = setTimeout(() => timeout.abort(new Error("web search timed out")), WEB_TIMEOUT_MS);
   let res: Response;
   try {
-    res = await ctx.fetch(ctx.base + "/web", {
-      method: "POST",
-      headers: await serviceHeaders(),
-      body: JSON.stringify({ query, today: ctx.todayText }),
-      signal: timeout.signal,
-    });
+    const init = { method: "POST", headers: await serviceHeaders(), body: JSON.stringify({ query, today: ctx.todayText }) };
+    res = await fetchWithin(ctx.fetch, ctx.base + "/web", init, WEB_TIMEOUT_MS);
     if (!res.ok) return { error: "web search failed" };
   } catch {
     return { error: "web search failed" }; // a failed request or the 20-second cut
-  } finally {
-    clearTimeout(timer);
   }
   // a reply that is not JSON fails the tool: the run hands the failure's text to the model
   const body = record(await res.json());

@@ -55,7 +55,7 @@ export const T = {
   owedChip: "You owe: {text}",
   owedChipDue: "You owe: {text}, by {when}",
   askHint: "Ask Korvel anything",
-  askHintVoice: "Ask anything, or hold ⌥ Space to talk",
+  askHintVoice: "Ask anything, or hold Alt+Space to talk",
   fieldName: "Ask Korvel",
   notSure: "Not sure.",
   thinking: "Thinking…",

@@ -133,6 +133,17 @@ describe("quick-ask page", () => {
     await h.close();
   });
 
+  test("a press on the backdrop closes the panel; one on the pill does not", async () => {
+    const h = await open();
+    await h.page.locator(".ask-input:focus").waitFor();
+    await h.page.mouse.click(300, 28);
+    await h.page.waitForTimeout(200);
+    expect(h.calls.some((c) => c.name === "field_toggle")).toBe(false);
+    await h.page.mouse.click(300, 400);
+    await until(() => h.calls.some((c) => c.name === "field_toggle"), "field_toggle");
+    await h.close();
+  });
+
   test("Escape closes the panel through the application", async () => {
     const h = await open();
     await h.page.locator(".ask-input:focus").waitFor();

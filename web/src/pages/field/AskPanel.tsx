@@ -39,8 +39,17 @@ export function AskPanel({ now, woke }: { now?: Date; woke: boolean }) {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") void closePanel();
     };
+    // the backdrop is everything around the pill and the answer, not their children
+    const onPress = (e: PointerEvent) => {
+      const t = e.target;
+      if (t === document.documentElement || t === document.body || t === root.current || t === content.current) void closePanel();
+    };
     document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
+    document.addEventListener("pointerdown", onPress);
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      document.removeEventListener("pointerdown", onPress);
+    };
   }, []);
 
   // worked out once loaded, and again whenever the number of events changes
@@ -94,12 +103,9 @@ export function AskPanel({ now, woke }: { now?: Date; woke: boolean }) {
   };
 
   const orb = thinking ? "thinking" : question !== "" ? "listening" : "idle";
-  const onBackdrop = (e: React.PointerEvent) => {
-    if (e.target === e.currentTarget || e.target === content.current) void closePanel();
-  };
 
   return (
-    <div className="ask-root" ref={root} onPointerDown={onBackdrop}>
+    <div className="ask-root" ref={root}>
       <div className="ask-content" ref={content}>
         <div className="pill enter" role="dialog" aria-label={T.fieldName} data-thinking={thinking ? "1" : "0"} data-voice="">
           <span className="orb-box">

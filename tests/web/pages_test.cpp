@@ -3,8 +3,6 @@
 // Debian's chromium against a loopback server with the stand-in bridge).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -48,32 +46,22 @@ TEST(Pages, LogicTestsPass) {
   EXPECT_TRUE(out.ok()) << out.out << out.err;
 }
 
-// One test per browser-test file, so each has the whole time budget of a test.
-std::vector<std::string> browser_specs() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(web_dir() / "tests"))
-    if (entry.path().filename().string().ends_with(".spec.ts")) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+// The browser-test files are split into shards (by file), so each test has its
+// own time budget; a new spec file joins a shard without a rebuild.
+constexpr int kShards = 3;
 
-class BrowserSpec : public ::testing::TestWithParam<std::string> {};
+class BrowserShard : public ::testing::TestWithParam<int> {};
 
-TEST_P(BrowserSpec, Passes) {
+TEST_P(BrowserShard, Passes) {
   ASSERT_TRUE(fs::exists(web_dir() / "node_modules")) << "the pages' packages are not installed (tools/setup.sh)";
   fs::path screens = fs::current_path() / "page-screens";
-  ProcessOutput out = run_in_web({"npx", "vitest", "run", "--config", "tests/vitest.config.ts", "tests/" + GetParam()},
+  std::string shard = "--shard=" + std::to_string(GetParam()) + "/" + std::to_string(kShards);
+  ProcessOutput out = run_in_web({"npx", "vitest", "run", "--config", "tests/vitest.config.ts", shard, "--passWithNoTests"},
                                  {{"KORVEL_WEB_DIST", built_pages()}, {"KORVEL_SCREEN_DIR", screens.string()}});
   EXPECT_TRUE(out.ok()) << out.out << out.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, BrowserSpec, ::testing::ValuesIn(browser_specs()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param.substr(0, info.param.find('.'));
-                           for (char& c : name)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Pages, BrowserShard, ::testing::Range(1, kShards + 1));
 
 }  // namespace
 }  // namespace korvel

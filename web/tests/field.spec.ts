@@ -1,32 +1,10 @@
 import { beforeEach, describe, expect, test } from "vitest";
-import { openPage, useBrowserPages, until, type OpenOptions } from "./harness";
-import { at, event, task } from "./fixtures";
+import { useBrowserPages, until, type OpenOptions } from "./harness";
+import { answerTurn, openField } from "./field-fixtures";
 
 const env = useBrowserPages();
 beforeEach(() => env.server.service.reset());
-
-const day = () => [
-  event("commit", at("09:00"), "fix the parser", "atlas"),
-  event("note", at("09:30"), "lunch", null),
-  event("call_end", at("09:40"), "call ended", null),
-];
-const commands = (extra: OpenOptions["commands"] = {}): OpenOptions["commands"] => ({
-  timeline: day(),
-  promises: [task("p1", "send the deck", { project: "atlas" })],
-  scan: [],
-  source_projects: [{ path: "/src/atlas", name: "atlas" }],
-  calls_list: [],
-  field_height: () => 420,
-  field_toggle: null,
-  promise_add: true,
-  ...extra,
-});
-const open = (opts: OpenOptions = {}) =>
-  openPage(env.browser, env.server, "field.html", { viewport: { width: 640, height: 480 }, ...opts, commands: commands(opts.commands) });
-
-const answerTurn = (sentences: unknown[], topic = "What you owe") => ({
-  json: { content: { role: "model", parts: [{ functionCall: { name: "answer" } }] }, model: "m", answer: { topic, sentences, sure: true } },
-});
+const open = (opts: OpenOptions = {}) => openField(env, opts);
 
 describe("quick-ask page", () => {
   test.each(["light", "dark"] as const)("suggestions, then an answer with its sources (%s)", async (scheme) => {
@@ -103,67 +81,4 @@ describe("quick-ask page", () => {
     await h.close();
   });
 
-  test("typing while an answer is pending drops it", async () => {
-    env.server.service.script("/agent", [{ ...answerTurn([{ text: "late", refs: [] }]), delayMs: 600 }]);
-    const h = await open();
-    await h.page.fill(".ask-input", "first");
-    await h.page.press(".ask-input", "Enter");
-    await h.page.locator(".waiting").waitFor();
-    await h.shot("field-thinking-light");
-    await h.page.fill(".ask-input", "first!");
-    await new Promise((r) => setTimeout(r, 900));
-    expect(await h.page.locator(".answer-card").count()).toBe(0);
-    await h.close();
-  });
-
-  test("the page reports its height and takes the room it is given", async () => {
-    const h = await open({ commands: { field_height: () => 834.7 } });
-    await until(() => h.calls.some((c) => c.name === "field_height"), "a height report");
-    const first = h.calls.find((c) => c.name === "field_height")!;
-    expect(Number.isInteger(first.args.height)).toBe(true);
-    expect(first.args.height as number).toBeGreaterThan(40);
-    await h.page.waitForFunction(() => document.querySelector(".ask-root")?.getAttribute("style")?.includes("--room: 834px"));
-    // a taller page reports again
-    const before = h.calls.filter((c) => c.name === "field_height").length;
-    env.server.service.script("/agent", [answerTurn([{ text: "x", refs: [] }])]);
-    await h.page.fill(".ask-input", "q");
-    await h.page.press(".ask-input", "Enter");
-    await h.page.locator(".answer-card").waitFor();
-    await until(() => h.calls.filter((c) => c.name === "field_height").length > before, "a new height report");
-    await h.close();
-  });
-
-  test("a press on the backdrop closes the panel; one on the pill does not", async () => {
-    const h = await open();
-    await h.page.locator(".ask-input:focus").waitFor();
-    await h.page.mouse.click(300, 28);
-    await h.page.waitForTimeout(200);
-    expect(h.calls.some((c) => c.name === "field_toggle")).toBe(false);
-    await h.page.mouse.click(300, 400);
-    await until(() => h.calls.some((c) => c.name === "field_toggle"), "field_toggle");
-    await h.close();
-  });
-
-  test("Escape closes the panel through the application", async () => {
-    const h = await open();
-    await h.page.locator(".ask-input:focus").waitFor();
-    await h.page.keyboard.press("Escape");
-    await until(() => h.calls.some((c) => c.name === "field_toggle"), "field_toggle");
-    await h.close();
-  });
-});
-
-test.each([false, true])("the orb draws its dots (reduced motion: %s)", async (reducedMotion) => {
-  const h = await open({ reducedMotion });
-  const canvas = h.page.locator(".pill canvas");
-  await canvas.waitFor();
-  await h.page.waitForTimeout(200);
-  const lit = await canvas.evaluate((c: HTMLCanvasElement) => {
-    const data = c.getContext("2d")!.getImageData(0, 0, c.width, c.height).data;
-    let n = 0;
-    for (let i = 3; i < data.length; i += 4) if (data[i] > 0) n++;
-    return n;
-  });
-  expect(lit).toBeGreaterThan(0);
-  await h.close();
 });

@@ -8,7 +8,11 @@
 
 namespace korvel {
 
-void run_app() {
+App* current_app() { return nullptr; }
+
+void reopen_panel(App& app) { app.show_and_focus("panel"); }
+
+void run_app(CommandTable&, std::vector<SetupStep>) {
   record_main_thread();
   install_panic_hook();  // first: every later fault is recorded
   std::fputs("The desktop application is not available in this build.\n", stderr);

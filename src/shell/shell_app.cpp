@@ -96,9 +96,9 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 
 // Test hook (KORVEL_PAGE_PROBE): what the probe script posts is printed on
 // standard output as "probe <window> <json>".
-void on_probe_message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* sender = static_cast<Sender*>(data);
-  char* json = jsc_value_to_json(value, 0);
+  char* json = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
   std::printf("probe %s %s\n", sender->label.c_str(), json ? json : "null");
   std::fflush(stdout);
   g_free(json);

@@ -34,6 +34,7 @@ class DesktopApp : public ::testing::Test {
                              {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
                              {"XDG_RUNTIME_DIR", dir_.path().string()},
                              {"KORVEL_API_URL", "http://127.0.0.1:9"},
+                             {"KORVEL_MODEL_HUB_URL", "http://127.0.0.1:9"},
                              {"KORVEL_PAGE_PROBE", (dir_ / "probe.js").string()}});
     app_ = std::make_unique<RunningKorvel>(env_);
     ASSERT_TRUE(app_->started()) << app_->error();
@@ -43,8 +44,11 @@ class DesktopApp : public ::testing::Test {
   std::optional<ProbeLine> next(const std::string& page, const std::string& key,
                                 std::chrono::seconds limit = std::chrono::seconds(90)) {
     auto line = app_->wait_for(
-        [&](const ProbeLine& l) { return l.message.value("page", "") == page && l.message.contains(key); }, limit);
-    if (!line) ADD_FAILURE() << "no " << key << " from " << page << "; standard error:\n" << app_->errors();
+        [&](const ProbeLine& l) { return l.message.is_object() && l.message.value("page", "") == page && l.message.contains(key); }, limit);
+    if (!line) {
+      ADD_FAILURE() << "no " << key << " from " << page << "; standard output:\n"
+                    << app_->output() << "standard error:\n" << app_->errors();
+    }
     return line;
   }
 
@@ -63,7 +67,7 @@ TEST_F(DesktopApp, PagesCallCommandsAndShellOperations) {
     { kind: "command", command: "scan", args: {} },
     { kind: "command", command: "timeline", args: { limit: -1 } },
     { kind: "command", command: "notes_access" },
-    { kind: "command", command: "stats", args: {} },
+    { kind: "command", command: "voice_start", args: {} },
     { kind: "command", command: "open_settings", args: { pane: 3 } },
     { kind: "shell", op: "app.version", args: {} },
     { kind: "shell", op: "opener.openUrl", args: { url: "file:///etc/passwd" } },
@@ -77,7 +81,8 @@ TEST_F(DesktopApp, PagesCallCommandsAndShellOperations) {
   const s = document.createElement("script");
   s.textContent = "window.__inlineRan = true";
   document.head.appendChild(s);
-  setTimeout(() => post({ inlineRan: window.__inlineRan === true }), 300);
+  setTimeout(() => post({ inlineRan: window.__inlineRan === true,
+                          rendered: document.getElementById("root").childElementCount > 0 }), 500);
 )JS");
   ASSERT_TRUE(next("index.html", "loaded"));
   ASSERT_TRUE(next("today.html", "loaded")) << "the hidden today window loads its page too";
@@ -90,7 +95,7 @@ TEST_F(DesktopApp, PagesCallCommandsAndShellOperations) {
     {"err": "invalid args `text` for command `scan`: command scan missing required key text"},
     {"err": "invalid args `limit` for command `timeline`: invalid value: number -1, expected a non-negative integer"},
     {"ok": "unused"},
-    {"ok": {"events": 0, "promises": 0, "sources": 0}},
+    {"err": "Voice is off. Turn on Talk to Korvel in Settings."},
     {"err": "invalid args `pane` for command `open_settings`: invalid type: number 3, expected a string"},
     {"ok": "0.1.5"},
     {"err": "Korvel opens only web, e-mail and phone links."},
@@ -106,6 +111,7 @@ TEST_F(DesktopApp, PagesCallCommandsAndShellOperations) {
   auto inline_script = next("index.html", "inlineRan");
   ASSERT_TRUE(inline_script);
   EXPECT_EQ(inline_script->message["inlineRan"], false) << "the content-security policy refuses inline scripts";
+  EXPECT_EQ(inline_script->message["rendered"], true) << "the page's own module scripts run";
 
   // The panel as it looks, kept beside the build for a look by eye.
   const auto shot = std::filesystem::path(KORVEL_BIN_DIR).parent_path() / "artifacts" / "shell-panel.png";
@@ -118,19 +124,18 @@ TEST_F(DesktopApp, PagesCallCommandsAndShellOperations) {
   auto taken = run_process({"import", "-display", desktop_.display(), "-window", std::to_string(panel), shot.string()},
                            {.deadline = std::chrono::seconds(60)});
   ASSERT_TRUE(taken && taken->ok()) << (taken ? taken->err : taken.error().message);
-  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+  EXPECT_EQ(testing::read_file(shot).substr(1, 3), "PNG");
 }
 
 TEST_F(DesktopApp, AnEventSentFromAWorkerThreadReachesEveryPage) {
   // index_cancel runs on the blocking pool and tells the pages the new list.
+  // Each page asks once it has loaded, so the later ask reaches both.
   start(R"JS(
-  if (page === "index.html") send({ kind: "command", command: "index_cancel", args: { path: "/no/such/folder" } })
+  send({ kind: "command", command: "index_cancel", args: { path: "/no/such/folder" } })
     .then((r) => post({ cancelled: r }));
 )JS");
-  ASSERT_TRUE(next("index.html", "loaded"));
-  ASSERT_TRUE(next("today.html", "loaded"));
-  auto cancelled = next("index.html", "cancelled");
-  ASSERT_TRUE(cancelled);
+  ASSERT_TRUE(next("index.html", "cancelled"));
+  ASSERT_TRUE(next("today.html", "cancelled"));
   for (const char* page : {"index.html", "today.html"}) {
     auto event = next(page, "event");
     ASSERT_TRUE(event) << page;

@@ -118,8 +118,8 @@ void RunningKorvel::read_lines(int fd, bool is_stdout) {
         line.push_back(buffer[i]);
         continue;
       }
+      (is_stdout ? out_text_ : err_text_) += line + "\n";
       if (!is_stdout) {
-        err_text_ += line + "\n";
       } else if (line.starts_with("probe ")) {
         const auto space = line.find(' ', 6);
         auto json = parse_json(line.substr(space == std::string::npos ? line.size() : space + 1));
@@ -144,6 +144,11 @@ std::optional<ProbeLine> RunningKorvel::wait_for(const std::function<bool(const 
     }
     if (cv_.wait_until(l, deadline) == std::cv_status::timeout) return std::nullopt;
   }
+}
+
+std::string RunningKorvel::output() {
+  std::lock_guard<std::mutex> l(mu_);
+  return out_text_;
 }
 
 std::string RunningKorvel::errors() {

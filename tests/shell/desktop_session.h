@@ -65,8 +65,9 @@ class RunningKorvel {
   // before count too, each is handed out once). None on timeout.
   std::optional<ProbeLine> wait_for(const std::function<bool(const ProbeLine&)>& match,
                                     std::chrono::seconds limit = std::chrono::seconds(90));
-  // Everything the program wrote on standard error so far.
+  // Everything the program wrote on standard error / output so far.
   std::string errors();
+  std::string output();
 
  private:
   void read_lines(int fd, bool is_stdout);
@@ -77,6 +78,7 @@ class RunningKorvel {
   std::condition_variable cv_;
   std::deque<ProbeLine> lines_;  // guarded by mu_
   std::string err_text_;         // guarded by mu_
+  std::string out_text_;         // guarded by mu_
   std::thread out_reader_;
   std::thread err_reader_;
 };

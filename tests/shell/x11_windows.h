@@ -22,14 +22,19 @@ class X11Windows {
   }
   bool open() const { return display_ != nullptr; }
 
-  // The first top-level window titled `title`, or 0.
+  // The top-level window titled `title` (shown or not), or 0. Windows
+  // smaller than 50 pixels (the toolkit's hidden leader window) do not count.
   Window find(const std::string& title) {
     Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
     unsigned int count = 0;
     Window found = 0;
     if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return 0;
     for (unsigned int i = 0; i < count && !found; ++i) {
-      if (title_of(children[i]) == title) found = children[i];
+      XWindowAttributes attrs;
+      if (title_of(children[i]) == title && XGetWindowAttributes(display_, children[i], &attrs) && attrs.width >= 50 &&
+          attrs.height >= 50) {
+        found = children[i];
+      }
     }
     if (children) XFree(children);
     return found;

@@ -1,3 +1,4 @@
+// run_app, current_app and reopen_panel of shell/app.h: the start-up.
 #include "shell/app.h"
 
 #include <pthread.h>

@@ -1,25 +1,11 @@
 #include "shell/desktop_session.h"
 
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/private_bus.h"
 
 namespace korvel::testing {
 namespace {
-
-constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=@DIR@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 
 // Starts the display and the bus, prints "<display> <bus address>", then
 // waits for its input to end (our pipe closing) and stops both.
@@ -37,26 +23,10 @@ kill $bus $x 2>/dev/null
 wait
 )SH";
 
-std::string read_line(int fd, std::chrono::seconds limit) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char c = 0;
-    if (::read(fd, &c, 1) <= 0) break;
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-  return "";
-}
-
 }  // namespace
 
 DesktopSession::DesktopSession() {
-  std::string config = kBusConfig;
-  config.replace(config.find("@DIR@"), 5, dir_.path().string());
-  write_file(dir_ / "bus.conf", config);
+  write_file(dir_ / "bus.conf", private_bus_config(dir_.path()));
   auto child = spawn_child({"sh", "-c", kScript, "sh", dir_.path().string()});
   if (!child) {
     error_ = child.error().message;

@@ -19,6 +19,8 @@ namespace {
 
 std::atomic<App*> running{nullptr};
 
+constexpr const char* kNoDisplay = "The desktop application needs a display, and none could be opened.\n";
+
 // Carries the process-wide events (base/events.h) to the pages.
 class PageEmitter : public EventEmitter {
  public:
@@ -100,6 +102,10 @@ void run_app(CommandTable& commands, std::vector<SetupStep> setup) {
   record_main_thread();
   install_panic_hook();  // first: every later fault is recorded
   auto* launch = new Launch{config_on_big_stack(), &commands, std::move(setup), nullptr};  // lives to the end
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs(kNoDisplay, stderr);
+    std::exit(1);
+  }
   g_set_prgname(launch->config.program_name.c_str());
   g_set_application_name(launch->config.product_name.c_str());
   GtkApplication* gtk = gtk_application_new(launch->config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);

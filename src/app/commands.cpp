@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "app/command_list.h"
 #include "app/delete_everything.h"
 #include "app/maintenance.h"
 #include "app/panel_snapshot.h"
@@ -16,6 +17,7 @@
 #include "search/tasks.h"
 #include "service/commands.h"
 #include "service/recording_upload.h"
+#include "shell/shell_commands.h"
 #include "sources/identity.h"
 #include "sources/import_queue.h"
 #include "sources/source_commands.h"
@@ -42,9 +44,12 @@ Status register_all_commands(CommandTable& table) {
                     &register_text_commands, &register_session_search_commands, &register_search_commands,
                     &register_connector_commands, &register_task_commands, &register_source_list_commands,
                     &register_service_commands, &register_capture_commands, &register_call_list_commands,
-                    &register_recorded_call_commands, &register_recording_upload_commands, &register_call_language_commands}) {
+                    &register_recorded_call_commands, &register_recording_upload_commands, &register_call_language_commands,
+                    &register_shell_commands}) {
     if (auto st = add(table); !st && outcome) outcome = st;
   }
+  // Last: the listed names no subsystem of this build answers yet.
+  if (auto st = add_placeholders(table); !st && outcome) outcome = st;
   return outcome;
 }
 

@@ -152,8 +152,9 @@ Status register_source_commands(CommandTable& table) {
        [](const CommandArgs& args) {
          return stats_answer(import_folder_now(real_folder(args.text("path")), emit_import_progress));
        }},
-      // On the pool: the recall may take its whole budget.
-      {"connect_source", Runs::kTask, {{"source", ArgType::kText, {}}},
+      // Answered on the call; the desktop shell runs it off its main thread,
+      // since the recall may take its whole budget.
+      {"connect_source", Runs::kOnCall, {{"source", ArgType::kText, {}}},
        [](const CommandArgs& args) -> Result<Json> { return Json(connect_source(args.text("source"))); }},
   };
   Status outcome;

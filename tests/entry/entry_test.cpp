@@ -8,7 +8,8 @@ namespace korvel {
 namespace {
 
 const std::string kKorvel = std::string(KORVEL_BIN_DIR) + "/korvel";
-constexpr const char* kApp = "The desktop application is not available in this build.\n";
+// Without a display the desktop mode says so and ends.
+constexpr const char* kApp = "The desktop application needs a display, and none could be opened.\n";
 // The MCP server on empty input says nothing and ends with status 0.
 constexpr const char* kMcp = "";
 constexpr const char* kTool = "usage: korvel tool <name> ['<json args>']\n";
@@ -34,7 +35,8 @@ TEST(Entry, ModeIsChosenByExactFirstWord) {
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kKorvel};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto out = run_process(argv, {.deadline = std::chrono::seconds(20), .env = {{"KORVEL_DATA", dir.path().string()}}});
+    auto out = run_process(argv, {.deadline = std::chrono::seconds(20),
+                                   .env = {{"KORVEL_DATA", dir.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}});
     ASSERT_TRUE(out);
     const std::string says = c.says;
     EXPECT_EQ(out->err.substr(0, says.size()), says) << (c.args.empty() ? "" : c.args[0]);

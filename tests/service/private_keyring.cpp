@@ -1,30 +1,14 @@
 #include "service/private_keyring.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "platform/secret_store.h"
+#include "support/private_bus.h"
 
 namespace korvel::testing {
 namespace {
-
-constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=@DIR@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 
 // Starts both daemons, prints the bus address, then waits for its input to
 // end (our pipe closing, also when this process dies) and stops them.
@@ -44,28 +28,10 @@ kill $keyring $bus 2>/dev/null
 wait
 )";
 
-std::string read_line(int fd, std::chrono::seconds limit) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char c = 0;
-    if (::read(fd, &c, 1) <= 0) break;
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-  return "";
-}
-
 }  // namespace
 
 PrivateKeyring::PrivateKeyring() {
-  write_file(dir_ / "bus.conf", [&] {
-    std::string config = kBusConfig;
-    config.replace(config.find("@DIR@"), 5, dir_.path().string());
-    return config;
-  }());
+  write_file(dir_ / "bus.conf", private_bus_config(dir_.path()));
   std::filesystem::create_directories(dir_ / "data");
   std::filesystem::create_directories(dir_ / "run");
   std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);

@@ -27,8 +27,10 @@ const std::vector<std::string> kEveryCommand = {
     "call_detail",           // call list
     "calls_list",            // call list
     "capture_ask",           // capture
+    "capture_choose",        // capture
     "capture_counts",        // capture
     "capture_permissions",   // capture
+    "capture_source",        // capture
     "connect",               // connectors
     "connect_source",        // sources
     "correct",               // text model

@@ -10,70 +10,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 #include "base/text.h"
 #include "platform/screen_capture.h"
+#include "platform/x11_connection.h"
 
 namespace korvel {
 namespace {
-
-// Xlib's default error handler ends the process, and a window can vanish
-// between any two requests. Errors on our own connections are recorded on
-// the connection and otherwise ignored; any other connection's go to the
-// handler that was installed before ours.
-std::mutex errors_mu;
-std::set<Display*> own_displays;       // guarded by errors_mu
-std::set<Display*> displays_in_error;  // guarded by errors_mu
-XErrorHandler next_handler = nullptr;  // set once
-
-int record_error(Display* display, XErrorEvent* event) {
-  {
-    std::lock_guard<std::mutex> l(errors_mu);
-    if (own_displays.contains(display)) {
-      displays_in_error.insert(display);
-      return 0;
-    }
-  }
-  return next_handler != nullptr ? next_handler(display, event) : 0;
-}
-
-// One connection of our own, closed when it goes.
-class Connection {
- public:
-  Connection() : display_(XOpenDisplay(nullptr)) {
-    if (display_ == nullptr) return;
-    static std::once_flag installed;
-    std::call_once(installed, [] { next_handler = XSetErrorHandler(record_error); });
-    std::lock_guard<std::mutex> l(errors_mu);
-    own_displays.insert(display_);
-  }
-  ~Connection() {
-    if (display_ == nullptr) return;
-    {
-      std::lock_guard<std::mutex> l(errors_mu);
-      own_displays.erase(display_);
-      displays_in_error.erase(display_);
-    }
-    XCloseDisplay(display_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  Display* get() const { return display_; }
-  explicit operator bool() const { return display_ != nullptr; }
-
-  // Waits for every request sent so far; true when one of them failed.
-  bool sync_failed() {
-    XSync(display_, False);
-    std::lock_guard<std::mutex> l(errors_mu);
-    return displays_in_error.erase(display_) > 0;
-  }
-
- private:
-  Display* display_;
-};
 
 constexpr const char* kNoDisplay = "screen: no display (DISPLAY is not set or the X server cannot be reached)";
 
@@ -344,7 +287,7 @@ class X11Grabber final : public ScreenGrabber {
   }
 
   ScreenTarget target_;
-  Connection conn_;
+  X11Connection conn_;
   bool use_shm_ = false;
   XImage* shm_image_ = nullptr;
   XShmSegmentInfo shm_{0, -1, nullptr, False};
@@ -354,7 +297,7 @@ class X11Grabber final : public ScreenGrabber {
 }  // namespace
 
 Result<ScreenContent> list_screen_content() {
-  Connection conn;
+  X11Connection conn;
   if (!conn) return fail(kNoDisplay);
   ScreenContent content;
   Display* d = conn.get();
@@ -368,7 +311,7 @@ Result<ScreenContent> list_screen_content() {
 }
 
 std::optional<std::string> x11_window_title(std::uint32_t window) {
-  Connection conn;
+  X11Connection conn;
   if (!conn) return std::nullopt;
   std::optional<std::string> title = title_of(conn.get(), window);
   if (conn.sync_failed()) return std::nullopt;  // the window is gone

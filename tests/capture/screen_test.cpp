@@ -230,8 +230,8 @@ TEST(Follower, MinuteLinesAndStop) {
   stats->me_chunks = 3000;
   stats->them_chunks = 10;
   ::testing::internal::CaptureStderr();
-  std::thread follower(follow_meeting_tab, stop, stats, std::nullopt, 2ms);
-  std::this_thread::sleep_for(300ms);  // more than 120 passes
+  std::thread follower(follow_meeting_tab, stop, stats, std::nullopt, 1ms);
+  std::this_thread::sleep_for(3s);  // 120 passes even when a pass takes 20 ms on a loaded machine
   stop->store(true);
   follower.join();
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -251,7 +251,7 @@ TEST(Follower, RetriesAFailedUpdateAndTreatsAMissingTitleAsAnotherTab) {
   context.titles = [](std::uint32_t) -> std::optional<std::string> { return std::nullopt; };
   ::testing::internal::CaptureStderr();
   std::thread follower(follow_meeting_tab, stop, std::make_shared<CaptureStats>(), context, 5ms);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
   stop->store(true);
   follower.join();
   const std::string err = ::testing::internal::GetCapturedStderr();

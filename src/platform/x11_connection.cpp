@@ -1,0 +1,51 @@
+#include "platform/x11_connection.h"
+
+#include <mutex>
+#include <set>
+
+namespace korvel {
+namespace {
+
+std::mutex errors_mu;
+std::set<Display*> own_displays;       // guarded by errors_mu
+std::set<Display*> displays_in_error;  // guarded by errors_mu
+XErrorHandler next_handler = nullptr;  // written once, before any of ours can fail
+
+int record_error(Display* display, XErrorEvent* event) {
+  {
+    std::lock_guard<std::mutex> l(errors_mu);
+    if (own_displays.contains(display)) {
+      displays_in_error.insert(display);
+      return 0;
+    }
+  }
+  return next_handler != nullptr ? next_handler(display, event) : 0;
+}
+
+}  // namespace
+
+X11Connection::X11Connection() : display_(XOpenDisplay(nullptr)) {  // null: DISPLAY; unset gives null
+  if (display_ == nullptr) return;
+  static std::once_flag installed;
+  std::call_once(installed, [] { next_handler = XSetErrorHandler(record_error); });
+  std::lock_guard<std::mutex> l(errors_mu);
+  own_displays.insert(display_);
+}
+
+X11Connection::~X11Connection() {
+  if (display_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> l(errors_mu);
+    own_displays.erase(display_);
+    displays_in_error.erase(display_);
+  }
+  XCloseDisplay(display_);
+}
+
+bool X11Connection::sync_failed() {
+  XSync(display_, False);
+  std::lock_guard<std::mutex> l(errors_mu);
+  return displays_in_error.erase(display_) > 0;
+}
+
+}  // namespace korvel

@@ -1,7 +1,5 @@
 #include "capture/voice.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/guarded.h"
 #include "base/threads.h"
 #include "capture/capture_state.h"
@@ -39,22 +38,6 @@ Status write_setting(const char* name, std::string_view content) {
   if (out) out.close();
   if (!out) return fail(std::strerror(errno != 0 ? errno : EIO));
   return {};
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-void append_samples(std::string& bytes, const std::vector<std::int16_t>& samples) {
-  for (std::int16_t s : samples) {
-    const auto u = static_cast<std::uint16_t>(s);
-    bytes.push_back(static_cast<char>(u & 0xff));
-    bytes.push_back(static_cast<char>(u >> 8));
-  }
 }
 
 // The start proper, with the slot locked for all of it.

@@ -5,6 +5,7 @@
 #include "app/panel_snapshot.h"
 #include "app/text_commands.h"
 #include "base/launch_log.h"
+#include "calls/call_end.h"
 #include "calls/call_list.h"
 #include "capture/capture_commands.h"
 #include "history/session_search.h"
@@ -38,7 +39,8 @@ Status register_all_commands(CommandTable& table) {
                     &register_source_commands, &register_delete_everything, &register_identity_commands,
                     &register_text_commands, &register_session_search_commands, &register_search_commands,
                     &register_connector_commands, &register_task_commands, &register_source_list_commands,
-                    &register_service_commands, &register_capture_commands, &register_call_list_commands}) {
+                    &register_service_commands, &register_capture_commands, &register_call_list_commands,
+                    &register_call_language_commands}) {
     if (auto st = add(table); !st && outcome) outcome = st;
   }
   return outcome;

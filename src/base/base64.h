@@ -1,4 +1,4 @@
-// Standard Base64 (alphabet with "+" and "/", "=" padding).
+// Base64 text of bytes.
 #pragma once
 
 #include <string>
@@ -6,7 +6,7 @@
 
 namespace korvel {
 
-// The Base64 text of `bytes`; "" for no bytes.
-std::string base64(std::string_view bytes);
+// Standard Base64 ("+" and "/", "=" padding) of the bytes.
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace korvel

@@ -15,10 +15,9 @@
 #include <optional>
 #include <utility>
 
-namespace korvel {
+#include "calls/outbox.h"  // PutResult
 
-// What a non-waiting send found.
-enum class Offer { kAccepted, kFull, kClosed };
+namespace korvel {
 
 namespace bounded_detail {
 
@@ -54,16 +53,16 @@ class BoundedSender {
   // Queues `item` unless the channel holds its capacity (kFull) or the
   // receiver is gone or this end is empty (kClosed); the item is dropped
   // then.
-  Offer try_send(T item) const {
-    if (!shared_) return Offer::kClosed;
+  PutResult try_send(T item) const {
+    if (!shared_) return PutResult::kClosed;
     {
       std::lock_guard<std::mutex> l(shared_->mu);
-      if (!shared_->receiver_alive) return Offer::kClosed;
-      if (shared_->items.size() >= shared_->capacity) return Offer::kFull;
+      if (!shared_->receiver_alive) return PutResult::kClosed;
+      if (shared_->items.size() >= shared_->capacity) return PutResult::kFull;
       shared_->items.push_back(std::move(item));
     }
     shared_->cv.notify_one();
-    return Offer::kAccepted;
+    return PutResult::kAccepted;
   }
 
   // Drops this sending end; the receiver sees the end once all are dropped.

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "calls/bounded_channel.h"  // Offer
+#include "calls/outbox.h"  // PutResult
 
 namespace korvel {
 
@@ -19,6 +19,6 @@ using SessionSink = std::function<bool(std::string text)>;
 // Puts one text on the media outbox without waiting: kAccepted, kFull (the
 // outbox holds its 512 texts; the text is dropped) or kClosed (the link has
 // ended).
-using MediaSink = std::function<Offer(std::string text)>;
+using MediaSink = std::function<PutResult(std::string text)>;
 
 }  // namespace korvel

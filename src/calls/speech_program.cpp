@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/launch_log.h"
 #include "base/threads.h"
-#include "calls/media_messages.h"
+#include "calls/session_messages.h"
 #include "capture/channel.h"
 
 namespace korvel {
@@ -209,7 +209,7 @@ void helper_stdout_reader(int fd, std::string session_id, Speaker side,
                           std::shared_ptr<const std::atomic<bool>> connected, SessionSink session) {
   LineReader reader(fd);
   const std::string side_text(speaker_name(side));
-  std::uint64_t counter = 0;
+  std::uint64_t counter = 0;  // results read, unreadable lines not counted
   for (;;) {
     bool failed = false;
     auto line = reader.next(failed);
@@ -221,11 +221,12 @@ void helper_stdout_reader(int fd, std::string session_id, Speaker side,
       launch_log("stt: " + side_text + ": " + *line);
       continue;
     }
-    DeviceSegment segment{session_id + ":" + side_text + ":device:" + std::to_string(counter),
-                          session_id, side, std::move(heard->text), heard->start_ms, heard->end_ms, heard->final};
+    std::string message = segment_message(device_segment_id(session_id, side, counter), session_id, side, heard->text,
+                                          static_cast<std::int64_t>(heard->start_ms),
+                                          static_cast<std::int64_t>(heard->end_ms), heard->final);
     ++counter;
     // A partial result is only worth sending live; a final one waits for the link.
-    if (segment.final || connected->load()) (void)session(segment_message(segment));  // an ended link drops it
+    if (heard->final || connected->load()) (void)session(std::move(message));  // an ended link drops it
   }
   ::close(fd);
 }

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "base/launch_log.h"
-#include "calls/media_messages.h"
+#include "calls/session_messages.h"
 
 namespace korvel {
 namespace {
@@ -71,10 +71,10 @@ class Transcription {
       std::string bytes;
       bytes.reserve(chunk.samples.size() * 2);
       append_samples(bytes, chunk.samples);
-      const Offer offer = helper->chunks.try_send(std::move(bytes));
-      if (offer == Offer::kAccepted) return true;
+      const PutResult offer = helper->chunks.try_send(std::move(bytes));
+      if (offer == PutResult::kAccepted) return true;
       launch_log("stt: " + std::string(speaker_name(chunk.side)) + " helper " +
-                 (offer == Offer::kFull ? "fell behind" : "stopped") + ", that side goes to the cloud");
+                 (offer == PutResult::kFull ? "fell behind" : "stopped") + ", that side goes to the cloud");
       stop_side_helper(std::move(*helper));
       state = ToService{};  // this same chunk is the side's first for the service
     }
@@ -82,7 +82,7 @@ class Transcription {
       ++drops_;
       return true;
     }
-    return queue_media(audio_message(chunk));
+    return queue_media(audio_message(chunk.side, chunk.seq, chunk.samples));
   }
 
   bool handle(VideoFrame& frame) {
@@ -96,14 +96,14 @@ class Transcription {
   // False when the link has ended.
   bool queue_media(std::string text) {
     switch (in_.media(std::move(text))) {
-      case Offer::kAccepted:
+      case PutResult::kAccepted:
         return true;
-      case Offer::kFull:
+      case PutResult::kFull:
         if (++drops_ % 500 == 0) {
           launch_log("call audio dropped " + std::to_string(drops_) + " chunks because the service could not keep up");
         }
         return true;
-      case Offer::kClosed:
+      case PutResult::kClosed:
         return false;
     }
     return false;

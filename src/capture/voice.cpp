@@ -133,11 +133,11 @@ void forward_voice_audio(const EmitToPages& emit, CaptureReceiver voice) {
       ++count;
       continue;
     }
-    emit("voice-audio", Json(base64(bytes)));
+    emit("voice-audio", Json(base64_encode(bytes)));
     bytes.clear();
     count = 0;
   }
-  if (!bytes.empty()) emit("voice-audio", Json(base64(bytes)));
+  if (!bytes.empty()) emit("voice-audio", Json(base64_encode(bytes)));
   emit("voice-ended", Json(nullptr));
 }
 

@@ -25,6 +25,7 @@ const std::vector<std::string> kEveryCommand = {
     "auth_sign_out",         // sign-in
     "auth_status",           // sign-in
     "call_detail",           // call list
+    "call_language",         // call language
     "calls_list",            // call list
     "capture_ask",           // capture
     "capture_counts",        // capture
@@ -55,6 +56,7 @@ const std::vector<std::string> kEveryCommand = {
     "reports_start",         // problem reports
     "scan",                  // text model
     "search_sessions",       // session search
+    "set_call_language",     // call language
     "set_crash_reports",     // problem reports
     "set_keep",              // maintenance
     "set_voice",             // voice input

@@ -44,7 +44,7 @@ bool eventually(F done, std::chrono::seconds limit = kPatience) {
 struct Outboxes {
   std::mutex mu;
   std::vector<std::string> session, media;  // guarded by mu
-  Offer media_answer = Offer::kAccepted;    // guarded by mu
+  PutResult media_answer = PutResult::kAccepted;    // guarded by mu
   bool media_closed = false;                // guarded by mu: its sink was dropped
 
   std::vector<std::string> session_texts() {
@@ -82,7 +82,7 @@ class TranscriptionTest : public ::testing::Test {
     auto end = std::make_shared<MediaEnd>(MediaEnd{boxes});
     in.media = [b = boxes, end](std::string text) {
       std::lock_guard l(b->mu);
-      if (b->media_answer == Offer::kAccepted) b->media.push_back(std::move(text));
+      if (b->media_answer == PutResult::kAccepted) b->media.push_back(std::move(text));
       return b->media_answer;
     };
     in.session = [b = boxes](std::string text) {
@@ -317,7 +317,7 @@ TEST_F(TranscriptionTest, DropsWhileTheLinkIsDownAreNeverLogged) {
 TEST_F(TranscriptionTest, DropsOfAFullOutboxAreLoggedAtEvery500) {
   {
     std::lock_guard l(boxes->mu);
-    boxes->media_answer = Offer::kFull;
+    boxes->media_answer = PutResult::kFull;
   }
   start(kFake, "other");
   feed(Speaker::kThem, 0, 1200);
@@ -332,7 +332,7 @@ TEST_F(TranscriptionTest, AnEndedLinkEndsTheThread) {
   start(kFake, "other");
   {
     std::lock_guard l(boxes->mu);
-    boxes->media_answer = Offer::kClosed;
+    boxes->media_answer = PutResult::kClosed;
   }
   feed(Speaker::kMe, 0, 1);
   ASSERT_TRUE(eventually([&] { return ended.load(); }));

@@ -1,0 +1,56 @@
+// The end of a call (goodbye to the service, the link stopped, the end time
+// recorded) and the call-language setting with its two page commands.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "calls/live_link.h"
+#include "calls/outbox.h"
+
+namespace korvel {
+
+class CommandTable;
+
+inline constexpr std::chrono::milliseconds kByeDelay{1500};
+
+// What the call end needs of a call; made by the call start when it opens
+// the link.
+struct CallEndContext {
+  std::string session_id;
+  OutboxSender session_outbox;
+  SharedFlag stop;
+  SharedFlag connected;
+};
+
+// Body of the detached call-end thread: waits `delay`, queues the bye and
+// raises the stop flag, writes the session's ended_at (a failure, a poisoned
+// lock included, is logged "call end was not saved: ..."), lowers the
+// call-finishing flag and releases the context.
+void end_call(CallEndContext context, std::chrono::milliseconds delay = kByeDelay);
+
+// Puts {"t":"bye"} into the session outbox (dropped when the link has
+// ended), then raises the stop flag.
+void queue_bye(const OutboxSender& session_outbox, std::atomic<bool>& stop);
+
+// Raises the stop flag and drops the context (its sender: the session
+// outbox closes when it was the last one).
+void release_call_end(CallEndContext context);
+
+// "other" when the call-language file holds exactly those five bytes, else
+// "english" (a missing or unreadable file included).
+std::string read_call_language();
+
+// Stores "english" or "other" (exactly) and answers it; any other value
+// fails with "A call language is english or other", a failed write with the
+// write's error.
+[[nodiscard]] Result<Json> set_call_language(std::string_view language);
+
+// Registers call_language and set_call_language (both answered on the call).
+[[nodiscard]] Status register_call_language_commands(CommandTable& table);
+
+}  // namespace korvel

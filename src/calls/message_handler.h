@@ -1,0 +1,58 @@
+// What the application does with every text the service sends on the live
+// link: final transcript segments are stored and classified, detected
+// moments are answered with "event" and "promise" messages, and every text
+// reaches the pages unchanged as the event "panel".
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/events.h"
+#include "calls/outbox.h"
+
+namespace korvel {
+
+// The one call the handler works for. Made by the call start; the session
+// thread holds it for the life of the link.
+class CallContext {
+ public:
+  // `pages` receives the "panel" events; null: the process-wide emitter.
+  explicit CallContext(std::string session_id, std::shared_ptr<EventEmitter> pages = nullptr);
+
+  const std::string& session_id() const { return session_id_; }
+
+  // Fills the outbox slot with a sender of the session outbox; only the
+  // first call has an effect (the call start, right after the link opens).
+  void set_outbox(OutboxSender sender);
+
+  // Puts `text` into the session outbox; dropped while the slot is empty or
+  // when the link has ended.
+  void send(std::string text);
+
+  // Publishes "panel" with `text` as its JSON string payload; a failure to
+  // publish is ignored.
+  void publish(std::string_view text) const;
+
+ private:
+  std::string session_id_;
+  std::shared_ptr<EventEmitter> pages_;
+  std::mutex slot_mu_;                 // guards slot_
+  std::optional<OutboxSender> slot_;   // set once
+};
+
+// Handles one text. A final segment ("t" "segment", isFinal true, string
+// speaker, id and text) is stored for a kept call (with its speaker name
+// when it carries one), classified, and a detected question or claim is
+// sent back as an "event" message, a detected promise saved as an open task
+// of a kept call, published and sent as a "promise" message. Then the text
+// itself is published unchanged, whatever it holds. Save failures go to the
+// launch log ("transcript segment was not saved: ...", "promise was not
+// saved: ..."), detection failures to standard error ("detect: ...").
+// Runs on the caller's thread (the session thread, or the call start once
+// for its status message).
+void handle_server_message(CallContext& context, std::string_view text);
+
+}  // namespace korvel

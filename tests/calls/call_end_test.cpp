@@ -1,0 +1,100 @@
+// The end of a call against a loopback service, and the call language
+// through the command table.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/commands.h"
+#include "base/command_table.h"
+#include "base/data_dir.h"
+#include "calls/call_end.h"
+#include "calls/session_messages.h"
+#include "capture/capture_state.h"
+#include "fake_ws_server.h"
+#include "link_run.h"
+#include "local/store_fixture.h"
+
+namespace korvel {
+namespace {
+
+using testing::FakeWsServer;
+using testing::LinkRun;
+using Strings = std::vector<std::string>;
+
+class CallEndTest : public testing::StoreTest {
+ protected:
+  void session(const std::string& id, int keep) {
+    exec("INSERT INTO sessions (id, started_at, keep) VALUES ('" + id + "', '2026-01-01T10:00:00Z', " +
+         std::to_string(keep) + ")");
+  }
+  std::string ended_at(const std::string& id) {
+    auto rows = column("SELECT ifnull(ended_at, 'NULL') FROM sessions WHERE id = '" + id + "'");
+    return rows.empty() ? "no row" : rows[0];
+  }
+  CallEndContext context_of(LinkRun& link) { return {link.inputs.session_id, link.session, link.stop, link.connected}; }
+};
+
+TEST_F(CallEndTest, GoodbyeThenTheEnd) {
+  FakeWsServer server;
+  LinkRun link(server.address(), "c1", false);
+  session("c1", 0);
+  const std::string hello = hello_message("c1", "", false);
+  (void)link.session.put(hello);
+  CallEndContext context = context_of(link);
+  link.start();
+  ASSERT_EQ(server.wait_frames(1).size(), 1u);
+
+  call_finishing().store(true);
+  end_call(std::move(context), std::chrono::milliseconds(1500));
+  EXPECT_FALSE(call_finishing().load());
+  EXPECT_NE(ended_at("c1"), "NULL") << "written whether or not the call is kept";
+  link.session.reset();  // the call start's sender: the context's one went with the end
+  EXPECT_TRUE(link.ended()) << "the link ends after the bye";
+  EXPECT_EQ(server.frames(), (Strings{hello, bye_message()}));
+}
+
+TEST_F(CallEndTest, LinkDownTheByeIsNeverSentButTheEndIsWritten) {
+  LinkRun link("ws://127.0.0.1:1/session", "c2");
+  session("c2", 1);
+  CallEndContext context = context_of(link);
+  link.start();
+  ASSERT_TRUE(link.wait_lines([](const Strings& l) { return testing::has_line(l, "is not answering"); }));
+  end_call(std::move(context), std::chrono::milliseconds(0));
+  EXPECT_TRUE(link.ended()) << "stop during the redial wait";
+  EXPECT_NE(ended_at("c2"), "NULL");
+  EXPECT_FALSE(link.connected->load());
+}
+
+TEST_F(CallEndTest, QueueByeBeforeTheStopAndReleaseDropsTheSender) {
+  auto [sender, receiver] = make_session_outbox();
+  auto stop = new_flag();
+  queue_bye(sender, *stop);
+  EXPECT_TRUE(stop->load());
+  EXPECT_EQ(receiver.try_take(), bye_message());
+  release_call_end({"c3", std::move(sender), stop, new_flag()});
+  EXPECT_TRUE(receiver.closed()) << "the last sender went with the context";
+}
+
+TEST_F(CallEndTest, CallLanguageThroughTheCommandTable) {
+  auto call = [](const std::string& name, Json args) {
+    auto answer = command_table().call(name, std::move(args)).get();
+    return answer ? dump_json(*answer) : "error: " + answer.error().message;
+  };
+  const auto file = data_dir() / "call-language";
+  EXPECT_EQ(call("call_language", Json::object()), R"("english")") << "missing file";
+  EXPECT_EQ(call("set_call_language", Json{{"language", "English"}}), "error: A call language is english or other");
+  EXPECT_EQ(call("set_call_language", Json{{"language", " other"}}), "error: A call language is english or other");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(call("set_call_language", Json{{"language", "other"}}), R"("other")");
+  EXPECT_EQ(testing::read_file(file), "other");
+  EXPECT_EQ(call("call_language", Json::object()), R"("other")");
+  testing::write_file(file, "other\n");
+  EXPECT_EQ(call("call_language", Json::object()), R"("english")");
+  EXPECT_EQ(call("set_call_language", Json{{"language", "english"}}), R"("english")");
+  EXPECT_EQ(testing::read_file(file), "english");
+  EXPECT_EQ(call("set_call_language", Json{{"language", 3}}).substr(0, 33), "error: invalid args `language` fo");
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,197 @@
+// The live link against a websocket server on loopback: what goes out and
+// in which order, redials, what reaches the message handler, and how the
+// stop flag ends a dial, a wait and a blocked write.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "calls/live_link.h"
+#include "calls/session_messages.h"
+#include "fake_ws_server.h"
+#include "link_run.h"
+
+namespace korvel {
+namespace {
+
+using testing::FakeWsServer;
+using testing::has_line;
+using testing::LinkRun;
+
+using Strings = std::vector<std::string>;
+
+TEST(SessionAddressTest, OnlyTheSchemeChanges) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://api.korvel.app", "wss://api.korvel.app/session"},
+      {"http://127.0.0.1:8080", "ws://127.0.0.1:8080/session"},
+      {"https://http.example/httpbin", "wss://http.example/httpbin/session"},
+      {"HTTP://Host", "ws://Host/session"},
+      {"ftp://host", "ftp://host/session"},
+      {"", "/session"},
+  };
+  for (const auto& [base, address] : cases) EXPECT_EQ(session_address(base), address) << base;
+}
+
+TEST(LiveLinkTest, StartHelloThenSessionItemsInOrderThenMedia) {
+  FakeWsServer server;
+  LinkRun link(server.address());
+  const std::string hello = hello_message("s-1", "tok-0", true);
+  (void)link.session.put(hello);
+  (void)link.session.put("s-a");
+  (void)link.media.put("m-a");
+  (void)link.session.put("s-b");
+  (void)link.media.put("m-b");
+  link.start();
+  EXPECT_EQ(server.wait_frames(5), (Strings{hello, "s-a", "s-b", "m-a", "m-b"}))
+      << "the first connection sends no hello of its own; session items overtake media";
+  EXPECT_TRUE(link.wait_connected(true));
+  EXPECT_TRUE(has_line(link.lines(), "session: connected to " + server.address()));
+}
+
+TEST(LiveLinkTest, RedialOpensWithAFreshHelloBeforeQueuedItems) {
+  FakeWsServer server;
+  LinkRun link(server.address(), "s-9", false);
+  const std::string hello = hello_message("s-9", "", false);
+  (void)link.session.put(hello);
+  link.start();
+  ASSERT_EQ(server.wait_frames(1).size(), 1u);
+  ASSERT_TRUE(link.wait_connected(true));
+
+  server.drop();
+  ASSERT_TRUE(link.wait_connected(false));
+  (void)link.session.put("queued while down");
+  ASSERT_TRUE(server.wait_connections(2));
+  EXPECT_EQ(server.wait_frames(3), (Strings{hello, hello_message("s-9", "tok-1", false), "queued while down"}));
+  const auto lines = link.lines();
+  EXPECT_TRUE(has_line(lines, "session: socket went, dialling again"));
+  EXPECT_FALSE(has_line(lines, "session: socket:")) << "a peer that goes away is an end of stream";
+}
+
+TEST(LiveLinkTest, OnlyTextFramesReachTheHandler) {
+  FakeWsServer server;
+  LinkRun link(server.address());
+  link.start();
+  ASSERT_TRUE(server.wait_connections(1));
+  server.send_binary("bytes");
+  server.send_ping();
+  server.send_text(R"({"t":"card"})");
+  server.send_text("not json at all");
+  ASSERT_TRUE(link.wait_received(2));
+  EXPECT_EQ(link.received(), (Strings{R"({"t":"card"})", "not json at all"}));
+}
+
+TEST(LiveLinkTest, CloseFrameIsALossWithoutASocketLine) {
+  FakeWsServer server;
+  LinkRun link(server.address());
+  link.start();
+  ASSERT_TRUE(server.wait_connections(1));
+  ASSERT_TRUE(link.wait_connected(true));
+  server.send_close();
+  ASSERT_TRUE(link.wait_lines([](const Strings& l) { return has_line(l, "socket went"); }));
+  EXPECT_FALSE(has_line(link.lines(), "session: socket:"));
+  EXPECT_TRUE(server.wait_connections(2)) << "redialled after the wait";
+}
+
+TEST(LiveLinkTest, DialFailuresAreLoggedAndRetried) {
+  std::string closed_address;
+  {
+    FakeWsServer gone;
+    closed_address = gone.address();
+  }
+  FakeWsServer refusing;
+  refusing.set_mode(FakeWsServer::Mode::kRefuse);
+  FakeWsServer hanging;
+  hanging.set_mode(FakeWsServer::Mode::kHang);
+  const std::pair<std::string, std::string> cases[] = {
+      {closed_address, "is not answering: "},
+      {refusing.address(), "is not answering: "},
+      {hanging.address(), "is not answering: timed out after 300 ms"},
+      {"http://127.0.0.1:1/session", "is not answering: the address is not a ws:// or wss:// address"},
+  };
+  for (const auto& [address, expected] : cases) {
+    LinkRun link(address);
+    link.inputs.dial_timeout = std::chrono::milliseconds(300);
+    link.start();
+    EXPECT_TRUE(link.wait_lines([&](const Strings& l) { return testing::count_lines(l, expected) >= 2; }))
+        << address << " should be tried again after 2 s";
+    EXPECT_FALSE(link.connected->load());
+    EXPECT_TRUE(has_line(link.lines(), "session: " + address + " is not answering")) << address;
+  }
+}
+
+TEST(LiveLinkTest, StopEndsADialThatHangsAndTheRedialWait) {
+  FakeWsServer hanging;
+  hanging.set_mode(FakeWsServer::Mode::kHang);
+  {
+    LinkRun link(hanging.address());
+    link.inputs.dial_timeout = std::chrono::minutes(10);
+    link.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    link.stop->store(true);
+    EXPECT_TRUE(link.ended()) << "the dial notices the stop flag";
+  }
+  {
+    LinkRun link("ws://127.0.0.1:1/session");
+    link.inputs.redial_delay = std::chrono::minutes(10);
+    link.start();
+    ASSERT_TRUE(link.wait_lines([](const Strings& l) { return has_line(l, "is not answering"); }));
+    link.stop->store(true);
+    EXPECT_TRUE(link.ended()) << "the redial wait notices the stop flag";
+  }
+}
+
+TEST(LiveLinkTest, StopAlreadyRaisedNeverDials) {
+  FakeWsServer server;
+  LinkRun link(server.address());
+  (void)link.session.put(hello_message("s-1", "", true));
+  link.stop->store(true);
+  link.start();
+  EXPECT_TRUE(link.ended());
+  EXPECT_TRUE(link.lines().empty());
+  EXPECT_EQ(link.session.put("late"), PutResult::kClosed) << "the receivers go with the link";
+}
+
+TEST(LiveLinkTest, ClosedSessionOutboxEndsTheLink) {
+  FakeWsServer server;
+  LinkRun link(server.address());
+  link.start();
+  ASSERT_TRUE(link.wait_connected(true));
+  link.session.reset();
+  EXPECT_TRUE(link.ended());
+  EXPECT_FALSE(link.connected->load());
+}
+
+TEST(LiveLinkTest, ClosedMediaOutboxKeepsTheConnection) {
+  FakeWsServer server;
+  LinkRun link(server.address());
+  link.start();
+  ASSERT_TRUE(link.wait_connected(true));
+  link.media.reset();
+  (void)link.session.put(bye_message());
+  EXPECT_EQ(server.wait_frames(1), (Strings{bye_message()}));
+  EXPECT_TRUE(link.connected->load());
+}
+
+TEST(LiveLinkTest, SlowServerFillsTheMediaOutboxAndStopEndsTheBlockedWrite) {
+  FakeWsServer server(/*small_buffers=*/true);
+  LinkRun link(server.address());
+  link.start();
+  ASSERT_TRUE(link.wait_connected(true));
+  server.set_reading(false);
+  const std::string audio = audio_message(Speaker::kMe, 0, std::vector<std::int16_t>(320, 7));
+  int accepted = 0;
+  int full = 0;
+  for (int i = 0; i < 50000 && full < 10; ++i) {
+    const PutResult put = link.media.put(audio);
+    accepted += put == PutResult::kAccepted ? 1 : 0;
+    full += put == PutResult::kFull ? 1 : 0;
+    if (full == 0 && i % 256 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(full, 10) << "a blocked write lets the outbox fill; what does not fit is refused";
+  EXPECT_GE(accepted, static_cast<int>(kMediaOutboxCapacity));
+  link.stop->store(true);
+  EXPECT_TRUE(link.ended()) << "a write blocked by the peer notices the stop flag";
+  EXPECT_FALSE(link.connected->load());
+}
+
+}  // namespace
+}  // namespace korvel

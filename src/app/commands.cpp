@@ -7,6 +7,7 @@
 #include "base/launch_log.h"
 #include "calls/call_end.h"
 #include "calls/call_list.h"
+#include "calls/call_start.h"
 #include "capture/capture_commands.h"
 #include "history/session_search.h"
 #include "search/connectors.h"
@@ -40,7 +41,7 @@ Status register_all_commands(CommandTable& table) {
                     &register_text_commands, &register_session_search_commands, &register_search_commands,
                     &register_connector_commands, &register_task_commands, &register_source_list_commands,
                     &register_service_commands, &register_capture_commands, &register_call_list_commands,
-                    &register_call_language_commands}) {
+                    &register_call_language_commands, &register_call_commands}) {
     if (auto st = add(table); !st && outcome) outcome = st;
   }
   return outcome;

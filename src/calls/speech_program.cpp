@@ -178,12 +178,12 @@ Result<SideHelper> start_side_helper(const std::filesystem::path& program, const
     spawn_detached("stt reaper", [child] { reap_helper(child); });
     return fail("");
   }
-  auto [tx, rx] = make_bounded_channel<std::string>(kChunkQueueCapacity);
+  auto [tx, rx] = make_channel<std::string>(kChunkQueueCapacity);
   const std::string side_text(speaker_name(side));
   spawn_detached("stt reader " + side_text, [out, session_id, side, connected, session = std::move(session)] {
     helper_stdout_reader(out, session_id, side, connected, session);
   });
-  auto writer_queue = std::make_shared<BoundedReceiver<std::string>>(std::move(rx));
+  auto writer_queue = std::make_shared<Receiver<std::string>>(std::move(rx));
   spawn_detached("stt writer " + side_text,
                  [in, writer_queue] { helper_stdin_writer(in, std::move(*writer_queue)); });
   return SideHelper{std::move(tx), std::move(child)};
@@ -194,7 +194,7 @@ void stop_side_helper(SideHelper helper) {
   spawn_detached("stt reaper", [child = std::move(helper.child)] { reap_helper(child); });
 }
 
-void helper_stdin_writer(int fd, BoundedReceiver<std::string> chunks) {
+void helper_stdin_writer(int fd, Receiver<std::string> chunks) {
   bool failed = false;
   while (!failed) {
     auto buffer = chunks.recv();

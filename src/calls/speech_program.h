@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/process.h"
-#include "calls/bounded_channel.h"
+#include "capture/channel.h"
 #include "calls/call_outboxes.h"
 #include "local/example.h"  // Speaker, speaker_name
 
@@ -70,7 +70,7 @@ std::optional<HeardLine> parse_heard(std::string_view line);
 
 // A side's running program as the transcription thread holds it.
 struct SideHelper {
-  BoundedSender<std::string> chunks;  // the side's chunk queue; dropping it ends the writer
+  Sender<std::string> chunks;         // the side's chunk queue; dropping it ends the writer
   std::shared_ptr<Child> child;       // its streams already handed to the writer and the reader
 };
 
@@ -91,7 +91,7 @@ void stop_side_helper(SideHelper helper);
 
 // Writes every buffer of `chunks` to `fd` (retrying partial writes) until the
 // queue ends or a write fails; then drops the queue and closes `fd`.
-void helper_stdin_writer(int fd, BoundedReceiver<std::string> chunks);
+void helper_stdin_writer(int fd, Receiver<std::string> chunks);
 
 // Reads `fd` line by line (through an 8 KiB buffer) until its end, a read
 // failure or a line that is not UTF-8, then closes it. A result line becomes

@@ -71,10 +71,10 @@ class Transcription {
       std::string bytes;
       bytes.reserve(chunk.samples.size() * 2);
       append_samples(bytes, chunk.samples);
-      const PutResult offer = helper->chunks.try_send(std::move(bytes));
-      if (offer == PutResult::kAccepted) return true;
+      const SendResult sent = helper->chunks.try_send(std::move(bytes));
+      if (sent == SendResult::kSent) return true;
       launch_log("stt: " + std::string(speaker_name(chunk.side)) + " helper " +
-                 (offer == PutResult::kFull ? "fell behind" : "stopped") + ", that side goes to the cloud");
+                 (sent == SendResult::kFull ? "fell behind" : "stopped") + ", that side goes to the cloud");
       stop_side_helper(std::move(*helper));
       state = ToService{};  // this same chunk is the side's first for the service
     }

@@ -29,7 +29,11 @@ const std::vector<std::string> kEveryCommand = {
     "calls_list",            // call list
     "capture_ask",           // capture
     "capture_counts",        // capture
+    "capture_keep",          // call start and stop
     "capture_permissions",   // capture
+    "capture_share",         // call start and stop
+    "capture_start",         // call start and stop
+    "capture_stop",          // call start and stop
     "connect",               // connectors
     "connect_source",        // sources
     "correct",               // text model
@@ -56,6 +60,8 @@ const std::vector<std::string> kEveryCommand = {
     "reports_start",         // problem reports
     "scan",                  // text model
     "search_sessions",       // session search
+    "session_connected",     // call start and stop
+    "session_send",          // call start and stop
     "set_call_language",     // call language
     "set_crash_reports",     // problem reports
     "set_keep",              // maintenance

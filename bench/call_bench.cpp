@@ -11,6 +11,9 @@
 // (p50, p95, max), and the CPU time each side's korvel-stt used per second of
 // audio.
 //
+// The first 10 s of each side are fed at real time at every speed (see the
+// feeding loop).
+//
 // Usage: bench_call_bench [seconds=600] [speeds=1,2] [path/to/korvel-stt]
 #include <dirent.h>
 #include <signal.h>
@@ -206,9 +209,14 @@ Outcome run_call(const fs::path& stt, const std::string& me, const std::string& 
     relay_done = true;
   });
 
-  // Feed both sides, 20 ms of each per tick (10 ms at 2x).
+  // Feed both sides, 20 ms of each per tick (10 ms at 2x). The first 10 s
+  // go at real time whatever the speed: the call's first chunks wait for the
+  // availability probe and the programs' start, and a faster start would
+  // only measure that backlog against the 2 s chunk queue.
   const std::size_t chunks = me.size() / 640;
-  const auto tick = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(20.0 / speed));
+  constexpr std::size_t kWarmUpChunks = 500;
+  const auto real_tick = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(20));
+  const auto fast_tick = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(20.0 / speed));
   std::map<pid_t, long long> cpu;
   auto next = Clock::now();
   for (std::size_t i = 0; i < chunks; ++i) {
@@ -223,7 +231,7 @@ Outcome run_call(const fs::path& stt, const std::string& me, const std::string& 
       for (pid_t pid : stt_children())
         if (auto t = testing::cpu_ticks(pid)) cpu[pid] = *t;
     }
-    next += tick;
+    next += i < kWarmUpChunks ? real_tick : fast_tick;
     std::this_thread::sleep_until(next);
   }
   // Let both programs catch up before the call ends, then read their CPU.

@@ -79,3 +79,6 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # screen probe.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 find_package(X11 REQUIRED)
+# JPEG encoding of call frames; the source picker window.
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -2,6 +2,7 @@
 
 #include "capture/capture_state.h"
 #include "capture/permissions.h"
+#include "capture/source_picker.h"
 #include "capture/voice.h"
 #include "base/command_table.h"
 #include "base/events.h"
@@ -21,6 +22,9 @@ Status register_capture_commands(CommandTable& table) {
        [](const CommandArgs&) { return answer(permission_json(permission_snapshot())); }},
       {"capture_ask", Runs::kTask, {{"which", ArgType::kText, {}}},
        [](const CommandArgs& a) { return answer(permission_json(capture_ask(a.text("which")))); }},
+      // Waits up to 120 s for the user's pick: on the blocking pool.
+      {"capture_choose", Runs::kTask, {}, [](const CommandArgs&) { return capture_choose(); }},
+      {"capture_source", Runs::kOnCall, {}, [](const CommandArgs&) { return answer(capture_source()); }},
       {"voice_setting", Runs::kOnCall, {}, [](const CommandArgs&) { return answer(Json(voice_enabled())); }},
       {"set_voice", Runs::kOnCall, {{"on", ArgType::kFlag, {}}},
        [](const CommandArgs& a) { return set_voice(a.flag("on")); }},

@@ -28,10 +28,12 @@ const std::vector<std::string> kEveryCommand = {
     "call_language",         // call language
     "calls_list",            // call list
     "capture_ask",           // capture
+    "capture_choose",        // capture
     "capture_counts",        // capture
     "capture_keep",          // call start and stop
     "capture_permissions",   // capture
     "capture_share",         // call start and stop
+    "capture_source",        // capture
     "capture_start",         // call start and stop
     "capture_stop",          // call start and stop
     "connect",               // connectors

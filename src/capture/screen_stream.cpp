@@ -1,0 +1,284 @@
+#include "capture/screen_stream.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fmt/format.h>
+#include <mutex>
+#include <thread>
+
+#include "capture/diagnostics.h"
+#include "capture/meeting_follower.h"
+#include "capture/permissions.h"
+#include "capture/recorder.h"
+#include "capture/system_audio.h"
+#include "capture/video_frames.h"
+#include "platform/audio_input.h"
+#include "platform/screen_capture.h"
+
+namespace korvel {
+
+// The screen stream of a call: a thread reading the source at a fixed rate.
+class ScreenStream {
+ public:
+  ScreenStream(std::unique_ptr<ScreenGrabber> grabber, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+               std::shared_ptr<VideoFrameHandler> handler)
+      : grabber_(std::move(grabber)), width_(width), height_(height), fps_(fps), handler_(std::move(handler)) {}
+  ~ScreenStream() { stop(); }
+
+  void set_recorder(std::unique_ptr<VideoRecorder> recorder) {
+    std::lock_guard<std::mutex> l(recorder_mu_);
+    recorder_ = std::move(recorder);
+    recording_path_ = recorder_->path();
+  }
+
+  void start() { thread_ = std::thread([this] { run(); }); }
+
+  // Ends the thread and waits for it.
+  void stop() {
+    running_.store(false);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Blanks (true) or restores the picture: the frames and the recording show
+  // nothing of the source while hidden.
+  Status set_hidden(bool hide) {
+    hidden_.store(hide);
+    return {};
+  }
+
+  void finalize_recording() {
+    std::unique_ptr<VideoRecorder> recorder;
+    {
+      std::lock_guard<std::mutex> l(recorder_mu_);
+      recorder = std::move(recorder_);
+    }
+    if (!recorder) return;
+    // Finished outside the lock: the stream thread skips the recording then.
+    if (Status st = recorder->finish(); !st) {
+      capture_diagnostic(fmt::format("capture: recording did not finalize: {}", st.error().message));
+    }
+  }
+
+  std::optional<std::filesystem::path> take_recording_path() {
+    std::lock_guard<std::mutex> l(recorder_mu_);
+    return std::exchange(recording_path_, std::nullopt);
+  }
+
+  std::shared_ptr<std::atomic<bool>> sharing() const { return handler_->sharing; }
+
+  std::unique_ptr<AudioInput> system_audio;  // the them side; none when the monitor could not be opened
+
+ private:
+  void run();
+  void deliver(const BgraImage& frame);
+  void record(const BgraImage& frame, std::chrono::steady_clock::time_point start);
+
+  std::unique_ptr<ScreenGrabber> grabber_;
+  const std::uint32_t width_, height_, fps_;
+  std::shared_ptr<VideoFrameHandler> handler_;
+  std::atomic<bool> running_{true};
+  std::atomic<bool> hidden_{false};
+  std::thread thread_;
+
+  std::mutex recorder_mu_;  // guards recorder_, recording_path_
+  std::unique_ptr<VideoRecorder> recorder_;
+  std::optional<std::filesystem::path> recording_path_;
+  std::uint64_t frames_written_ = 0;  // stream thread only
+};
+
+void ScreenStream::run() {
+  // A recorder that has gone must fail its write, not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const auto interval = std::chrono::microseconds(1000000 / fps_);
+  auto next = start;
+  BgraImage native, scaled;
+  bool failing = false;
+  while (running_.load()) {
+    if (hidden_.load()) {
+      scaled.width = width_;
+      scaled.height = height_;
+      scaled.stride = 4ull * width_;
+      scaled.pixels.assign(scaled.stride * height_, 0);
+    } else if (Status st = grabber_->grab(native); st) {
+      failing = false;
+      scale_bgra(native, width_, height_, scaled);
+    } else if (!failing) {
+      failing = true;  // written once per outage; the last picture goes on being recorded
+      capture_diagnostic(fmt::format("capture: {}", st.error().message));
+    }
+    if (!scaled.pixels.empty()) {
+      deliver(scaled);
+      record(scaled, start);
+    }
+    next += interval;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;  // a slow grab does not make the stream race to catch up
+    std::this_thread::sleep_until(next);
+  }
+}
+
+void ScreenStream::deliver(const BgraImage& frame) {
+  on_video_frame(*handler_, frame.pixels.data(), frame.pixels.size(), frame.width, frame.height, frame.stride);
+}
+
+void ScreenStream::record(const BgraImage& frame, std::chrono::steady_clock::time_point start) {
+  std::lock_guard<std::mutex> l(recorder_mu_);
+  if (!recorder_) return;
+  // The file runs at a fixed rate: a late frame is repeated so that the
+  // video keeps to the wall clock.
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::uint64_t due = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() * fps_ / 1000000) + 1;
+  while (frames_written_ < due) {
+    if (Status st = recorder_->write_frame(frame.pixels.data()); !st) {
+      capture_diagnostic(fmt::format("capture: {}", st.error().message));
+      recorder_.reset();  // the file is lost; the call goes on without it
+      return;
+    }
+    ++frames_written_;
+  }
+}
+
+namespace {
+
+constexpr const char* kNoSource = "Choose a window, screen, or app before starting this call.";
+constexpr const char* kCannotHear =
+    "Korvel cannot hear either side. Check call permissions and your audio devices, then try again.";
+
+// Opens the source and starts its stream, with the recording when asked.
+Result<std::shared_ptr<ScreenStream>> start_screen_stream(bool share, const ChosenSource& source,
+                                                          const std::optional<std::filesystem::path>& recording,
+                                                          bool microphone_on, const CaptureSender& sender,
+                                                          const std::shared_ptr<CaptureStats>& stats) {
+  const auto [width, height] = stream_output_size(source.width, source.height, recording.has_value());
+  capture_diagnostic(fmt::format("capture: selected {} at {}x{}", source.kind, width, height));
+  auto grabber = open_screen_grabber(source.target);
+  if (!grabber) return fail(grabber.error().message);
+  auto handler = std::make_shared<VideoFrameHandler>();
+  handler->sender = sender;
+  handler->tab_title = source.tab_title;
+  handler->window_id = source.window_id;
+  handler->sharing = std::make_shared<std::atomic<bool>>(share);
+  const std::uint32_t fps = recording ? 24 : 5;
+  auto stream = std::make_shared<ScreenStream>(std::move(*grabber), width, height, fps, handler);
+  // The them side: a missing monitor leaves the call with video and the
+  // microphone.
+  if (auto audio = start_system_audio(sender, stats); audio) {
+    stream->system_audio = std::move(*audio);
+  } else {
+    capture_diagnostic(fmt::format("capture: system audio could not start: {}", audio.error().message));
+  }
+  if (recording) {
+    RecorderOptions options{*recording, width, height, fps, stream->system_audio != nullptr, microphone_on};
+    auto recorder = VideoRecorder::start(options);
+    if (!recorder) return fail(recorder.error().message);
+    stream->set_recorder(std::move(*recorder));
+  }
+  stream->start();
+  return stream;
+}
+
+}  // namespace
+
+CaptureStreams::CaptureStreams() = default;
+CaptureStreams::CaptureStreams(CaptureStreams&&) noexcept = default;
+CaptureStreams& CaptureStreams::operator=(CaptureStreams&& other) noexcept {
+  if (this != &other) {
+    stop_capture_streams(*this);
+    screen = std::move(other.screen);
+    has_screen_stream = other.has_screen_stream;
+    microphone_stop = std::move(other.microphone_stop);
+    stop_flag = std::move(other.stop_flag);
+    stats = std::move(other.stats);
+    queue = std::move(other.queue);
+    stopped = other.stopped;
+    other.stopped = true;
+  }
+  return *this;
+}
+CaptureStreams::~CaptureStreams() { stop_capture_streams(*this); }
+
+std::pair<std::uint32_t, std::uint32_t> stream_output_size(std::uint32_t width, std::uint32_t height,
+                                                           bool recording) {
+  const float limit = recording ? 1920.0f : 1280.0f;
+  const float longer = static_cast<float>(std::max({width, height, 1u}));
+  const float scale = std::min(limit / longer, 1.0f);
+  auto side = [scale](std::uint32_t v) {
+    std::uint32_t out = static_cast<std::uint32_t>(static_cast<float>(v) * scale);
+    out = std::max(out, 2u);
+    return out & ~1u;
+  };
+  return {side(width), side(height)};
+}
+
+Result<CaptureStreams> start_capture_streams(bool share, std::optional<ChosenSource> source,
+                                             std::optional<std::filesystem::path> recording, bool microphone_only) {
+  if (!microphone_only && !source) return fail(kNoSource);
+  CaptureStreams streams;
+  auto [sender, receiver] = make_channel<CaptureItem>();
+  streams.queue = std::move(receiver);
+  streams.stats = std::make_shared<CaptureStats>();
+  streams.stop_flag = std::make_shared<std::atomic<bool>>(false);
+  if (microphone_state() == PermissionState::kGranted) {
+    streams.microphone_stop = start_microphone_and_wait(sender, streams.stats);
+  }
+  const bool microphone_on = streams.microphone_stop.has_value();
+  if (microphone_only && !microphone_on) return fail(kCannotHear);
+  std::optional<FollowerContext> follower;
+  if (!microphone_only) {
+    auto stream = start_screen_stream(share, *source, recording, microphone_on, sender, streams.stats);
+    if (!stream) {
+      capture_diagnostic(fmt::format("capture: selected source could not start: {}", stream.error().message));
+      return fail(stream.error().message);  // dropping the streams stops the microphone
+    }
+    streams.screen = std::move(*stream);
+    streams.has_screen_stream = true;
+    screen_stream_started().store(true);
+    if (recording && source->window_id && source->tab_title) {
+      std::shared_ptr<ScreenStream> held = streams.screen;
+      follower = FollowerContext{*source->tab_title, *source->window_id,
+                                 [held](bool hide) { return held->set_hidden(hide); }};
+    }
+  }
+  std::thread(follow_meeting_tab, streams.stop_flag, streams.stats, std::move(follower), std::chrono::seconds(1))
+      .detach();
+  return streams;
+}
+
+void stop_capture_streams(CaptureStreams& streams) {
+  if (streams.stopped || !streams.stop_flag) return;
+  streams.stopped = true;
+  streams.stop_flag->store(true);
+  streams.microphone_stop.reset();
+  if (streams.screen) {
+    streams.screen->finalize_recording();
+    streams.screen->stop();
+    streams.screen->system_audio.reset();
+  }
+  capture_diagnostic(fmt::format("capture: stopped after me {} chunks, them {} chunks",
+                                 streams.stats->me_chunks.load(), streams.stats->them_chunks.load()));
+  streams.screen.reset();
+}
+
+void finalize_recording(CaptureStreams& streams) {
+  if (streams.screen) streams.screen->finalize_recording();
+}
+
+std::optional<std::filesystem::path> take_recording_path(CaptureStreams& streams) {
+  if (!streams.screen) return std::nullopt;
+  return streams.screen->take_recording_path();
+}
+
+void set_stream_sharing(CaptureStreams& streams, bool on) {
+  if (streams.screen) streams.screen->sharing()->store(on);
+}
+
+}  // namespace korvel

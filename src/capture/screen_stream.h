@@ -1,0 +1,85 @@
+// The capture of one call: the microphone thread, and unless the call is
+// microphone-only a screen stream of the chosen source (frames to the
+// video-frame handler, the system audio as the them side, optionally an
+// H.264 MP4 recording), and the meeting-tab follower. Everything feeds one
+// capture queue, whose receiving end the call start hands to the
+// transcription.
+//
+// On Linux the screen stream is a thread of our own that reads the source
+// through the X11 grabber at 5 frames a second (24 when recording), scales it
+// to the output size, hands each frame to the frame handler and, when
+// recording, pipes it to ffmpeg (/usr/bin/ffmpeg, libx264, yuv420p). The
+// system audio is the monitor of the default output (PulseAudio).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "capture/capture_item.h"
+#include "capture/chosen_source.h"
+#include "capture/microphone.h"
+
+namespace korvel {
+
+class ScreenStream;  // the running screen stream (screen_stream.cpp)
+
+// One call's capture; kept in the call's ActiveCapture. Move-only; dropping
+// it stops whatever still runs (as stop_capture_streams).
+struct CaptureStreams {
+  CaptureStreams();
+  CaptureStreams(CaptureStreams&&) noexcept;
+  CaptureStreams& operator=(CaptureStreams&&) noexcept;
+  ~CaptureStreams();
+
+  std::shared_ptr<ScreenStream> screen;  // none for a microphone-only call
+  bool has_screen_stream = false;
+  std::optional<StopSender> microphone_stop;  // present while the microphone runs
+  std::shared_ptr<std::atomic<bool>> stop_flag;  // raised by the stop; ends the follower
+  std::shared_ptr<CaptureStats> stats;           // the call's counts and levels
+  CaptureReceiver queue;  // the call's capture queue; the call start moves it to the transcription
+  bool stopped = false;
+};
+
+// The output size of a source of `width` x `height`: the longer side at most
+// 1920 when recording, else 1280, each side truncated, at least 2, even.
+std::pair<std::uint32_t, std::uint32_t> stream_output_size(std::uint32_t width, std::uint32_t height,
+                                                           bool recording);
+
+// Starts the capture of a call. `share` is the initial sharing flag;
+// `source` is required unless `microphone_only`; `recording` is the MP4 path
+// when a video recording was asked for. Fails with "Choose a window, screen,
+// or app before starting this call.", "Korvel cannot hear either side. Check
+// call permissions and your audio devices, then try again.", "Could not
+// prepare the video recording." (ffmpeg cannot be started), or the screen
+// layer's error when the source cannot be read. Waits up to 3 s for the
+// microphone. Requires: the capture-state lock (by convention of the caller).
+[[nodiscard]] Result<CaptureStreams> start_capture_streams(bool share, std::optional<ChosenSource> source,
+                                                           std::optional<std::filesystem::path> recording,
+                                                           bool microphone_only);
+
+// Stops everything: raises the stop flag, drops the microphone stop sender,
+// finishes the recording, stops the screen stream and the system audio, and
+// writes "capture: stopped after me N chunks, them N chunks". Never fails;
+// a second call does nothing.
+void stop_capture_streams(CaptureStreams& streams);
+
+// Finishes the recording file (ffmpeg's input closed, waited for until it
+// exits); the stream goes on without recording. Does nothing without a
+// recording, so a second call is harmless. Never fails (a failure is written
+// as "capture: recording did not finalize: <text>").
+void finalize_recording(CaptureStreams& streams);
+
+// Takes the recording's path out of the streams (for removing the file of a
+// call that is no longer kept); none when there was no recording.
+std::optional<std::filesystem::path> take_recording_path(CaptureStreams& streams);
+
+// Sets the screen stream's sharing flag (read by the frame handler); does
+// nothing without a screen stream.
+void set_stream_sharing(CaptureStreams& streams, bool on);
+
+}  // namespace korvel

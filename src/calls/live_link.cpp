@@ -264,7 +264,9 @@ class Link {
     abort_ = [&ws] { beast::get_lowest_layer(ws).close(); };
     ws.text(true);
     Served served = Served::kLost;
-    if (!first && !co_await write(ws, hello_message(in_.session_id, redial_token(), in_.keep))) {
+    if (!first && stopped()) {
+      served = Served::kEnded;  // no token is fetched for a call that has ended
+    } else if (!first && !co_await write(ws, hello_message(in_.session_id, redial_token(), in_.keep))) {
       served = stopped() ? Served::kEnded : Served::kHelloFailed;
     } else {
       served = co_await serve(ws);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/base64.h"
+#include "capture/pcm.h"
 #include "service/requests.h"
 
 namespace korvel {
@@ -41,11 +42,7 @@ std::string bye_message() { return sorted_json(Json{{"t", "bye"}}); }
 std::string audio_message(Speaker speaker, std::uint32_t seq, const std::vector<std::int16_t>& samples) {
   std::string bytes;
   bytes.reserve(samples.size() * 2);
-  for (std::int16_t s : samples) {
-    const auto u = static_cast<std::uint16_t>(s);
-    bytes.push_back(static_cast<char>(u & 0xff));
-    bytes.push_back(static_cast<char>(u >> 8));
-  }
+  append_pcm16_le(bytes, samples);
   return sorted_json(
       Json{{"pcm16", base64_encode(bytes)}, {"seq", seq}, {"speaker", speaker_name(speaker)}, {"t", "audio"}});
 }

@@ -13,6 +13,7 @@
 #include "base/threads.h"
 #include "capture/capture_state.h"
 #include "capture/microphone.h"
+#include "capture/pcm.h"
 #include "capture/permissions.h"
 #include "base/data_dir.h"
 
@@ -128,7 +129,7 @@ void forward_voice_audio(const EmitToPages& emit, CaptureReceiver voice) {
   while (auto item = voice.recv()) {
     const auto* chunk = std::get_if<AudioChunk>(&*item);
     if (chunk == nullptr) continue;  // only audio travels here; anything else is dropped
-    append_samples(bytes, chunk->samples);
+    append_pcm16_le(bytes, chunk->samples);
     if (count < kChunksPerEvent - 1) {
       ++count;
       continue;

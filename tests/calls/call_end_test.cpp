@@ -51,7 +51,7 @@ TEST_F(CallEndTest, GoodbyeThenTheEnd) {
   EXPECT_NE(ended_at("c1"), "NULL") << "written whether or not the call is kept";
   link.session.reset();  // the call start's sender: the context's one went with the end
   EXPECT_TRUE(link.ended()) << "the link ends after the bye";
-  EXPECT_EQ(server.frames(), (Strings{hello, bye_message()}));
+  EXPECT_EQ(server.wait_frames(2), (Strings{hello, bye_message()}));
 }
 
 TEST_F(CallEndTest, LinkDownTheByeIsNeverSentButTheEndIsWritten) {

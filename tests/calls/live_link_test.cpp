@@ -101,11 +101,13 @@ TEST(LiveLinkTest, DialFailuresAreLoggedAndRetried) {
   refusing.set_mode(FakeWsServer::Mode::kRefuse);
   FakeWsServer hanging;
   hanging.set_mode(FakeWsServer::Mode::kHang);
+  FakeWsServer plain;  // a wss:// dial to it fails in the TLS handshake
   const std::pair<std::string, std::string> cases[] = {
       {closed_address, "is not answering: "},
       {refusing.address(), "is not answering: "},
       {hanging.address(), "is not answering: timed out after 300 ms"},
       {"http://127.0.0.1:1/session", "is not answering: the address is not a ws:// or wss:// address"},
+      {"wss://127.0.0.1:" + std::to_string(plain.port()) + "/session", "is not answering: "},
   };
   for (const auto& [address, expected] : cases) {
     LinkRun link(address);
@@ -177,17 +179,21 @@ TEST(LiveLinkTest, SlowServerFillsTheMediaOutboxAndStopEndsTheBlockedWrite) {
   link.start();
   ASSERT_TRUE(link.wait_connected(true));
   server.set_reading(false);
-  const std::string audio = audio_message(Speaker::kMe, 0, std::vector<std::int16_t>(320, 7));
-  int accepted = 0;
-  int full = 0;
-  for (int i = 0; i < 50000 && full < 10; ++i) {
-    const PutResult put = link.media.put(audio);
+  // Large items fill the socket buffers soon; then the link is stuck in a
+  // write and the outbox stays full however long the producer waits.
+  const std::string item(64 * 1024, 'm');
+  bool stuck = false;
+  std::size_t accepted = 0;
+  for (int i = 0; i < 20000 && !stuck; ++i) {
+    const PutResult put = link.media.put(item);
     accepted += put == PutResult::kAccepted ? 1 : 0;
-    full += put == PutResult::kFull ? 1 : 0;
-    if (full == 0 && i % 256 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (put == PutResult::kFull) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stuck = link.media.put(item) == PutResult::kFull;
+    }
   }
-  EXPECT_EQ(full, 10) << "a blocked write lets the outbox fill; what does not fit is refused";
-  EXPECT_GE(accepted, static_cast<int>(kMediaOutboxCapacity));
+  ASSERT_TRUE(stuck) << "what does not fit the outbox is refused";
+  EXPECT_GE(accepted, kMediaOutboxCapacity);
   link.stop->store(true);
   EXPECT_TRUE(link.ended()) << "a write blocked by the peer notices the stop flag";
   EXPECT_FALSE(link.connected->load());

@@ -15,6 +15,9 @@ namespace {
 
 std::vector<std::string> ffmpeg_argv(const RecorderOptions& o) {
   std::vector<std::string> argv = {o.ffmpeg, "-hide_banner", "-loglevel", "error", "-y",
+                                   // Each frame is stamped when ffmpeg reads it, so a
+                                   // slow moment shortens nothing in the file.
+                                   "-use_wallclock_as_timestamps", "1",
                                    "-f", "rawvideo", "-pix_fmt", "bgra",
                                    "-video_size", std::to_string(o.width) + "x" + std::to_string(o.height),
                                    "-framerate", std::to_string(o.fps), "-i", "pipe:0"};
@@ -31,7 +34,7 @@ std::vector<std::string> ffmpeg_argv(const RecorderOptions& o) {
   } else if (audio_inputs == 1) {
     argv.insert(argv.end(), {"-map", "1:a"});
   }
-  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
+  argv.insert(argv.end(), {"-fps_mode", "vfr", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   if (audio_inputs > 0) argv.insert(argv.end(), {"-c:a", "aac", "-ac", "1", "-ar", "16000", "-shortest"});
   // "file:" keeps ffmpeg from reading a protocol or format out of the path.
   argv.insert(argv.end(), {"-movflags", "+faststart", "-f", "mp4", "file:" + path_text(o.path)});

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
@@ -35,12 +36,18 @@ class ScreenStream {
     recording_path_ = recorder_->path();
   }
 
-  void start() { thread_ = std::thread([this] { run(); }); }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+    std::lock_guard<std::mutex> l(recorder_mu_);
+    if (recorder_) writer_ = std::thread([this] { write_recording(); });
+  }
 
-  // Ends the thread and waits for it.
+  // Ends the threads and waits for them.
   void stop() {
     running_.store(false);
+    recorder_cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (writer_.joinable()) writer_.join();
   }
 
   // Blanks (true) or restores the picture: the frames and the recording show
@@ -53,9 +60,11 @@ class ScreenStream {
   void finalize_recording() {
     std::unique_ptr<VideoRecorder> recorder;
     {
-      std::lock_guard<std::mutex> l(recorder_mu_);
+      std::unique_lock<std::mutex> l(recorder_mu_);
+      recorder_cv_.wait(l, [this] { return !writing_; });  // the writer holds no frame of it then
       recorder = std::move(recorder_);
     }
+    recorder_cv_.notify_all();
     if (!recorder) return;
     // Finished outside the lock: the stream thread skips the recording then.
     if (Status st = recorder->finish(); !st) {
@@ -75,7 +84,8 @@ class ScreenStream {
  private:
   void run();
   void deliver(const BgraImage& frame);
-  void record(const BgraImage& frame, std::chrono::steady_clock::time_point start);
+  void record(const BgraImage& frame);
+  void write_recording();
 
   std::unique_ptr<ScreenGrabber> grabber_;
   const std::uint32_t width_, height_, fps_;
@@ -84,18 +94,18 @@ class ScreenStream {
   std::atomic<bool> hidden_{false};
   std::thread thread_;
 
-  std::mutex recorder_mu_;  // guards recorder_, recording_path_
+  // The recording's writer thread takes the newest frame from pending_.
+  std::mutex recorder_mu_;  // guards recorder_, recording_path_, pending_, has_pending_, writing_
+  std::condition_variable recorder_cv_;
   std::unique_ptr<VideoRecorder> recorder_;
   std::optional<std::filesystem::path> recording_path_;
-  std::uint64_t frames_written_ = 0;  // stream thread only
+  std::vector<std::uint8_t> pending_;
+  bool has_pending_ = false;
+  bool writing_ = false;  // the writer is inside write_frame, outside the lock
+  std::thread writer_;
 };
 
 void ScreenStream::run() {
-  // A recorder that has gone must fail its write, not end the process.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   const auto start = std::chrono::steady_clock::now();
   const auto interval = std::chrono::microseconds(1000000 / fps_);
   auto next = start;
@@ -116,7 +126,7 @@ void ScreenStream::run() {
     }
     if (!scaled.pixels.empty()) {
       deliver(scaled);
-      record(scaled, start);
+      record(scaled);
     }
     next += interval;
     const auto now = std::chrono::steady_clock::now();
@@ -129,21 +139,42 @@ void ScreenStream::deliver(const BgraImage& frame) {
   on_video_frame(*handler_, frame.pixels.data(), frame.pixels.size(), frame.width, frame.height, frame.stride);
 }
 
-void ScreenStream::record(const BgraImage& frame, std::chrono::steady_clock::time_point start) {
-  std::lock_guard<std::mutex> l(recorder_mu_);
-  if (!recorder_) return;
-  // The file runs at a fixed rate: a late frame is repeated so that the
-  // video keeps to the wall clock.
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  const std::uint64_t due = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() * fps_ / 1000000) + 1;
-  while (frames_written_ < due) {
-    if (Status st = recorder_->write_frame(frame.pixels.data()); !st) {
+void ScreenStream::record(const BgraImage& frame) {
+  {
+    std::lock_guard<std::mutex> l(recorder_mu_);
+    if (!recorder_) return;
+    // Only the newest frame waits: a recorder that falls behind skips
+    // frames instead of holding up the frames for the service.
+    pending_.assign(frame.pixels.begin(), frame.pixels.end());
+    has_pending_ = true;
+  }
+  recorder_cv_.notify_one();
+}
+
+void ScreenStream::write_recording() {
+  // A recorder that has gone must fail its write, not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  std::vector<std::uint8_t> frame;
+  std::unique_lock<std::mutex> l(recorder_mu_);
+  for (;;) {
+    recorder_cv_.wait(l, [this] { return has_pending_ || !recorder_ || !running_.load(); });
+    if (!recorder_ || !running_.load()) return;
+    frame.swap(pending_);
+    has_pending_ = false;
+    writing_ = true;
+    VideoRecorder* recorder = recorder_.get();
+    l.unlock();  // the write can wait on ffmpeg; the stream goes on meanwhile
+    Status st = recorder->write_frame(frame.data());
+    l.lock();
+    writing_ = false;
+    recorder_cv_.notify_all();
+    if (!st) {
       capture_diagnostic(fmt::format("capture: {}", st.error().message));
-      recorder_.reset();  // the file is lost; the call goes on without it
-      return;
+      return;  // the file ends here; the call goes on without recording
     }
-    ++frames_written_;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/launch_log.h"
 #include "calls/session_messages.h"
+#include "capture/pcm.h"
 
 namespace korvel {
 namespace {
@@ -70,7 +71,7 @@ class Transcription {
     if (auto* helper = std::get_if<SideHelper>(&state)) {
       std::string bytes;
       bytes.reserve(chunk.samples.size() * 2);
-      append_samples(bytes, chunk.samples);
+      append_pcm16_le(bytes, chunk.samples);
       const SendResult sent = helper->chunks.try_send(std::move(bytes));
       if (sent == SendResult::kSent) return true;
       launch_log("stt: " + std::string(speaker_name(chunk.side)) + " helper " +

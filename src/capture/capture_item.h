@@ -36,15 +36,6 @@ struct VideoFrame {
   std::uint32_t height = 0;
 };
 
-// Appends `samples` as signed 16-bit little-endian bytes (two per sample).
-inline void append_samples(std::string& bytes, const std::vector<std::int16_t>& samples) {
-  for (std::int16_t s : samples) {
-    const auto u = static_cast<std::uint16_t>(s);
-    bytes.push_back(static_cast<char>(u & 0xff));
-    bytes.push_back(static_cast<char>(u >> 8));
-  }
-}
-
 using CaptureItem = std::variant<AudioChunk, VideoFrame>;
 using CaptureSender = Sender<CaptureItem>;
 using CaptureReceiver = Receiver<CaptureItem>;

@@ -28,6 +28,7 @@
 #include "local/embedding.h"
 #include "support/command_answer.h"
 #include "support/private_pulse.h"
+#include "support/private_x.h"
 
 namespace korvel {
 namespace {
@@ -35,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::command_answer;
 using testing::PrivatePulse;
+using testing::PrivateX;
 using testing::ScopedEnv;
 
 constexpr auto kPatience = 120s;
@@ -102,25 +104,6 @@ class WholeCall : public testing::CallStoreTest {
   std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
 };
 
-// An X server of our own; DISPLAY names it while the object lives.
-class PrivateX {
- public:
-  PrivateX() {
-    auto child = spawn_child({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-    if (!child) return;
-    x_ = std::make_unique<Child>(std::move(*child));
-    std::string number;
-    char c = 0;
-    while (::read(x_->stdout_fd(), &c, 1) == 1 && c != '\n') number.push_back(c);
-    if (!number.empty()) display_ = std::make_unique<ScopedEnv>("DISPLAY", (":" + number).c_str());
-  }
-  bool ok() const { return display_ != nullptr; }
-
- private:
-  std::unique_ptr<Child> x_;
-  std::unique_ptr<ScopedEnv> display_;
-};
-
 // Writes `audio` into the pipe source's file at the pace of real time, from
 // a thread of its own.
 class MicrophoneVoice {
@@ -181,7 +164,7 @@ TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
                       "module-pipe-source source_name=mic format=s16le rate=16000 channels=1 file=" + fifo.string()});
   ASSERT_TRUE(pulse.ok()) << pulse.error();
   PrivateX x;
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  ASSERT_TRUE(x.ok()) << x.error();
   testing::FakeWsServer service;
   const std::string url = "http://127.0.0.1:" + std::to_string(service.port());
   ScopedEnv api("KORVEL_API_URL", url.c_str());

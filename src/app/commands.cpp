@@ -8,6 +8,7 @@
 #include "base/launch_log.h"
 #include "calls/call_end.h"
 #include "calls/call_list.h"
+#include "calls/call_start.h"
 #include "calls/recorded_call_commands.h"
 #include "capture/capture_commands.h"
 #include "history/session_search.h"
@@ -45,7 +46,7 @@ Status register_all_commands(CommandTable& table) {
                     &register_connector_commands, &register_task_commands, &register_source_list_commands,
                     &register_service_commands, &register_capture_commands, &register_call_list_commands,
                     &register_recorded_call_commands, &register_recording_upload_commands, &register_call_language_commands,
-                    &register_shell_commands}) {
+                    &register_call_commands, &register_shell_commands}) {
     if (auto st = add(table); !st && outcome) outcome = st;
   }
   // Last: the listed names no subsystem of this build answers yet.

@@ -99,6 +99,10 @@ void Child::close_all() {
 
 void Child::close_stdin() { close_fd(in_); }
 
+int Child::take_stdin() { return std::exchange(in_, -1); }
+
+int Child::take_stdout() { return std::exchange(out_, -1); }
+
 void Child::kill() {
   if (pid_ <= 0 || reaped_) return;
   ::kill(pid_, SIGKILL);
@@ -143,9 +147,9 @@ Result<Child> spawn_child(const std::vector<std::string>& argv, const ProcessOpt
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (!options.inherit_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!options.inherit_stderr) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
   posix_spawnattr_t attr;
@@ -164,6 +168,9 @@ Result<Child> spawn_child(const std::vector<std::string>& argv, const ProcessOpt
     ::close(in[1]), ::close(out[0]), ::close(err[0]);
     return std::unexpected(errno_error(argv[0], rc));
   }
+  // Pipes the child does not use are closed on our side too.
+  if (options.inherit_stdin) ::close(std::exchange(in[1], -1));
+  if (options.inherit_stderr) ::close(std::exchange(err[0], -1));
   Child child;
   child.pid_ = pid;
   child.in_ = in[1];

@@ -21,6 +21,10 @@ struct ProcessOptions {
   std::optional<std::chrono::milliseconds> deadline;    // none: wait for as long as it takes
   std::string cwd;                                      // empty: inherit
   std::vector<std::pair<std::string, std::string>> env; // set (or override) in the child's environment
+  // spawn_child only: these streams are the application's own instead of
+  // pipes (the Child then holds -1 for them).
+  bool inherit_stdin = false;
+  bool inherit_stderr = false;
 };
 
 struct ProcessOutput {
@@ -62,6 +66,10 @@ class Child {
   int stderr_fd() const { return err_; }
 
   void close_stdin();
+  // Hands the pipe end over to the caller, who closes it; -1 when there is
+  // none. The Child no longer touches it.
+  [[nodiscard]] int take_stdin();
+  [[nodiscard]] int take_stdout();
   // Sends SIGKILL (if still running) and reaps.
   void kill();
   // Waits for the child to end for at most `timeout` (none: forever). Returns
@@ -76,8 +84,8 @@ class Child {
   bool reaped_ = false;
 };
 
-// Starts a child with three pipes; `options.input` and `options.deadline` are
-// not used here.
+// Starts a child with three pipes (fewer with `inherit_stdin` or
+// `inherit_stderr`); `options.input` and `options.deadline` are not used here.
 [[nodiscard]] Result<Child> spawn_child(const std::vector<std::string>& argv,
                                         const ProcessOptions& options = {});
 

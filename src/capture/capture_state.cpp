@@ -2,9 +2,9 @@
 
 namespace korvel {
 
-Guarded<std::optional<ActiveCapture>>& capture_state() {
+Guarded<CaptureState>& capture_state() {
   // Never destroyed: detached call threads may still reach it at exit.
-  static auto* state = new Guarded<std::optional<ActiveCapture>>();
+  static auto* state = new Guarded<CaptureState>();
   return *state;
 }
 
@@ -16,13 +16,13 @@ std::atomic<bool>& call_finishing() {
 bool call_in_progress() {
   if (call_finishing().load()) return true;
   auto state = capture_state().lock();
-  return state && (*state)->has_value();
+  return state && ((*state)->call || (*state)->starting);
 }
 
 Json capture_counts() {
   auto state = capture_state().lock();
-  if (!state || !(*state)->has_value() || !(**state)->stats) return Json::array({0, 0, 0, 0});
-  const CaptureStats& stats = *(**state)->stats;
+  if (!state || !(*state)->call || !(*state)->call->streams.stats) return Json::array({0, 0, 0, 0});
+  const CaptureStats& stats = *(*state)->call->streams.stats;
   return Json::array({stats.me_chunks.load(std::memory_order_relaxed), stats.them_chunks.load(std::memory_order_relaxed),
                       stats.me_level.load(std::memory_order_relaxed), stats.them_level.load(std::memory_order_relaxed)});
 }

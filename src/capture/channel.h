@@ -1,10 +1,11 @@
-// An unbounded many-producer, one-consumer channel with sending and receiving
-// ends, as the capture threads use them: the capture queue, the voice
-// channel, the microphone's stop channel and its ready channel.
+// A many-producer, one-consumer channel with sending and receiving ends, as
+// the capture threads use them: the capture queue, the voice channel, the
+// microphone's stop channel and its ready channel (all unbounded), and a
+// speech program's chunk queue (bounded).
 //
 // Closing is by ownership: a send fails once the receiver is gone, and a
 // receive ends once every sender is gone and the queue is empty. Sending
-// never waits.
+// never waits: a bounded channel that is full refuses the item.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,8 @@ namespace channel_detail {
 
 template <class T>
 struct Shared {
+  explicit Shared(std::size_t c) : capacity(c) {}
+  const std::size_t capacity;  // 0: unbounded
   std::mutex mu;
   std::condition_variable cv;
   // guarded by mu:
@@ -31,6 +34,13 @@ struct Shared {
 };
 
 }  // namespace channel_detail
+
+// What a send did with its item.
+enum class SendResult {
+  kSent,
+  kFull,    // a bounded channel holds its capacity: the item was dropped
+  kClosed,  // the receiver is gone (or the sender is empty): the item was dropped
+};
 
 template <class T>
 class Receiver;
@@ -48,16 +58,20 @@ class Sender {
   ~Sender() { reset(); }
 
   // Queues `item`. Returns false (and drops the item) when the receiver is
-  // gone or this sender is empty.
-  bool send(T item) const {
-    if (!shared_) return false;
+  // gone, this sender is empty or a bounded channel is full.
+  bool send(T item) const { return try_send(std::move(item)) == SendResult::kSent; }
+
+  // As send, saying why an item was refused.
+  SendResult try_send(T item) const {
+    if (!shared_) return SendResult::kClosed;
     {
       std::lock_guard<std::mutex> l(shared_->mu);
-      if (!shared_->receiver_alive) return false;
+      if (!shared_->receiver_alive) return SendResult::kClosed;
+      if (shared_->capacity != 0 && shared_->items.size() >= shared_->capacity) return SendResult::kFull;
       shared_->items.push_back(std::move(item));
     }
     shared_->cv.notify_one();
-    return true;
+    return SendResult::kSent;
   }
 
   // Drops this sending end; the receiver sees the end once all are dropped.
@@ -76,7 +90,7 @@ class Sender {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
   explicit Sender(std::shared_ptr<channel_detail::Shared<T>> s) : shared_(std::move(s)) { attach(); }
   void attach() {
     if (!shared_) return;
@@ -143,7 +157,7 @@ class Receiver {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
   explicit Receiver(std::shared_ptr<channel_detail::Shared<T>> s) : shared_(std::move(s)) {}
   // Requires: shared_->mu held through `l`.
   std::optional<T> take(std::unique_lock<std::mutex>&) {
@@ -155,11 +169,18 @@ class Receiver {
   std::shared_ptr<channel_detail::Shared<T>> shared_;
 };
 
-// A new channel with one sending end (copy it for more) and its receiver.
+// A new channel with one sending end (copy it for more) and its receiver;
+// it holds at most `capacity` items (0: no limit).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto shared = std::make_shared<channel_detail::Shared<T>>(capacity);
+  return {Sender<T>(shared), Receiver<T>(shared)};
+}
+
+// A new unbounded channel.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto shared = std::make_shared<channel_detail::Shared<T>>();
-  return {Sender<T>(shared), Receiver<T>(shared)};
+  return make_channel<T>(0);
 }
 
 }  // namespace korvel

@@ -141,7 +141,12 @@ TEST_F(PulseTest, BothSidesOfACallShowInTheCounts) {
   start(kSpeakersAndMicrophone);
   auto [tx, rx] = make_channel<CaptureItem>();
   auto stats = std::make_shared<CaptureStats>();
-  **capture_state().lock() = ActiveCapture{"call", stats};
+  {
+    ActiveCapture call;
+    call.session_id = "call";
+    call.streams.stats = stats;
+    capture_state().lock().value()->call = std::move(call);
+  }
   auto them = start_system_audio(tx, stats);
   ASSERT_TRUE(them) << them.error().message;
   auto me = start_microphone_and_wait(tx, stats);
@@ -155,7 +160,7 @@ TEST_F(PulseTest, BothSidesOfACallShowInTheCounts) {
   EXPECT_GE((*counts)[1].get<std::uint64_t>(), 25u);
   EXPECT_GT((*counts)[2].get<std::uint32_t>(), 0u);  // the sine
   EXPECT_EQ((*counts)[3].get<std::uint32_t>(), 0u);  // silent speakers
-  capture_state().lock().value()->reset();
+  capture_state().lock().value()->call.reset();
   EXPECT_EQ(dump_json(*command_table().call("capture_counts").get()), "[0,0,0,0]");
 }
 

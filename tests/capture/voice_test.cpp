@@ -84,9 +84,14 @@ TEST_F(VoiceTest, StartRefusesInOrder) {
   EXPECT_EQ(answer("voice_start"), "error: On a call, Ask Korvel answers in text.");
   call_finishing() = false;
 
-  **capture_state().lock() = ActiveCapture{"id", std::make_shared<CaptureStats>()};
+  {
+    ActiveCapture call;
+    call.session_id = "id";
+    call.streams.stats = std::make_shared<CaptureStats>();
+    capture_state().lock().value()->call = std::move(call);
+  }
   EXPECT_EQ(answer("voice_start"), "error: On a call, Ask Korvel answers in text.");
-  capture_state().lock().value()->reset();
+  capture_state().lock().value()->call.reset();
 
   EXPECT_EQ(answer("voice_start"), "error: Microphone is off for Korvel. Allow it in Settings.");
 }

@@ -1,0 +1,243 @@
+#include "calls/speech_program.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "base/json.h"
+#include "base/launch_log.h"
+#include "base/threads.h"
+#include "calls/session_messages.h"
+#include "capture/channel.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::size_t kReadBuffer = 8192;
+
+// Reads `fd` a line at a time through a buffer of kReadBuffer bytes.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line with its line feed (the last one may have none); none at
+  // the end of input. `failed` is set when a read failed; the text read so
+  // far is then returned.
+  std::optional<std::string> next(bool& failed) {
+    std::string line;
+    for (;;) {
+      if (pos_ == end_) {
+        ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          failed = true;
+          return line;
+        }
+        if (n == 0) return line.empty() ? std::nullopt : std::optional(line);
+        pos_ = 0;
+        end_ = static_cast<std::size_t>(n);
+      }
+      const char* start = buffer_ + pos_;
+      const void* nl = std::memchr(start, '\n', end_ - pos_);
+      const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : end_ - pos_;
+      line.append(start, take);
+      pos_ += take;
+      if (nl) return line;
+    }
+  }
+
+ private:
+  int fd_;
+  char buffer_[kReadBuffer];
+  std::size_t pos_ = 0, end_ = 0;
+};
+
+// One JSON object on the line, whitespace around it allowed.
+std::optional<Json> object_line(std::string_view line) {
+  if (!is_valid_utf8(line)) return std::nullopt;
+  auto parsed = parse_json(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<std::uint64_t> non_negative(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto v = it->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
+void write_all_or_fail(int fd, const std::string& bytes, bool& failed) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = true;  // the program has gone (EPIPE: SIGPIPE is ignored) or its input broke
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// A write to a program that has ended must fail, not end the application.
+void ignore_sigpipe_once() {
+  static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignored;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_stt_helper() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  auto path = exe.parent_path() / "korvel-stt";
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return std::nullopt;
+  return path;
+}
+
+std::optional<CheckAnswer> parse_check(std::string_view line) {
+  auto j = object_line(line);
+  if (!j) return std::nullopt;
+  auto ok = j->find("ok");
+  if (ok == j->end() || !ok->is_boolean()) return std::nullopt;
+  CheckAnswer answer{ok->get<bool>(), std::nullopt};
+  if (auto why = j->find("why"); why != j->end() && !why->is_null()) {
+    if (!why->is_string()) return std::nullopt;
+    answer.why = why->get<std::string>();
+  }
+  return answer;
+}
+
+std::optional<HeardLine> parse_heard(std::string_view line) {
+  auto j = object_line(line);
+  if (!j) return std::nullopt;
+  auto text = j->find("text");
+  auto final = j->find("final");
+  if (text == j->end() || !text->is_string() || final == j->end() || !final->is_boolean()) return std::nullopt;
+  auto start = non_negative(*j, "startMs");
+  auto end = non_negative(*j, "endMs");
+  if (!start || !end) return std::nullopt;
+  return HeardLine{text->get<std::string>(), final->get<bool>(), *start, *end};
+}
+
+bool probe_speech_program(const std::filesystem::path& program, std::chrono::milliseconds wait) {
+  ProcessOptions options;
+  options.inherit_stdin = true;
+  options.inherit_stderr = true;
+  auto started = spawn_child({program.string(), "--check"}, options);
+  if (!started) {
+    launch_log("stt: korvel-stt did not start (" + started.error().message + "), calls are transcribed in the cloud");
+    return false;
+  }
+  if (started->stdout_fd() < 0) return false;
+  auto child = std::make_shared<Child>(std::move(*started));
+  auto [answer_tx, answer_rx] = make_channel<std::string>();
+  spawn_detached("stt probe", [child, answer_tx = std::move(answer_tx)]() mutable {
+    const int fd = child->take_stdout();
+    LineReader reader(fd);
+    bool failed = false;
+    answer_tx.send(reader.next(failed).value_or(""));  // a caller that gave up is fine
+    answer_tx.reset();
+    ::close(fd);
+    child->wait(std::nullopt);
+  });
+  std::optional<std::string> line;
+  if (answer_rx.recv_until(std::chrono::steady_clock::now() + wait, line) != RecvStatus::kItem) line = "";
+  const auto check = parse_check(*line);
+  if (!check) {
+    launch_log("stt: korvel-stt did not answer, this call is transcribed in the cloud");
+    return false;
+  }
+  if (check->ok) return true;
+  launch_log("stt: " + check->why.value_or("") + ", this call is transcribed in the cloud");
+  return false;
+}
+
+Result<SideHelper> start_side_helper(const std::filesystem::path& program, const std::string& session_id,
+                                     Speaker side, std::shared_ptr<const std::atomic<bool>> connected,
+                                     SessionSink session) {
+  ignore_sigpipe_once();
+  ProcessOptions options;
+  options.inherit_stderr = true;
+  auto started = spawn_child({program.string()}, options);
+  if (!started) return std::unexpected(started.error());
+  auto child = std::make_shared<Child>(std::move(*started));
+  const int in = child->take_stdin();
+  const int out = child->take_stdout();
+  if (in < 0 || out < 0) {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    spawn_detached("stt reaper", [child] { reap_helper(child); });
+    return fail("");
+  }
+  auto [tx, rx] = make_channel<std::string>(kChunkQueueCapacity);
+  const std::string side_text(speaker_name(side));
+  spawn_detached("stt reader " + side_text, [out, session_id, side, connected, session = std::move(session)] {
+    helper_stdout_reader(out, session_id, side, connected, session);
+  });
+  auto writer_queue = std::make_shared<Receiver<std::string>>(std::move(rx));
+  spawn_detached("stt writer " + side_text,
+                 [in, writer_queue] { helper_stdin_writer(in, std::move(*writer_queue)); });
+  return SideHelper{std::move(tx), std::move(child)};
+}
+
+void stop_side_helper(SideHelper helper) {
+  helper.chunks.reset();
+  spawn_detached("stt reaper", [child = std::move(helper.child)] { reap_helper(child); });
+}
+
+void helper_stdin_writer(int fd, Receiver<std::string> chunks) {
+  bool failed = false;
+  while (!failed) {
+    auto buffer = chunks.recv();
+    if (!buffer) break;
+    write_all_or_fail(fd, *buffer, failed);
+  }
+  chunks.reset();  // later puts are refused: "stopped"
+  ::close(fd);
+}
+
+void helper_stdout_reader(int fd, std::string session_id, Speaker side,
+                          std::shared_ptr<const std::atomic<bool>> connected, SessionSink session) {
+  LineReader reader(fd);
+  const std::string side_text(speaker_name(side));
+  std::uint64_t counter = 0;  // results read, unreadable lines not counted
+  for (;;) {
+    bool failed = false;
+    auto line = reader.next(failed);
+    if (!line || failed || !is_valid_utf8(*line)) break;
+    if (!line->empty() && line->back() == '\n') line->pop_back();
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    auto heard = parse_heard(*line);
+    if (!heard) {
+      launch_log("stt: " + side_text + ": " + *line);
+      continue;
+    }
+    std::string message = segment_message(device_segment_id(session_id, side, counter), session_id, side, heard->text,
+                                          static_cast<std::int64_t>(heard->start_ms),
+                                          static_cast<std::int64_t>(heard->end_ms), heard->final);
+    ++counter;
+    // A partial result is only worth sending live; a final one waits for the link.
+    if (heard->final || connected->load()) (void)session(std::move(message));  // an ended link drops it
+  }
+  ::close(fd);
+}
+
+void reap_helper(std::shared_ptr<Child> child, std::chrono::milliseconds after) {
+  const auto deadline = std::chrono::steady_clock::now() + after;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (child->wait(std::chrono::milliseconds(0))) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  child->kill();  // also reaps; nothing when it has ended meanwhile
+}
+
+}  // namespace korvel

@@ -1,0 +1,208 @@
+// Starting and stopping calls through the process command table, against a
+// private PulseAudio daemon (a sine source as the microphone) and a service
+// address that accepts connections and never answers, so that a start can be
+// held inside its token refresh for as long as a test needs.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/commands.h"
+#include "base/events.h"
+#include "base/json.h"
+#include "calls/call_start.h"
+#include "capture/capture_state.h"
+#include "support/command_answer.h"
+#include "support/private_pulse.h"
+#include "support/temp_dir.h"
+#include "local/store_fixture.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::command_answer;
+using testing::PrivatePulse;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr auto kPatience = 60s;
+
+// A loopback port that takes connections and never answers: a token
+// refresh against it waits until release() resets what it holds.
+class SilentService {
+ public:
+  SilentService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentService() { release(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Waits for a connection and keeps it open; false when none came.
+  bool wait_for_caller() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1) return false;
+    held_.push_back(::accept(fd_, nullptr, nullptr));
+    return held_.back() >= 0;
+  }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> held_;
+};
+
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class CallStartTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    pulse = std::make_unique<PrivatePulse>(dir_.path() / "pulse", std::vector<std::string>{
+                                                              "module-null-sink sink_name=speakers",
+                                                              "module-sine-source source_name=mic frequency=440"});
+    ASSERT_TRUE(pulse->ok()) << pulse->error();
+    set_event_emitter(events);
+  }
+  void TearDown() override {
+    (void)command_answer("capture_stop");
+    // The next test may start a call only once this one has finished.
+    EXPECT_TRUE(eventually([] { return !call_finishing().load(); }));
+    set_event_emitter(nullptr);
+    StoreTest::TearDown();
+  }
+  std::future<std::string> start_async(Json args) {
+    return std::async(std::launch::async, [args] { return command_answer("capture_start", args); });
+  }
+  std::vector<std::string> panel_texts() {
+    std::vector<std::string> out;
+    for (const auto& e : events->sent())
+      if (e.name == "panel") out.push_back(e.payload.get<std::string>());
+    return out;
+  }
+
+  ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};  // the refresh token lives in a file
+  SilentService service;
+  ScopedEnv api{"KORVEL_API_URL", service.url().c_str()};
+  std::unique_ptr<PrivatePulse> pulse;
+  std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
+  const Json kMicrophoneCall = {{"share", false}, {"microphoneOnly", true}};
+};
+
+// The capture state is not held while a start refreshes its token or waits
+// for its microphone: the level meters, session_connected and a stop still
+// answer at once, and a second start waits for the first and answers its id.
+TEST_F(CallStartTest, AStartInsideItsTokenRefreshHoldsNothingTheCallingPathNeeds) {
+  testing::write_file(dir_.path() / "refresh-token", "r1");
+  auto first = start_async(kMicrophoneCall);
+  ASSERT_TRUE(service.wait_for_caller()) << "the start did not refresh its token";
+  auto second = start_async(kMicrophoneCall);
+
+  auto counts = std::async(std::launch::async, [] { return command_answer("capture_counts"); });
+  ASSERT_EQ(counts.wait_for(kPatience), std::future_status::ready) << "capture_counts waits for the start";
+  EXPECT_EQ(counts.get(), "[0,0,0,0]");
+  EXPECT_EQ(command_answer("session_connected"), "false");
+  EXPECT_EQ(command_answer("session_send", {{"msg", "{}"}}), "false");
+  EXPECT_EQ(command_answer("set_voice", {{"on", true}}), "true");
+  EXPECT_EQ(command_answer("voice_start"), "error: On a call, Ask Korvel answers in text.");
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "a second start ran beside the first";
+
+  service.release();  // the refresh fails; the start goes on without a token
+  const std::string id = first.get();
+  ASSERT_EQ(id.size(), 38u) << id;  // a JSON string of 36 characters
+  EXPECT_EQ(second.get(), id);
+  EXPECT_TRUE(eventually([] { return parse_json(command_answer("capture_counts")).value()[0] > 0; }));
+}
+
+TEST_F(CallStartTest, AStopDuringAStartStopsThatCallOnceItHasStarted) {
+  testing::write_file(dir_.path() / "refresh-token", "r1");
+  auto start = start_async(kMicrophoneCall);
+  ASSERT_TRUE(service.wait_for_caller());
+  EXPECT_EQ(command_answer("capture_stop"), "null");
+  service.release();
+  const std::string id = start.get();
+  EXPECT_EQ(id.size(), 38u) << id;
+  EXPECT_EQ(command_answer("capture_counts"), "[0,0,0,0]");
+  EXPECT_TRUE(call_finishing().load());
+  const auto panel = panel_texts();
+  ASSERT_EQ(panel.size(), 2u);
+  EXPECT_EQ(panel[0], R"({"elapsedMs":0,"sharing":false,"status":"live","t":"status"})");
+  EXPECT_NE(panel[1].find(R"("status":"ended")"), std::string::npos) << panel[1];
+  EXPECT_EQ(command_answer("capture_start", kMicrophoneCall),
+            "error: Finishing the previous call. Try again in a moment.");
+}
+
+TEST_F(CallStartTest, RefusalsOfAStart) {
+  EXPECT_EQ(command_answer("capture_start", {{"share", false}, {"recordVideo", true}, {"keep", false}}),
+            "error: Choose a screen source and keep the call to save a recording.");
+  EXPECT_EQ(command_answer("capture_start", {{"share", false}, {"recordVideo", true}, {"microphoneOnly", true}}),
+            "error: Choose a screen source and keep the call to save a recording.");
+  EXPECT_EQ(command_answer("capture_start", {{"share", false}}),
+            "error: Choose a window, screen, or app before starting this call.");
+  {
+    ScopedEnv signed_out("KORVEL_API_URL", nullptr);
+    EXPECT_EQ(command_answer("capture_start", kMicrophoneCall),
+              "error: Sign in to Korvel first (Settings), so the call can be transcribed.");
+  }
+  {
+    ScopedEnv empty("KORVEL_API_URL", "");  // set, even empty: no sign-in needed
+    EXPECT_NE(command_answer("capture_start", kMicrophoneCall).find("error: Sign in"), 0u);
+  }
+  EXPECT_EQ(command_answer("capture_stop"), "null");
+}
+
+TEST_F(CallStartTest, CommandsWithoutACall) {
+  EXPECT_EQ(command_answer("capture_stop"), "null");
+  EXPECT_EQ(command_answer("capture_keep", {{"keep", false}}), "null");
+  EXPECT_EQ(command_answer("capture_share", {{"on", true}}), "null");
+  EXPECT_EQ(command_answer("capture_counts"), "[0,0,0,0]");
+  EXPECT_EQ(command_answer("session_connected"), "false");
+  EXPECT_TRUE(panel_texts().empty());
+}
+
+TEST(StatusMessage, KeysInByteOrder) {
+  EXPECT_EQ(status_message("live", 0, false), R"({"elapsedMs":0,"sharing":false,"status":"live","t":"status"})");
+  EXPECT_EQ(status_message("ended", 1234, true), R"({"elapsedMs":1234,"sharing":true,"status":"ended","t":"status"})");
+}
+
+TEST(SessionId, AVersion4UuidEachTime) {
+  auto a = new_session_id(), b = new_session_id();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (const auto& id : {*a, *b}) {
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+  }
+}
+
+}  // namespace
+}  // namespace korvel

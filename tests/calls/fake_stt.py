@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+# A stand-in for korvel-stt whose behaviour the test chooses through
+# environment variables:
+#   FAKE_STT_CHECK  answer to --check: ok | no | no-why | silent | garbage
+#   FAKE_STT_RUN    a run without arguments:
+#     results   one partial and one final result line per second of audio
+#               read, an unreadable line after the first final, and a last
+#               final at the end of input; then exit 0
+#     exit      read 10 chunks, print an error line and exit 1
+#     stuck     never read the input
+#     deaf      read everything, then stay after the end of input
+#   FAKE_STT_PIDS   a file to which every run appends its process id
+import json
+import os
+import sys
+import time
+
+CHUNK = 640
+SECOND = 32000
+
+
+def say(obj):
+    sys.stdout.write(obj if isinstance(obj, str) else json.dumps(obj))
+    sys.stdout.write("\n")
+    sys.stdout.flush()
+
+
+def check():
+    mode = os.environ.get("FAKE_STT_CHECK", "ok")
+    if mode == "ok":
+        say({"ok": True})
+    elif mode == "no":
+        say({"ok": False, "why": "English is not supported on this computer"})
+    elif mode == "no-why":
+        say({"ok": False, "why": None})
+    elif mode == "silent":
+        time.sleep(8)
+    else:
+        say("not json at all")
+
+
+def read_all(stream, limit=None):
+    total = 0
+    while limit is None or total < limit:
+        block = stream.read1(CHUNK) if hasattr(stream, "read1") else stream.read(CHUNK)
+        if not block:
+            break
+        total += len(block)
+        yield total
+
+
+def run():
+    mode = os.environ.get("FAKE_STT_RUN", "results")
+    pids = os.environ.get("FAKE_STT_PIDS")
+    if pids:
+        with open(pids, "a") as f:
+            f.write("%d\n" % os.getpid())
+    stdin = sys.stdin.buffer
+    if mode == "stuck":
+        time.sleep(3600)
+        return 0
+    if mode == "exit":
+        for _ in read_all(stdin, 10 * CHUNK):
+            pass
+        say({"error": "the decoder gave up"})
+        return 1
+    if mode == "deaf":
+        for _ in read_all(stdin):
+            pass
+        time.sleep(3600)
+        return 0
+    done_ms = 0
+    n = 0
+    total = 0
+    for total in read_all(stdin):
+        while total - done_ms * 32 >= SECOND:
+            start = done_ms
+            done_ms += 1000
+            say({"text": "words %d" % n, "final": False, "startMs": start, "endMs": done_ms - 500})
+            say({"text": "words %d" % n, "final": True, "startMs": start, "endMs": done_ms, "extra": 1})
+            if n == 0:
+                say("{broken")
+            n += 1
+    say({"text": "last words", "final": True, "startMs": done_ms, "endMs": total // 32})
+    return 0
+
+
+if __name__ == "__main__":
+    if "--check" in sys.argv[1:]:
+        check()
+        sys.exit(0)
+    sys.exit(run())

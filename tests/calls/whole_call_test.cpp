@@ -1,0 +1,211 @@
+// A whole call on this machine, through the process command table: a private
+// PulseAudio daemon (a sine as the microphone, espeak-ng played into the null
+// sink as the other side), an X server of our own for the screen, the real
+// korvel-stt per side, and a websocket service of our own that echoes every
+// final segment it is sent, as the service does. The other side's segments
+// are stored, its question detected, and the call ends with its rows complete.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "app/commands.h"
+#include "base/events.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "calls/call_fixture.h"
+#include "calls/fake_ws_server.h"
+#include "capture/capture_state.h"
+#include "capture/source_picker.h"
+#include "local/embedding.h"
+#include "support/command_answer.h"
+#include "support/private_pulse.h"
+#include "support/private_x.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::command_answer;
+using testing::PrivatePulse;
+using testing::PrivateX;
+using testing::ScopedEnv;
+
+constexpr auto kPatience = 120s;
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = kPatience) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Raw 16 kHz s16le mono of `text` spoken by espeak-ng, with a second of
+// silence after it (the recogniser ends an utterance on silence).
+std::string spoken(const std::filesystem::path& dir, const std::string& name, const std::string& voice,
+                   const std::string& text) {
+  const auto wav = dir / (name + ".wav"), raw = dir / (name + ".raw");
+  auto said = run_process({"espeak-ng", "-v", voice, "-w", wav.string(), text});
+  auto made = run_process({"sox", wav.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed", "-t", "raw",
+                           raw.string(), "pad", "0.5", "1.5"});
+  EXPECT_TRUE(said && said->ok() && made && made->ok()) << "espeak-ng or sox failed";
+  return testing::read_file(raw);
+}
+
+// Words are what the recogniser reliably hears in espeak-ng's voice; the
+// stand-in embedder makes a text with "meeting" a question and one with
+// "report" a promise.
+Vector word_vector(const std::string& text) {
+  if (text.find("meeting") != std::string::npos || text.find("schedule") != std::string::npos) return {1, 0, 0, 0};
+  if (text.find("report") != std::string::npos || text.find("tomorrow") != std::string::npos) return {0, 0, 1, 0};
+  return {0, 0, 0, 1};
+}
+
+class WholeCall : public testing::CallStoreTest {
+ protected:
+  void SetUp() override {
+    CallStoreTest::SetUp();
+    set_embedder_for_tests([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+      std::vector<Vector> out;
+      for (const auto& t : texts) out.push_back(word_vector(t));
+      return out;
+    });
+    // korvel-stt is found beside the running executable, as beside korvel.
+    std::error_code ec;  // already there (another run of this test): leave it to that run
+    std::filesystem::create_symlink(std::filesystem::path(KORVEL_BIN_DIR) / "korvel-stt", beside_us_, ec);
+    made_link_ = !ec;
+    set_event_emitter(events);
+  }
+  void TearDown() override {
+    (void)command_answer("capture_stop");  // a test that failed half-way leaves no call behind
+    EXPECT_TRUE(eventually([] { return !call_finishing().load(); }));
+    std::error_code ignored;  // gone already is fine
+    if (made_link_) std::filesystem::remove(beside_us_, ignored);
+    set_event_emitter(nullptr);
+    CallStoreTest::TearDown();
+  }
+  // The call start's backlog (the probe, the programs' start) is more than a
+  // program's 2 s queue and its pipe hold when the machine is very busy: the
+  // side then goes to the service, as it should, and there is nothing of
+  // this computer's transcription left to check.
+  static constexpr const char* kTooBusy = "a side went to the service (machine too busy for the local path): ";
+  std::string log() { return testing::read_file(dir_.path() / "launch.log"); }
+  bool handed_to_service() {
+    const std::string text = log();
+    return text.find("helper fell behind") != std::string::npos || text.find("did not answer") != std::string::npos;
+  }
+  std::vector<std::string> rows(const std::string& sql) {
+    auto timeline = store_->timeline.lock();
+    return testing::column_of(**timeline, sql);
+  }
+  long count(const std::string& sql) {
+    auto r = rows(sql);
+    return r.size() == 1 ? std::atol(r[0].c_str()) : -1;
+  }
+  std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
+  const std::filesystem::path beside_us_ = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "korvel-stt";
+  bool made_link_ = false;
+};
+
+// Echoes every final segment it is sent back to the call, as the service does.
+class Echo {
+ public:
+  explicit Echo(testing::FakeWsServer& server)
+      : thread_([&server, this] {
+          std::size_t seen = 0;
+          while (!quit_) {
+            const auto frames = server.frames();
+            for (; seen < frames.size(); ++seen) {
+              auto j = parse_json(frames[seen]);
+              if (j && j->value("t", "") == "segment" && (*j)["segment"].value("isFinal", false)) {
+                server.send_text(frames[seen]);
+              }
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~Echo() {
+    quit_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
+  PrivatePulse pulse(dir_.path() / "pulse",
+                     {"module-null-sink sink_name=speakers", "module-sine-source source_name=mic frequency=440"});
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  PrivateX x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  testing::FakeWsServer service;
+  const std::string url = "http://127.0.0.1:" + std::to_string(service.port());
+  ScopedEnv api("KORVEL_API_URL", url.c_str());
+  Echo echo(service);
+
+  const std::string them = spoken(dir_.path(), "them", "en-us", "We should schedule the meeting for next week.");
+
+  install_source_picker([](PickerReply reply) {
+    on_picker_result(reply, PickerPick{PickedDisplay{0}, 1024, 768});
+    return Status{};
+  });
+  ASSERT_EQ(command_answer("capture_choose"), R"({"kind":"screen","label":"Entire screen"})");
+  // Stops the call before the X server and the sound server go, whatever
+  // happens below (a screen stream whose X server vanished ends the process).
+  struct StopFirst {
+    ~StopFirst() {
+      (void)command_answer("capture_stop");
+      (void)eventually([] { return !call_finishing().load(); });
+    }
+  } stop_first;
+  const std::string started = command_answer("capture_start", {{"share", true}, {"project", "Web"}});
+  ASSERT_EQ(started.size(), 38u) << started;
+  const std::string id = parse_json(started)->get<std::string>();
+  ASSERT_TRUE(eventually([&] { return !service.frames().empty(); })) << "no hello reached the service";
+  EXPECT_EQ(*parse_json(service.frames()[0]), Json::parse(R"({"keep":true,"sessionId":")" + id + R"(","t":"hello","token":""})"));
+
+  {
+    // The other side first (a promise counts only after them), then me.
+    auto player = pulse.start_tool({"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+                                    "--device=speakers", (dir_.path() / "them.raw").string()});
+    ASSERT_TRUE(player) << player.error().message;
+    ASSERT_TRUE(eventually([&] {
+      return count("SELECT count(*) FROM transcript_segments WHERE speaker = 'them'") > 0 || handed_to_service();
+    })) << "nothing of the other side was stored";
+    if (handed_to_service()) GTEST_SKIP() << kTooBusy << log();
+  }
+  // The microphone is a sine: its chunks reach my side's program, which
+  // hears no words in it.
+  EXPECT_GT(parse_json(command_answer("capture_counts")).value()[0].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(command_answer("capture_stop"), "null");
+  ASSERT_TRUE(eventually([] { return !call_finishing().load(); }));
+
+  // Local segments: ids of the device, the call's session, both sides.
+  for (const auto& row : rows("SELECT id FROM transcript_segments")) {
+    EXPECT_TRUE(row.starts_with(id + ":me:device:") || row.starts_with(id + ":them:device:")) << row;
+  }
+  EXPECT_EQ(rows("SELECT title || '|' || keep || '|' || project || '|' || (ended_at IS NOT NULL) FROM sessions"),
+            (std::vector<std::string>{"Call · Web|1|Web|1"}));
+  EXPECT_EQ(rows("SELECT kind FROM events WHERE id = 'call-start-" + id + "'"), (std::vector<std::string>{"call_start"}));
+  EXPECT_GE(count("SELECT count(*) FROM events WHERE kind = 'question' AND source_ref = '" + id + "'"), 1)
+      << "no question detected";
+  // The service heard the call end, and frames of the shared screen.
+  const auto frames = service.frames();
+  EXPECT_EQ(frames.back(), R"({"t":"bye"})");
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const std::string& f) { return f.starts_with(R"({"frame":)"); }));
+}
+
+}  // namespace
+}  // namespace korvel

@@ -33,6 +33,7 @@ namespace korvel {
 namespace {
 
 constexpr const char* kFinishing = "Finishing the previous call. Try again in a moment.";
+constexpr const char* kLinkClosed = "The call's live link has closed; the message was not sent.";
 constexpr const char* kSignIn = "Sign in to Korvel first (Settings), so the call can be transcribed.";
 constexpr const char* kRecordingNeedsSource = "Choose a screen source and keep the call to save a recording.";
 
@@ -56,11 +57,6 @@ class LiveCallLink : public CallLink {
  private:
   CallEndContext context_;
 };
-
-bool service_url_set() {
-  const char* url = std::getenv("KORVEL_API_URL");
-  return url != nullptr && is_valid_utf8(url);
-}
 
 std::uint64_t elapsed_since(std::uint64_t started) {
   const std::uint64_t now = now_ms();
@@ -227,7 +223,9 @@ Status insert_call_session(Db& timeline, const std::string& id, bool keep, const
 
 Result<std::string> capture_start(const CallStartArgs& args) {
   if (call_finishing().load()) return fail(kFinishing);
-  if (!service_url_set() && !read_account(data_dir()).signed_in) return fail(kSignIn);
+  // Another service address (KORVEL_API_URL) still needs an account: the
+  // call's transcription and live link are answered only for a signed-in user.
+  if (!read_account(data_dir()).signed_in) return fail(kSignIn);
 
   std::lock_guard start(start_lock());
   auto running = running_call();
@@ -324,7 +322,9 @@ Status register_call_commands(CommandTable& table) {
        [](const CommandArgs& a) -> Result<Json> {
          auto state = capture_state().lock();
          if (!state || !(*state)->call || !(*state)->call->link) return Json(false);
-         (void)(*state)->call->link->send(a.text("msg"));  // an ended link drops it: still true
+         // A link that has ended takes nothing more: say so rather than let the
+         // page believe its message went out.
+         if (!(*state)->call->link->send(a.text("msg"))) return std::unexpected(Error{kLinkClosed});
          return Json(true);
        }},
       {"session_connected", Runs::kOnCall, {},

@@ -85,6 +85,7 @@ class CallStartTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    testing::write_file(dir_.path() / "account.json", R"({"email":"me@example.com","userId":"u1"})");
     pulse = std::make_unique<PrivatePulse>(dir_.path() / "pulse", std::vector<std::string>{
                                                               "module-null-sink sink_name=speakers",
                                                               "module-sine-source source_name=mic frequency=440"});
@@ -166,14 +167,13 @@ TEST_F(CallStartTest, RefusalsOfAStart) {
             "error: Choose a screen source and keep the call to save a recording.");
   EXPECT_EQ(command_answer("capture_start", {{"share", false}}),
             "error: Choose a window, screen, or app before starting this call.");
-  {
-    ScopedEnv signed_out("KORVEL_API_URL", nullptr);
+  // Signed out, a call is refused whichever service address is set.
+  std::filesystem::remove(dir_.path() / "account.json");
+  for (const char* url : {static_cast<const char*>(nullptr), "", "http://127.0.0.1:9"}) {
+    ScopedEnv api_url("KORVEL_API_URL", url);
     EXPECT_EQ(command_answer("capture_start", kMicrophoneCall),
-              "error: Sign in to Korvel first (Settings), so the call can be transcribed.");
-  }
-  {
-    ScopedEnv empty("KORVEL_API_URL", "");  // set, even empty: no sign-in needed
-    EXPECT_NE(command_answer("capture_start", kMicrophoneCall).find("error: Sign in"), 0u);
+              "error: Sign in to Korvel first (Settings), so the call can be transcribed.")
+        << (url ? url : "(unset)");
   }
   EXPECT_EQ(command_answer("capture_stop"), "null");
 }
@@ -185,6 +185,43 @@ TEST_F(CallStartTest, CommandsWithoutACall) {
   EXPECT_EQ(command_answer("capture_counts"), "[0,0,0,0]");
   EXPECT_EQ(command_answer("session_connected"), "false");
   EXPECT_TRUE(panel_texts().empty());
+}
+
+// A link stand-in: open or ended, counting what it took.
+class StandInLink : public CallLink {
+ public:
+  explicit StandInLink(bool open) : open_(open) {}
+  bool send(std::string text) override {
+    if (open_) sent.push_back(std::move(text));
+    return open_;
+  }
+  bool connected() const override { return open_; }
+  void hand_to_call_end() override {}
+  std::vector<std::string> sent;
+
+ private:
+  bool open_;
+};
+
+TEST(SessionSend, AnEndedLinkIsReportedNotAnsweredAsSent) {
+  for (bool open : {true, false}) {
+    auto link = std::make_unique<StandInLink>(open);
+    auto* seen = link.get();
+    {
+      auto state = capture_state().lock();
+      ASSERT_TRUE(state);
+      (*state)->call.emplace();
+      (*state)->call->session_id = "00000000-0000-4000-8000-000000000000";
+      (*state)->call->link = std::move(link);
+    }
+    EXPECT_EQ(command_answer("session_send", {{"msg", R"({"t":"ping"})"}}),
+              open ? "true" : "error: The call's live link has closed; the message was not sent.");
+    EXPECT_EQ(seen->sent.size(), open ? 1u : 0u);
+    auto state = capture_state().lock();
+    ASSERT_TRUE(state);
+    (*state)->call.reset();
+  }
+  EXPECT_EQ(command_answer("session_send", {{"msg", "{}"}}), "false");  // no call
 }
 
 TEST(StatusMessage, KeysInByteOrder) {

@@ -28,6 +28,7 @@
 #include "support/command_answer.h"
 #include "support/private_pulse.h"
 #include "support/private_x.h"
+#include "support/temp_dir.h"
 
 namespace korvel {
 namespace {
@@ -153,6 +154,7 @@ TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
   testing::FakeWsServer service;
   const std::string url = "http://127.0.0.1:" + std::to_string(service.port());
   ScopedEnv api("KORVEL_API_URL", url.c_str());
+  testing::write_file(dir_.path() / "account.json", R"({"email":"me@example.com","userId":"u1"})");
   Echo echo(service);
 
   const std::string them = spoken(dir_.path(), "them", "en-us", "We should schedule the meeting for next week.");

@@ -105,7 +105,7 @@ void stop_locked(CaptureState& state) {
   stop_capture_streams(call.streams);
   if (!call.keep) {
     std::error_code ignored;  // the recording need not exist
-    std::filesystem::remove(recording_path(call.session_id), ignored);
+    if (auto path = recording_path(call.session_id)) std::filesystem::remove(*path, ignored);
   }
   if (call.link) call.link->hand_to_call_end();
   publish_status("ended", elapsed, false);
@@ -152,11 +152,11 @@ Result<Plan> plan_start(const CallStartArgs& args) {
   if (args.record_video.value_or(false)) {
     if (!plan.keep || plan.microphone_only) return fail(kRecordingNeedsSource);
     const auto path = recording_path(plan.session_id);
-    if (!path.has_parent_path()) return fail("Invalid recording folder");
+    if (!path || !path->has_parent_path()) return fail("Invalid recording folder");
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    std::filesystem::create_directories(path->parent_path(), ec);
     if (ec) return fail(ec.message());
-    plan.recording = path;
+    plan.recording = *path;
   }
   if (!plan.microphone_only) plan.source = take_chosen_source();
   return plan;

@@ -22,6 +22,8 @@ export default defineConfig({
   },
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
-    environment: "node",
+    // the page modules need a window; the stand-in bridge is there before they load
+    environment: "jsdom",
+    setupFiles: ["src/test/standin.ts"],
   },
 });

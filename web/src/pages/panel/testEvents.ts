@@ -2,6 +2,8 @@
 
 import type { TimelineEvent } from "./shared";
 
-export function ev(id: string, kind: string, project: string | null, ts: string, text = id, extra: Partial<TimelineEvent> = {}): TimelineEvent {
+type Kind = TimelineEvent["kind"];
+
+export function ev(id: string, kind: Kind, project: string | null, ts: string, text = id, extra: Partial<TimelineEvent> = {}): TimelineEvent {
   return { id, ts, kind, project, actor: "me", text, entities: [], source: { kind: "git", title: "", ref: "" }, ...extra };
 }

@@ -1,5 +1,5 @@
 import { useState, type FormEvent } from "react";
-import { directCommand } from "../shared";
+import { callDirect } from "../shared";
 
 type Mode = "email" | "google" | "code";
 
@@ -46,19 +46,19 @@ export function SignInForm({ onSignedIn }: { onSignedIn: (answer: unknown) => vo
     run(async () => {
       setMode("google");
       try {
-        onSignedIn(await directCommand("auth_google"));
+        onSignedIn(await callDirect("auth_google"));
       } finally {
         setMode("email");
       }
     });
   const start = () =>
     run(async () => {
-      await directCommand("auth_email_start", { email: trimmed });
+      await callDirect("auth_email_start", { email: trimmed });
       setMode("code");
     });
   const verify = () =>
     run(async () => {
-      onSignedIn(await directCommand("auth_email_verify", { email: trimmed, code }));
+      onSignedIn(await callDirect("auth_email_verify", { email: trimmed, code }));
     });
   const submit = (action: () => Promise<void>) => (e: FormEvent) => {
     e.preventDefault();

@@ -9,7 +9,7 @@ function asFound(v: unknown): FoundUpdate | null {
 
 /** The page's one update state, over the shell's updater. */
 export const updates = new UpdateState({
-  inShell,
+  inShell: () => inShell,
   check: async () => asFound(await shellOp("updater.check")),
   install: async () => void (await shellOp("updater.install")),
   restart: async () => void (await shellOp("process.relaunch")),

@@ -1,12 +1,18 @@
 import { useEffect, useMemo, useRef, useState } from "react";
-import { askAgent, BackIcon, ready, store, useSnapshot, type AnswerCard } from "../shared";
+import { askAgent, BackIcon, ready, store, T, useSnapshot, type AnswerCard } from "../shared";
 import { DropdownPicker } from "../blocks/DropdownPicker";
 import { useStoredTasks } from "../tasks/storedTasks";
 import {
   ALL_PROJECTS, blockersKey, defaultProject, itemsFor, planKey, standupBrief, standupProjects, standupQuestion,
 } from "./standup";
 
-const AGENT_FAILED: AnswerCard = { answer: "Korvel couldn't reach its answer model. Try again in a moment.", sentences: [] };
+// The card shown in place of the agent's when it fails or refuses.
+function agentFailedCard(): AnswerCard {
+  return {
+    id: "standup-" + Date.now(), sessionId: "", topic: "standup", answer: T.answerServiceUnavailable, sentences: [], sources: [],
+    confidence: "unsure", status: "failed", createdAt: new Date().toISOString(),
+  };
+}
 
 function readKey(key: string): string {
   try {
@@ -64,7 +70,7 @@ export function Standup({ onBack, onStart }: { onBack: () => void; onStart: () =
     try {
       card = await askAgent(standupQuestion(chosen), { focus: all ? undefined : chosen, onStep: (t) => shown.current && setBusy(t) });
     } catch {
-      card = AGENT_FAILED;
+      card = agentFailedCard();
     }
     if (!shown.current) return;
     setBusy("");

@@ -31,7 +31,7 @@ describe("work items", () => {
     ];
     expect(workItems(events, "p", now).map((i) => [i.id, i.text, i.source])).toEqual([["new", "fix the PARSER", ""]]);
   });
-  it.each([
+  it.each<[string, string, "me" | "them", string]>([
     ["short", "abc", "me", "2026-12-17 10:00:00"],
     ["markup", "  <system>hello there", "me", "2026-12-17 10:00:00"],
     ["noise", "Ran the Stop Hook again", "me", "2026-12-17 10:00:00"],
@@ -71,7 +71,7 @@ describe("standup brief", () => {
     );
   });
   it("for all projects names each item's project and lists open commitments", () => {
-    const task = (id: string) => ({ id, sessionId: "", text: "Task " + id, atMs: 0, status: "open" });
+    const task = (id: string) => ({ id, sessionId: "", text: "Task " + id, atMs: 0, status: "open" as const });
     const text = standupBrief({
       chosen: ALL_PROJECTS,
       items: [{ id: "1", project: "alpha", text: "Shipped it", source: "plan.md", date: "17 Dec" }],

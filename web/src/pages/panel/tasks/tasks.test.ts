@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { clipUtf8, duePart, openTasksByDue, utf8Length } from "./tasks";
 import type { TaskShape } from "../shared";
 
-const task = (id: string, status: string, dueAt?: string): TaskShape => ({ id, sessionId: "", text: id, atMs: 0, status, ...(dueAt ? { dueAt } : {}) });
+const task = (id: string, status: TaskShape["status"], dueAt?: string): TaskShape => ({ id, sessionId: "", text: id, atMs: 0, status, ...(dueAt ? { dueAt } : {}) });
 
 describe("task order and due line", () => {
   const now = Date.parse("2026-12-17T12:00:00Z");

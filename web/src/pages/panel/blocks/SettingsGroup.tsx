@@ -14,5 +14,5 @@ export type TileColour =
   | "blue" | "yellow" | "teal" | "purple" | "gray" | "github" | "cyan" | "orange" | "indigo" | "red" | "green" | "clear";
 
 export function IconTile({ colour, icon }: { colour: TileColour; icon: ReactNode }) {
-  return <span className={"tile tile-" + colour} aria-hidden="true">{icon}</span>;
+  return <span className={"itile itile-" + colour} aria-hidden="true">{icon}</span>;
 }

@@ -136,7 +136,7 @@ export function TaskList(p: {
               if (el) rows.current.set(t.id, el);
               else rows.current.delete(t.id);
             }}
-            className={"task-row deletable" + (p.tasks.includes(t) ? "" : " leaving")}
+            className={"task-row row-hover" + (p.tasks.includes(t) ? "" : " leaving")}
           >
             <TaskRow
               task={t}

@@ -90,7 +90,7 @@ export function Home(ops: HomeOps) {
 
   return (
     <div className="view home">
-      <header className="bar">
+      <header className="headerbar">
         <AppLogo height={16} />
         <button type="button" className="icon-btn" aria-label="Settings" onClick={ops.openSettings}><GearIcon /></button>
       </header>
@@ -126,7 +126,7 @@ export function Home(ops: HomeOps) {
           <section>
             <h2 className="section-title">Recent <button type="button" className="link" onClick={() => ops.openCalls()}>View all</button></h2>
             {calls.map((c) => (
-              <div key={c.id} className="card deletable">
+              <div key={c.id} className="card row-hover">
                 <button type="button" className="card-main" onClick={() => ops.openCalls(c.id)}>
                   <ClippedText text={c.title} />
                   <small className="muted">{relativeAge(c.when)} · {promisesLine(c.open)}</small>

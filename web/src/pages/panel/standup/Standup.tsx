@@ -98,7 +98,7 @@ export function Standup({ onBack, onStart }: { onBack: () => void; onStart: () =
   ];
   return (
     <div className="view standup">
-      <header className="bar">
+      <header className="headerbar">
         <button type="button" className="icon-btn" aria-label="Back" onClick={onBack}><BackIcon /></button>
         <span className="tag local push">On this computer</span>
       </header>

@@ -42,7 +42,7 @@ export function Tasks({ onBack }: { onBack: () => void }) {
 
   return (
     <div className="view tasks-view">
-      <header className="bar">
+      <header className="headerbar">
         <button type="button" className="icon-btn" aria-label="Back" onClick={onBack}><BackIcon /></button>
       </header>
       <div className="scroll">

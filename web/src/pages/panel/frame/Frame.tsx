@@ -46,7 +46,9 @@ export function Frame() {
     // once per page
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-  useEffect(() => updates.setInCall(call.status !== "idle"), [call.status]);
+  useEffect(() => {
+    updates.setInCall(call.status !== "idle");
+  }, [call.status]);
 
   const finishOnboarding = () => {
     try {

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { AppMark, callCommand, pickFolder, store } from "../shared";
 import { ArrowLeftIcon, CheckIcon } from "../icons";
 import { ImportJobRow, cancelledSince, useImportJobs } from "../settings/ImportJobRow";
@@ -100,7 +100,7 @@ export const SIGN_IN_TEXT = "Your work stays on this computer. Signing in is wha
 export function Onboarding({ onFinish }: { onFinish: () => void }) {
   const [step, setStep] = useState(0);
   const next = () => setStep((s) => Math.min(3, s + 1));
-  useEffect(() => window.scrollTo?.(0, 0), [step]);
+
   return (
     <div className="view onboarding">
       <Steps step={step} onBack={() => setStep((s) => Math.max(0, s - 1))} />

@@ -13,6 +13,11 @@ export function held<T = unknown>() {
   return { promise, settle, refuse };
 }
 
+/** The time text of `minutes` ago. */
+export function ago(minutes: number): string {
+  return new Date(Date.now() - minutes * 60_000).toISOString();
+}
+
 export const granted = { microphone: "granted", screen: "granted", needs_relaunch: false };
 export const notAsked = { microphone: "not_asked", screen: "not_asked", needs_relaunch: false };
 
@@ -44,11 +49,11 @@ export function busyApp(): Record<string, unknown> {
   return {
     ...quietApp(),
     timeline: [
-      event("commit", at("09:10", -1), "Parse the new config format", "atlas"),
-      event("commit", at("10:20", -1), "Fix the retry loop", "atlas"),
-      event("note", at("11:00"), "Decided to keep the old schema for now", "borealis", "notes/decisions.md"),
-      event("edit", at("11:30"), "edited main.ts", "atlas", "/src/main.ts"),
-      event("call_start", at("12:00"), "Call · atlas", "atlas"),
+      event("commit", ago(26 * 60), "Parse the new config format", "atlas"),
+      event("commit", ago(25 * 60), "Fix the retry loop", "atlas"),
+      event("note", ago(180), "Decided to keep the old schema for now", "borealis", "notes/decisions.md"),
+      event("edit", ago(95), "edited main.ts", "atlas", "/src/main.ts"),
+      event("call_start", ago(40), "Call · atlas", "atlas"),
     ],
     promises: [
       task("p1", "Send Dana the migration plan", { project: "atlas", dueAt: at("09:00", -1) }),
@@ -59,8 +64,8 @@ export function busyApp(): Record<string, unknown> {
     panel_snapshot: {
       brief: null, morning: null, owed: [],
       recent: [
-        { id: "call-1", title: "Weekly sync with the platform team about the migration", when: at("12:00"), open: 2, told: false },
-        { id: "call-2", title: "Customer check-in", when: at("15:00", -1), open: 0, told: true },
+        { id: "call-1", title: "Weekly sync with the platform team about the migration", when: ago(40), open: 2, told: false },
+        { id: "call-2", title: "Customer check-in", when: ago(30 * 60), open: 0, told: true },
       ],
     },
     capture_permissions: granted,

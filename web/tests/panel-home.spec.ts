@@ -44,6 +44,24 @@ describe("panel home", () => {
     await h.close();
   });
 
+  test("unhandled errors become problem reports", async () => {
+    const h = await openPage(browser, server, "index.html", { commands: quietApp() });
+    await onboarded(h.page);
+    await h.page.getByRole("heading", { name: "Today" }).waitFor();
+    await h.page.evaluate(() => {
+      void Promise.reject();
+      setTimeout(() => {
+        throw new RangeError("too far");
+      });
+    });
+    await until(() => h.calls.filter((c) => c.name === "report_error").length === 2, "two reports");
+    const reports = h.calls.filter((c) => c.name === "report_error").map((c) => c.args);
+    expect(reports[0]).toEqual({ message: "unknown error", stack: null });
+    expect(reports[1].message).toBe("RangeError: too far");
+    expect(String(reports[1].stack)).toContain("too far");
+    await h.close();
+  });
+
   test("a stored shortcut other than the default is registered again at start", async () => {
     const h = await openPage(browser, server, "index.html", { commands: quietApp() });
     await onboarded(h.page, { "korvel.hotkey": "Control+Shift+KeyK" });

@@ -3,9 +3,12 @@
 // Debian's chromium against a loopback server with the stand-in bridge).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/process.h"
 
@@ -45,13 +48,32 @@ TEST(Pages, LogicTestsPass) {
   EXPECT_TRUE(out.ok()) << out.out << out.err;
 }
 
-TEST(Pages, BrowserTestsPass) {
+// One test per browser-test file, so each has the whole time budget of a test.
+std::vector<std::string> browser_specs() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(web_dir() / "tests"))
+    if (entry.path().filename().string().ends_with(".spec.ts")) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class BrowserSpec : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BrowserSpec, Passes) {
   ASSERT_TRUE(fs::exists(web_dir() / "node_modules")) << "the pages' packages are not installed (tools/setup.sh)";
   fs::path screens = fs::current_path() / "page-screens";
-  ProcessOutput out = run_in_web({"npx", "vitest", "run", "--config", "tests/vitest.config.ts"},
+  ProcessOutput out = run_in_web({"npx", "vitest", "run", "--config", "tests/vitest.config.ts", "tests/" + GetParam()},
                                  {{"KORVEL_WEB_DIST", built_pages()}, {"KORVEL_SCREEN_DIR", screens.string()}});
   EXPECT_TRUE(out.ok()) << out.out << out.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Pages, BrowserSpec, ::testing::ValuesIn(browser_specs()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param.substr(0, info.param.find('.'));
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace korvel

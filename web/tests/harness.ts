@@ -8,7 +8,7 @@ import { createServer, type IncomingMessage, type Server, type ServerResponse } 
 import { mkdirSync, readFileSync, statSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
 import { tmpdir } from "node:os";
-import { inject } from "vitest";
+import { afterAll, beforeAll, inject } from "vitest";
 import { chromium, type Browser, type Page } from "playwright-core";
 
 /** The folder of the built pages (KORVEL_WEB_DIST, or the build made by the global set-up). */
@@ -227,4 +227,17 @@ export async function until(test: () => boolean, what: string, ms = 10_000): Pro
     if (Date.now() > end) throw new Error("timed out waiting for " + what);
     await new Promise((r) => setTimeout(r, 25));
   }
+}
+
+/** One browser and one page server for a test file, started before its tests and stopped after. */
+export function useBrowserPages(): { browser: Browser; server: PageServer } {
+  const env = {} as { browser: Browser; server: PageServer };
+  beforeAll(async () => {
+    [env.browser, env.server] = await Promise.all([launchBrowser(), new PageServer().start()]);
+  });
+  afterAll(async () => {
+    await env.browser?.close();
+    await env.server?.stop();
+  });
+  return env;
 }

@@ -3,5 +3,6 @@ export * from "./bridge";
 export * from "./shapes";
 export * from "./store";
 export * from "./talk";
+export * from "./service";
 export * from "./texts";
 export { invoke, listen, shell } from "./transport";

@@ -29,6 +29,9 @@ export const T = {
   agentTasks: "Checking your tasks",
   agentCalls: "Checking your calls",
   agentTaskSource: "Your tasks",
+  webPrivate:
+    "The search names something private ({names}). Search the public topic only, without names from the person's work.",
+  webCheckFailed: "The search could not be checked for private names, so nothing was sent. Answer from the user's own sources.",
 
   // today page
   today: "Today",
@@ -52,7 +55,7 @@ export const T = {
   owedChip: "You owe: {text}",
   owedChipDue: "You owe: {text}, by {when}",
   askHint: "Ask Korvel anything",
-  askHintVoice: "Ask anything, or hold ⌥ Space to talk",
+  askHintVoice: "Ask anything, or hold Alt+Space to talk",
   fieldName: "Ask Korvel",
   notSure: "Not sure.",
   thinking: "Thinking…",

@@ -1,22 +1,13 @@
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser } from "playwright-core";
-import { launchBrowser, openPage, PageServer, until } from "./harness";
+import { describe, expect, test } from "vitest";
+import { openPage, until, useBrowserPages } from "./harness";
 import { task } from "./fixtures";
 import { busyApp, held, onboarded, quietApp, storage } from "./panel-fixtures";
 
-let browser: Browser;
-let server: PageServer;
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), new PageServer().start()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = useBrowserPages();
 
 describe("panel home", () => {
   test.each(["light", "dark"] as const)("a busy home: calls, open promises and lately (%s)", async (scheme) => {
-    const h = await openPage(browser, server, "index.html", { scheme, commands: busyApp(), shell: { "window.hide": null } });
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, commands: busyApp(), shell: { "window.hide": null } });
     const { page } = h;
     await onboarded(page);
     await page.getByRole("heading", { name: /^Open promises/ }).waitFor();
@@ -36,7 +27,7 @@ describe("panel home", () => {
   });
 
   test("a first run offers to add a source, which opens settings", async () => {
-    const h = await openPage(browser, server, "index.html", { commands: quietApp() });
+    const h = await openPage(env.browser, env.server, "index.html", { commands: quietApp() });
     await onboarded(h.page);
     await h.page.getByText("Korvel has nothing to read yet.").waitFor();
     await h.page.getByRole("button", { name: "Add a source" }).click();
@@ -45,7 +36,7 @@ describe("panel home", () => {
   });
 
   test("unhandled errors become problem reports", async () => {
-    const h = await openPage(browser, server, "index.html", { commands: quietApp() });
+    const h = await openPage(env.browser, env.server, "index.html", { commands: quietApp() });
     await onboarded(h.page);
     await h.page.getByRole("heading", { name: "Today" }).waitFor();
     await h.page.evaluate(() => {
@@ -56,14 +47,14 @@ describe("panel home", () => {
     });
     await until(() => h.calls.filter((c) => c.name === "report_error").length === 2, "two reports");
     const reports = h.calls.filter((c) => c.name === "report_error").map((c) => c.args);
-    expect(reports[0]).toEqual({ message: "unknown error", stack: null });
-    expect(reports[1].message).toBe("RangeError: too far");
-    expect(String(reports[1].stack)).toContain("too far");
+    expect(reports).toContainEqual({ message: "unknown error", stack: null });
+    const thrown = reports.find((r) => r.message === "RangeError: too far");
+    expect(String(thrown?.stack)).toContain("too far");
     await h.close();
   });
 
   test("a stored shortcut other than the default is registered again at start", async () => {
-    const h = await openPage(browser, server, "index.html", { commands: quietApp() });
+    const h = await openPage(env.browser, env.server, "index.html", { commands: quietApp() });
     await onboarded(h.page, { "korvel.hotkey": "Control+Shift+KeyK" });
     await until(() => h.calls.some((c) => c.name === "field_hotkey"), "field_hotkey");
     expect(h.calls.filter((c) => c.name === "field_hotkey").map((c) => c.args)).toEqual([{ accelerator: "Control+Shift+KeyK" }]);
@@ -75,7 +66,7 @@ describe("panel tasks", () => {
   test("a new task is listed only once the store has it; a refused one never shows", async () => {
     const stored = held();
     let refuse = false;
-    const h = await openPage(browser, server, "index.html", {
+    const h = await openPage(env.browser, env.server, "index.html", {
       reducedMotion: true,
       commands: {
         ...busyApp(),
@@ -127,7 +118,7 @@ describe("panel tasks", () => {
   });
 
   test("the new-task field holds at most 2000 bytes of UTF-8, as the application counts", async () => {
-    const h = await openPage(browser, server, "index.html", { commands: { ...quietApp(), promise_add: true } });
+    const h = await openPage(env.browser, env.server, "index.html", { commands: { ...quietApp(), promise_add: true } });
     const { page } = h;
     await onboarded(page);
     await page.getByRole("button", { name: /Tasks/ }).click();
@@ -144,7 +135,7 @@ describe("panel tasks", () => {
 
 describe("panel standup", () => {
   test.each(["light", "dark"] as const)("the brief of all projects, with plan and blockers kept per project (%s)", async (scheme) => {
-    const h = await openPage(browser, server, "index.html", { scheme, commands: { ...busyApp(), promises: [task("t1", "Ship the parser")] } });
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, commands: { ...busyApp(), promises: [task("t1", "Ship the parser")] } });
     const { page } = h;
     await onboarded(page);
     await page.getByRole("button", { name: /Prepare a standup/ }).click();

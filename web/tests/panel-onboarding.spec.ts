@@ -1,23 +1,14 @@
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser } from "playwright-core";
-import { launchBrowser, openPage, PageServer, until } from "./harness";
+import { describe, expect, test } from "vitest";
+import { openPage, until, useBrowserPages } from "./harness";
 import { held, job, notAsked, quietApp, storage } from "./panel-fixtures";
 
-let browser: Browser;
-let server: PageServer;
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), new PageServer().start()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = useBrowserPages();
 
 describe("panel onboarding", () => {
   test.each(["light", "dark"] as const)("a fresh page storage reaches a signed-in home (%s)", async (scheme) => {
     const added = held();
     let signedIn = false;
-    const h = await openPage(browser, server, "index.html", {
+    const h = await openPage(env.browser, env.server, "index.html", {
       scheme,
       commands: {
         ...quietApp(),
@@ -95,7 +86,7 @@ describe("panel onboarding", () => {
   });
 
   test("a wrong code keeps the code form and shows the sentence; skip finishes without a command", async () => {
-    const h = await openPage(browser, server, "index.html", {
+    const h = await openPage(env.browser, env.server, "index.html", {
       commands: { ...quietApp(), auth_email_start: null, auth_email_verify: () => { throw new Error("Error: Sign-in didn't match. Try again."); } },
     });
     const { page } = h;
@@ -116,7 +107,7 @@ describe("panel onboarding", () => {
   });
 
   test("a stored onboarded flag other than 1 shows onboarding again", async () => {
-    const h = await openPage(browser, server, "index.html", { commands: quietApp() });
+    const h = await openPage(env.browser, env.server, "index.html", { commands: quietApp() });
     await h.page.evaluate(() => localStorage.setItem("korvel.onboarded", "true"));
     await h.page.reload();
     await h.page.getByText("Korvel makes this computer able to answer for your work.").waitFor();

@@ -1,20 +1,11 @@
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser } from "playwright-core";
-import { launchBrowser, openPage, PageServer, until } from "./harness";
+import { describe, expect, test } from "vitest";
+import { openPage, until, useBrowserPages } from "./harness";
 import { busyApp, held, job, onboarded, quietApp, storage } from "./panel-fixtures";
 
-let browser: Browser;
-let server: PageServer;
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), new PageServer().start()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = useBrowserPages();
 
 async function openSettings(opts: Parameters<typeof openPage>[3], stored: Record<string, string> = {}) {
-  const h = await openPage(browser, server, "index.html", opts);
+  const h = await openPage(env.browser, env.server, "index.html", opts);
   await onboarded(h.page, stored);
   await h.page.getByRole("button", { name: "Settings" }).click();
   await h.page.getByRole("heading", { name: "Settings" }).waitFor();

@@ -1,5 +1,5 @@
 import { useEffect, useState, type FormEvent } from "react";
-import { BackIcon, ChevronIcon, PlusIcon, store } from "../shared";
+import { BackIcon, ChevronIcon, PlusIcon, runId, store } from "../shared";
 import { TaskList } from "../blocks/TaskList";
 import { addStoredTask, useStoredTasks } from "./storedTasks";
 import { clipUtf8, openTasksByDue, taskMeta, utf8Length, TASK_TEXT_MAX_BYTES } from "./tasks";
@@ -27,7 +27,7 @@ export function Tasks({ onBack }: { onBack: () => void }) {
       setError(SAVE_FAILED);
       return;
     }
-    const ok = await addStoredTask({ id: "manual-" + crypto.randomUUID(), sessionId: "", text: trimmed, atMs: Date.now(), status: "open" });
+    const ok = await addStoredTask({ id: "manual-" + runId(), sessionId: "", text: trimmed, atMs: Date.now(), status: "open" });
     if (ok) setText("");
     else setError(SAVE_FAILED);
   };

@@ -152,6 +152,10 @@ describe("panel standup", () => {
     await page.getByRole("option", { name: /borealis/ }).click();
     expect(await page.getByLabel("Today's plan").inputValue()).toBe("");
     await page.getByText("Decided to keep the old schema for now").waitFor();
+    // the fake service has no answering endpoint: the agent fails and the fallback shows
+    await page.getByRole("button", { name: /Write it from my day/ }).click();
+    await page.getByText("Korvel couldn't reach its answer model. Try again in a moment.").waitFor();
+    expect(await page.getByRole("button", { name: /Write it again/ }).count()).toBe(1);
     await h.close();
   });
 });

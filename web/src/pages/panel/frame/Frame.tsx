@@ -7,17 +7,10 @@ import { Standup } from "../standup/Standup";
 import { Tasks } from "../tasks/Tasks";
 import { Settings } from "../settings/Settings";
 import { updates } from "../settings/UpdateNotice";
+import { readKey, writeKey } from "../pageStorage";
 import { chooseView, finishedCallToOpen, hotkeyToApply, isOnboarded, type ViewKey } from "./viewChoice";
 
 const SIX_HOURS_MS = 21_600_000;
-
-function readKey(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
 
 /** The panel page: one view at a time, chosen from the frame's state. */
 export function Frame() {
@@ -51,11 +44,7 @@ export function Frame() {
   }, [call.status]);
 
   const finishOnboarding = () => {
-    try {
-      localStorage.setItem("korvel.onboarded", "1");
-    } catch {
-      // onboarding shows again after a reload; the page goes on
-    }
+    writeKey("korvel.onboarded", "1");
     setOnboarded(true);
   };
   const openSettings = () => setSettingsOpen(true);

@@ -1,16 +1,11 @@
 import { useState, type KeyboardEvent } from "react";
 import { callDirect } from "../shared";
+import { readKey, writeKey } from "../pageStorage";
 import { acceleratorOf, acceleratorSymbols, DEFAULT_HOTKEY } from "./accelerator";
 
 const KEY = "korvel.hotkey";
 
-function storedHotkey(): string {
-  try {
-    return localStorage.getItem(KEY) || DEFAULT_HOTKEY;
-  } catch {
-    return DEFAULT_HOTKEY;
-  }
-}
+const storedHotkey = (): string => readKey(KEY) || DEFAULT_HOTKEY;
 
 /** A button that records the quick-ask shortcut; its messages go to the caller. */
 export function ShortcutRecorder({ onMessage }: { onMessage: (text: string) => void }) {
@@ -34,11 +29,7 @@ export function ShortcutRecorder({ onMessage }: { onMessage: (text: string) => v
       onMessage("Another app already has that one.");
       return;
     }
-    try {
-      localStorage.setItem(KEY, accelerator);
-    } catch {
-      // the shortcut is registered; only its memory across restarts is lost
-    }
+    writeKey(KEY, accelerator);
     setCurrent(accelerator);
     onMessage("Saved");
   };

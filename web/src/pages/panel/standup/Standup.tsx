@@ -1,4 +1,5 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, type ChangeEvent } from "react";
+import { readKey, writeKey } from "../pageStorage";
 import { askAgent, BackIcon, ready, store, T, useSnapshot, type AnswerCard } from "../shared";
 import { DropdownPicker } from "../blocks/DropdownPicker";
 import { useStoredTasks } from "../tasks/storedTasks";
@@ -14,21 +15,6 @@ function agentFailedCard(): AnswerCard {
   };
 }
 
-function readKey(key: string): string {
-  try {
-    return localStorage.getItem(key) ?? "";
-  } catch {
-    return "";
-  }
-}
-
-function writeKey(key: string, value: string): void {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // page storage that cannot be written keeps the text only on screen
-  }
-}
 
 export function Standup({ onBack, onStart }: { onBack: () => void; onStart: () => void }) {
   const snap = useSnapshot();
@@ -60,8 +46,8 @@ export function Standup({ onBack, onStart }: { onBack: () => void; onStart: () =
   useEffect(() => {
     if (chosen === "") return;
     setWritten(null);
-    setPlan(readKey(planKey(chosen)));
-    setBlockers(readKey(blockersKey(chosen)));
+    setPlan(readKey(planKey(chosen)) ?? "");
+    setBlockers(readKey(blockersKey(chosen)) ?? "");
   }, [chosen]);
 
   const write = async () => {
@@ -90,6 +76,11 @@ export function Standup({ onBack, onStart }: { onBack: () => void; onStart: () =
     }
   };
 
+  // Every edit of the plan or the blockers is written at once under the chosen project.
+  const keep = (set: (v: string) => void, key: (project: string) => string) => (e: ChangeEvent<HTMLInputElement | HTMLTextAreaElement>) => {
+    set(e.target.value);
+    writeKey(key(chosen), e.target.value);
+  };
   const scope = all ? "all projects" : chosen;
   const date = new Date().toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" });
   const options = [
@@ -151,10 +142,7 @@ export function Standup({ onBack, onStart }: { onBack: () => void; onStart: () =
           aria-label="Today's plan"
           placeholder="What will you work on next?"
           value={plan}
-          onChange={(e) => {
-            setPlan(e.target.value);
-            writeKey(planKey(chosen), e.target.value);
-          }}
+          onChange={keep(setPlan, planKey)}
         />
         {plan === "" && openTasks.length > 0 && <p className="small muted">Open tasks will be included in the copied brief until you write a plan.</p>}
         <h2 className="section-title">Blocked on</h2>
@@ -162,10 +150,7 @@ export function Standup({ onBack, onStart }: { onBack: () => void; onStart: () =
           aria-label="Blockers"
           placeholder="Add a blocker, or write ‘Nothing’"
           value={blockers}
-          onChange={(e) => {
-            setBlockers(e.target.value);
-            writeKey(blockersKey(chosen), e.target.value);
-          }}
+          onChange={keep(setBlockers, blockersKey)}
         />
         <p className="small muted caution">Check the facts before sharing. Each work item shows where it came from; Korvel does not infer blockers.</p>
       </div>

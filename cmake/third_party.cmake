@@ -79,3 +79,6 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # screen probe.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 find_package(X11 REQUIRED)
+# The desktop shell: GTK 3 windows with WebKitGTK web views.
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

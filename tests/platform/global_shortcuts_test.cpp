@@ -4,16 +4,20 @@
 // nothing left grabbed.
 #include "platform/global_shortcuts.h"
 
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/x_server.h"
+
+// Last: Xlib's macros (Status, None) clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
 
 namespace korvel {
 namespace {
@@ -30,15 +34,18 @@ class Recorder {
       cv_.notify_all();
     };
   }
-  // Waits (at most 20 s) until `count` entries have arrived; answers them all.
-  std::vector<std::string> wait_for(size_t count) {
+  // Waits (at most 20 s) for the entry `last`; answers what came before it
+  // and forgets everything up to it.
+  std::vector<std::string> until(const std::string& last) {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, std::chrono::seconds(20), [&] { return seen_.size() >= count; });
-    return seen_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> l(mu_);
-    seen_.clear();
+    auto found = [&] { return std::find(seen_.begin(), seen_.end(), last); };
+    if (!cv_.wait_for(l, std::chrono::seconds(20), [&] { return found() != seen_.end(); })) {
+      return {"(no " + last + " within 20 s)"};
+    }
+    auto end = found();
+    std::vector<std::string> before(seen_.begin(), end);
+    seen_.erase(seen_.begin(), end + 1);
+    return before;
   }
 
  private:
@@ -62,19 +69,13 @@ class GlobalShortcutsTest : public ::testing::Test {
   }
   void TearDown() override { shortcuts_.reset(); }  // before the server goes
 
-  // Presses and releases the sentinel and answers everything seen until its
-  // press.
+  // Presses and releases the sentinel and answers everything seen before
+  // it (its press included, nothing of the step can still be on the way).
   Seen seen_until_end() {
     EXPECT_EQ(x_.run({"xdotool", "key", "ctrl+F9"}), "");
-    for (size_t n = 1;; ++n) {
-      auto seen = recorder_.wait_for(n);
-      if (seen.size() < n) return seen;  // timed out: the assertion shows it
-      if (seen.back() == "end down") {
-        seen.pop_back();
-        recorder_.clear();
-        return seen;
-      }
-    }
+    Seen seen = recorder_.until("end down");
+    recorder_.until("end up");
+    return seen;
   }
 
   PrivateXServer x_;

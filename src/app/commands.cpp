@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "app/command_list.h"
 #include "app/delete_everything.h"
 #include "app/maintenance.h"
 #include "app/panel_snapshot.h"
@@ -13,6 +14,7 @@
 #include "search/source_list.h"
 #include "search/tasks.h"
 #include "service/commands.h"
+#include "shell/shell_commands.h"
 #include "sources/identity.h"
 #include "sources/import_queue.h"
 #include "sources/source_commands.h"
@@ -38,9 +40,12 @@ Status register_all_commands(CommandTable& table) {
                     &register_source_commands, &register_delete_everything, &register_identity_commands,
                     &register_text_commands, &register_session_search_commands, &register_search_commands,
                     &register_connector_commands, &register_task_commands, &register_source_list_commands,
-                    &register_service_commands, &register_capture_commands, &register_call_list_commands}) {
+                    &register_service_commands, &register_capture_commands, &register_call_list_commands,
+                    &register_shell_commands}) {
     if (auto st = add(table); !st && outcome) outcome = st;
   }
+  // Last: the listed names no subsystem of this build answers yet.
+  if (auto st = add_placeholders(table); !st && outcome) outcome = st;
   return outcome;
 }
 

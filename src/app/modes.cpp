@@ -3,13 +3,23 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/commands.h"
 #include "mcp/entry.h"
 #include "shell/app.h"
 
 namespace korvel {
+namespace {
+
+// The desktop application's set-up, in order; each subsystem that needs the
+// running shell (tray, quick-ask panel, start-up threads) adds its step here.
+std::vector<SetupStep> desktop_setup() { return {}; }
+
+[[noreturn]] void run_desktop() { run_app(command_table(), desktop_setup()); }
+
+}  // namespace
 
 int run_mode(const std::vector<std::string>& args) {
-  if (args.empty()) run_app();
+  if (args.empty()) run_desktop();
   if (args[0] == "mcp") {
     mcp_serve();
     return 0;
@@ -19,7 +29,7 @@ int run_mode(const std::vector<std::string>& args) {
     std::fflush(stdout);
     std::exit(status);
   }
-  run_app();
+  run_desktop();
 }
 
 }  // namespace korvel

@@ -1,18 +1,120 @@
 #include "shell/app.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 
+#include "base/events.h"
 #include "base/launch_log.h"
 #include "service/panic_hook.h"
+#include "shell/shell_app.h"
 
 namespace korvel {
+namespace {
 
-void run_app() {
+std::atomic<App*> running{nullptr};
+
+// Carries the process-wide events (base/events.h) to the pages.
+class PageEmitter : public EventEmitter {
+ public:
+  explicit PageEmitter(std::shared_ptr<ShellApp> app) : app_(std::move(app)) {}
+  void emit(std::string_view name, const Json& payload) override { app_->emit(name, payload); }
+
+ private:
+  std::shared_ptr<ShellApp> app_;
+};
+
+// A failure the application cannot start past: recorded like any fault, then
+// the process ends as a panicking program does.
+[[noreturn]] void shell_panic(const std::string& message) {
+  panic_hook(PanicInfo{message, "shell/app.cpp"});
+  std::fprintf(stderr, "korvel: %s\n", message.c_str());
+  std::exit(101);
+}
+
+// Builds the configuration on a thread of its own with an 8 MiB stack and
+// waits for it.
+AppConfig config_on_big_stack() {
+  struct Job {
+    std::optional<AppConfig> config;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t thread;
+  auto body = +[](void* data) -> void* {
+    try {
+      static_cast<Job*>(data)->config = build_app_config();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "korvel: the built-in configuration failed while it was created: %s\n", e.what());
+      std::_Exit(101);
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &job) != 0) shell_panic("unable to create thread with 8MiB stack");
+  pthread_attr_destroy(&attr);
+  if (pthread_join(thread, nullptr) != 0) shell_panic("the configuration thread could not be joined");
+  return std::move(*job.config);
+}
+
+struct Launch {
+  AppConfig config;
+  CommandTable* commands;
+  std::vector<SetupStep> setup;
+  std::shared_ptr<ShellApp> app;  // made at the first activation
+};
+
+// The first activation builds the windows and runs the set-up; every later
+// one (a second launch of the program) shows and focuses the panel.
+void on_activate(GtkApplication* gtk, gpointer data) {
+  auto* launch = static_cast<Launch*>(data);
+  if (launch->app) {
+    reopen_panel(*launch->app);
+    return;
+  }
+  launch->app = std::make_shared<ShellApp>(gtk, launch->config, *launch->commands);
+  running.store(launch->app.get());
+  set_event_emitter(std::make_shared<PageEmitter>(launch->app));
+  for (const auto& spec : launch->config.windows) {
+    if (auto made = launch->app->create_window(spec); !made) shell_panic("Failed to setup app: " + made.error().message);
+  }
+  for (const auto& step : launch->setup) {
+    if (auto st = step(*launch->app); !st) shell_panic("Failed to setup app: " + st.error().message);
+  }
+  g_application_hold(G_APPLICATION(gtk));  // hidden windows keep the application running
+  launch_log("shell: windows ready");
+}
+
+}  // namespace
+
+App* current_app() { return running.load(); }
+
+void reopen_panel(App& app) { app.show_and_focus("panel"); }
+
+void run_app(CommandTable& commands, std::vector<SetupStep> setup) {
   record_main_thread();
   install_panic_hook();  // first: every later fault is recorded
-  std::fputs("The desktop application is not available in this build.\n", stderr);
-  std::exit(1);
+  auto* launch = new Launch{config_on_big_stack(), &commands, std::move(setup), nullptr};  // lives to the end
+  g_set_prgname(launch->config.program_name.c_str());
+  g_set_application_name(launch->config.product_name.c_str());
+  GtkApplication* gtk = gtk_application_new(launch->config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(gtk, "activate", G_CALLBACK(on_activate), launch);
+  // One copy per user: the name on the session bus. Without a session bus the
+  // application still runs, as a copy of its own.
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(gtk), nullptr, &error)) {
+    launch_log(std::string("shell: running without the single-instance check: ") + error->message);
+    g_clear_error(&error);
+    g_application_set_flags(G_APPLICATION(gtk), G_APPLICATION_NON_UNIQUE);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(gtk))) launch_log("shell: already running, showing its panel");
+  const int status = g_application_run(G_APPLICATION(gtk), 0, nullptr);
+  std::fflush(stdout);
+  std::exit(status);
 }
 
 }  // namespace korvel

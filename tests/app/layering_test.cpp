@@ -25,7 +25,7 @@ const std::map<std::string, int>& ladder() {
   static const std::map<std::string, int> ranks = {
       {"base", 0},  {"platform", 1}, {"local", 2}, {"history", 3}, {"sources", 4},
       {"search", 5}, {"service", 5}, {"capture", 6}, {"calls", 7},  {"mcp", 8},
-      {"shell", 8}, {"config", 8},   {"app", 9},   {"main", 10},
+      {"config", 8}, {"shell", 9},   {"app", 10},  {"main", 11},
   };
   return ranks;
 }

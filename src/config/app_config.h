@@ -1,0 +1,58 @@
+// The application's built-in configuration: identity, the configured windows,
+// the shell operations the pages may call, the update source and the speech
+// program's place. Constants only; nothing is read from disk.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace korvel {
+
+// One page window. Sizes are logical pixels; 0 means "none".
+struct WindowSpec {
+  std::string label;  // "panel", "today", "field": how the code and the pages find it
+  std::string page;   // the built-in page, e.g. "index.html"
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  bool visible = true;      // shown when created
+  bool decorations = true;  // title bar and window buttons
+  bool resizable = true;
+  bool transparent = false;  // the window and its web view draw no background
+  bool hidden_title = false; // the title names the window but is not drawn
+};
+
+struct UpdaterConfig {
+  // The update address; "{{target}}", "{{arch}}" and "{{current_version}}"
+  // are filled in before each check.
+  std::string endpoint;
+  // The Base64 text of the signing key's public-key file (two lines: an
+  // untrusted comment, then the key). A build setting; empty when the build
+  // carries none, and then no update is ever used.
+  std::string pubkey;
+};
+
+struct AppConfig {
+  std::string product_name;       // "Korvel"
+  std::string version;            // "0.1.5"
+  std::string identifier;         // "com.vantromel.korvel"; also the single-instance name
+  std::string program_name;       // "korvel"
+  std::vector<WindowSpec> windows;  // created at start, in this order
+  std::vector<std::string> capability_windows;  // windows whose pages may call shell operations
+  std::vector<std::string> shell_operations;     // the operations those pages may call
+  std::vector<std::string> opener_schemes;       // URL schemes a page may open: http, https, mailto, tel
+  UpdaterConfig updater;
+  std::string speech_program;     // file name beside the executable: "korvel-stt"
+};
+
+// The configuration, built from constants. Checks its own constants (the
+// version is a semantic version, the update address a URL) and ends the
+// process through the panic hook when one is broken: that is a broken build.
+AppConfig build_app_config();
+
+// The window spec of `label` in `config`, or null.
+const WindowSpec* find_window(const AppConfig& config, const std::string& label);
+
+}  // namespace korvel

@@ -1,0 +1,161 @@
+#include "shell/update_check.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include "base/launch_log.h"
+#include "service/http.h"
+
+namespace korvel {
+namespace {
+
+std::string decode_base64(std::string_view text) {
+  std::string clean;
+  for (char c : text) {
+    if (!std::isspace(static_cast<unsigned char>(c))) clean += c;
+  }
+  if (clean.empty() || clean.size() % 4 != 0) return {};
+  std::string out(clean.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+  if (n < 0) return {};
+  size_t pad = clean.ends_with("==") ? 2 : clean.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+bool ed25519_verify(std::string_view key, std::string_view signature, std::string_view message) {
+  using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+  using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+  Key pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                                       key.size()),
+           EVP_PKEY_free);
+  Ctx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+std::string blake2b512(std::string_view bytes) {
+  std::string digest(64, '\0');
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &size, EVP_blake2b512(),
+             nullptr);
+  digest.resize(size);
+  return digest;
+}
+
+// scheme://host[:port] of a URL, or "".
+std::string origin_of(const std::string& url) {
+  static const std::regex origin(R"(^(https?://[^/?#]+))", std::regex::icase);
+  std::smatch m;
+  return std::regex_search(url, m, origin) ? m[1].str() : std::string();
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+Status verify_minisign(std::string_view pubkey_b64, std::string_view signature_b64, std::string_view bytes) {
+  const auto key_lines = lines_of(decode_base64(pubkey_b64));
+  const auto sig_lines = lines_of(decode_base64(signature_b64));
+  if (key_lines.size() < 2) return fail("the update key is not a minisign public key");
+  if (sig_lines.size() < 4 || !sig_lines[2].starts_with("trusted comment: ")) {
+    return fail("the update signature is not a minisign signature");
+  }
+  const std::string key = decode_base64(key_lines[1]);
+  const std::string sig = decode_base64(sig_lines[1]);
+  const std::string global = decode_base64(sig_lines[3]);
+  if (key.size() != 42 || key.substr(0, 2) != "Ed") return fail("the update key is not an Ed25519 key");
+  if (sig.size() != 74 || global.size() != 64) return fail("the update signature has the wrong size");
+  const std::string algorithm = sig.substr(0, 2);
+  if (algorithm != "Ed" && algorithm != "ED") return fail("the update signature uses an unknown algorithm");
+  if (sig.substr(2, 8) != key.substr(2, 8)) return fail("the update was signed with another key");
+  const std::string public_key = key.substr(10);
+  const std::string message = algorithm == "ED" ? blake2b512(bytes) : std::string(bytes);
+  if (!ed25519_verify(public_key, sig.substr(10), message)) return fail("the update's signature does not verify");
+  const std::string trusted = sig_lines[2].substr(std::string_view("trusted comment: ").size());
+  if (!ed25519_verify(public_key, global, sig.substr(10) + trusted)) {
+    return fail("the update's trusted comment is not signed");
+  }
+  return {};
+}
+
+std::string update_url(const AppConfig& config) {
+  std::string url = config.updater.endpoint;
+  replace_all(url, "{{target}}", "linux");
+  replace_all(url, "{{arch}}", "x86_64");
+  replace_all(url, "{{current_version}}", config.version);
+  return url;
+}
+
+bool newer_version(std::string_view offered, std::string_view current) {
+  static const std::regex semver(R"(^v?(\d+)\.(\d+)\.(\d+)(?:[-+].*)?$)");
+  auto parse = [](std::string_view text, std::vector<long>& out) {
+    std::smatch m;
+    std::string s(text);
+    if (!std::regex_match(s, m, semver)) return false;
+    for (int i = 1; i <= 3; ++i) out.push_back(std::stol(m[i].str()));
+    return true;
+  };
+  std::vector<long> a, b;
+  return parse(offered, a) && parse(current, b) && a > b;
+}
+
+Result<Json> check_for_update(const AppConfig& config) {
+  if (config.updater.pubkey.empty()) return fail("This build has no update key, so it does not update itself.");
+  HttpRequest ask;
+  ask.url = update_url(config);
+  auto answer = http_send(ask);
+  if (!answer) {
+    launch_log("updater: " + answer.error().message);
+    return fail("Can't reach Korvel's service. Check your connection.");
+  }
+  if (answer->status == 204) return Json();
+  if (answer->status < 200 || answer->status > 299) return fail("The update check failed (" + status_line(answer->status) + ").");
+  auto offer = parse_json(answer->body);
+  if (!offer || !offer->is_object() || !offer->contains("version") || !(*offer)["version"].is_string() ||
+      !offer->contains("url") || !(*offer)["url"].is_string() || !offer->contains("signature") ||
+      !(*offer)["signature"].is_string()) {
+    return fail("The update service answered something Korvel does not understand.");
+  }
+  const std::string version = (*offer)["version"];
+  if (!newer_version(version, config.version)) return Json();
+  // Updates come from the maker's service only, never from an address the
+  // answer names elsewhere.
+  const std::string url = (*offer)["url"];
+  if (origin_of(url).empty() || origin_of(url) != origin_of(ask.url)) {
+    return fail("The update is offered from another address, so it was not fetched.");
+  }
+  HttpRequest fetch;
+  fetch.url = url;
+  fetch.timeout = std::chrono::minutes(5);
+  auto package = http_send(fetch);
+  if (!package || package->status < 200 || package->status > 299) return fail("The update could not be downloaded.");
+  if (auto ok = verify_minisign(config.updater.pubkey, (*offer)["signature"].get<std::string>(), package->body); !ok) {
+    launch_log("updater: " + ok.error().message);
+    return fail("The update's signature did not verify, so it was not used.");
+  }
+  auto text = [&](const char* key) { return offer->contains(key) && (*offer)[key].is_string() ? (*offer)[key] : Json(); };
+  return Json{{"version", version}, {"notes", text("notes")}, {"date", text("pub_date")}};
+}
+
+}  // namespace korvel

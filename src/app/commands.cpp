@@ -14,6 +14,7 @@
 #include "search/source_list.h"
 #include "search/tasks.h"
 #include "service/commands.h"
+#include "shell/quick_ask_commands.h"
 #include "shell/shell_commands.h"
 #include "sources/identity.h"
 #include "sources/import_queue.h"
@@ -41,7 +42,7 @@ Status register_all_commands(CommandTable& table) {
                     &register_text_commands, &register_session_search_commands, &register_search_commands,
                     &register_connector_commands, &register_task_commands, &register_source_list_commands,
                     &register_service_commands, &register_capture_commands, &register_call_list_commands,
-                    &register_shell_commands}) {
+                    &register_shell_commands, &register_quick_ask_commands}) {
     if (auto st = add(table); !st && outcome) outcome = st;
   }
   // Last: the listed names no subsystem of this build answers yet.

@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace korvel {
@@ -38,18 +39,6 @@ gboolean focus_when_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
 
 void make_field_panel(GtkWindow* window) {
   GtkWidget* widget = GTK_WIDGET(window);
-  // A transparent window needs a visual with alpha, chosen before the
-  // window exists on the display.
-  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
-    if (gtk_widget_get_realized(widget)) gtk_widget_unrealize(widget);
-    gtk_widget_set_visual(widget, rgba);
-  }
-  gtk_widget_set_app_paintable(widget, TRUE);
-  if (GtkWidget* view = find_web_view(widget)) {
-    const GdkRGBA clear = {0, 0, 0, 0};
-    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
-  }
-  gtk_window_set_decorated(window, FALSE);
   gtk_window_set_keep_above(window, TRUE);
   gtk_window_stick(window);
   gtk_window_set_skip_taskbar_hint(window, TRUE);

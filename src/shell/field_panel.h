@@ -15,8 +15,9 @@
 
 namespace korvel {
 
-// Applies the panel settings to the (still hidden) window and sizes it 420 x
-// 96 points. Call before the window is first shown.
+// Applies the panel settings to the (still hidden) window, made by the shell
+// undecorated and transparent, and sizes it 420 x 96 points. Call before the
+// window is first shown.
 void make_field_panel(GtkWindow* window);
 
 bool field_panel_visible(GtkWindow* window);

@@ -8,6 +8,7 @@
 #include "base/launch_log.h"
 #include "base/threads.h"
 #include "shell/field_panel.h"
+#include "shell/main_thread.h"
 
 namespace korvel {
 namespace {
@@ -18,12 +19,35 @@ constexpr const char* kEscape = "Escape";
 // Failures to reach the main thread or the panel go to standard error only.
 void field_error(const std::string& line) { std::fprintf(stderr, "field: %s\n", line.c_str()); }
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+// Runs `fn` on the main thread: at once when called there, so that a toggle
+// from the event loop is done before its worker starts; else queued.
+void on_main(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+  } else {
+    post_to_main(std::move(fn));
+  }
+}
+
+std::mutex running_mu;
+std::shared_ptr<QuickAsk> running;  // guarded by running_mu
 
 }  // namespace
 
-QuickAsk::QuickAsk(QuickAskHost host, std::shared_ptr<GlobalShortcuts> shortcuts, std::string no_shortcuts_why)
-    : host_(std::move(host)), shortcuts_(std::move(shortcuts)), no_shortcuts_why_(std::move(no_shortcuts_why)) {}
+std::shared_ptr<QuickAsk> running_quick_ask() {
+  std::lock_guard<std::mutex> l(running_mu);
+  return running;
+}
+
+void set_running_quick_ask(std::shared_ptr<QuickAsk> quick_ask) {
+  std::lock_guard<std::mutex> l(running_mu);
+  running = std::move(quick_ask);
+}
+
+QuickAsk::QuickAsk(App& app, std::shared_ptr<GlobalShortcuts> shortcuts, std::string no_shortcuts_why)
+    : app_(app), shortcuts_(std::move(shortcuts)), no_shortcuts_why_(std::move(no_shortcuts_why)) {}
+
+GtkWindow* QuickAsk::field_window() const { return app_.window(kFieldLabel); }
 
 void QuickAsk::toggle() {
   launch_log("field: asked to toggle");
@@ -31,17 +55,13 @@ void QuickAsk::toggle() {
   std::shared_future<bool> outcome = reply->get_future().share();
   auto self = shared_from_this();
   // A task the loop drops unrun breaks the promise: the worker reads that
-  // as a closed channel.
-  auto reached = host_.run_on_main([self, reply] { reply->set_value(self->toggle_on_main()); });
-  if (!reached) {
-    field_error("could not reach the main thread (" + reached.error().message + ")");
-    return;
-  }
+  // as a closed channel. (Handing work to GLib's loop cannot be refused.)
+  on_main([self, reply] { reply->set_value(self->toggle_on_main()); });
   spawn_detached("field toggle", [self, outcome] { self->finish_toggle(outcome); });
 }
 
 bool QuickAsk::toggle_on_main() {
-  GtkWindow* window = host_.field_window();
+  GtkWindow* window = field_window();
   bool shown = false;
   if (window == nullptr) {
     field_error("no panel to show (no window is labelled field)");
@@ -104,24 +124,17 @@ bool QuickAsk::escape_bound() {
 
 double QuickAsk::fit_height(double wanted) {
   auto fit = [this, wanted] {
-    GtkWindow* window = host_.field_window();
+    GtkWindow* window = field_window();
     return window != nullptr ? fit_field_panel(window, wanted).room : wanted;
   };
-  if (on_main_thread()) return fit();
-  auto answer = std::make_shared<std::promise<double>>();
-  auto future = answer->get_future();
-  auto reached = host_.run_on_main([answer, fit] { answer->set_value(fit()); });
-  // Unreachable or stuck: as without a window, the page keeps its height.
-  if (!reached || future.wait_for(kReplyDeadline) != std::future_status::ready) return wanted;
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return wanted;  // the loop dropped the task
-  }
+  auto room = std::make_shared<double>(wanted);  // shared: a late run may outlive the wait
+  // A stuck loop: as without a window, the page keeps its height.
+  if (!run_on_main([room, fit] { *room = fit(); }, kReplyDeadline)) return wanted;
+  return *room;
 }
 
 void QuickAsk::place() {
-  if (GtkWindow* window = host_.field_window()) place_field_panel(window);
+  if (GtkWindow* window = field_window()) place_field_panel(window);
 }
 
 Status QuickAsk::set_shortcut(const std::string& accelerator) {

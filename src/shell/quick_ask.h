@@ -23,23 +23,19 @@
 
 #include "base/result.h"
 #include "platform/global_shortcuts.h"
+#include "shell/app.h"
 
 namespace korvel {
 
-// What the quick-ask panel needs of the desktop shell.
-struct QuickAskHost {
-  // Runs a task on the main thread: at once when called there, else queued
-  // to the event loop. Fails when the loop cannot take it.
-  std::function<Status(std::function<void()>)> run_on_main;
-  // The window "field", or null when there is none. Main thread only.
-  std::function<GtkWindow*()> field_window;
-};
+// The quick-ask window's label, the page's name for it too.
+inline constexpr const char* kFieldLabel = "field";
 
 class QuickAsk : public std::enable_shared_from_this<QuickAsk> {
  public:
-  // `shortcuts` may be null (no X display): the shortcut calls then fail with
-  // `no_shortcuts_why` and Escape is never bound.
-  QuickAsk(QuickAskHost host, std::shared_ptr<GlobalShortcuts> shortcuts, std::string no_shortcuts_why = {});
+  // Acts on `app`'s window "field"; `app` outlives this object and every
+  // toggle. `shortcuts` may be null (no X display): the shortcut calls then
+  // fail with `no_shortcuts_why` and Escape is never bound.
+  QuickAsk(App& app, std::shared_ptr<GlobalShortcuts> shortcuts, std::string no_shortcuts_why = {});
 
   // Shows the panel at the top right of its monitor with the keyboard focus,
   // or hides it. Never waits and never fails to its caller; any thread.
@@ -63,7 +59,7 @@ class QuickAsk : public std::enable_shared_from_this<QuickAsk> {
   // The shortcut's handler: `field-key` true or false, and a toggle on press.
   void on_shortcut(KeyState state);
 
-  // Whether Escape is bound now (for the tests of the binding's state).
+  // Whether Escape is bound now.
   bool escape_bound();
 
  private:
@@ -71,7 +67,9 @@ class QuickAsk : public std::enable_shared_from_this<QuickAsk> {
   void finish_toggle(std::shared_future<bool> reply);
   void sync_escape();
 
-  QuickAskHost host_;
+  GtkWindow* field_window() const;  // main thread
+
+  App& app_;
   std::shared_ptr<GlobalShortcuts> shortcuts_;
   std::string no_shortcuts_why_;
 
@@ -84,5 +82,11 @@ class QuickAsk : public std::enable_shared_from_this<QuickAsk> {
   std::mutex shortcut_mu_;            // serialises shortcut changes
   std::optional<std::string> held_;   // guarded by shortcut_mu_: the registered shortcut
 };
+
+// The quick-ask panel of the running desktop application, or null outside it
+// (the command-line modes, before the set-up). Any thread.
+std::shared_ptr<QuickAsk> running_quick_ask();
+// Installs it; the desktop set-up does, once.
+void set_running_quick_ask(std::shared_ptr<QuickAsk> quick_ask);
 
 }  // namespace korvel

@@ -27,7 +27,7 @@ void chosen(GtkMenuItem* item, gpointer data) {
   on_tray_menu(static_cast<Tray*>(data)->host, id != nullptr ? id : "");
 }
 
-void quit_chosen(GtkMenuItem*, gpointer data) { static_cast<Tray*>(data)->host.quit(); }
+void quit_chosen(GtkMenuItem*, gpointer data) { static_cast<Tray*>(data)->host.app.quit(); }
 
 Result<GtkWidget*> menu_item(Tray* tray, const char* id, const char* text, const char* accelerator) {
   GtkWidget* item = gtk_menu_item_new_with_label(text);
@@ -67,36 +67,30 @@ void popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
 
 }  // namespace
 
-void reopen_window(GtkWindow* window) {
-  if (window == nullptr) return;
-  gtk_widget_show(GTK_WIDGET(window));
-  gtk_window_present(window);
-}
-
 void on_tray_menu(const TrayHost& host, std::string_view id) {
   if (id == "open") {
-    reopen_window(host.window("panel"));
+    reopen_panel(host.app);
   } else if (id == "field") {
     host.toggle_field();
   } else if (id == "today") {
-    reopen_window(host.window("today"));
+    host.app.show_and_focus("today");
   }
   // any other id: nothing
 }
 
 void on_tray_click(const TrayHost& host, const TrayEvent& event) {
   if (event.kind != TrayEvent::kClick || event.button != TrayButton::kLeft || !event.released) return;
-  GtkWindow* panel = host.window("panel");
+  GtkWindow* panel = host.app.window("panel");
   if (panel == nullptr) return;
   if (gtk_widget_get_visible(GTK_WIDGET(panel))) {
-    gtk_widget_hide(GTK_WIDGET(panel));
+    host.app.hide("panel");
   } else {
-    reopen_window(panel);
+    reopen_panel(host.app);
   }
 }
 
 Status build_tray(TrayHost host) {
-  auto* tray = new Tray{std::move(host)};  // never freed: see Tray
+  auto* tray = new Tray{std::move(host), nullptr, nullptr};  // never freed: see Tray
   tray->menu = gtk_menu_new();
   g_object_ref_sink(tray->menu);
   struct Item {

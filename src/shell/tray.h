@@ -15,15 +15,15 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "shell/app.h"
 
 namespace korvel {
 
-// What the icon and the menu act on.
+// What the icon and the menu act on: the application's windows, and the
+// opening and closing of the quick-ask panel.
 struct TrayHost {
-  // The window with this label, or null when there is none.
-  std::function<GtkWindow*(std::string_view label)> window;
-  std::function<void()> toggle_field;  // opens or closes the quick-ask panel
-  std::function<void()> quit;          // ends the application
+  App& app;  // outlives the icon
+  std::function<void()> toggle_field;
 };
 
 enum class TrayButton { kLeft, kMiddle, kRight };
@@ -36,9 +36,6 @@ struct TrayEvent {
   bool released = false;  // for clicks: the button came up
 };
 
-// Shows the window, then gives it the keyboard focus. Null: nothing.
-void reopen_window(GtkWindow* window);
-
 // A chosen menu item: "open" shows and focuses "panel", "field" toggles the
 // quick-ask panel, "today" shows and focuses "today"; any other id nothing.
 void on_tray_menu(const TrayHost& host, std::string_view id);
@@ -48,7 +45,8 @@ void on_tray_menu(const TrayHost& host, std::string_view id);
 void on_tray_click(const TrayHost& host, const TrayEvent& event);
 
 // Builds the menu and the icon (id "korvel", tooltip "Korvel") and shows
-// the icon; both live until the process ends. Fails when the built-in image
+// the icon; both live until the process ends. "Quit Korvel" ends the
+// application (App::quit). Fails when the built-in image
 // does not decode or the "Ask Korvel" label's accelerator does not parse.
 [[nodiscard]] Status build_tray(TrayHost host);
 

@@ -34,6 +34,9 @@ const std::vector<std::string> kEveryCommand = {
     "correct",               // text model
     "crash_reports_setting", // problem reports
     "delete_everything",     // application
+    "field_height",          // quick-ask panel
+    "field_hotkey",          // quick-ask panel
+    "field_toggle",          // quick-ask panel
     "forget_today",          // maintenance
     "grep_sources",          // search
     "identity_summary",      // identity

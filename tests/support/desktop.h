@@ -80,8 +80,14 @@ class Desktop {
  public:
   // The program's one desktop, started on first use.
   static Desktop& get() {
-    static Desktop* desktop = new Desktop();  // ended by stop(), never destroyed
+    static Desktop* desktop = started() = new Desktop();  // ended by stop_if_started(), never destroyed
     return *desktop;
+  }
+
+  // Ends the event loop and the X server, when they were started; the end of
+  // the test program.
+  static void stop_if_started() {
+    if (started() != nullptr) started()->stop();
   }
 
   bool ok() const { return error_.empty(); }
@@ -100,11 +106,16 @@ class Desktop {
     return answer.get();
   }
 
-  // Ends the event loop and the X server; the end of the test program.
+  static Desktop*& started() {
+    static Desktop* desktop = nullptr;
+    return desktop;
+  }
+
   void stop() {
-    if (!thread_.joinable()) return;
-    post_to_main([loop = loop_] { g_main_loop_quit(loop); });
-    thread_.join();
+    if (thread_.joinable()) {
+      post_to_main([loop = loop_] { g_main_loop_quit(loop); });
+      thread_.join();
+    }
     x_.reset();  // nothing reads the display any more: its end goes unnoticed
   }
 

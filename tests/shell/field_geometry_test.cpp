@@ -46,7 +46,7 @@ TEST(FieldGeometry, Height) {
       {"fits", 300.5, retina, 104, 300.5, 834},
       {"position unknown: top 52", 5000, retina, std::nullopt, 834, 834},
       {"panel lower down: less room", 5000, retina, 1000, 386, 386},
-      {"short work area: room at least 320", 5000, FieldMonitor{0, 0, 1280, 400, 0, 400, 1}, 52, 320, 320},
+      {"short work area: room at least 320", 5000, FieldMonitor{0, 0, 1280, 300, 0, 300, 1}, 52, 320, 320},
       {"work area under a top bar", 5000, FieldMonitor{0, 0, 1920, 1080, 27, 1053, 1}, 52, 1014, 1014},
       {"no monitor: room 760", 5000, std::nullopt, 52, 760, 760},
       {"no monitor, small height", 10, std::nullopt, std::nullopt, 56, 760},

@@ -198,6 +198,12 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
+std::shared_ptr<const Command> CommandTable::find(std::string_view name) const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : it->second;
+}
+
 // Reads every argument in order; the first failure is the answer.
 Result<CommandArgs> CommandTable::decode(const Command& command, const CommandPayload& payload) {
   CommandArgs args;

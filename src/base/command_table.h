@@ -99,6 +99,8 @@ class CommandTable {
 
   bool contains(std::string_view name) const;
   std::vector<std::string> names() const;
+  // The command registered under `name` (its body included), or null.
+  std::shared_ptr<const Command> find(std::string_view name) const;
 
   // Runs a call. Returns false, without calling `reply`, when the name is not
   // a command (byte-exact match). Otherwise returns true and `reply` gets the

@@ -1,0 +1,166 @@
+// The real desktop application on a private display and session bus: the
+// built-in pages load, call commands and shell operations through the page
+// bridge, receive events sent from other threads; closing hides a window and
+// a second launch shows the panel again.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "shell/desktop_session.h"
+#include "shell/probe.h"
+#include "shell/x11_windows.h"
+
+namespace korvel {
+namespace {
+
+using testing::DesktopSession;
+using testing::ProbeLine;
+using testing::RunningKorvel;
+using testing::X11Windows;
+
+// One application on its own desktop with its own data folder and home.
+class DesktopApp : public ::testing::Test {
+ protected:
+  void start(const std::string& probe_body) {
+    ASSERT_TRUE(desktop_.ready()) << desktop_.error();
+    testing::write_file(dir_ / "probe.js", testing::probe_script(probe_body));
+    std::filesystem::create_directories(dir_ / "data");
+    std::filesystem::create_directories(dir_ / "home");
+    env_ = desktop_.env();
+    env_.insert(env_.end(), {{"KORVEL_DATA", (dir_ / "data").string()},
+                             {"HOME", (dir_ / "home").string()},
+                             {"XDG_DATA_HOME", (dir_ / "home" / "share").string()},
+                             {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
+                             {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
+                             {"XDG_RUNTIME_DIR", dir_.path().string()},
+                             {"KORVEL_API_URL", "http://127.0.0.1:9"},
+                             {"KORVEL_PAGE_PROBE", (dir_ / "probe.js").string()}});
+    app_ = std::make_unique<RunningKorvel>(env_);
+    ASSERT_TRUE(app_->started()) << app_->error();
+  }
+
+  // The next probe line from `page` that has `key`.
+  std::optional<ProbeLine> next(const std::string& page, const std::string& key,
+                                std::chrono::seconds limit = std::chrono::seconds(90)) {
+    auto line = app_->wait_for(
+        [&](const ProbeLine& l) { return l.message.value("page", "") == page && l.message.contains(key); }, limit);
+    if (!line) ADD_FAILURE() << "no " << key << " from " << page << "; standard error:\n" << app_->errors();
+    return line;
+  }
+
+  DesktopSession desktop_;
+  testing::TempDir dir_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::unique_ptr<RunningKorvel> app_;
+};
+
+TEST_F(DesktopApp, PagesCallCommandsAndShellOperations) {
+  start(R"JS(
+  if (page !== "index.html") return;
+  const calls = [
+    { kind: "command", command: "ping", args: {} },
+    { kind: "command", command: "Ping", args: {} },
+    { kind: "command", command: "scan", args: {} },
+    { kind: "command", command: "timeline", args: { limit: -1 } },
+    { kind: "command", command: "notes_access" },
+    { kind: "command", command: "stats", args: {} },
+    { kind: "command", command: "open_settings", args: { pane: 3 } },
+    { kind: "shell", op: "app.version", args: {} },
+    { kind: "shell", op: "opener.openUrl", args: { url: "file:///etc/passwd" } },
+    { kind: "shell", op: "no.such.op", args: {} },
+    { kind: "neither" },
+  ];
+  Promise.all(calls.map((m) => send(m).then((r) => r, (e) => ({ rejected: String(e) }))))
+    .then((results) => post({ results }));
+  Promise.all(["/field.html", "/today.html", "/missing.html"].map((p) =>
+    fetch(p).then((r) => r.ok, () => false))).then((found) => post({ found }));
+  const s = document.createElement("script");
+  s.textContent = "window.__inlineRan = true";
+  document.head.appendChild(s);
+  setTimeout(() => post({ inlineRan: window.__inlineRan === true }), 300);
+)JS");
+  ASSERT_TRUE(next("index.html", "loaded"));
+  ASSERT_TRUE(next("today.html", "loaded")) << "the hidden today window loads its page too";
+
+  auto results = next("index.html", "results");
+  ASSERT_TRUE(results);
+  const Json expected = Json::parse(R"([
+    {"ok": "pong"},
+    {"err": "Command Ping not found"},
+    {"err": "invalid args `text` for command `scan`: command scan missing required key text"},
+    {"err": "invalid args `limit` for command `timeline`: invalid value: number -1, expected a non-negative integer"},
+    {"ok": "unused"},
+    {"ok": {"events": 0, "promises": 0, "sources": 0}},
+    {"err": "invalid args `pane` for command `open_settings`: invalid type: number 3, expected a string"},
+    {"ok": "0.1.5"},
+    {"err": "Korvel opens only web, e-mail and phone links."},
+    {"err": "Unknown shell operation no.such.op"},
+    {"err": "A page message needs a kind of command or shell"}
+  ])");
+  ASSERT_EQ(results->message["results"].size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(results->message["results"][i], expected[i]) << i;
+
+  auto found = next("index.html", "found");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->message["found"], Json::parse("[true, true, false]")) << "every built page is served, nothing else";
+  auto inline_script = next("index.html", "inlineRan");
+  ASSERT_TRUE(inline_script);
+  EXPECT_EQ(inline_script->message["inlineRan"], false) << "the content-security policy refuses inline scripts";
+
+  // The panel as it looks, kept beside the build for a look by eye.
+  const auto shot = std::filesystem::path(KORVEL_BIN_DIR).parent_path() / "artifacts" / "shell-panel.png";
+  std::filesystem::create_directories(shot.parent_path());
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // let the page paint
+  X11Windows x(desktop_.display());
+  ASSERT_TRUE(x.open());
+  const Window panel = x.find("Korvel");
+  ASSERT_NE(panel, 0u);
+  auto taken = run_process({"import", "-display", desktop_.display(), "-window", std::to_string(panel), shot.string()},
+                           {.deadline = std::chrono::seconds(60)});
+  ASSERT_TRUE(taken && taken->ok()) << (taken ? taken->err : taken.error().message);
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+}
+
+TEST_F(DesktopApp, AnEventSentFromAWorkerThreadReachesEveryPage) {
+  // index_cancel runs on the blocking pool and tells the pages the new list.
+  start(R"JS(
+  if (page === "index.html") send({ kind: "command", command: "index_cancel", args: { path: "/no/such/folder" } })
+    .then((r) => post({ cancelled: r }));
+)JS");
+  ASSERT_TRUE(next("index.html", "loaded"));
+  ASSERT_TRUE(next("today.html", "loaded"));
+  auto cancelled = next("index.html", "cancelled");
+  ASSERT_TRUE(cancelled);
+  for (const char* page : {"index.html", "today.html"}) {
+    auto event = next(page, "event");
+    ASSERT_TRUE(event) << page;
+    EXPECT_EQ(event->message["event"], "index") << page;
+    EXPECT_EQ(event->message["payload"], Json::array()) << page;
+  }
+}
+
+TEST_F(DesktopApp, ClosingHidesAndASecondLaunchShowsThePanel) {
+  start("");
+  ASSERT_TRUE(next("index.html", "loaded"));
+  X11Windows x(desktop_.display());
+  ASSERT_TRUE(x.open());
+  Window panel = 0;
+  ASSERT_TRUE(X11Windows::eventually([&] { return (panel = x.find("Korvel")) != 0 && x.shown(panel); },
+                                     std::chrono::seconds(30)));
+  EXPECT_FALSE(x.shown(x.find("Today"))) << "the today window starts hidden";
+
+  x.request_close(panel);
+  EXPECT_TRUE(X11Windows::eventually([&] { return !x.shown(panel); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(app_->alive()) << "closing the last shown window does not end the application";
+  EXPECT_EQ(x.find("Korvel"), panel) << "the window is hidden, not destroyed";
+
+  // A second copy hands over to the first and ends.
+  auto second = run_process({std::string(KORVEL_BIN_DIR) + "/korvel"}, {.deadline = std::chrono::seconds(60), .env = env_});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->exit_code, 0) << second->err;
+  EXPECT_TRUE(X11Windows::eventually([&] { return x.shown(panel); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(app_->alive());
+}
+
+}  // namespace
+}  // namespace korvel

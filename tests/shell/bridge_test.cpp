@@ -1,0 +1,77 @@
+// The page bridge without a window: messages to the command table and to the
+// shell's operations, and exactly one reply for each.
+#include "shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace korvel {
+namespace {
+
+Json handle(const PageBridge& bridge, const Json& message) {
+  auto promise = std::make_shared<std::promise<Json>>();
+  auto count = std::make_shared<std::atomic<int>>(0);
+  bridge.handle("panel", message, [promise, count](Json reply) {
+    if (count->fetch_add(1) == 0) promise->set_value(std::move(reply));
+  });
+  auto future = promise->get_future();
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "no reply";
+  return future.get();
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() {
+    EXPECT_TRUE(table_.add(Command{"echo", Runs::kOnCall, {{"text", ArgType::kText, {}}},
+                                   [](const CommandArgs& a) -> Result<Json> { return Json(a.text("text")); }}));
+    EXPECT_TRUE(table_.add(Command{"later", Runs::kTask, {}, [](const CommandArgs&) -> Result<Json> {
+                                     return fail("That call was not found.");
+                                   }}));
+    // stands in for one of the commands that may wait: answered from the pool
+    EXPECT_TRUE(table_.add(Command{"open_settings", Runs::kOnCall, {}, [this](const CommandArgs&) -> Result<Json> {
+                                     return Json(std::this_thread::get_id() != test_thread_);
+                                   }}));
+    ops_["app.window"] = [](const std::string& window, const Json& args, std::function<void(Result<Json>)> done) {
+      done(Json{{"window", window}, {"args", args}});
+    };
+  }
+
+  CommandTable table_;
+  std::map<std::string, ShellOperation, std::less<>> ops_;
+  std::thread::id test_thread_ = std::this_thread::get_id();
+};
+
+TEST_F(BridgeTest, EveryMessageGetsOneReply) {
+  PageBridge bridge(table_, ops_);
+  struct Case {
+    const char* message;
+    const char* reply;
+  } cases[] = {
+      {R"({"kind":"command","command":"echo","args":{"text":"hi"}})", R"({"ok":"hi"})"},
+      {R"({"kind":"command","command":"echo","args":{}})",
+       R"({"err":"invalid args `text` for command `echo`: command echo missing required key text"})"},
+      {R"({"kind":"command","command":"echo","args":null})",
+       R"({"err":"invalid args `text` for command `echo`: command echo missing required key text"})"},
+      {R"({"kind":"command","command":"later","args":{}})", R"({"err":"That call was not found."})"},
+      {R"({"kind":"command","command":"Echo","args":{}})", R"({"err":"Command Echo not found"})"},
+      {R"({"kind":"command","args":{}})", R"({"err":"Command  not found"})"},
+      {R"({"kind":"command","command":"open_settings"})", R"({"ok":true})"},
+      {R"({"kind":"shell","op":"app.window","args":{"a":1}})", R"({"ok":{"args":{"a":1},"window":"panel"}})"},
+      {R"({"kind":"shell","op":"app.window"})", R"({"ok":{"args":{},"window":"panel"}})"},
+      {R"({"kind":"shell","op":"app.quit"})", R"({"err":"Unknown shell operation app.quit"})"},
+      {R"({"kind":"other"})", R"({"err":"A page message needs a kind of command or shell"})"},
+      {R"("command")", R"({"err":"A page message needs a kind of command or shell"})"},
+      {R"(null)", R"({"err":"A page message needs a kind of command or shell"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump_json(handle(bridge, Json::parse(c.message))), c.reply) << c.message;
+}
+
+TEST_F(BridgeTest, OnlyTheCommandsThatWaitLeaveTheCallingThread) {
+  EXPECT_EQ(commands_that_wait(), (std::set<std::string, std::less<>>{"capture_keep", "capture_start",
+                                                                       "connect_source", "open_call_recording",
+                                                                       "open_settings"}));
+}
+
+}  // namespace
+}  // namespace korvel

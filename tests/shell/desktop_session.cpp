@@ -1,0 +1,154 @@
+#include "shell/desktop_session.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace korvel::testing {
+namespace {
+
+constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=@DIR@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+// Starts the display and the bus, prints "<display> <bus address>", then
+// waits for its input to end (our pipe closing) and stops both.
+constexpr const char* kScript = R"SH(
+dir=$1
+Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp 4>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+x=$!
+dbus-daemon --config-file="$dir/bus.conf" --nofork --print-address=3 3>"$dir/address" &
+bus=$!
+i=0
+while { [ ! -s "$dir/address" ] || [ ! -s "$dir/display" ]; } && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
+echo ":$(head -n 1 "$dir/display") $(head -n 1 "$dir/address")"
+cat >/dev/null
+kill $bus $x 2>/dev/null
+wait
+)SH";
+
+std::string read_line(int fd, std::chrono::seconds limit) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c = 0;
+    if (::read(fd, &c, 1) <= 0) break;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return "";
+}
+
+}  // namespace
+
+DesktopSession::DesktopSession() {
+  std::string config = kBusConfig;
+  config.replace(config.find("@DIR@"), 5, dir_.path().string());
+  write_file(dir_ / "bus.conf", config);
+  auto child = spawn_child({"sh", "-c", kScript, "sh", dir_.path().string()});
+  if (!child) {
+    error_ = child.error().message;
+    return;
+  }
+  script_ = std::move(*child);
+  const std::string line = read_line(script_.stdout_fd(), std::chrono::seconds(60));
+  const auto space = line.find(' ');
+  if (space == std::string::npos || line.size() < 3 || line[1] == ' ') {
+    error_ = "the display or the bus did not start: " + read_file(dir_ / "xvfb.log");
+    return;
+  }
+  display_ = line.substr(0, space);
+  bus_ = line.substr(space + 1);
+}
+
+DesktopSession::~DesktopSession() {
+  script_.close_stdin();
+  if (!script_.wait(std::chrono::seconds(10))) script_.kill();
+}
+
+std::vector<std::pair<std::string, std::string>> DesktopSession::env() const {
+  return {{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", bus_}, {"NO_AT_BRIDGE", "1"},
+          {"GTK_A11Y", "none"},  {"LIBGL_ALWAYS_SOFTWARE", "1"},   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+          {"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}};
+}
+
+RunningKorvel::RunningKorvel(const std::vector<std::pair<std::string, std::string>>& env) {
+  ProcessOptions options;
+  options.env = env;
+  auto child = spawn_child({std::string(KORVEL_BIN_DIR) + "/korvel"}, options);
+  if (!child) {
+    error_ = child.error().message;
+    return;
+  }
+  child_ = std::move(*child);
+  child_.close_stdin();
+  out_reader_ = std::thread([this] { read_lines(child_.stdout_fd(), true); });
+  err_reader_ = std::thread([this] { read_lines(child_.stderr_fd(), false); });
+}
+
+RunningKorvel::~RunningKorvel() {
+  if (child_.pid() > 0) child_.kill();  // the pipes close: the readers end
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+bool RunningKorvel::alive() { return child_.pid() > 0 && !child_.wait(std::chrono::milliseconds(0)); }
+
+void RunningKorvel::read_lines(int fd, bool is_stdout) {
+  std::string line;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    std::lock_guard<std::mutex> l(mu_);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] != '\n') {
+        line.push_back(buffer[i]);
+        continue;
+      }
+      if (!is_stdout) {
+        err_text_ += line + "\n";
+      } else if (line.starts_with("probe ")) {
+        const auto space = line.find(' ', 6);
+        auto json = parse_json(line.substr(space == std::string::npos ? line.size() : space + 1));
+        lines_.push_back(ProbeLine{line.substr(6, space - 6), json ? *json : Json()});
+        cv_.notify_all();
+      }
+      line.clear();
+    }
+  }
+}
+
+std::optional<ProbeLine> RunningKorvel::wait_for(const std::function<bool(const ProbeLine&)>& match,
+                                                 std::chrono::seconds limit) {
+  std::unique_lock<std::mutex> l(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+      if (!match(*it)) continue;
+      ProbeLine found = *it;
+      lines_.erase(it);
+      return found;
+    }
+    if (cv_.wait_until(l, deadline) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+std::string RunningKorvel::errors() {
+  std::lock_guard<std::mutex> l(mu_);
+  return err_text_;
+}
+
+}  // namespace korvel::testing

@@ -7,11 +7,11 @@
 // other windows are not raised with it. Main thread only.
 #pragma once
 
-#include <gtk/gtk.h>
-
 #include <optional>
 
 #include "shell/field_geometry.h"
+
+typedef struct _GtkWindow GtkWindow;  // the toolkit's headers stay in the shell's sources
 
 namespace korvel {
 

@@ -1,5 +1,6 @@
 #include "shell/quick_ask.h"
 
+
 #include <chrono>
 #include <cstdio>
 #include <future>

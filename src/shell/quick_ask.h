@@ -11,8 +11,6 @@
 // shortcut are serialised: a change that fails keeps the previous shortcut.
 #pragma once
 
-#include <gtk/gtk.h>
-
 #include <atomic>
 #include <functional>
 #include <future>

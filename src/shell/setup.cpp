@@ -21,7 +21,7 @@ WindowSpec field_spec() {
   WindowSpec spec;
   spec.label = kFieldLabel;
   spec.page = "field.html";
-  spec.title = "Korvel";
+  spec.title = "Ask Korvel";  // the windows lists name it apart from the panel
   spec.width = static_cast<int>(kFieldWidth);
   spec.height = 96;
   spec.visible = false;

@@ -1,5 +1,7 @@
 #include "shell/tray.h"
 
+#include <gtk/gtk.h>
+
 #include "platform/accelerator.h"
 #include "shell/tray_icon.h"
 

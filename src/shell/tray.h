@@ -9,8 +9,6 @@
 // icon exists but shows nowhere. Main thread only.
 #pragma once
 
-#include <gtk/gtk.h>
-
 #include <functional>
 #include <string_view>
 

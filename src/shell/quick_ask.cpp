@@ -1,6 +1,5 @@
 #include "shell/quick_ask.h"
 
-
 #include <chrono>
 #include <cstdio>
 #include <future>

@@ -67,7 +67,9 @@ Status setup_app(App& app) {
   auto quick_ask = make_quick_ask(app);
   if (!quick_ask) return std::unexpected(quick_ask.error());
   const Status registered = (*quick_ask)->set_shortcut(kFieldShortcut);
-  std::fputs(shortcut_line(kFieldShortcut, registered).c_str(), registered ? stdout : stderr);
+  std::FILE* out = registered ? stdout : stderr;
+  std::fputs(shortcut_line(kFieldShortcut, registered).c_str(), out);
+  std::fflush(out);  // a pipe or file holds it back otherwise until the process ends
   return build_tray(TrayHost{app, [q = *quick_ask] { q->toggle(); }});
 }
 

@@ -18,6 +18,7 @@
 #include "search/tasks.h"
 #include "service/commands.h"
 #include "service/recording_upload.h"
+#include "shell/quick_ask_commands.h"
 #include "shell/shell_commands.h"
 #include "sources/identity.h"
 #include "sources/import_queue.h"
@@ -46,7 +47,7 @@ Status register_all_commands(CommandTable& table) {
                     &register_connector_commands, &register_task_commands, &register_source_list_commands,
                     &register_service_commands, &register_capture_commands, &register_call_list_commands,
                     &register_recorded_call_commands, &register_recording_upload_commands, &register_call_language_commands,
-                    &register_call_commands, &register_shell_commands}) {
+                    &register_call_commands, &register_shell_commands, &register_quick_ask_commands}) {
     if (auto st = add(table); !st && outcome) outcome = st;
   }
   // Last: the listed names no subsystem of this build answers yet.

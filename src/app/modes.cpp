@@ -6,13 +6,14 @@
 #include "app/commands.h"
 #include "mcp/entry.h"
 #include "shell/app.h"
+#include "shell/setup.h"
 
 namespace korvel {
 namespace {
 
 // The desktop application's set-up, in order; each subsystem that needs the
 // running shell (tray, quick-ask panel, start-up threads) adds its step here.
-std::vector<SetupStep> desktop_setup() { return {}; }
+std::vector<SetupStep> desktop_setup() { return {&setup_app}; }
 
 [[noreturn]] void run_desktop() { run_app(command_table(), desktop_setup()); }
 

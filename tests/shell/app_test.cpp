@@ -167,5 +167,44 @@ TEST_F(DesktopApp, ClosingHidesAndASecondLaunchShowsThePanel) {
   EXPECT_TRUE(app_->alive());
 }
 
+// The quick-ask panel of the real application: hidden at start, its global
+// shortcut (pressed and released with xdotool) tells every page about the
+// key and shows the panel, and Escape hides it again.
+TEST_F(DesktopApp, TheShortcutOpensTheQuickAskPanelAndEscapeClosesIt) {
+  start("");
+  ASSERT_TRUE(next("field.html", "loaded"));
+  X11Windows x(desktop_.display());
+  ASSERT_TRUE(x.open());
+  Window field = 0;
+  ASSERT_TRUE(X11Windows::eventually([&] { return (field = x.find("Ask Korvel")) != 0; }, std::chrono::seconds(30)));
+  EXPECT_FALSE(x.shown(field)) << "the quick-ask panel starts hidden";
+
+  auto xdotool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto out = run_process(args, {.deadline = std::chrono::seconds(30), .env = env_});
+    return out && out->ok();
+  };
+  auto event = [&](const std::string& name) -> Json {
+    auto line = next("field.html", "event");
+    while (line && line->message["event"] != name) line = next("field.html", "event");
+    return line ? line->message["payload"] : Json("no " + name);
+  };
+  ASSERT_TRUE(xdotool({"keydown", "alt+space"}));
+  EXPECT_EQ(event("field-key"), Json(true));
+  EXPECT_EQ(event("field-shown"), Json(true));
+  EXPECT_TRUE(X11Windows::eventually([&] { return x.shown(field); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(xdotool({"keyup", "alt+space"}));
+  EXPECT_EQ(event("field-key"), Json(false));
+
+  // Escape is bound once the toggle is complete (the launch log, echoed on
+  // standard error, says so).
+  ASSERT_TRUE(X11Windows::eventually([&] { return app_->errors().find("field: escape bound") != std::string::npos; },
+                                     std::chrono::seconds(30)));
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  EXPECT_EQ(event("field-shown"), Json(false));
+  EXPECT_TRUE(X11Windows::eventually([&] { return !x.shown(field); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(app_->alive());
+}
+
 }  // namespace
 }  // namespace korvel

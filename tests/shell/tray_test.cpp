@@ -1,0 +1,119 @@
+// The status-bar icon's handlers, called as the desktop would call them (a
+// private X server has no tray to click on): the left click acts on its
+// release only, the menu shows, toggles and quits.
+#include "shell/tray.h"
+
+#include <gtest/gtest.h>
+
+#include "support/desktop.h"
+
+namespace korvel {
+namespace {
+
+using testing::Desktop;
+using Asked = std::vector<std::string>;
+
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop().ok()) << desktop().error();
+    desktop().on_gtk([] {
+      auto& app = desktop().app();
+      for (const char* label : {"panel", "today"}) {
+        if (app.window(label) != nullptr) continue;
+        WindowSpec spec;
+        spec.label = label;
+        spec.width = 420;
+        spec.height = 300;
+        spec.visible = std::string_view(label) == "panel";
+        (void)app.create_window(spec);
+      }
+      app.asked();
+    });
+  }
+  static Desktop& desktop() { return Desktop::get(); }
+  TrayHost host() {
+    return TrayHost{desktop().app(), [this] { ++toggles_; }};
+  }
+  // Runs a handler on the GTK thread and answers what the application was asked.
+  template <class F>
+  Asked after(F handler) {
+    return desktop().on_gtk([&] {
+      handler();
+      return desktop().app().asked();
+    });
+  }
+  bool panel_visible() {
+    return desktop().on_gtk([] { return bool(gtk_widget_get_visible(GTK_WIDGET(desktop().app().window("panel")))); });
+  }
+  int toggles_ = 0;
+};
+
+TEST_F(TrayTest, TheIconAndItsMenuBuild) {
+  EXPECT_TRUE(desktop().on_gtk([&] { return build_tray(host()).has_value(); }));
+}
+
+TEST_F(TrayTest, TheLeftClickActsOnItsReleaseOnly) {
+  const TrayHost h = host();
+  using K = TrayEvent;
+  struct Case {
+    const char* name;
+    TrayEvent event;
+  };
+  const Case ignored[] = {
+      {"left press", {K::kClick, TrayButton::kLeft, false}},
+      {"right press", {K::kClick, TrayButton::kRight, false}},
+      {"right release", {K::kClick, TrayButton::kRight, true}},
+      {"middle release", {K::kClick, TrayButton::kMiddle, true}},
+      {"double click", {K::kDoubleClick, TrayButton::kLeft, false}},
+      {"pointer enters", {K::kEnter, TrayButton::kLeft, false}},
+      {"pointer moves", {K::kMove, TrayButton::kLeft, false}},
+      {"pointer leaves", {K::kLeave, TrayButton::kLeft, false}},
+  };
+  for (const auto& c : ignored) EXPECT_EQ(after([&] { on_tray_click(h, c.event); }), Asked{}) << c.name;
+
+  const TrayEvent release{K::kClick, TrayButton::kLeft, true};
+  ASSERT_TRUE(panel_visible());
+  EXPECT_EQ(after([&] { on_tray_click(h, release); }), Asked{"hide panel"});
+  EXPECT_FALSE(panel_visible());
+  EXPECT_EQ(after([&] { on_tray_click(h, release); }), Asked{"show panel"});
+  EXPECT_TRUE(panel_visible());
+  EXPECT_EQ(toggles_, 0);
+}
+
+TEST_F(TrayTest, MenuItems) {
+  const TrayHost h = host();
+  struct Case {
+    const char* id;
+    Asked asked;
+    int toggles;
+  };
+  const Case cases[] = {
+      {"open", {"show panel"}, 0},  // shown already: only brought forward
+      {"today", {"show today"}, 0},
+      {"field", {}, 1},
+      {"quit", {}, 0},  // the Quit item is not an id of this handler
+      {"", {}, 0},
+  };
+  for (const auto& c : cases) {
+    toggles_ = 0;
+    EXPECT_EQ(after([&] { on_tray_menu(h, c.id); }), c.asked) << c.id;
+    EXPECT_EQ(toggles_, c.toggles) << c.id;
+  }
+  EXPECT_TRUE(panel_visible());
+  EXPECT_TRUE(desktop().on_gtk([] { return bool(gtk_widget_get_visible(GTK_WIDGET(desktop().app().window("today")))); }));
+}
+
+TEST_F(TrayTest, AMissingPanelMakesTheClickDoNothing) {
+  testing::FakeApp empty;
+  TrayHost h{empty, [] {}};
+  EXPECT_EQ(desktop().on_gtk([&] {
+    on_tray_click(h, TrayEvent{TrayEvent::kClick, TrayButton::kLeft, true});
+    on_tray_menu(h, "today");
+    return empty.asked();
+  }),
+            Asked{"show today"});  // asked, but there is no such window: nothing shows
+}
+
+}  // namespace
+}  // namespace korvel

@@ -13,6 +13,11 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     rollupOptions: {
+      // zod's sources carry comments Rollup cannot place; dropping them is harmless
+      onwarn(warning, warn) {
+        if (warning.code === "INVALID_ANNOTATION" && warning.id?.includes("node_modules")) return;
+        warn(warning);
+      },
       input: {
         index: resolve(__dirname, "index.html"),
         today: resolve(__dirname, "today.html"),
@@ -22,6 +27,8 @@ export default defineConfig({
   },
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
-    environment: "node",
+    // the page modules need a window; the stand-in bridge is there before they load
+    environment: "jsdom",
+    setupFiles: ["src/test/standin.ts"],
   },
 });

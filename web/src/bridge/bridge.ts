@@ -1,0 +1,122 @@
+// How a page reaches the application and the service: named commands, events, a few
+// shell operations, and the service's address and token. Built on transport.ts.
+import { invoke, listen, shell } from "./transport";
+import { T } from "./texts";
+
+/** The address pages use outside the desktop shell (a plain browser in development). */
+export const DEV_SERVICE_URL = "http://127.0.0.1:8787";
+
+/** True when the page runs inside the desktop shell (its page API is present). Fixed at load. */
+export const inShell: boolean =
+  typeof window !== "undefined" &&
+  Boolean(window.webkit?.messageHandlers?.korvel ?? window.__korvelStandIn);
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+/**
+ * The forgiving call: the command's answer, or nothing (undefined) when it fails, answers
+ * null, or the page runs outside the shell. A failure leaves one console line. Never fails.
+ */
+export async function callCommand(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  if (!inShell) return undefined;
+  try {
+    const answer = await invoke(command, args);
+    return answer === null ? undefined : answer;
+  } catch (e) {
+    console.error("korvel: command " + command + " failed", e);
+    return undefined;
+  }
+}
+
+/**
+ * The direct call, for commands whose error sentence the page shows or that answer
+ * nothing on success: the answer (null for nothing), or a failure whose message is the
+ * command's own sentence. Outside the shell it fails with "The application is not
+ * reachable from this page.".
+ */
+export function callDirect(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  return invoke(command, args);
+}
+
+/** Listens to an application event; the answer ends the listening. Outside the shell: nothing. */
+export function listenEvent(name: string, fn: (payload: unknown) => void): () => void {
+  if (!inShell) return () => {};
+  return listen(name, fn);
+}
+
+/**
+ * The service's base URL, asked anew on every call: `api_url` with a leading "ws" made
+ * "http" and one trailing "/" removed. Fails with "Korvel's service address is missing."
+ * when the application gives nothing.
+ */
+export async function serviceUrl(): Promise<string> {
+  if (!inShell) return DEV_SERVICE_URL;
+  const url = await callCommand("api_url");
+  if (typeof url !== "string" || url === "") throw new Error("Korvel's service address is missing.");
+  return url.replace(/^ws/, "http").replace(/\/$/, "");
+}
+
+/** The headers of a service request: JSON, and the bearer token when the application has one. */
+export async function serviceHeaders(): Promise<Record<string, string>> {
+  const headers: Record<string, string> = { "content-type": "application/json" };
+  if (inShell) {
+    const token = await callCommand("api_token");
+    if (typeof token === "string" && token !== "") headers.authorization = "Bearer " + token;
+  }
+  return headers;
+}
+
+/** The text to show for a service refusal: signed out on 401, else nothing. */
+export function refusalText(response: { status: number }): string | undefined {
+  return response.status === 401 ? T.signedOutAnswer : undefined;
+}
+
+/** The folder the user picks in the shell's dialog, or nothing. */
+export async function pickFolder(): Promise<string | undefined> {
+  if (!inShell) return undefined;
+  try {
+    const path = await shell("dialog.openFolder", { directory: true, multiple: false });
+    return typeof path === "string" ? path : undefined;
+  } catch {
+    return undefined; // a cancelled or failed dialog picks nothing
+  }
+}
+
+/** Hides the page's own window. */
+export async function hideWindow(): Promise<void> {
+  if (!inShell) return;
+  try {
+    await shell("window.hide");
+  } catch (e) {
+    console.error("korvel: hiding the panel failed", e);
+  }
+}
+
+/** True for texts that openLink can open: http(s) links and absolute paths. */
+export function isOpenable(text: string): boolean {
+  return text.startsWith("http://") || text.startsWith("https://") || text.startsWith("/");
+}
+
+/** Opens a link with the default handler, or shows a path in the file manager. */
+export async function openLink(text: string): Promise<void> {
+  if (!isOpenable(text)) return;
+  if (!inShell) {
+    if (!text.startsWith("/")) window.open(text, "_blank", "noopener,noreferrer");
+    return;
+  }
+  try {
+    if (text.startsWith("/")) await shell("opener.reveal", { path: text });
+    else await shell("opener.openUrl", { url: text });
+  } catch (e) {
+    console.error("korvel: opening " + text + " failed", errorText(e));
+  }
+}
+
+/** One of the shell's own operations (version, updater, relaunch, dragging), direct. */
+export function shellOp(op: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  return shell(op, args);
+}
+
+export { errorText };

@@ -1,0 +1,8 @@
+// The shared page modules: one import for views.
+export * from "./bridge";
+export * from "./shapes";
+export * from "./store";
+export * from "./talk";
+export * from "./service";
+export * from "./texts";
+export { invoke, listen, shell } from "./transport";

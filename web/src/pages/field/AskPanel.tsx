@@ -1,0 +1,149 @@
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { callDirect } from "../../bridge/bridge";
+import { ready, store } from "../../bridge/store";
+import { TalkMemory } from "../../bridge/talk";
+import { T } from "../../bridge/texts";
+import { AgentRefusal, askAgent } from "../../agent/agent";
+import { MatrixOrb } from "../../ui";
+import { AnswerCardView, FiledChip, WaitingLine } from "./AnswerCardView";
+import { askSuggestions, fallbackCard, fileOwedTask, isOwed, projectOf, scanQuestion, type Result } from "./ask";
+import { useFitPanel } from "./fit";
+
+/** Closes the panel through the application; the browser closes the window when that fails. */
+async function closePanel(): Promise<void> {
+  try {
+    await callDirect("field_toggle");
+  } catch {
+    window.close();
+  }
+}
+
+export function AskPanel({ now, woke }: { now?: Date; woke: boolean }) {
+  const refTime = () => now ?? new Date();
+  const snapshot = useSyncExternalStore(store.subscribe, store.get);
+  const [question, setQuestion] = useState("");
+  const [result, setResult] = useState<Result | null>(null);
+  const [thinking, setThinking] = useState(false);
+  const [step, setStep] = useState("");
+  const [loaded, setLoaded] = useState(false);
+  const generation = useRef(0);
+  const input = useRef<HTMLInputElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  const answerArea = useRef<HTMLDivElement>(null);
+  const root = useRef<HTMLDivElement>(null);
+  useFitPanel(root, content, answerArea);
+
+  useEffect(() => {
+    input.current?.focus();
+    void ready().then(() => setLoaded(true));
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") void closePanel();
+    };
+    // the backdrop is everything around the pill and the answer, not their children
+    const onPress = (e: PointerEvent) => {
+      const t = e.target;
+      if (t === document.documentElement || t === document.body || t === root.current || t === content.current) void closePanel();
+    };
+    document.addEventListener("keydown", onKey);
+    document.addEventListener("pointerdown", onPress);
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      document.removeEventListener("pointerdown", onPress);
+    };
+  }, []);
+
+  // worked out once loaded, and again whenever the number of events changes
+  const suggestions = useMemo(
+    () => (loaded ? askSuggestions(store.get(), refTime(), woke) : []),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [loaded, snapshot.events.length],
+  );
+
+  const ask = async (raw: string) => {
+    const q = raw;
+    if (q.trim() === "") return;
+    const g = ++generation.current;
+    setQuestion(q);
+    const entities = await scanQuestion(q, refTime());
+    if (generation.current !== g) return;
+    const project = projectOf(entities);
+    if (project && !entities.some((e) => e.kind === "project")) {
+      const last = entities[entities.length - 1];
+      entities.push({ kind: "project", text: project, ref: "project:" + project, start: last?.start ?? 0, end: last?.end ?? 0 });
+    }
+    if (isOwed(q)) {
+      const filed = await fileOwedTask(q, entities);
+      if (generation.current === g) setResult(filed);
+      return;
+    }
+    setResult(null);
+    setStep("");
+    setThinking(true);
+    let card;
+    try {
+      card = await askAgent(q, { focus: project, onStep: (t) => generation.current === g && setStep(t) });
+    } catch (e) {
+      const message = e instanceof Error ? e.message : String(e);
+      card = fallbackCard(q, e instanceof AgentRefusal ? message : `${T.answerServiceUnavailable} (${message})`);
+    }
+    if (generation.current === g) {
+      setResult({ kind: "answer", answer: card });
+      TalkMemory.add(q, card.sentences.map((s) => s.text).join(" "));
+      setThinking(false);
+      setStep("");
+    }
+  };
+
+  const edit = (value: string) => {
+    generation.current++; // a pending answer is dropped
+    setQuestion(value);
+    setResult(null);
+    setThinking(false);
+    setStep("");
+  };
+
+  const orb = thinking ? "thinking" : question !== "" ? "listening" : "idle";
+
+  return (
+    <div className="ask-root" ref={root}>
+      <div className="ask-content" ref={content}>
+        <div className="pill enter" role="dialog" aria-label={T.fieldName} data-thinking={thinking ? "1" : "0"} data-voice="">
+          <span className="orb-box">
+            <MatrixOrb state={orb} />
+          </span>
+          <input
+            ref={input}
+            className="ask-input"
+            aria-label={T.fieldName}
+            placeholder={T.askHint}
+            value={question}
+            onChange={(e) => edit(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") void ask(question);
+            }}
+          />
+          <span className="esc-hint">{T.esc}</span>
+        </div>
+        {!result && !thinking && suggestions.length > 0 && (
+          <div className="suggestions enter">
+            {suggestions.map((s) => (
+              <button key={s} type="button" className="suggestion" onClick={() => void ask(s)}>
+                {s}
+              </button>
+            ))}
+          </div>
+        )}
+        {thinking && (
+          <div className="answer enter" ref={answerArea}>
+            <WaitingLine step={step} />
+          </div>
+        )}
+        {!thinking && result && (
+          <div className="answer enter" ref={answerArea}>
+            {result.kind === "answer" ? <AnswerCardView card={result.answer} /> : <FiledChip filed={result} />}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

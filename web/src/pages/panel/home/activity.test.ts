@@ -1,0 +1,43 @@
+// @vitest-environment jsdom
+import { describe, expect, it } from "vitest";
+import { activityGroups, groupTitle, relativeAge } from "./activity";
+import { countNoun } from "../shared";
+import { ev } from "../testEvents";
+
+describe("relative age", () => {
+  const now = Date.parse("2026-12-17T12:00:00Z");
+  it.each([
+    ["2026-12-17 11:30:00", "30m"],
+    ["2026-12-17T11:30:00Z", "30m"],
+    ["2026-12-17T12:01:00Z", "now"],
+    ["2026-12-17 11:59:40", "now"],
+    ["2026-12-17 09:10:00", "3h"],
+    ["2026-12-14 12:00:00", "3d"],
+    ["yesterday", ""],
+  ])("%s reads %s", (ts, age) => {
+    expect(relativeAge(ts, now)).toBe(age);
+  });
+});
+
+describe("activity groups", () => {
+  it("puts a newest note before ten commits of another project", () => {
+    const events = [
+      ...Array.from({ length: 10 }, (_, i) => ev("c" + i, "commit", "alpha", "2026-12-17 10:0" + (i % 10) + ":00")),
+      ev("n", "note", "beta", "2026-12-17 11:00:00", "Wrote the plan"),
+    ];
+    const groups = activityGroups(events);
+    expect(groups.map((g) => [g.key, g.n, groupTitle(g, countNoun)])).toEqual([
+      ["n", 1, "Wrote the plan"],
+      ["c9", 10, "10 commits"],
+    ]);
+  });
+
+  it("keeps only the six newest runs and treats null projects as equal", () => {
+    const events = Array.from({ length: 7 }, (_, i) => ev("e" + i, i % 2 ? "edit" : "commit", null, "2026-12-17 10:00:00"));
+    expect(activityGroups(events).map((g) => g.key)).toEqual(["e6", "e5", "e4", "e3", "e2", "e1"]);
+  });
+
+  it("titles a single call start", () => {
+    expect(groupTitle({ key: "x", kind: "call_start", project: null, text: "Call", ts: "", n: 1 }, countNoun)).toBe("Started a call");
+  });
+});

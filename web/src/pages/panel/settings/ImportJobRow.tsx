@@ -1,0 +1,72 @@
+import { useEffect, useState } from "react";
+import { callCommand, listenEvent, RollingNumber } from "../shared";
+import { IconTile } from "../blocks/SettingsGroup";
+import { FolderIcon } from "../icons";
+import { jobBar, jobLine, jobPercent, readingFiles, type ImportJob } from "./sourceRows";
+
+// When a Cancel of any job row was last pressed, for the whole page: a failed
+// import started before it was cancelled, not broken.
+let lastCancelAt = 0;
+export const cancelledSince = (t: number): boolean => lastCancelAt > t;
+
+function isJob(v: unknown): v is ImportJob {
+  const j = v as ImportJob;
+  return !!j && typeof j.path === "string" && typeof j.stage === "string" && typeof j.project === "string";
+}
+
+function jobsOf(v: unknown): ImportJob[] | null {
+  return Array.isArray(v) ? v.filter(isJob) : null;
+}
+
+/** The application's import queue while the calling view is shown. */
+export function useImportJobs(): ImportJob[] {
+  const [jobs, setJobs] = useState<ImportJob[]>([]);
+  useEffect(() => {
+    let live = true;
+    void callCommand("index_jobs").then((a) => {
+      const list = jobsOf(a);
+      if (live && list) setJobs(list);
+    });
+    const stop = listenEvent("index", (payload) => {
+      const list = jobsOf(payload);
+      if (live && list) setJobs(list);
+    });
+    return () => {
+      live = false;
+      stop();
+    };
+  }, []);
+  return jobs;
+}
+
+export function ImportJobRow({ job, inset }: { job: ImportJob; inset: boolean }) {
+  const cancel = () => {
+    lastCancelAt = Date.now();
+    void callCommand("index_cancel", { path: job.path });
+  };
+  const bar = jobBar(job);
+  return (
+    <div className={"row job" + (inset ? " inset" : "")}>
+      <IconTile colour="blue" icon={<FolderIcon />} />
+      <div className="row-main">
+        <b className="row-title" title={job.project}>{job.project}</b>
+        <small className="row-line">{jobLine(job)}</small>
+        {bar !== null && <progress className="job-bar" aria-label={job.project} max={100} value={bar} />}
+      </div>
+      <div className="row-end">
+        {job.stage === "failed" ? (
+          <button type="button" className="btn small" aria-label={"Try again " + job.project} onClick={() => void callCommand("refresh_source", { path: job.path })}>
+            Try again
+          </button>
+        ) : readingFiles(job) ? (
+          <span className="job-percent">{jobPercent(job)}%</span>
+        ) : job.commits > 0 ? (
+          <RollingNumber n={job.commits} />
+        ) : null}
+        <button type="button" className="btn small" aria-label={"Cancel " + job.project} onClick={cancel}>
+          Cancel
+        </button>
+      </div>
+    </div>
+  );
+}

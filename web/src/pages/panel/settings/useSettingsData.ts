@@ -1,0 +1,107 @@
+// What Settings loads when shown, each answer applied by itself while the view is shown.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+import { callCommand, shellOp } from "../shared";
+import { asSnapshot, useOnFocus, type PermissionSnapshot } from "../onboarding/permissions";
+import { useImportJobs } from "./ImportJobRow";
+import type { SourceItem } from "./sourceRows";
+
+export interface AuthState {
+  signedIn: boolean;
+  email: string | null;
+}
+
+export interface Identity {
+  emails: string[];
+  logins: string[];
+}
+
+const texts = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === "string");
+
+function asSources(v: unknown): SourceItem[] | null {
+  if (!Array.isArray(v)) return null;
+  return v.filter(
+    (s): s is SourceItem =>
+      !!s && typeof s.id === "string" && typeof s.title === "string" && typeof s.detail === "string" && typeof s.status === "string",
+  );
+}
+
+export function useSettingsData() {
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  const apply = useCallback(<V,>(set: (v: V) => void) => (v: V) => live.current && set(v), []);
+
+  const jobs = useImportJobs();
+  const [sources, setSources] = useState<SourceItem[]>([]);
+  const [notes, setNotes] = useState<string | null>(null);
+  const [voiceOn, setVoiceOn] = useState<boolean | null>(null);
+  const [voice, setVoice] = useState("female");
+  const [language, setLanguage] = useState("english");
+  const [identity, setIdentity] = useState<Identity | null>(null);
+  const [perms, setPerms] = useState<PermissionSnapshot | null>(null);
+  const [auth, setAuth] = useState<AuthState | null>(null);
+  const [accountEmail, setAccountEmail] = useState<string | null>(null);
+  const [crash, setCrash] = useState<boolean | null>(null);
+  const [version, setVersion] = useState<string | null>(null);
+
+  const loadSources = useCallback(async () => {
+    const list = asSources(await callCommand("sources_list"));
+    if (list) apply(setSources)(list);
+  }, [apply]);
+
+  const loadAuth = useCallback(async () => {
+    const a = (await callCommand("auth_status")) as AuthState | undefined;
+    const state: AuthState = a && a.signedIn === true ? { signedIn: true, email: typeof a.email === "string" ? a.email : null } : { signedIn: false, email: null };
+    apply(setAuth)(state);
+    if (!state.signedIn) return;
+    const account = (await callCommand("account")) as { email?: unknown } | undefined;
+    apply(setAccountEmail)(typeof account?.email === "string" ? account.email : null);
+  }, [apply]);
+
+  const loadPermissions = useCallback(() => {
+    void callCommand("capture_permissions").then((a) => {
+      const s = asSnapshot(a);
+      if (s) apply(setPerms)(s);
+    });
+  }, [apply]);
+
+  const onFocus = useCallback(() => {
+    loadPermissions();
+    void loadAuth();
+  }, [loadPermissions, loadAuth]);
+  useOnFocus(onFocus);
+
+  useEffect(() => {
+    void callCommand("notes_access").then((a) => typeof a === "string" && apply(setNotes)(a));
+    void callCommand("voice_setting").then((a) => typeof a === "boolean" && apply(setVoiceOn)(a));
+    void callCommand("voice_name").then((a) => typeof a === "string" && a !== "" && apply(setVoice)(a));
+    void callCommand("call_language").then((a) => typeof a === "string" && a !== "" && apply(setLanguage)(a));
+    void callCommand("crash_reports_setting").then((a) => typeof a === "boolean" && apply(setCrash)(a));
+    void shellOp("app.version").then(
+      (a) => typeof a === "string" && apply(setVersion)(a),
+      () => {
+        // an unknown version shows the product name
+      },
+    );
+  }, [apply]);
+
+  // The list of sources again whenever the number of import jobs changes (and at first).
+  useEffect(() => void loadSources(), [jobs.length, loadSources]);
+  // Identities again whenever the number of sources changes (and at first).
+  useEffect(() => {
+    void callCommand("identity_summary").then((a) => {
+      const i = a as Identity | undefined;
+      if (i && texts(i.emails) && texts(i.logins)) apply(setIdentity)({ emails: i.emails, logins: i.logins });
+    });
+  }, [sources.length, apply]);
+
+  return {
+    live, jobs, sources, loadSources, notes, voiceOn, setVoiceOn, voice, setVoice, language, setLanguage, identity,
+    perms, setPerms, auth, accountEmail, setAccountEmail, loadAuth, crash, setCrash, version,
+  };
+}

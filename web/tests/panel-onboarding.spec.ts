@@ -1,0 +1,117 @@
+import { describe, expect, test } from "vitest";
+import { openPage, until, useBrowserPages } from "./harness";
+import { held, job, notAsked, quietApp, storage } from "./panel-fixtures";
+
+const env = useBrowserPages();
+
+describe("panel onboarding", () => {
+  test.each(["light", "dark"] as const)("a fresh page storage reaches a signed-in home (%s)", async (scheme) => {
+    const added = held();
+    let signedIn = false;
+    const h = await openPage(env.browser, env.server, "index.html", {
+      scheme,
+      commands: {
+        ...quietApp(),
+        capture_ask: ({ which }: Record<string, unknown>) =>
+          which === "microphone" ? { ...notAsked, microphone: "granted" } : { microphone: "granted", screen: "denied", needs_relaunch: true },
+        add_project: () => added.promise,
+        auth_email_start: () => null,
+        auth_email_verify: ({ email, code }: Record<string, unknown>) => {
+          if (email !== "ana@example.com" || code !== "123456") throw new Error("Sign-in didn't match. Try again.");
+          signedIn = true;
+          return null;
+        },
+        auth_status: () => ({ signedIn, email: signedIn ? "ana@example.com" : null }),
+      },
+      shell: { "dialog.openFolder": "/home/ana/code/atlas" },
+    });
+    const { page } = h;
+    await page.getByText("Korvel makes this computer able to answer for your work.").waitFor();
+    await h.shot(`panel-onboarding-welcome-${scheme}`);
+    await page.getByRole("button", { name: "Continue" }).filter({ visible: true }).click();
+
+    // permissions: asking shows the answer; the screen answer that needs a restart shows the hint
+    await page.getByText("It needs to hear the call.").waitFor();
+    await page.getByRole("button", { name: "Allow" }).first().click();
+    await page.getByText("Allowed").waitFor();
+    await page.getByRole("button", { name: "Allow" }).click();
+    await page.getByText("quit Korvel completely and open it again").waitFor();
+    expect(await page.getByText("Not allowed yet.").count()).toBe(1);
+    await h.shot(`panel-onboarding-permissions-${scheme}`);
+    await page.getByRole("button", { name: "Continue" }).filter({ visible: true }).click();
+
+    // first folder: progress through index events, then the counts
+    await page.getByText("Give it something to know.").waitFor();
+    await page.getByRole("button", { name: "Add a folder or repo" }).click();
+    await page.getByText("Indexing").waitFor();
+    await h.emit("index", [job("/home/ana/code/atlas", "files", { done: 1200, total: 4800 })]);
+    await page.getByText("Reading the files · 1,200 of 4,800").waitFor();
+    expect(await page.getByRole("progressbar", { name: "atlas" }).getAttribute("value")).toBe("25");
+    await h.shot(`panel-onboarding-folder-${scheme}`);
+    await h.emit("index", []);
+    added.settle({ project: "atlas", files: 4800, commits: 212, notes: 4 });
+    await page.getByText("4800 files, 212 commits, 4 notes").waitFor();
+    await page.getByRole("button", { name: "Continue" }).filter({ visible: true }).click();
+
+    // sign-in by code: a blank-padded address is sent trimmed, pasted digits are cleaned
+    await page.getByText("Sign in to Korvel").waitFor();
+    const send = page.getByRole("button", { name: "Email me a code" });
+    await page.getByLabel("Email").fill("   ");
+    expect(await send.isDisabled()).toBe(true);
+    await page.getByLabel("Email").fill("  ana@example.com ");
+    await send.click();
+    await page.getByText("We sent a six digit code to ana@example.com.").waitFor();
+    const signIn = page.getByRole("button", { name: "Sign in" });
+    await page.getByLabel("Code").fill("12345");
+    expect(await signIn.isDisabled()).toBe(true);
+    await page.getByLabel("Code").fill("");
+    await page.getByLabel("Code").focus();
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.setData("text", "12 34-56");
+      document.activeElement?.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    expect(await page.getByLabel("Code").inputValue()).toBe("123456");
+    await h.shot(`panel-onboarding-code-${scheme}`);
+    await signIn.click();
+
+    await page.getByRole("heading", { name: "Today" }).waitFor();
+    expect((await storage(page))["korvel.onboarded"]).toBe("1");
+    const emailArgs = h.calls.filter((c) => c.name === "auth_email_start").map((c) => c.args);
+    expect(emailArgs).toEqual([{ email: "ana@example.com" }]);
+    await page.reload();
+    await page.getByRole("heading", { name: "Today" }).waitFor();
+    expect(h.outside).toEqual([]);
+    await h.close();
+  });
+
+  test("a wrong code keeps the code form and shows the sentence; skip finishes without a command", async () => {
+    const h = await openPage(env.browser, env.server, "index.html", {
+      commands: { ...quietApp(), auth_email_start: null, auth_email_verify: () => { throw new Error("Error: Sign-in didn't match. Try again."); } },
+    });
+    const { page } = h;
+    for (let i = 0; i < 3; i++) await page.getByRole("button", { name: "Continue" }).filter({ visible: true }).click();
+    await page.getByLabel("Email").fill("ana@example.com");
+    await page.getByRole("button", { name: "Email me a code" }).click();
+    await page.getByLabel("Code").fill("654321");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByRole("alert").filter({ hasText: "Sign-in didn't match. Try again." }).waitFor();
+    expect(await page.getByRole("alert").textContent()).toBe("Sign-in didn't match. Try again.");
+    expect(await page.getByLabel("Code").isVisible()).toBe(true);
+    const before = h.calls.length;
+    await page.getByRole("button", { name: "Skip for now" }).click();
+    await page.getByRole("heading", { name: "Today" }).waitFor();
+    const after = h.calls.slice(before).map((c) => c.name);
+    expect(after.every((n) => ["timeline", "promises", "stats", "panel_snapshot"].includes(n))).toBe(true);
+    await h.close();
+  });
+
+  test("a stored onboarded flag other than 1 shows onboarding again", async () => {
+    const h = await openPage(env.browser, env.server, "index.html", { commands: quietApp() });
+    await h.page.evaluate(() => localStorage.setItem("korvel.onboarded", "true"));
+    await h.page.reload();
+    await h.page.getByText("Korvel makes this computer able to answer for your work.").waitFor();
+    await until(() => h.calls.some((c) => c.name === "reports_start"), "reports_start");
+    await h.close();
+  });
+});

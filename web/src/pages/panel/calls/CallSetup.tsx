@@ -1,3 +1,4 @@
+import "./calls.css";
 import { useEffect, useState } from "react";
 import { callCommand, callDirect, errorText, parseList, parseOne } from "../../../bridge";
 import { Toggle } from "../shared";

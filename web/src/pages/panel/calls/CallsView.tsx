@@ -1,3 +1,4 @@
+import "./calls.css";
 import { useEffect, useRef, useState } from "react";
 import { z } from "zod";
 import { callCommand, callSummary, type CallSummary as ServiceSummary } from "../../../bridge";

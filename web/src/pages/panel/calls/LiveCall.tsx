@@ -1,3 +1,4 @@
+import "./calls.css";
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { callCommand, isOpenable, openLink } from "../../../bridge";
 import type { ActionDraft } from "../../../bridge";

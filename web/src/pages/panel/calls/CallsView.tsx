@@ -67,11 +67,11 @@ export function turns(segments: readonly { id: string; speaker: string; name?: s
 }
 
 const norm = (t: string) => t.toLowerCase().trim();
-/** The summary's action items (with positions) that no task of the call already covers. */
+/** The summary's action items (with positions) that no task of the call already covers; added ones stay. */
 export function suggestions(items: readonly Item[], tasks: readonly { text: string }[]): { item: Item; i: number }[] {
   return items
     .map((item, i) => ({ item, i }))
-    .filter(({ item }) => !tasks.some((t) => norm(t.text).includes(norm(item.text)) || norm(item.text).includes(norm(t.text))));
+    .filter(({ item }) => item.added || !tasks.some((t) => norm(t.text).includes(norm(item.text)) || norm(item.text).includes(norm(t.text))));
 }
 
 function CopyButton({ label, text }: { label: string; text: () => string }) {

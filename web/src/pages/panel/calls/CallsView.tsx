@@ -172,7 +172,7 @@ function Details({ id }: { id: string }) {
 
   const minutes = detail.endedAt ? Math.round((Date.parse(detail.endedAt) - Date.parse(detail.startedAt)) / 60_000) : 0;
   const sugg = summary ? suggestions(summary.actionItems, detail.tasks) : [];
-  const count = detail.tasks.length + sugg.length;
+  const count = detail.tasks.length + sugg.filter((x) => !x.item.added).length;
   const ts = turns(detail.segments);
   const notice = <div className="center"><MatrixOrb state="thinking" size={36} /><p className="muted">Cleaning up the transcript from the recording. This takes about a minute.</p></div>;
   const noTranscript = <p className="muted">No transcript was saved for this call.</p>;

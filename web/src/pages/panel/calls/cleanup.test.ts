@@ -17,7 +17,7 @@ beforeEach(() => forgetCleanupFailures());
 describe("transcript clean-up", () => {
   it("replaces the transcript when every piece answered", async () => {
     answer("call_audio", pieces);
-    answer("transcribe_piece", ({ path }) =>
+    answer("transcribe_piece", ({ path }: Record<string, unknown>) =>
       path === pieces[0].path
         ? { lines: [{ start: 0, speaker: "A", text: " Hi " }, { start: 5, speaker: "B", text: "Hello there" }] }
         : { lines: [{ start: 0, speaker: "A", text: "Let's start" }] });
@@ -38,7 +38,7 @@ describe("transcript clean-up", () => {
     ["nothing", null],
   ])("keeps the live transcript when one piece answers %s", async (_, bad) => {
     answer("call_audio", pieces);
-    answer("transcribe_piece", ({ path }) => (path === pieces[1].path ? bad : { lines: [{ start: 0, speaker: "A", text: "Hi" }] }));
+    answer("transcribe_piece", ({ path }: Record<string, unknown>) => (path === pieces[1].path ? bad : { lines: [{ start: 0, speaker: "A", text: "Hi" }] }));
     answer("call_transcript_replace", true);
     expect(await cleanUpTranscript(call)).toBe(false);
     expect(calls.map((c) => c.name)).not.toContain("call_transcript_replace");

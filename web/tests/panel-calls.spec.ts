@@ -105,6 +105,19 @@ describe("live call", () => {
     await h.close();
   });
 
+  test("a send the application refuses shows its sentence in the call", async () => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { transcriptionConfigured: true } }));
+    const h = await openPage(env.browser, env.server, "index.html", { commands: callApp({
+      session_send: () => { throw new Error("The live link has ended."); },
+    }) });
+    await startCall(h);
+    await h.page.getByLabel("Ask").fill("What did we ship?");
+    await h.page.getByRole("button", { name: "Ask", exact: true }).click();
+    await h.page.locator(".sys", { hasText: "The live link has ended." }).waitFor();
+    await h.close();
+  });
+
   test.each<[string, Record<string, unknown>, string[]]>([
     ["everything deleted", { delete_call: true, consent_objected: null }, ["Stopped. Everything from that call is deleted from this computer."]],
     ["a failed deletion is shown", { delete_call: () => { throw new Error("database is locked"); }, consent_objected: null },

@@ -21,7 +21,11 @@ export interface LiveLink {
 }
 
 /** Subscribes to `panel`, polls `session_connected` every 500 ms, sends with `session_send`. */
-export function openLiveLink(onMessage: (m: ServerMessage) => void, onConnected: (on: boolean) => void): LiveLink {
+export function openLiveLink(
+  onMessage: (m: ServerMessage) => void,
+  onConnected: (on: boolean) => void,
+  onSendError: (text: string) => void = () => {},
+): LiveLink {
   let closed = false;
   let last = false;
   const unlisten = listenEvent("panel", (payload) => {
@@ -38,7 +42,8 @@ export function openLiveLink(onMessage: (m: ServerMessage) => void, onConnected:
   void poll();
   const timer = setInterval(() => void poll(), 500);
   return {
-    send: (msg) => void callCommand("session_send", { msg: JSON.stringify(msg) }),
+    // A refused send (the link already ended) is shown with the command's own sentence.
+    send: (msg) => void callDirect("session_send", { msg: JSON.stringify(msg) }).catch((e) => onSendError(errorText(e))),
     close() {
       closed = true;
       clearInterval(timer);
@@ -245,7 +250,7 @@ export function useLiveCall(): LiveCallController {
       if (!keep) void callCommand("set_keep", { keep: false, sessionId: id });
       void callCommand("consent_shown", { id, disclosure: DISCLOSURE });
       mem.link?.close();
-      mem.link = openLiveLink(onMessage, (on) => dispatch({ type: "conn", on }));
+      mem.link = openLiveLink(onMessage, (on) => dispatch({ type: "conn", on }), (text) => dispatch({ type: "sys", text }));
     } finally {
       mem.beginning = false;
     }

@@ -105,6 +105,25 @@ describe("live call", () => {
     await h.close();
   });
 
+  test("heard questions: one answer per card id, unanswered ones go; an ask keeps its empty answer", async () => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { transcriptionConfigured: true } }));
+    env.server.service.on("/agent", () => ({ json: { content: { role: "model", parts: [{ text: "" }] }, answer: { topic: "Nothing found", sentences: [], sure: false } } }));
+    const h = await openPage(env.browser, env.server, "index.html", { commands: callApp({ session_connected: true }) });
+    await startCall(h);
+    const q = { t: "card", card: { id: "q1", sessionId: SID, question: "Who owns the billing export?", kind: "question", topic: "Billing export owner", answer: "", sources: [], confidence: "unsure", status: "fetching", createdAt: new Date().toISOString() } };
+    await h.emit("panel", JSON.stringify(q));
+    await h.emit("panel", JSON.stringify(q));
+    await h.emit("panel", JSON.stringify({ t: "card", card: { ...q.card, id: "a1", kind: "ask", question: "What did we ship last week?", topic: "Last week" } }));
+    await until(() => env.server.service.requests.filter((r) => r.path === "/agent").length >= 2, "two agent runs");
+    await h.page.waitForFunction(() => !document.body.textContent?.includes("Billing export owner"));
+    await h.page.getByRole("button", { name: /Last week/ }).click();
+    await h.page.getByText("Nothing in your sources answers that.").waitFor();
+    const asked = env.server.service.requests.filter((r) => r.path === "/agent" && JSON.stringify(r.body).includes("Who owns the billing export?"));
+    expect(asked).toHaveLength(1);
+    await h.close();
+  });
+
   test("a send the application refuses shows its sentence in the call", async () => {
     env.server.service.reset();
     env.server.service.on("/health", () => ({ json: { transcriptionConfigured: true } }));

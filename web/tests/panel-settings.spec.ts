@@ -139,7 +139,8 @@ describe("panel settings", () => {
     await page.getByRole("button", { name: "Delete everything" }).click();
     await page.getByRole("button", { name: "Delete", exact: true }).last().click();
     await until(() => h.calls.some((c) => c.name === "delete_everything"), "delete_everything");
-    expect(Object.keys(await storage(page)).sort()).toEqual(["korvel.hotkey", "korvel.onboarded"]);
+    // the one-time promise recheck may have left its marker; delete everything keeps it
+    expect(Object.keys(await storage(page)).filter((k) => k !== "korvel.promises-checked-v1").sort()).toEqual(["korvel.hotkey", "korvel.onboarded"]);
     await until(() => h.calls.filter((c) => c.name === "sources_list").length >= 2, "sources_list after delete");
     await h.close();
   });

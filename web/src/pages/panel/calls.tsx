@@ -1,47 +1,28 @@
-// The frame's seam to the call views and the live call controller, which live beside the
-// panel: until they are in the tree the controller stays idle and the views say so.
-
-import { useState } from "react";
+// The call views and the live call controller, as the frame sees them.
 import type { CallStatus } from "./frame/viewChoice";
-import { BackIcon } from "./shared";
+import { useLiveCall, type LiveCallController } from "./calls/controller";
+import { CallSetup as Setup } from "./calls/CallSetup";
+import { LiveCall as Live } from "./calls/LiveCall";
 
-export interface CallController {
-  status: CallStatus;
-  /** Arms a call: the status becomes "arming". */
-  start: () => void;
-  /** Leaves the call views without a call. */
-  cancel: () => void;
-  /** The one-time recheck of call promises, run when the frame mounts. */
-  recheckPromises: () => void;
-}
+export type CallController = LiveCallController & { status: CallStatus };
 
 export function useCallController(): CallController {
-  const [status, setStatus] = useState<CallStatus>("idle");
-  return { status, start: () => setStatus("arming"), cancel: () => setStatus("idle"), recheckPromises: () => {} };
+  return useLiveCall();
 }
 
 export interface CallViewOps {
+  call: CallController;
   openSettings: () => void;
   onFinished: (startedAtMs: number) => void;
   onCancel: () => void;
 }
 
 export function CallSetup(ops: CallViewOps) {
-  return (
-    <div className="view">
-      <header className="headerbar"><button type="button" className="icon-btn" aria-label="Back" onClick={ops.onCancel}><BackIcon /></button></header>
-      <p className="scroll muted">Calls are not available in this build.</p>
-    </div>
-  );
+  return <Setup call={ops.call} openSettings={ops.openSettings} />;
 }
 
-export const LiveCall = CallSetup;
-
-export function CallsView({ onBack }: { selected: string | null; onBack: () => void }) {
-  return (
-    <div className="view">
-      <header className="headerbar"><button type="button" className="icon-btn" aria-label="Back" onClick={onBack}><BackIcon /></button></header>
-      <p className="scroll muted">Calls are not available in this build.</p>
-    </div>
-  );
+export function LiveCall(ops: CallViewOps) {
+  return <Live call={ops.call} openSettings={ops.openSettings} onFinished={ops.onFinished} />;
 }
+
+export { CallsView } from "./calls/CallsView";

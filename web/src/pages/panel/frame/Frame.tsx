@@ -59,7 +59,7 @@ export function Frame() {
   };
 
   const shown = chooseView({ onboarded, settingsOpen, status: call.status, view });
-  const callOps = { openSettings, onFinished: (t: number) => void callFinished(t), onCancel: call.cancel };
+  const callOps = { call, openSettings, onFinished: (t: number) => void callFinished(t), onCancel: call.cancel };
   return (
     <div className="panel">
       <div className="titlebar-spacer drag-strip" onMouseDown={(e) => e.button === 0 && void shellOp("window.startDragging").catch(() => {})} />

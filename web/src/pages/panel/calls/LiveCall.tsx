@@ -1,0 +1,351 @@
+import "./calls.css";
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { callCommand, isOpenable, openLink } from "../../../bridge";
+import type { ActionDraft } from "../../../bridge";
+import { EvidenceRow, formatClock, Sheet, SourceChip, Toast, Toggle, useToast } from "../../../ui";
+import { DISCLOSURE, type LiveCard } from "./liveState";
+import type { LiveCallController } from "./controller";
+
+type Section = "feed" | "queue" | "notes";
+type Counters = { me: number; them: number; meLevel: number; themLevel: number; lastMe: number; lastThem: number };
+
+const hhmm = (iso: string) => {
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? iso : d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+};
+const plural = (n: number, one: string) => (n === 1 ? "1 " + one : n + " " + one + "s");
+
+/** The capture issues shown while live, from the elapsed time, the link and the counters. */
+export function captureIssues(elapsed: number, connected: boolean, micOnly: boolean, c: Counters, now: number): string[] {
+  const out: string[] = [];
+  if (elapsed > 3500 && !connected) out.push("Answering service disconnected. This call is not being transcribed.");
+  if (elapsed > 6000 && now - c.lastMe > 3000) out.push("No microphone stream detected. Check your input device and permissions.");
+  if (elapsed > 6000 && !micOnly && now - c.lastThem > 3000)
+    out.push("No audio from the other side yet. Check the selected window and call sound. If you just enabled system access, quit and reopen Korvel.");
+  return out;
+}
+
+function useCounters(live: boolean) {
+  const [c, setC] = useState<Counters>({ me: 0, them: 0, meLevel: 0, themLevel: 0, lastMe: 0, lastThem: 0 });
+  useEffect(() => {
+    if (!live) return;
+    let stopped = false;
+    const read = async () => {
+      const v = await callCommand("capture_counts");
+      if (stopped || !Array.isArray(v) || v.length < 4 || !v.every((x) => typeof x === "number")) return;
+      const [me, them, meLevel, themLevel] = v as number[];
+      const now = Date.now();
+      setC((p) => ({ me, them, meLevel, themLevel, lastMe: me > p.me ? now : p.lastMe, lastThem: them > p.them ? now : p.lastThem }));
+    };
+    void read();
+    const t = setInterval(() => void read(), 160);
+    return () => { stopped = true; clearInterval(t); };
+  }, [live]);
+  return c;
+}
+
+function Meter({ c, micOnly, now }: { c: Counters; micOnly: boolean; now: number }) {
+  const meOn = now - c.lastMe <= 3000;
+  const themOn = !micOnly && now - c.lastThem <= 3000;
+  const active = meOn || themOn;
+  const level = Math.max(c.meLevel, micOnly ? 0 : c.themLevel);
+  const [bars, setBars] = useState<number[]>(() => new Array(18).fill(0));
+  useEffect(() => {
+    const v = active ? Math.min(1, Math.sqrt(Math.max(0, level) / 1000)) : 0;
+    setBars((b) => [...b.slice(1), v]);
+  }, [level, c.me + c.them, active]);
+  const label = micOnly
+    ? meOn ? "Microphone audio is live" : "Waiting for microphone audio"
+    : "Microphone " + (meOn ? "live" : "waiting") + "; call audio " + (themOn ? "live" : "waiting");
+  return (
+    <span className="meter" role="img" aria-label={label}>
+      {bars.map((v, i) => <span key={i} className="meter-bar" style={{ height: 2 + 16 * v, opacity: active ? 0.45 + 0.55 * v : 0.28 }} />)}
+    </span>
+  );
+}
+
+function cardText(card: LiveCard): string {
+  const text = card.answer || card.sentences.map((s) => s.text).join(" ");
+  if (card.confidence === "unsure" && text && !/^\s*not sure\./i.test(text)) return "Not sure. " + text;
+  return text || "Nothing in your sources answers that.";
+}
+
+function CardView({ card, call, elapsed, toast }: { card: LiveCard; call: LiveCallController; elapsed: number; toast: (t: string) => void }) {
+  const [open, setOpen] = useState(!!(card.asked || card.reading));
+  const [promised, setPromised] = useState("");
+  const [slow, setSlow] = useState(false);
+  useEffect(() => {
+    if (card.status !== "fetching") return;
+    const t = setTimeout(() => setSlow(true), 3000);
+    return () => clearTimeout(t);
+  }, [card.status]);
+  const ready = card.status === "ready";
+  const openable = card.sources.find((s) => isOpenable(s.ref));
+  return (
+    <div className="live-card">
+      <button type="button" className="live-card-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <span className={"dot dot-" + (ready ? card.confidence : card.status)} />
+        <span className="live-card-topic">{card.topic}</span>
+        {card.how?.checkedBy && <span className="tag">double-checked</span>}
+        {card.reading && <span className="tag">from their screen</span>}
+        {card.asked && <span className="tag">you asked</span>}
+        <span className="muted small">{formatClock(card.atMs)}</span>
+      </button>
+      {open && (
+        <div className="live-card-body">
+          {ready ? (
+            <>
+              <p>{cardText(card)}</p>
+              {card.memory && <p><span className="tag">your call</span> {card.memory}</p>}
+              {card.sources.map((s, i) => <SourceChip key={i} source={s} />)}
+              {card.confidence === "unsure" && (promised ? <p className="muted">Promise caught: {promised}</p> : (
+                <p>
+                  <button type="button" className="btn primary" onClick={() => {
+                    call.promise({ id: "promise-" + (card.eventId ?? card.id), text: card.topic, atMs: elapsed, status: "open" });
+                    setPromised(card.topic);
+                  }}>Promise a follow-up?</button>{" "}
+                  <span className="muted small">turns "let me check" into a tracked promise</span>
+                </p>
+              ))}
+              <div className="row-end">
+                {openable && <button type="button" className="link" onClick={() => void openLink(openable.ref)}>Open</button>}
+                {card.eventId && <button type="button" className="link" onClick={() => { call.wrong(card.eventId!); toast("Thanks. It learns from that."); }}>Wrong?</button>}
+              </div>
+            </>
+          ) : card.status === "failed" ? <p className="muted">No connection</p> : slow ? <p className="muted">Still looking</p> : (
+            <div className="shimmer"><span style={{ width: "82%" }} /><span style={{ width: "55%" }} /></div>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function fieldLines(d: ActionDraft): string[] | undefined {
+  const f = (d.payload as { fields?: unknown }).fields;
+  if (!Array.isArray(f)) return undefined;
+  const out: string[] = [];
+  for (const x of f as Record<string, unknown>[]) {
+    if (!x || typeof x.field !== "string" || typeof x.value !== "string") return undefined;
+    let line = x.field + ": " + x.value;
+    if (typeof x.was === "string") line += " (was: " + x.was + ")";
+    if (typeof x.quote === "string") line += " " + (typeof x.at === "string" ? x.at + " " : "") + x.quote;
+    out.push(line);
+  }
+  return out;
+}
+
+function Queue({ call, toast }: { call: LiveCallController; toast: (t: string, undo?: () => void) => void }) {
+  const [sheet, setSheet] = useState<ActionDraft | null>(null);
+  const drafts = call.state.drafts;
+  const done = drafts.filter((d) => d.tier === "inform" && (d.status === "approved" || d.status === "sent"));
+  const waiting = drafts.filter((d) => d.status === "draft" || d.status === "failed");
+  const approve = (d: ActionDraft) => { call.decide(d.id, "approve"); toast(d.title); };
+  return (
+    <div className="queue">
+      {done.length > 0 && <h2 className="section-title">Done for you · inform only</h2>}
+      {done.map((d) => (
+        <div key={d.id} className="draft done">
+          <span>✓</span> <b>{d.title}</b> <span className="muted">{d.preview}</span>
+          <button type="button" className="link" onClick={() => { call.decide(d.id, "dismiss"); toast("Undone"); }}>Undo</button>
+        </div>
+      ))}
+      {waiting.length === 0 && done.length === 0 && <p className="muted">All done. Nothing waiting on you.</p>}
+      {waiting.map((d) => {
+        const lines = fieldLines(d);
+        return (
+          <div key={d.id} className="draft">
+            <b>{d.title}</b>
+            {lines ? <ul>{lines.map((l, i) => <li key={i}>{l}</li>)}</ul> : <p className="muted">{d.preview}</p>}
+            <EvidenceRow items={d.evidence} unsure={d.unsure} />
+            {d.status === "failed" && <p className="alert">Could not send this one.</p>}
+            <div className="row-end">
+              <button type="button" className="btn" onClick={() => { call.decide(d.id, "dismiss"); toast("Dismissed", () => call.undo(d.id)); }}>Dismiss</button>
+              <button type="button" className="btn primary" onClick={() => (d.tier === "commit" ? setSheet(d) : approve(d))}>
+                {d.kind === "crm_note" ? "Apply" : "Approve"}
+              </button>
+            </div>
+          </div>
+        );
+      })}
+      {sheet && (
+        <Sheet
+          title={sheet.title} why="This one names a date or a price. Read it in full before it goes." body={sheet.preview}
+          evidence={sheet.evidence} unsure={sheet.unsure} onBack={() => setSheet(null)}
+          onApprove={() => { approve(sheet); setSheet(null); }}
+        />
+      )}
+    </div>
+  );
+}
+
+export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallController; openSettings: () => void; onFinished: (t: number) => void }) {
+  const s = call.state;
+  const live = s.status === "live";
+  const [section, setSection] = useState<Section>("feed");
+  const [askText, setAskText] = useState("");
+  const [notes, setNotes] = useState("");
+  const [tidied, setTidied] = useState(false);
+  const [watchable, setWatchable] = useState(true);
+  const [hidden, setHidden] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const { toast, setToast, clear } = useToast();
+  const show = (text: string, undo?: () => void) => setToast({ text, undo });
+  const c = useCounters(live);
+  const [now, setNow] = useState(Date.now());
+  const wasLive = useRef(live);
+
+  useEffect(() => {
+    if (!live) return;
+    void callCommand("capture_watch_available").then((v) => typeof v === "boolean" && setWatchable(v));
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [live]);
+  useEffect(() => {
+    if (wasLive.current && s.status === "ended") setSection("queue");
+    wasLive.current = live;
+  }, [s.status, live]);
+
+  if (s.objected) {
+    return (
+      <div className="view live-call">
+        <div className="scroll objection">
+          {s.leftBehind.length === 0 ? <p>Stopped. Everything from that call is deleted from this computer.</p> : (
+            <div className="alert" role="alert">
+              <p>Stopped, but not everything from that call could be deleted from this computer.</p>
+              <ul>{s.leftBehind.map((t, i) => <li key={i}>{t}</li>)}</ul>
+            </div>
+          )}
+          <button type="button" className="btn primary" onClick={call.finish}>Done</button>
+        </div>
+      </div>
+    );
+  }
+
+  const elapsed = Math.max(0, (live ? Math.max(now, Date.now()) : now) - s.startedAt);
+  const issues = live ? captureIssues(elapsed, s.connected, s.microphoneOnly, c, Date.now()) : [];
+  const cards = Object.values(s.cards);
+  const answers = cards.filter((k) => k.status === "ready" && (k.reading || (k.sources.length > 0 && (k.eventId || k.asked)))).length;
+  const waiting = s.drafts.filter((d) => d.status === "draft").length;
+  const tabs: Section[] = s.drafts.length > 0 ? ["queue", "feed", "notes"] : ["feed", "notes"];
+  const marked = tabs.includes(section) ? section : tabs[0];
+  const names: Record<Section, string> = { queue: "Queue", feed: "Call", notes: "Notes" };
+  const meActive = Date.now() - c.lastMe <= 3000 || (!s.microphoneOnly && Date.now() - c.lastThem <= 3000);
+
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    const q = askText.trim();
+    if (!q) return;
+    setAskText("");
+    setSection("feed");
+    call.ask(q);
+  };
+  const readyAnswers = cards.filter((k) => k.status === "ready" && k.answer);
+
+  return (
+    <div className="view live-call">
+      {live ? (
+        <header className="live-head">
+          <Meter c={c} micOnly={s.microphoneOnly} now={Date.now()} />
+          <span>{meActive ? "Listening" : "Waiting for audio"}</span>
+          <span className="clock">{formatClock(elapsed)}</span>
+          <button type="button" className="btn" onClick={call.stop}>Stop</button>
+        </header>
+      ) : (
+        <header className="live-head ended">
+          <span>{plural(answers, "answer")}, {plural(s.promises.length, "promise")}. You didn't have to say "let me check" once.</span>
+          <button type="button" className="btn primary" onClick={() => { const kept = s.keep; const t = s.startedAt; call.finish(); if (kept) onFinished(t); }}>Done</button>
+        </header>
+      )}
+      {live && (
+        <div className="live-controls">
+          <button type="button" className="btn" title="One line on the last minute, for when you were looking something up" onClick={call.catchUp}>Catch up</button>
+          <Toggle label="Watch" on={s.watching} disabled={!watchable}
+            title={watchable ? "Reads the selected window only while Watch is on" : "Watch is available when you choose one window"} onChange={call.setWatch} />
+          <Toggle label="Don't keep" on={!s.keep} title="If they ask, stop keeping this call."
+            onChange={(on) => { call.setKeep(!on); show(on ? "This call will not be kept. Answers still work." : "Keeping this call again"); }} />
+        </div>
+      )}
+      {issues.length > 0 && (
+        <div className="alert" role="alert">
+          {issues.map((t) => <p key={t}>{t}</p>)}
+          <button type="button" className="btn" onClick={openSettings}>Call permissions</button>
+        </div>
+      )}
+      <div className="tabs" role="group" aria-label="Call sections">
+        {tabs.map((t) => (
+          <button key={t} type="button" className={"tab" + (t === marked ? " on" : "")} aria-pressed={t === marked} onClick={() => setSection(t)}>
+            {names[t]}{t === "queue" && waiting > 0 && <span className="badge">{waiting}</span>}
+          </button>
+        ))}
+      </div>
+      <div className="scroll">
+        {marked === "feed" && (
+          <div className="feed">
+            {s.feed.length <= 1 && cards.length === 0 && <p className="muted">Listening for questions, decisions, and follow-ups. Helpful context will appear here.</p>}
+            {s.feed.map((f) => {
+              if (f.kind === "disclosure") {
+                if (s.told) return <p key={f.id} className="sys">You told everyone at {hhmm(s.told)}</p>;
+                if (!live || hidden) return null;
+                return (
+                  <div key={f.id} className="consent">
+                    <p>You can let them know: <b>{DISCLOSURE}</b> <button type="button" className="icon-btn" aria-label="Hide" onClick={() => setHidden(true)}>×</button></p>
+                    {confirming ? (
+                      <p>Stop now and delete everything from this call?{" "}
+                        <button type="button" className="btn" onClick={() => setConfirming(false)}>Keep going</button>{" "}
+                        <button type="button" className="btn primary" onClick={() => void call.objected()}>Stop and delete</button></p>
+                    ) : (
+                      <p><button type="button" className="btn" onClick={call.told}>I told them</button>{" "}
+                        <button type="button" className="btn" onClick={() => setConfirming(true)}>Someone objected</button></p>
+                    )}
+                  </div>
+                );
+              }
+              if (f.kind === "sys") return <p key={f.id} className="sys">{f.text}</p>;
+              if (f.kind === "sharehint")
+                return (
+                  <div key={f.id} className="hint">
+                    <p>Looks like they are sharing. Watch their screen?</p>
+                    <button type="button" className="btn primary" onClick={() => call.setWatch(true)}>Watch</button>{" "}
+                    <button type="button" className="btn" onClick={call.hideHint}>Not now</button>
+                  </div>
+                );
+              if (f.kind === "promise") {
+                const p = s.promises.find((x) => x.id === f.id);
+                return p ? <div key={f.id} className="promise-item"><span className="muted">Promise</span> <b>{p.text}</b>{p.dueAt && <span className="tag">has a date</span>}</div> : null;
+              }
+              const card = s.cards[f.id];
+              return card ? <CardView key={f.id} card={card} call={call} elapsed={elapsed} toast={show} /> : null;
+            })}
+          </div>
+        )}
+        {marked === "queue" && <Queue call={call} toast={show} />}
+        {marked === "notes" && (
+          tidied ? (
+            <div className="tidied">
+              {notes.trim() && <><h2 className="section-title">Your notes</h2><p>{notes.trim()}</p></>}
+              {readyAnswers.length > 0 && <><h2 className="section-title">What was answered</h2><ul>{readyAnswers.map((k) => <li key={k.id}>{k.topic}: {k.answer}</li>)}</ul></>}
+              {s.promises.length > 0 && <><h2 className="section-title">You promised</h2><ul>{s.promises.map((p) => <li key={p.id}>{p.text}</li>)}</ul></>}
+            </div>
+          ) : (
+            <>
+              <textarea className="notes" aria-label="Notes" value={notes} onChange={(e) => setNotes(e.target.value)}
+                placeholder="Type anything. After the call it gets tidied up against the transcript, in your words." />
+              {s.status === "ended" && <button type="button" className="btn" onClick={() => setTidied(true)}>Tidy up with the transcript</button>}
+            </>
+          )
+        )}
+      </div>
+      {live && marked === "feed" && (
+        <div className="ask-bar">
+          {s.promises.length > 0 && <div className="chips">{s.promises.map((p) => <span key={p.id} className="tag">{p.text}</span>)}</div>}
+          <form onSubmit={submit}>
+            <input value={askText} onChange={(e) => setAskText(e.target.value)} placeholder="Ask anything about this call or your sources" aria-label="Ask" />
+            <button type="submit" className="btn primary">Ask</button>
+          </form>
+        </div>
+      )}
+      <Toast toast={toast} onDone={clear} />
+    </div>
+  );
+}

@@ -1,0 +1,227 @@
+import { describe, expect, test } from "vitest";
+import { openPage, until, useBrowserPages, type PageHandle } from "./harness";
+import { ago, busyApp, onboarded } from "./panel-fixtures";
+
+const env = useBrowserPages();
+const SID = "3f1c2a9e-7b1d-4c55-9a11-0c2b7e6d4f10";
+
+function callApp(more: Record<string, unknown> = {}): Record<string, unknown> {
+  let me = 0;
+  let them = 0;
+  return {
+    ...busyApp(),
+    source_projects: [],
+    capture_source: { kind: "window", label: "Weekly sync — Chromium" },
+    capture_start: SID,
+    capture_counts: () => [(me += 8), (them += 8), 420, 300],
+    capture_watch_available: true,
+    session_connected: true,
+    session_send: true,
+    consent_shown: null,
+    consent_told: null,
+    capture_stop: null,
+    capture_keep: null,
+    capture_share: null,
+    set_keep: true,
+    scan: [],
+    promise_add: true,
+    promise_dismiss: true,
+    ...more,
+  };
+}
+
+const seg = (id: string, speaker: "me" | "them", text: string, startMs: number, name?: string) =>
+  ({ t: "segment", segment: { id, sessionId: SID, speaker, text, startMs, endMs: startMs + 2000, isFinal: true, ...(name ? { name } : {}) } });
+
+/** A recorded stretch of a call: the `panel` payloads as the application emits them. */
+const recorded = [
+  { t: "status", status: "live", elapsedMs: 0, sharing: false },
+  seg("s1", "them", "Where are we with the billing migration?", 1000, "Dana"),
+  seg("s2", "me", "The export is done, the cutover is next week.", 4000),
+  { t: "card", card: { id: "c1", sessionId: SID, eventId: "e1", topic: "Billing migration", answer: "The export finished on Monday; the cutover is planned for the 14th.", sources: [{ kind: "git", title: "Finish the billing export", ref: "https://git.example.test/atlas/commit/1" }], confidence: "confirmed", status: "ready", createdAt: new Date().toISOString() } },
+  { t: "reading", reading: { sessionId: SID, atMs: 9000, viewId: "Release checklist", confidence: "likely", summary: "Three items left before release", blockers: ["the billing export owner"], deltas: [], suggestions: [] } },
+  { t: "promise", promise: { id: "p1", sessionId: SID, text: "Send Dana the cutover plan", atMs: 12000, status: "open", dueAt: "2026-12-19" } },
+  { t: "draft", draft: { id: "d1", kind: "email", tier: "recommend", title: "Email Dana the cutover plan", preview: "Hi Dana, here is the plan…", payload: {}, evidence: ["Send Dana the cutover plan"], status: "draft" } },
+  { t: "error", code: "asr", message: "Transcription paused for a moment" },
+  { t: "status", status: "live", elapsedMs: 15000, sharing: true },
+  "not a message",
+  { t: "card" },
+];
+
+async function startCall(h: PageHandle) {
+  await onboarded(h.page);
+  await h.page.locator("button.start").click();
+  await h.page.getByRole("heading", { name: "New call" }).waitFor();
+  await h.page.getByRole("button", { name: "Start call" }).click();
+  await h.page.getByRole("button", { name: "Stop" }).waitFor();
+}
+
+describe("live call", () => {
+  test.each(["light", "dark"] as const)("a recorded call replayed into the live view (%s)", async (scheme) => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { ok: true, transcriptionConfigured: true } }));
+    env.server.service.on("/promise-check", () => ({ json: { promise: true, task: "Send Dana the cutover plan by Friday" } }));
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, commands: callApp(), viewport: { width: 520, height: 760 } });
+    await startCall(h);
+    expect(h.calls.find((c) => c.name === "capture_start")?.args).toEqual({ share: false, keep: true, recordVideo: false, microphoneOnly: false });
+    expect(h.calls.find((c) => c.name === "consent_shown")?.args).toEqual({ id: SID, disclosure: "I use Korvel to take notes during calls. No bot joins the meeting." });
+    for (const m of recorded) await h.emit("panel", typeof m === "string" ? m : JSON.stringify(m));
+    const { page } = h;
+    await page.getByText("Send Dana the cutover plan by Friday").first().waitFor();
+    await page.getByText("Looks like they are sharing. Watch their screen?").waitFor();
+    expect(await page.locator(".live-card-topic").allTextContents()).toEqual(["Billing migration", "Release checklist"]);
+    await page.getByText("Three items left before release Check: the billing export owner").waitFor();
+    await page.getByText("Transcription paused for a moment").waitFor();
+    expect(await page.getByRole("button", { name: /^Queue/ }).textContent()).toBe("Queue1");
+    await until(() => h.calls.some((c) => c.name === "promise_add"), "promise_add");
+    await h.shot(`panel-live-call-${scheme}`);
+
+    // Watch from the hint, a typed question, then Stop: the ended view opens the queue
+    await page.locator(".hint").getByRole("button", { name: "Watch" }).click();
+    await until(() => h.calls.some((c) => c.name === "capture_share"), "capture_share");
+    await page.getByRole("button", { name: "Call", exact: true }).click();
+    await page.getByLabel("Ask").fill("What did we promise Dana?");
+    await page.getByRole("button", { name: "Ask", exact: true }).click();
+    await until(() => h.calls.some((c) => c.name === "session_send" && String(c.args.msg).includes('"t":"ask"')), "the ask message");
+    await page.getByRole("button", { name: "Stop" }).click();
+    await page.getByText(/promise(s)?\. You didn't have to say "let me check" once\./).waitFor();
+    await page.getByText("Email Dana the cutover plan").waitFor();
+    await h.shot(`panel-call-ended-${scheme}`);
+    const sent = h.calls.filter((c) => c.name === "session_send").map((c) => JSON.parse(String(c.args.msg)).t);
+    expect(sent).toEqual(["ask", "bye"]);
+    expect(h.outside).toEqual([]);
+    await h.close();
+  });
+
+  test("a service that is not ready keeps the set-up open with its sentence", async () => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ status: 503, json: {} }));
+    const h = await openPage(env.browser, env.server, "index.html", { commands: callApp() });
+    await onboarded(h.page);
+    await h.page.locator("button.start").click();
+    await h.page.getByRole("button", { name: "Start call" }).click();
+    await h.page.getByText("Korvel's local service isn't ready. Open Settings and try again. This call has not been captured.").waitFor();
+    expect(h.calls.map((c) => c.name)).not.toContain("capture_start");
+    await h.close();
+  });
+
+  test("heard questions: one answer per card id, unanswered ones go; an ask keeps its empty answer", async () => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { transcriptionConfigured: true } }));
+    env.server.service.on("/agent", () => ({ json: { content: { role: "model", parts: [{ text: "" }] }, answer: { topic: "Nothing found", sentences: [], sure: false } } }));
+    const h = await openPage(env.browser, env.server, "index.html", { commands: callApp({ session_connected: true }) });
+    await startCall(h);
+    const q = { t: "card", card: { id: "q1", sessionId: SID, question: "Who owns the billing export?", kind: "question", topic: "Billing export owner", answer: "", sources: [], confidence: "unsure", status: "fetching", createdAt: new Date().toISOString() } };
+    await h.emit("panel", JSON.stringify(q));
+    await h.emit("panel", JSON.stringify(q));
+    await h.emit("panel", JSON.stringify({ t: "card", card: { ...q.card, id: "a1", kind: "ask", question: "What did we ship last week?", topic: "Last week" } }));
+    await until(() => env.server.service.requests.filter((r) => r.path === "/agent").length >= 2, "two agent runs");
+    await h.page.waitForFunction(() => !document.body.textContent?.includes("Billing export owner"));
+    await h.page.getByRole("button", { name: /Last week/ }).click();
+    await h.page.getByText("Nothing in your sources answers that.").waitFor();
+    const asked = env.server.service.requests.filter((r) => r.path === "/agent" && JSON.stringify(r.body).includes("Who owns the billing export?"));
+    expect(asked).toHaveLength(1);
+    await h.close();
+  });
+
+  test("a send the application refuses shows its sentence in the call", async () => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { transcriptionConfigured: true } }));
+    const h = await openPage(env.browser, env.server, "index.html", { commands: callApp({
+      session_send: () => { throw new Error("The live link has ended."); },
+    }) });
+    await startCall(h);
+    await h.page.getByLabel("Ask").fill("What did we ship?");
+    await h.page.getByRole("button", { name: "Ask", exact: true }).click();
+    await h.page.locator(".sys", { hasText: "The live link has ended." }).waitFor();
+    await h.close();
+  });
+
+  test.each<[string, Record<string, unknown>, string[]]>([
+    ["everything deleted", { delete_call: true, consent_objected: null }, ["Stopped. Everything from that call is deleted from this computer."]],
+    ["a failed deletion is shown", { delete_call: () => { throw new Error("database is locked"); }, consent_objected: null },
+      ["Stopped, but not everything from that call could be deleted from this computer.", "The call's notes, transcript and recording could not be deleted: database is locked"]],
+    ["a failed objection record is shown", { delete_call: true, consent_objected: () => { throw new Error("disk full"); } },
+      ["Stopped, but not everything from that call could be deleted from this computer.", "The objection could not be recorded: disk full"]],
+  ])("someone objects: %s", async (name, answers, texts) => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { transcriptionConfigured: true } }));
+    const h = await openPage(env.browser, env.server, "index.html", { commands: callApp(answers) });
+    await startCall(h);
+    await h.page.getByRole("button", { name: "Someone objected" }).click();
+    await h.page.getByRole("button", { name: "Stop and delete" }).click();
+    for (const t of texts) await h.page.getByText(t).waitFor();
+    if (texts.length > 1) expect(await h.page.getByText("Everything from that call is deleted").count()).toBe(0);
+    expect(h.calls.filter((c) => ["capture_keep", "capture_stop", "delete_call", "consent_objected"].includes(c.name)).map((c) => c.name))
+      .toEqual(["capture_keep", "capture_stop", "delete_call", "consent_objected"]);
+    if (name === "a failed deletion is shown") await h.shot("panel-objection-failed");
+    await h.close();
+  });
+});
+
+const detail = {
+  id: "call-1", title: "Weekly sync", startedAt: ago(40), endedAt: ago(8), hasRecording: false, project: "atlas", cleaned: false, toldAt: ago(39),
+  segments: [
+    { id: "a", speaker: "them", name: "Dana", text: "Where are we with billing?", startMs: 1000, endMs: 3000 },
+    { id: "b", speaker: "them", name: "Dana", text: "Is the export done?", startMs: 3000, endMs: 5000 },
+    { id: "c", speaker: "them", name: null, text: "And the dashboard?", startMs: 5000, endMs: 7000 },
+    { id: "d", speaker: "me", name: null, text: "Export done, cutover on the 14th.", startMs: 8000, endMs: 11000 },
+  ],
+  moments: [{ kind: "promise", text: "Send Dana the cutover plan" }],
+  tasks: [{ id: "t1", text: "Send Dana the cutover plan", status: "open", atMs: 12000 }],
+};
+
+describe("calls list and details", () => {
+  test.each(["light", "dark"] as const)("fixture calls: list, summary from the service, tasks and transcript (%s)", async (scheme) => {
+    env.server.service.reset();
+    env.server.service.on("/call-summary", () => ({ json: {
+      title: "Billing cutover sync", summary: "The export is done; the cutover is on the 14th.", decisions: ["Cut over on the 14th"],
+      actionItems: [{ text: "send dana the cutover plan", owner: "me" }, { text: "Check the dashboard numbers", owner: "them" }], openQuestions: [],
+    } }));
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, commands: {
+      ...callApp(),
+      calls_list: [{ id: "call-1", title: "Weekly sync", when: ago(40), open: 1, told: ago(39) }, { id: "call-2", title: "Customer check-in", when: ago(1800), open: 0, told: null }],
+      call_detail: ({ id }: Record<string, unknown>) => (id === "call-1" ? detail : null),
+      call_summary_get: null, call_summary_put: null, call_title_put: null,
+    } });
+    const { page } = h;
+    await onboarded(page);
+    await page.getByRole("heading", { name: /^Recent/ }).getByRole("button", { name: "View all" }).click();
+    await page.getByRole("heading", { name: "Calls" }).waitFor();
+    await page.getByText("1 open").waitFor();
+    await h.shot(`panel-calls-list-${scheme}`);
+    await page.getByText("Weekly sync").click();
+    await page.getByRole("heading", { name: "Billing cutover sync" }).waitFor();
+    await page.getByText("Cut over on the 14th").waitFor();
+    expect(await page.getByText(/ · 32 min$/).count()).toBe(1);
+    await h.shot(`panel-call-summary-${scheme}`);
+    const put = h.calls.find((c) => c.name === "call_summary_put")!.args;
+    expect((put.lines as { title: string }[])[0].title).toBe("Billing cutover sync");
+    expect(h.calls.find((c) => c.name === "call_title_put")?.args).toEqual({ id: "call-1", title: "Billing cutover sync" });
+
+    // the first action item matches the existing task and is not offered again
+    await page.getByRole("tab", { name: "Tasks 2" }).click();
+    await page.getByText("Check the dashboard numbers").waitFor();
+    expect(await page.getByRole("button", { name: "Add to tasks" }).count()).toBe(1);
+    await page.getByRole("button", { name: "Add to tasks" }).click();
+    await page.getByText("Added").waitFor();
+    expect(h.calls.find((c) => c.name === "promise_add")?.args).toEqual({ id: "call-1:1".replace(/^/, "call:"), text: "Check the dashboard numbers", dueAt: null, sessionId: "call-1" });
+
+    await page.getByRole("tab", { name: "Transcript" }).click();
+    expect(await page.locator(".turn b").allTextContents()).toEqual(["Dana", "Other side", "You"]);
+    await page.getByText("Audio isn't saved.", { exact: false }).waitFor();
+    await h.shot(`panel-call-transcript-${scheme}`);
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByRole("heading", { name: "Calls" }).waitFor();
+    expect(h.outside).toEqual([]);
+    await h.close();
+  });
+
+  test("a call that cannot be opened, and an empty list", async () => {
+    const h = await openPage(env.browser, env.server, "index.html", { commands: { ...callApp(), calls_list: [], call_detail: null } });
+    await onboarded(h.page);
+    await h.page.getByRole("heading", { name: /^Recent/ }).getByRole("button", { name: "View all" }).click();
+    await h.page.getByText("No saved calls yet.").waitFor();
+    await h.close();
+  });
+});

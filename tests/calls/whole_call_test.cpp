@@ -201,8 +201,14 @@ TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
   EXPECT_EQ(rows("SELECT title || '|' || keep || '|' || project || '|' || (ended_at IS NOT NULL) FROM sessions"),
             (std::vector<std::string>{"Call · Web|1|Web|1"}));
   EXPECT_EQ(rows("SELECT kind FROM events WHERE id = 'call-start-" + id + "'"), (std::vector<std::string>{"call_start"}));
-  EXPECT_GE(count("SELECT count(*) FROM events WHERE kind = 'question' AND source_ref = '" + id + "'"), 1)
-      << "no question detected";
+  // Every stored line went through the moment detector: it heard the other
+  // side. (Which kind of moment a line makes depends on what the on-device
+  // recogniser heard, so the kinds themselves are tested on exact text.)
+  {
+    auto detection = store_->calls.lock();
+    ASSERT_TRUE(detection);
+    EXPECT_TRUE((*detection)->them_last_spoke_ms.has_value()) << "the detector never saw the other side";
+  }
   // The service heard the call end, and frames of the shared screen.
   const auto frames = service.frames();
   EXPECT_EQ(frames.back(), R"({"t":"bye"})");

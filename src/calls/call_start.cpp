@@ -327,6 +327,13 @@ Status register_call_commands(CommandTable& table) {
          if (!(*state)->call->link->send(a.text("msg"))) return std::unexpected(Error{kLinkClosed});
          return Json(true);
        }},
+      // The live page offers its screen-sharing switch only when the running
+      // call has a screen stream (never during a microphone-only call).
+      {"capture_watch_available", Runs::kOnCall, {},
+       [](const CommandArgs&) -> Result<Json> {
+         auto state = capture_state().lock();
+         return Json(state && (*state)->call && (*state)->call->streams.has_screen_stream);
+       }},
       {"session_connected", Runs::kOnCall, {},
        [](const CommandArgs&) -> Result<Json> {
          auto state = capture_state().lock();

@@ -140,6 +140,7 @@ TEST_F(CallStartTest, AStartInsideItsTokenRefreshHoldsNothingTheCallingPathNeeds
   ASSERT_EQ(id.size(), 38u) << id;  // a JSON string of 36 characters
   EXPECT_EQ(second.get(), id);
   EXPECT_TRUE(eventually([] { return parse_json(command_answer("capture_counts")).value()[0] > 0; }));
+  EXPECT_EQ(command_answer("capture_watch_available"), "false");  // a microphone-only call has no screen
 }
 
 TEST_F(CallStartTest, AStopDuringAStartStopsThatCallOnceItHasStarted) {
@@ -184,6 +185,7 @@ TEST_F(CallStartTest, CommandsWithoutACall) {
   EXPECT_EQ(command_answer("capture_share", {{"on", true}}), "null");
   EXPECT_EQ(command_answer("capture_counts"), "[0,0,0,0]");
   EXPECT_EQ(command_answer("session_connected"), "false");
+  EXPECT_EQ(command_answer("capture_watch_available"), "false");
   EXPECT_TRUE(panel_texts().empty());
 }
 

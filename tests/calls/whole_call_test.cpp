@@ -176,6 +176,7 @@ TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
   ASSERT_EQ(started.size(), 38u) << started;
   const std::string id = parse_json(started)->get<std::string>();
   ASSERT_TRUE(eventually([&] { return !service.frames().empty(); })) << "no hello reached the service";
+  EXPECT_EQ(command_answer("capture_watch_available"), "true");  // a shared screen
   EXPECT_EQ(*parse_json(service.frames()[0]), Json::parse(R"({"keep":true,"sessionId":")" + id + R"(","t":"hello","token":""})"));
 
   {

@@ -38,8 +38,12 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   // The bytes live as long as the program: the stream need not copy them.
   GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(), asset->bytes.size(), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, asset->bytes.size());
-  webkit_uri_scheme_response_set_content_type(response, mime_type(path).c_str());
+  const std::string type = mime_type(path);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers replace what the response had: the type goes in them too,
+  // or "nosniff" makes the engine drop every stylesheet.
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
   static const std::string policy = content_security_policy(service_base_url());
   soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");

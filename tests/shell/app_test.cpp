@@ -82,7 +82,9 @@ TEST_F(DesktopApp, PagesCallCommandsAndShellOperations) {
   s.textContent = "window.__inlineRan = true";
   document.head.appendChild(s);
   setTimeout(() => post({ inlineRan: window.__inlineRan === true,
-                          rendered: document.getElementById("root").childElementCount > 0 }), 500);
+                          rendered: document.getElementById("root").childElementCount > 0,
+                          styled: document.styleSheets.length > 0 &&
+                                  [...document.styleSheets].every((sheet) => sheet.cssRules.length > 0) }), 500);
 )JS");
   ASSERT_TRUE(next("index.html", "loaded"));
   ASSERT_TRUE(next("today.html", "loaded")) << "the hidden today window loads its page too";
@@ -112,6 +114,7 @@ TEST_F(DesktopApp, PagesCallCommandsAndShellOperations) {
   ASSERT_TRUE(inline_script);
   EXPECT_EQ(inline_script->message["inlineRan"], false) << "the content-security policy refuses inline scripts";
   EXPECT_EQ(inline_script->message["rendered"], true) << "the page's own module scripts run";
+  EXPECT_EQ(inline_script->message["styled"], true) << "every stylesheet of the page applies";
 
   // The panel as it looks, kept beside the build for a look by eye.
   const auto shot = std::filesystem::path(KORVEL_BIN_DIR).parent_path() / "artifacts" / "shell-panel.png";

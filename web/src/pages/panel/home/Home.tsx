@@ -110,7 +110,7 @@ export function Home(ops: HomeOps) {
           <button type="button" className="widget tint-teal" onClick={() => void callCommand("field_toggle")}>
             <AppMark size={26} />
             <b>Ask Korvel anything</b>
-            <kbd>⌥ Space</kbd>
+            <kbd>Alt+Space</kbd>
           </button>
         </div>
 

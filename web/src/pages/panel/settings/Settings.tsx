@@ -25,7 +25,7 @@ type Area = "sources" | "voice" | "permissions" | "privacy";
 type Message = { area: Area; text: string } | null;
 
 const VOICE_MORE =
-  "Press the mic in Ask Korvel, or hold ⌥ Space, and ask. Korvel answers out loud when you pause, says what it is checking while it looks, and remembers what you asked earlier today. It does not listen while it speaks, so it never answers itself; press the mic or Esc to cut in. Your voice goes to Gemini Live, the answering service, only while the mic is on. It is off during calls.";
+  "Press the mic in Ask Korvel, or hold Alt+Space, and ask. Korvel answers out loud when you pause, says what it is checking while it looks, and remembers what you asked earlier today. It does not listen while it speaks, so it never answers itself; press the mic or Esc to cut in. Your voice goes to Gemini Live, the answering service, only while the mic is on. It is off during calls.";
 const PRIVACY_MORE =
   "English calls are transcribed on this computer; calls in other languages send their audio to Korvel's service to be transcribed. Your folders and repos are indexed on this computer; the excerpts an answer needs are sent to Korvel's service for answers and source checks, and it does not keep them. When your sources cannot answer, Korvel may search the web through Google, and it searches the public topic, never your private details. The panel is visible if you share your whole screen, so share a window instead. Crash reports, while they are on, send only the error, where in Korvel's code it happened and the app and Linux versions, with file paths, emails, links and keys taken out.";
 

@@ -52,7 +52,7 @@ struct AppConfig {
 // process through the panic hook when one is broken: that is a broken build.
 AppConfig build_app_config();
 
-// The window spec of `label` in `config`, or null.
+// The window settings of `label` in `config`, or null.
 const WindowSpec* find_window(const AppConfig& config, const std::string& label);
 
 }  // namespace korvel

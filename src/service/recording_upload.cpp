@@ -13,7 +13,7 @@
 namespace korvel {
 namespace {
 
-// The extension as the spec of piece names has it: after the last ".", where
+// A piece name's extension: what follows the last ".", where
 // a name whose only "." comes first (and "..") has none.
 std::string extension_of(const std::string& name) {
   const auto dot = name.rfind('.');

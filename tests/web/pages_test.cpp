@@ -47,7 +47,7 @@ TEST(Pages, LogicTestsPass) {
 }
 
 // The browser-test files are split into shards (by file), so each test has its
-// own time budget; a new spec file joins a shard without a rebuild.
+// own time budget; a new page-test file joins a shard without a rebuild.
 constexpr int kShards = 3;
 
 class BrowserShard : public ::testing::TestWithParam<int> {};

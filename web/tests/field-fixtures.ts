@@ -1,4 +1,4 @@
-// The quick-ask page's scripted application and service answers, shared by its spec files.
+// The quick-ask page's scripted application and service answers, shared by its page-test files.
 import { openPage, type OpenOptions, type PageServer } from "./harness";
 import { at, event, task } from "./fixtures";
 import type { Browser } from "playwright-core";

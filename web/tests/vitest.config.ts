@@ -5,7 +5,7 @@ import { resolve } from "node:path";
 export default defineConfig({
   root: resolve(__dirname, ".."),
   test: {
-    include: ["tests/**/*.spec.ts"],
+    include: ["tests/**/*.page.ts"],
     environment: "node",
     globalSetup: ["tests/build-pages.ts"],
     testTimeout: 60_000,

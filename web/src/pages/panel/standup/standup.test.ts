@@ -43,7 +43,7 @@ describe("work items", () => {
   });
   it("names a note's source by the last part of its title, or its kind", () => {
     const a = ev("a", "decision", "p", "2026-12-17 10:00:00", "Keep the schema", { source: { kind: "doc", title: "C:\\notes\\plan.md", ref: "" } });
-    const b = ev("b", "note", "p", "2026-12-17 09:00:00", "Read the spec", { source: { kind: "agent", title: "", ref: "" } });
+    const b = ev("b", "note", "p", "2026-12-17 09:00:00", "Read the design notes", { source: { kind: "agent", title: "", ref: "" } });
     expect(workItems([b, a], "p", now).map((i) => i.source)).toEqual(["plan.md", "agent"]);
   });
   it("takes two items per project and eight in all", () => {

@@ -19,6 +19,7 @@
 #include "calls/call_start.h"
 #include "capture/capture_state.h"
 #include "support/command_answer.h"
+#include "support/eventually.h"
 #include "support/private_pulse.h"
 #include "support/temp_dir.h"
 #include "local/store_fixture.h"
@@ -71,15 +72,7 @@ class SilentService {
   std::vector<int> held_;
 };
 
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 class CallStartTest : public testing::StoreTest {
  protected:

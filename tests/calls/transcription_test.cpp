@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/threads.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
@@ -31,12 +32,7 @@ constexpr auto kPatience = 60s;
 
 template <class F>
 bool eventually(F done, std::chrono::seconds limit = kPatience) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testing::eventually(done, limit);
 }
 
 // Both outboxes, recording what is put in them; the media one answers what

@@ -28,6 +28,7 @@
 #include "support/command_answer.h"
 #include "support/private_pulse.h"
 #include "support/private_x.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
@@ -43,12 +44,7 @@ constexpr auto kPatience = 120s;
 
 template <class F>
 bool eventually(F done, std::chrono::seconds limit = kPatience) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testing::eventually(done, limit, 50ms);
 }
 
 // Raw 16 kHz s16le mono of `text` spoken by espeak-ng, with a second of

@@ -10,6 +10,7 @@ import { extname, join, normalize, resolve } from "node:path";
 import { tmpdir } from "node:os";
 import { afterAll, beforeAll, inject } from "vitest";
 import { chromium, type Browser, type Page } from "playwright-core";
+import { WebSocketServer, type WebSocket } from "ws";
 
 /** The folder of the built pages (KORVEL_WEB_DIST, or the build made by the global set-up). */
 export function webDist(): string {
@@ -76,9 +77,60 @@ const TYPES: Record<string, string> = {
   ".svg": "image/svg+xml", ".json": "application/json", ".woff2": "font/woff2",
 };
 
+/** One voice connection the page opened: its ticket, what it sent, and a way to answer. */
+export class VoiceConnection {
+  readonly received: any[] = [];
+  closed = false;
+  constructor(readonly ticket: string, private readonly socket: WebSocket) {
+    socket.on("message", (data) => {
+      const text = data.toString();
+      try {
+        this.received.push(JSON.parse(text));
+      } catch {
+        this.received.push(text);
+      }
+    });
+    socket.on("close", () => (this.closed = true));
+  }
+  send(message: unknown): void {
+    this.socket.send(typeof message === "string" ? message : JSON.stringify(message));
+  }
+  close(): void {
+    this.socket.close();
+  }
+  /** The audio the page sent, as Base64 texts in order. */
+  audio(): string[] {
+    return this.received.filter((m) => m?.realtimeInput).map((m) => m.realtimeInput.audio.data);
+  }
+}
+
+/** The service's voice websocket (/svc/voice?ticket=…): every connection, and what to do on a new one. */
+export class FakeVoice {
+  readonly connections: VoiceConnection[] = [];
+  /** Runs for each new connection; the default confirms the set-up once it arrives. */
+  onConnect: (c: VoiceConnection) => void = confirmSetup;
+  reset(): void {
+    this.connections.length = 0;
+    this.onConnect = confirmSetup;
+  }
+}
+
+/** Answers the page's set-up message with the confirmation. */
+export function confirmSetup(c: VoiceConnection): void {
+  const wait = setInterval(() => {
+    if (c.closed) return clearInterval(wait);
+    if (c.received.some((m) => m?.setup)) {
+      clearInterval(wait);
+      c.send({ setupComplete: {} });
+    }
+  }, 10);
+}
+
 /** The pages and the fake service on one loopback port; the service lives under /svc. */
 export class PageServer {
   readonly service = new FakeService();
+  readonly voice = new FakeVoice();
+  private sockets = new WebSocketServer({ noServer: true });
   private server!: Server;
   url = "";
   constructor(private dist = webDist()) {}
@@ -87,6 +139,15 @@ export class PageServer {
   }
   async start(): Promise<this> {
     this.server = createServer((req, res) => void this.route(req, res));
+    this.server.on("upgrade", (req, socket, head) => {
+      const url = new URL(req.url ?? "/", this.url);
+      if (url.pathname !== "/svc/voice") return socket.destroy();
+      this.sockets.handleUpgrade(req, socket, head, (ws) => {
+        const c = new VoiceConnection(url.searchParams.get("ticket") ?? "", ws);
+        this.voice.connections.push(c);
+        this.voice.onConnect(c);
+      });
+    });
     await new Promise<void>((ok) => this.server.listen(0, "127.0.0.1", ok));
     const addr = this.server.address();
     if (addr === null || typeof addr === "string") throw new Error("the page server has no port");
@@ -94,6 +155,8 @@ export class PageServer {
     return this;
   }
   async stop(): Promise<void> {
+    for (const ws of this.sockets.clients) ws.terminate();
+    this.sockets.close();
     this.server.closeAllConnections();
     await new Promise<void>((ok) => this.server.close(() => ok()));
   }
@@ -116,7 +179,11 @@ export function launchBrowser(): Promise<Browser> {
   return chromium.launch({
     executablePath: process.env.KORVEL_CHROMIUM || "/usr/bin/chromium",
     headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update"],
+    args: [
+      "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update",
+      // the quick-ask page plays spoken answers without a click, as the desktop's web view lets it
+      "--autoplay-policy=no-user-gesture-required",
+    ],
   });
 }
 

@@ -73,9 +73,23 @@ export async function health(f = defaultFetch): Promise<z.infer<typeof Health>> 
   return parsed.data;
 }
 
-/** POST /voice/ticket (10 s): a ticket for the voice websocket. */
-export function voiceTicket(f = defaultFetch): Promise<string> {
-  return post("/voice/ticket", {}, 10_000, VoiceTicket, f).then((r) => r.ticket);
+/**
+ * POST /voice/ticket (10 s): a one-time ticket for the voice websocket. Fails with the
+ * signed-out text on 401, "voice <status>" on any other refusal, or the request's own failure.
+ */
+export async function voiceTicket(f = defaultFetch): Promise<string> {
+  const res = await fetchWithin(
+    f,
+    (await serviceUrl()) + "/voice/ticket",
+    { method: "POST", headers: await serviceHeaders(), body: "{}" },
+    10_000,
+  );
+  const refusal = refusalText(res);
+  if (refusal) throw new ServiceError(refusal, res.status, refusal);
+  if (!res.ok) throw new ServiceError("voice " + res.status, res.status);
+  const parsed = VoiceTicket.safeParse(await res.json().catch(() => undefined));
+  if (!parsed.success) throw new ServiceError("voice answered something unexpected", res.status);
+  return parsed.data.ticket;
 }
 
 /** POST /call-summary (60 s): the summary of a call's transcript. */

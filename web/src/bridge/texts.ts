@@ -63,6 +63,13 @@ export const T = {
   open: "Open",
   wrong: "Wrong?",
   answerServiceUnavailable: "Korvel couldn't reach its answer model. Try again in a moment.",
+  voiceFailed: "Voice isn't working right now. Try again in a moment, or type.",
+  voiceTalk: "Talk to Korvel",
+  voiceDone: "Stop listening",
+  voiceListening: "Listening. Let go to ask.",
+  voiceListeningClick: "Listening. Just ask. Press the mic to stop.",
+  voiceSpeaking: "Speaking. Esc to stop.",
+  voiceConnecting: "Getting ready to listen…",
 } as const;
 
 /** The texts of the pages; other pages extend the table through `addTexts`. */

@@ -86,3 +86,9 @@ export const CrossIcon = ({ size = 13, width = 3.2 }: { size?: number; width?: n
     <path d="M6 6l12 12M18 6L6 18" />
   </Icon>
 );
+export const MicIcon = () => (
+  <Icon size={15}>
+    <rect x="9" y="3" width="6" height="11" rx="3" />
+    <path d="M5.5 11a6.5 6.5 0 0 0 13 0M12 17.5V21" />
+  </Icon>
+);

@@ -4,13 +4,16 @@ import { ready, store } from "../../bridge/store";
 import { TalkMemory } from "../../bridge/talk";
 import { T } from "../../bridge/texts";
 import { AgentRefusal, askAgent } from "../../agent/agent";
-import { MatrixOrb } from "../../ui";
+import { MatrixOrb, MicIcon } from "../../ui";
 import { AnswerCardView, FiledChip, WaitingLine } from "./AnswerCardView";
 import { askSuggestions, fallbackCard, fileOwedTask, isOwed, projectOf, scanQuestion, type Result } from "./ask";
 import { useFitPanel } from "./fit";
+import { useVoice } from "./useVoice";
+import type { VoiceDeps } from "./voice";
 
 /** Closes the panel through the application; the browser closes the window when that fails. */
-async function closePanel(): Promise<void> {
+async function closePanel(closeVoice: () => void): Promise<void> {
+  closeVoice();
   try {
     await callDirect("field_toggle");
   } catch {
@@ -18,7 +21,7 @@ async function closePanel(): Promise<void> {
   }
 }
 
-export function AskPanel({ now, woke }: { now?: Date; woke: boolean }) {
+export function AskPanel({ now, woke, voiceDeps }: { now?: Date; woke: boolean; voiceDeps?: VoiceDeps }) {
   const refTime = () => now ?? new Date();
   const snapshot = useSyncExternalStore(store.subscribe, store.get);
   const [question, setQuestion] = useState("");
@@ -32,17 +35,23 @@ export function AskPanel({ now, woke }: { now?: Date; woke: boolean }) {
   const answerArea = useRef<HTMLDivElement>(null);
   const root = useRef<HTMLDivElement>(null);
   useFitPanel(root, content, answerArea);
+  const voice = useVoice({ generation, input, setQuestion, setResult, setThinking, setStep }, voiceDeps);
+  const voiceRef = useRef(voice);
+  voiceRef.current = voice;
 
   useEffect(() => {
     input.current?.focus();
     void ready().then(() => setLoaded(true));
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") void closePanel();
+      if (e.key !== "Escape") return;
+      if (voiceRef.current.shown === "speaking") voiceRef.current.hush(); // Escape only silences the answer
+      else void closePanel(voiceRef.current.closeVoice);
     };
     // the backdrop is everything around the pill and the answer, not their children
     const onPress = (e: PointerEvent) => {
       const t = e.target;
-      if (t === document.documentElement || t === document.body || t === root.current || t === content.current) void closePanel();
+      if (t === document.documentElement || t === document.body || t === root.current || t === content.current)
+        void closePanel(voiceRef.current.closeVoice);
     };
     document.addEventListener("keydown", onKey);
     document.addEventListener("pointerdown", onPress);
@@ -62,6 +71,7 @@ export function AskPanel({ now, woke }: { now?: Date; woke: boolean }) {
   const ask = async (raw: string) => {
     const q = raw;
     if (q.trim() === "") return;
+    voice.hush();
     const g = ++generation.current;
     setQuestion(q);
     const entities = await scanQuestion(q, refTime());
@@ -89,6 +99,7 @@ export function AskPanel({ now, woke }: { now?: Date; woke: boolean }) {
     if (generation.current === g) {
       setResult({ kind: "answer", answer: card });
       TalkMemory.add(q, card.sentences.map((s) => s.text).join(" "));
+      voiceRef.current.renewVoice(); // the spoken conversation learns this exchange
       setThinking(false);
       setStep("");
     }
@@ -96,18 +107,21 @@ export function AskPanel({ now, woke }: { now?: Date; woke: boolean }) {
 
   const edit = (value: string) => {
     generation.current++; // a pending answer is dropped
+    voice.hush();
+    voice.setErrorLine("");
     setQuestion(value);
     setResult(null);
     setThinking(false);
     setStep("");
   };
 
-  const orb = thinking ? "thinking" : question !== "" ? "listening" : "idle";
+  const listening = voice.shown === "listening";
+  const orb = listening ? "listening" : thinking || voice.shown === "thinking" ? "thinking" : question !== "" ? "listening" : "idle";
 
   return (
     <div className="ask-root" ref={root}>
       <div className="ask-content" ref={content}>
-        <div className="pill enter" role="dialog" aria-label={T.fieldName} data-thinking={thinking ? "1" : "0"} data-voice="">
+        <div className="pill enter" role="dialog" aria-label={T.fieldName} data-thinking={thinking ? "1" : "0"} data-voice={voice.shown ?? ""}>
           <span className="orb-box">
             <MatrixOrb state={orb} />
           </span>
@@ -115,15 +129,34 @@ export function AskPanel({ now, woke }: { now?: Date; woke: boolean }) {
             ref={input}
             className="ask-input"
             aria-label={T.fieldName}
-            placeholder={T.askHint}
+            placeholder={voice.voiceOn ? T.askHintVoice : T.askHint}
             value={question}
             onChange={(e) => edit(e.target.value)}
             onKeyDown={(e) => {
               if (e.key === "Enter") void ask(question);
             }}
           />
+          {voice.voiceOn && (
+            <button
+              type="button"
+              className="mic"
+              aria-label={listening ? T.voiceDone : T.voiceTalk}
+              title={listening ? T.voiceDone : T.voiceTalk}
+              aria-pressed={listening}
+              data-live={listening ? "1" : "0"}
+              disabled={voice.shown === "connecting"}
+              onClick={() => (listening ? voice.stopTalking() : void voice.startTalking())}
+            >
+              <MicIcon />
+            </button>
+          )}
           <span className="esc-hint">{T.esc}</span>
         </div>
+        {voice.line !== "" && (
+          <div className="voice-line enter" role="status" aria-live="polite">
+            {voice.line}
+          </div>
+        )}
         {!result && !thinking && suggestions.length > 0 && (
           <div className="suggestions enter">
             {suggestions.map((s) => (

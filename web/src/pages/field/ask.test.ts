@@ -120,3 +120,22 @@ describe("quick-ask: suggestions", () => {
     expect(askSuggestions({ events, promises } as any, t, woke)).toEqual(want);
   });
 });
+
+describe("quick-ask: the card of a spoken answer", () => {
+  test("one sentence citing the first 8 items; sources once per ref; the topic falls back to the page's name", async () => {
+    const { voiceCard } = await fresh();
+    const found = Array.from({ length: 10 }, (_, i) => ({
+      id: "e" + i,
+      source: { kind: i < 5 ? ("local" as const) : ("timeline" as const), title: "t", ref: i < 5 ? "/a.ts" : "p" + i },
+    }));
+    const card = voiceCard("", "You owe the deck.", found, "gemini live");
+    expect(card.id).toMatch(/^v-\d+$/);
+    expect(card.topic).toBe("Ask Korvel");
+    expect(card.sentences).toEqual([{ text: "You owe the deck.", refs: found.slice(0, 8).map((f) => f.id) }]);
+    expect(card.sources.map((s) => s.ref)).toEqual(["/a.ts", "p5", "p6", "p7", "p8", "p9"]);
+    expect(card.how).toEqual({ entities: [], sources: ["local", "timeline"], events: found.map((f) => f.id), dropped: 0, model: "gemini live" });
+    expect(card.confidence).toBe("likely");
+    const empty = voiceCard("status?", "", [], null);
+    expect([empty.topic, empty.sentences, empty.how?.model]).toEqual(["status?", [], null]);
+  });
+});

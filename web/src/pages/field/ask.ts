@@ -4,6 +4,8 @@ import { callCommand, inShell } from "../../bridge/bridge";
 import { Entity, parseList, type AnswerCard, type TimelineEvent, type Task } from "../../bridge/shapes";
 import { openPromises, sameLocalDay, sessions, store, type Snapshot } from "../../bridge/store";
 import { localDate } from "../../bridge/talk";
+import { T } from "../../bridge/texts";
+import type { Evidence } from "../../agent/agent";
 
 export type Term = { text: string; kind: Entity["kind"]; ref: string };
 export type Filed = { kind: "filed"; text: string; dueAt?: string };
@@ -114,6 +116,28 @@ export function fallbackCard(q: string, message: string): AnswerCard {
     sources: [],
     confidence: "unsure",
     how: { entities: [], sources: [], events: [], dropped: 0, model: null },
+  };
+}
+
+/** The card of a spoken answer: one sentence citing the first 8 items the tools found. */
+export function voiceCard(question: string, text: string, found: Evidence[], model: string | null): AnswerCard {
+  const now = new Date();
+  const sources = found
+    .map((f) => f.source)
+    .filter((s): s is NonNullable<Evidence["source"]> => s !== undefined)
+    .filter((s, i, all) => all.findIndex((o) => o.ref === s.ref) === i);
+  return {
+    id: "v-" + now.getTime(),
+    sessionId: "",
+    status: "ready",
+    createdAt: now.toISOString(),
+    question,
+    topic: question !== "" ? question : T.fieldName,
+    answer: text,
+    sentences: text !== "" ? [{ text, refs: found.slice(0, 8).map((f) => f.id) }] : [],
+    sources,
+    confidence: "likely",
+    how: { entities: [], sources: [...new Set(sources.map((s) => s.kind))], events: found.map((f) => f.id), dropped: 0, model },
   };
 }
 

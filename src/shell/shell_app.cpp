@@ -181,9 +181,15 @@ Result<GtkWindow*> ShellApp::create_window(const WindowSpec& spec) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
+  // The quick-ask page speaks answers to a question asked with a global
+  // shortcut: there is no click in the page to unlock its audio, so our own
+  // pages may play without one.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                            content, nullptr));
+                                            content, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
+  webkit_settings_set_media_playback_requires_user_gesture(webkit_web_view_get_settings(view), FALSE);
   sender->view = view;
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
 

@@ -255,7 +255,12 @@ export class VoiceLink {
       for (const part of Array.isArray(turn?.parts) ? turn.parts : []) {
         const data = record(record(part)?.inlineData)?.data;
         if (typeof data !== "string" || this.muted) continue;
-        this.player.play(data);
+        try {
+          this.player.play(data);
+        } catch (e) {
+          console.error("korvel: answer audio could not be played", e); // the transcript still shows
+          continue;
+        }
         if (!this.speaking) {
           this.speaking = true;
           this.cb.state("speaking");

@@ -132,12 +132,13 @@ class CallInTheApp : public ::testing::Test {
     return out && out->ok();
   }
   std::string launch_log() { return testing::read_file(dir_ / "data" / "launch.log"); }
-  // The known way a loaded machine takes the local path away: a speech
-  // program falls behind the call start's backlog (or does not answer its
-  // check), and the side goes to the service, as it should.
-  bool handed_to_service() {
+  // The known way a loaded machine takes the local path from the other side:
+  // its speech program falls behind the call start's backlog (or the program
+  // does not answer its check), and the side goes to the service, as it should.
+  bool them_handed_to_service() {
     const std::string log = launch_log();
-    return log.find("helper fell behind") != std::string::npos || log.find("did not answer") != std::string::npos;
+    return log.find("stt: them helper fell behind") != std::string::npos ||
+           log.find("stt: korvel-stt did not answer") != std::string::npos;
   }
 
   testing::TempDir dir_;
@@ -213,9 +214,9 @@ TEST_F(CallInTheApp, ACallFromThePanelIsTranscribedShownAndEnds) {
   auto player = pulse_->start_tool({"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
                                     "--device=speakers", them.string()});
   ASSERT_TRUE(player) << player.error().message;
-  ASSERT_TRUE(testing::eventually([&] { return !echo.texts("them").empty() || handed_to_service(); }, kPatience))
+  ASSERT_TRUE(testing::eventually([&] { return !echo.texts("them").empty() || them_handed_to_service(); }, kPatience))
       << "nothing of the other side was transcribed; launch log:\n" << launch_log() << app_->errors();
-  if (echo.texts("them").empty()) GTEST_SKIP() << "a side went to the service (machine too busy): " << launch_log();
+  if (echo.texts("them").empty()) GTEST_SKIP() << "the other side went to the service (machine too busy): " << launch_log();
   for (const auto& segment : echo.segments()) {
     EXPECT_TRUE(segment.value("id", "").starts_with(id + ":" + segment.value("speaker", "") + ":device:")) << segment;
   }

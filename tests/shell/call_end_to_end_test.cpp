@@ -208,6 +208,7 @@ TEST_F(CallInTheApp, ACallFromThePanelIsTranscribedShownAndEnds) {
   EXPECT_EQ(hello, Json::parse(R"({"keep":true,"sessionId":")" + id + R"(","t":"hello","token":"access-1"})"));
   const auto asked = service_.http_requests();
   EXPECT_NE(std::find(asked.begin(), asked.end(), "POST /auth/refresh"), asked.end());
+  EXPECT_EQ(testing::read_file(data / "refresh-token"), "refresh-2") << "the new refresh token is kept";
   EXPECT_NE(std::find(asked.begin(), asked.end(), "GET /health"), asked.end()) << "the page asks before it starts";
 
   // The other side speaks; its lines come back from the service.

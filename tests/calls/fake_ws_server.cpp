@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -10,19 +11,30 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace korvel::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
 
+// A connection whose first request has not been read yet.
+struct Incoming {
+  explicit Incoming(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  http::response<http::string_body> response;
+};
+
 struct Session : std::enable_shared_from_this<Session> {
-  explicit Session(tcp::socket socket) : ws(std::move(socket)) {}
+  explicit Session(beast::tcp_stream stream) : ws(std::move(stream)) {}
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
   bool open = false;
@@ -44,6 +56,9 @@ struct FakeWsServer::Impl {
   std::condition_variable cv;
   std::vector<std::string> frames;  // guarded by mu
   int connections = 0;              // guarded by mu
+  std::map<std::string, std::pair<int, std::string>> http_answers;  // guarded by mu
+  std::vector<std::string> http_requests;                           // guarded by mu
+  std::mutex write_mu;  // one outgoing operation at a time, whichever thread sends
 
   // Runs `f` on the io thread and waits for it.
   template <class F>
@@ -64,20 +79,57 @@ struct FakeWsServer::Impl {
       } else if (mode == Mode::kHang) {
         hung.push_back(std::move(socket));
       } else {
-        auto session = std::make_shared<Session>(std::move(socket));
-        session->ws.async_accept([this, session](beast::error_code accept_ec) {
-          if (accept_ec) return;
-          session->open = true;
-          current = session;
-          {
-            std::lock_guard<std::mutex> l(mu);
-            ++connections;
-          }
-          cv.notify_all();
-          read(session);
-        });
+        auto incoming = std::make_shared<Incoming>(std::move(socket));
+        http::async_read(incoming->stream, incoming->buffer, incoming->request,
+                         [this, incoming](beast::error_code read_ec, std::size_t) {
+                           if (read_ec) return;
+                           if (websocket::is_upgrade(incoming->request)) {
+                             upgrade(incoming);
+                           } else {
+                             answer(incoming);
+                           }
+                         });
       }
       accept();
+    });
+  }
+
+  void upgrade(const std::shared_ptr<Incoming>& incoming) {
+    auto session = std::make_shared<Session>(std::move(incoming->stream));
+    session->ws.async_accept(incoming->request, [this, session, incoming](beast::error_code accept_ec) {
+      if (accept_ec) return;
+      session->open = true;
+      current = session;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        ++connections;
+      }
+      cv.notify_all();
+      read(session);
+    });
+  }
+
+  void answer(const std::shared_ptr<Incoming>& incoming) {
+    const std::string target(incoming->request.target());
+    const std::string path = target.substr(0, target.find('?'));
+    std::pair<int, std::string> scripted{404, "{}"};
+    {
+      std::lock_guard<std::mutex> l(mu);
+      http_requests.push_back(std::string(incoming->request.method_string()) + " " + target);
+      if (auto it = http_answers.find(path); it != http_answers.end()) scripted = it->second;
+    }
+    cv.notify_all();
+    auto& response = incoming->response;
+    response.version(incoming->request.version());
+    response.result(static_cast<unsigned>(scripted.first));
+    response.set(http::field::content_type, "application/json");
+    response.set(http::field::access_control_allow_origin, "*");
+    response.keep_alive(false);
+    response.body() = scripted.second;
+    response.prepare_payload();
+    http::async_write(incoming->stream, response, [incoming](beast::error_code, std::size_t) {
+      beast::error_code ignored;  // the client may have gone already
+      incoming->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     });
   }
 
@@ -104,6 +156,7 @@ struct FakeWsServer::Impl {
   // until it has completed (the stream allows one write at a time).
   template <class Start>
   void outgoing(Start start) {
+    std::lock_guard<std::mutex> one_at_a_time(write_mu);
     auto finished = std::make_shared<std::promise<void>>();
     bool started = false;
     on_io([&] {
@@ -151,6 +204,16 @@ std::string FakeWsServer::address() const { return "ws://127.0.0.1:" + std::to_s
 
 void FakeWsServer::set_mode(Mode mode) {
   impl_->on_io([&] { impl_->mode = mode; });
+}
+
+void FakeWsServer::answer_http(const std::string& path, int status, const std::string& json_body) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->http_answers[path] = {status, json_body};
+}
+
+std::vector<std::string> FakeWsServer::http_requests() {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->http_requests;
 }
 
 std::vector<std::string> FakeWsServer::wait_frames(std::size_t count, std::chrono::milliseconds limit) {

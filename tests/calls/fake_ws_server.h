@@ -3,7 +3,10 @@
 // (accept TCP and never answer the handshake); it records the text frames it
 // receives in order, sends text, binary, ping and close frames, drops the
 // connection mid-stream, and can stop reading so that the client's writes
-// back up. Beast lives in the .cpp only.
+// back up. Plain HTTP requests to the same port (no websocket upgrade) get
+// the answer set for their path, so one address serves a whole call: the
+// token refresh, the pages' requests and the live session. Beast lives in
+// the .cpp only.
 #pragma once
 
 #include <chrono>
@@ -29,6 +32,13 @@ class FakeWsServer {
   std::string address() const;  // ws://127.0.0.1:<port>/session
 
   void set_mode(Mode mode);  // for the next connections
+
+  // The answer to plain HTTP requests for `path` (the target without its
+  // query), any method; unset paths answer 404. Every answer allows any
+  // page origin, as the service does for the built-in pages.
+  void answer_http(const std::string& path, int status, const std::string& json_body);
+  // "METHOD target" of every plain HTTP request so far, in order.
+  std::vector<std::string> http_requests();
 
   // Waits until at least `count` text frames have arrived (or `limit`
   // passes) and answers all of them so far.

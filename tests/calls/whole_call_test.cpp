@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -21,6 +20,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "calls/call_fixture.h"
+#include "calls/echo_service.h"
 #include "calls/fake_ws_server.h"
 #include "capture/capture_state.h"
 #include "capture/source_picker.h"
@@ -114,33 +114,6 @@ class WholeCall : public testing::CallStoreTest {
   bool made_link_ = false;
 };
 
-// Echoes every final segment it is sent back to the call, as the service does.
-class Echo {
- public:
-  explicit Echo(testing::FakeWsServer& server)
-      : thread_([&server, this] {
-          std::size_t seen = 0;
-          while (!quit_) {
-            const auto frames = server.frames();
-            for (; seen < frames.size(); ++seen) {
-              auto j = parse_json(frames[seen]);
-              if (j && j->value("t", "") == "segment" && (*j)["segment"].value("isFinal", false)) {
-                server.send_text(frames[seen]);
-              }
-            }
-            std::this_thread::sleep_for(20ms);
-          }
-        }) {}
-  ~Echo() {
-    quit_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> quit_{false};
-  std::thread thread_;
-};
-
 TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
   PrivatePulse pulse(dir_.path() / "pulse",
                      {"module-null-sink sink_name=speakers", "module-sine-source source_name=mic frequency=440"});
@@ -151,7 +124,7 @@ TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
   const std::string url = "http://127.0.0.1:" + std::to_string(service.port());
   ScopedEnv api("KORVEL_API_URL", url.c_str());
   testing::write_file(dir_.path() / "account.json", R"({"email":"me@example.com","userId":"u1"})");
-  Echo echo(service);
+  testing::EchoService echo(service);
 
   const std::string them = spoken(dir_.path(), "them", "en-us", "We should schedule the meeting for next week.");
 

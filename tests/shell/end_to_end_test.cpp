@@ -4,13 +4,10 @@
 // of a second process find what is in that folder.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <regex>
 
 #include "shell/desktop_session.h"
+#include "shell/loopback_hub.h"
 #include "shell/probe.h"
 
 namespace korvel {
@@ -20,33 +17,6 @@ using testing::ProbeLine;
 
 const std::string kKorvel = std::string(KORVEL_BIN_DIR) + "/korvel";
 constexpr const char* kIdentifier = "Zorblaxquant";
-
-// Python's file server on 127.0.0.1 over a folder laid out as the model hub.
-class LoopbackHub {
- public:
-  explicit LoopbackHub(const std::filesystem::path& root) {
-    auto child = spawn_child({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                              "--directory", root.string()});
-    if (!child) return;
-    child_ = std::move(*child);
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline && line.find('\n') == std::string::npos) {
-      pollfd p{child_.stdout_fd(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(child_.stdout_fd(), &c, 1) <= 0) break;
-      line += c;
-    }
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(port (\d+))"))) url_ = "http://127.0.0.1:" + m[1].str();
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  Child child_;
-  std::string url_;
-};
 
 // A plain folder of a dozen files; one of them holds the identifier.
 void write_project(const std::filesystem::path& folder) {
@@ -68,13 +38,8 @@ TEST(EndToEnd, APageAddsAFolderAndTheToolsFindWhatIsInIt) {
   write_project(project);
 
   // The hub serves the fixture model where the application looks for it.
-  const auto model_dir = dir / "hub" / "BAAI" / "bge-small-en-v1.5" / "resolve" / "main";
-  auto made = run_process({"/usr/bin/python3", std::string(KORVEL_TEST_SOURCE_DIR) + "/local/fixtures/make_models.py",
-                           "tiny", model_dir.string()},
-                          {.deadline = std::chrono::seconds(120)});
-  ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error().message);
-  LoopbackHub hub(dir / "hub");
-  ASSERT_FALSE(hub.url().empty());
+  testing::LoopbackHub hub(dir / "hub");
+  ASSERT_FALSE(hub.url().empty()) << hub.error();
 
   std::vector<std::pair<std::string, std::string>> env = {
       {"KORVEL_DATA", (dir / "data").string()}, {"HOME", (dir / "home").string()},

@@ -1,0 +1,274 @@
+// A whole call as a user makes it in the desktop application: the real
+// `korvel` on a private display, session bus and sound server, signed in to a
+// loopback stand-in for the service (token refresh, health and the live
+// session on one address). The panel page starts the call, its source is
+// chosen in the application's own picker window, the other side speaks
+// (espeak-ng into the null sink) and the real korvel-stt transcribes it here;
+// the service echoes the lines and sends a card, which the live call view in
+// the real web view shows; Stop in the page ends the call.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "calls/echo_service.h"
+#include "calls/fake_ws_server.h"
+#include "shell/desktop_session.h"
+#include "shell/loopback_hub.h"
+#include "shell/probe.h"
+#include "shell/x11_windows.h"
+#include "support/eventually.h"
+#include "support/private_pulse.h"
+#include "support/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProbeLine;
+using testing::X11Windows;
+
+// Patience for a loaded machine, never a speed goal.
+constexpr auto kPatience = std::chrono::seconds(240);
+
+// The page's part, run in the panel each time it loads: onboarding counts as
+// done (as after a first run), then the page's own buttons are pressed in
+// turn; every step reports back. The test answers the picker and presses Stop.
+constexpr const char* kPanelSteps = R"JS(
+  if (page !== "index.html") return;
+  if (localStorage.getItem("korvel.onboarded") !== "1") {
+    localStorage.setItem("korvel.onboarded", "1");
+    location.reload();
+    return;
+  }
+  const until = (what, found) => new Promise((resolve, reject) => {
+    const since = Date.now();
+    const look = () => {
+      let value;
+      try { value = found(); } catch (e) { value = undefined; }
+      if (value) resolve(value);
+      else if (Date.now() - since > 240000) reject(new Error("no " + what + "; the page shows: " + document.body.innerText));
+      else setTimeout(look, 100);
+    };
+    look();
+  });
+  const button = (name) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === name && !b.disabled);
+  const texts = (selector) => [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());
+  const middle = (element) => {
+    const r = element.getBoundingClientRect();
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+  };
+  (async () => {
+    (await until("start button", () => document.querySelector("button.start"))).click();
+    await until("call set-up", () => texts("h1").includes("New call"));
+    (await until("source choice", () => document.querySelector("button.choice"))).click();
+    post({ picking: true });
+    await until("chosen source", () => texts(".choice-title").includes("Entire screen"));
+    (await until("start call", () => button("Start call"))).click();
+    const stop = await until("live call or set-up error", () =>
+      button("Stop") || (document.querySelector(".alert") && { error: document.querySelector(".alert").innerText }));
+    if (stop.error) return post({ failed: stop.error });
+    post({ live: true });
+    const head = await until("the service's card", () =>
+      [...document.querySelectorAll(".live-card-head")].find((h) => h.textContent.includes("Next week's meeting")));
+    head.click();
+    await until("the card's answer", () => document.querySelector(".live-card-body p"));
+    button("Catch up").click();
+    const catchUp = await until("catch-up line", () => texts(".sys").find((t) => t.startsWith("Last minute")));
+    post({ shown: { topics: texts(".live-card-topic"), answer: document.querySelector(".live-card-body p").textContent,
+                    catchUp, stop: middle(button("Stop")) } });
+    const ended = await until("ended call", () => document.querySelector(".live-head.ended span"));
+    const calls = await send({ kind: "command", command: "calls_list", args: {} });
+    const id = calls.ok && calls.ok[0] && calls.ok[0].id;
+    // The end time is written once the link has said goodbye: asked again until it is there.
+    let detail = { endedAt: null };
+    for (const since = Date.now(); !detail.endedAt && Date.now() - since < 240000;) {
+      const answer = await send({ kind: "command", command: "call_detail", args: { id } });
+      if (answer.ok) detail = answer.ok;
+      if (!detail.endedAt) await new Promise((r) => setTimeout(r, 200));
+    }
+    post({ ended: ended.textContent, detail });
+  })().catch((e) => post({ failed: String(e && e.message || e) }));
+)JS";
+
+// Raw 16 kHz s16le mono of `text` in espeak-ng's voice, with silence after
+// it (the recogniser ends an utterance on silence).
+std::filesystem::path spoken(const std::filesystem::path& dir, const std::string& text) {
+  const auto wav = dir / "them.wav", raw = dir / "them.raw";
+  auto said = run_process({"espeak-ng", "-v", "en-us", "-w", wav.string(), text});
+  auto made = run_process({"sox", wav.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed", "-t", "raw",
+                           raw.string(), "pad", "0.5", "1.5"});
+  EXPECT_TRUE(said && said->ok() && made && made->ok()) << "espeak-ng or sox failed";
+  return raw;
+}
+
+class CallInTheApp : public ::testing::Test {
+ protected:
+  // The next probe line from the panel with one of `keys`; a "failed" line
+  // from the page ends the wait too.
+  std::optional<ProbeLine> next(std::initializer_list<const char*> keys) {
+    auto line = app_->wait_for(
+        [&](const ProbeLine& l) {
+          if (!l.message.is_object() || l.message.value("page", "") != "index.html") return false;
+          if (l.message.contains("failed")) return true;
+          return std::any_of(keys.begin(), keys.end(), [&](const char* k) { return l.message.contains(k); });
+        },
+        kPatience);
+    if (!line) {
+      ADD_FAILURE() << "the page never reported " << *keys.begin() << "; standard error:\n" << app_->errors();
+    } else if (line->message.contains("failed")) {
+      ADD_FAILURE() << "the page: " << line->message["failed"] << "\nstandard error:\n" << app_->errors();
+      return std::nullopt;
+    }
+    return line;
+  }
+  bool xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto out = run_process(args, {.deadline = std::chrono::seconds(60), .env = desktop_.env()});
+    return out && out->ok();
+  }
+  std::string launch_log() { return testing::read_file(dir_ / "data" / "launch.log"); }
+  // The known way a loaded machine takes the local path from the other side:
+  // its speech program falls behind the call start's backlog (or the program
+  // does not answer its check), and the side goes to the service, as it should.
+  bool them_handed_to_service() {
+    const std::string log = launch_log();
+    return log.find("stt: them helper fell behind") != std::string::npos ||
+           log.find("stt: korvel-stt did not answer") != std::string::npos;
+  }
+
+  testing::TempDir dir_;
+  testing::DesktopSession desktop_;
+  std::unique_ptr<testing::PrivatePulse> pulse_;
+  testing::FakeWsServer service_;
+  std::unique_ptr<testing::LoopbackHub> hub_;
+  std::unique_ptr<testing::RunningKorvel> app_;  // last: it goes first
+};
+
+TEST_F(CallInTheApp, ACallFromThePanelIsTranscribedShownAndEnds) {
+  ASSERT_TRUE(desktop_.ready()) << desktop_.error();
+  pulse_ = std::make_unique<testing::PrivatePulse>(
+      dir_ / "pulse",
+      std::vector<std::string>{"module-null-sink sink_name=speakers", "module-sine-source source_name=mic frequency=440"});
+  ASSERT_TRUE(pulse_->ok()) << pulse_->error();
+  const auto them = spoken(dir_.path(), "We should schedule the meeting for next week.");
+  // The moment detector's embedding model, fetched at the first start.
+  hub_ = std::make_unique<testing::LoopbackHub>(dir_ / "hub");
+  ASSERT_FALSE(hub_->url().empty()) << hub_->error();
+
+  // Signed in: the account, and the refresh token where the application keeps
+  // it when the desktop has no keyring; the service swaps it for a fresh one.
+  const auto data = dir_ / "data";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(dir_ / "home");
+  testing::write_file(data / "account.json", R"({"email":"me@example.com","userId":"u1"})");
+  testing::write_file(data / "refresh-token", "refresh-1");
+  ::chmod((data / "refresh-token").c_str(), 0600);
+  service_.answer_http("/auth/refresh", 200,
+                       R"({"accessToken":"access-1","refreshToken":"refresh-2","expiresIn":3600,)"
+                       R"("user":{"id":"u1","email":"me@example.com"}})");
+  service_.answer_http("/health", 200, R"({"ok":true,"transcriptionConfigured":true})");
+  testing::EchoService echo(service_);
+
+  auto env = desktop_.env();
+  env.insert(env.end(), {{"KORVEL_DATA", data.string()},
+                         {"HOME", (dir_ / "home").string()},
+                         {"XDG_DATA_HOME", (dir_ / "home" / "share").string()},
+                         {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
+                         {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
+                         {"XDG_RUNTIME_DIR", dir_.path().string()},
+                         {"PULSE_SERVER", pulse_->server()},
+                         {"KORVEL_API_URL", "http://127.0.0.1:" + std::to_string(service_.port())},
+                         {"KORVEL_MODEL_HUB_URL", hub_->url()},
+                         {"KORVEL_PAGE_PROBE", (dir_ / "probe.js").string()}});
+  testing::write_file(dir_ / "probe.js", testing::probe_script(kPanelSteps));
+  app_ = std::make_unique<testing::RunningKorvel>(env);
+  ASSERT_TRUE(app_->started()) << app_->error();
+
+  // The source: the first row of the application's picker (the entire
+  // screen), taken with Return as a user would.
+  ASSERT_TRUE(next({"picking"}));
+  X11Windows x(desktop_.display());
+  ASSERT_TRUE(x.open());
+  Window picker = 0;
+  ASSERT_TRUE(X11Windows::eventually([&] { return (picker = x.find("Choose what to share")) != 0 && x.shown(picker); },
+                                     kPatience))
+      << app_->errors();
+  ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(picker)}));
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+
+  ASSERT_TRUE(next({"live"}));
+  ASSERT_TRUE(testing::eventually([&] { return !service_.frames().empty(); }, kPatience)) << "no hello";
+  const Json hello = parse_json(service_.frames()[0]).value_or(Json());
+  const std::string id = hello.value("sessionId", "");
+  EXPECT_EQ(hello, Json::parse(R"({"keep":true,"sessionId":")" + id + R"(","t":"hello","token":"access-1"})"));
+  const auto asked = service_.http_requests();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "POST /auth/refresh"), asked.end());
+  EXPECT_EQ(testing::read_file(data / "refresh-token"), "refresh-2") << "the new refresh token is kept";
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "GET /health"), asked.end()) << "the page asks before it starts";
+
+  // The other side speaks; its lines come back from the service.
+  auto player = pulse_->start_tool({"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+                                    "--device=speakers", them.string()});
+  ASSERT_TRUE(player) << player.error().message;
+  ASSERT_TRUE(testing::eventually([&] { return !echo.texts("them").empty() || them_handed_to_service(); }, kPatience))
+      << "nothing of the other side was transcribed; launch log:\n" << launch_log() << app_->errors();
+  if (echo.texts("them").empty()) GTEST_SKIP() << "the other side went to the service (machine too busy): " << launch_log();
+  for (const auto& segment : echo.segments()) {
+    EXPECT_TRUE(segment.value("id", "").starts_with(id + ":" + segment.value("speaker", "") + ":device:")) << segment;
+  }
+  service_.send_text(dump_json(Json{
+      {"t", "card"},
+      {"card", {{"id", "c1"}, {"sessionId", id}, {"eventId", "e1"}, {"topic", "Next week's meeting"},
+                {"answer", "Thursday at ten suits everyone; the room is booked."}, {"sources", Json::array()},
+                {"confidence", "confirmed"}, {"status", "ready"}, {"createdAt", "2026-12-17T09:00:00Z"}}}}));
+
+  auto shown = next({"shown"});
+  ASSERT_TRUE(shown);
+  const Json& view = shown->message["shown"];
+  EXPECT_EQ(view["topics"], Json::array({"Next week's meeting"}));
+  EXPECT_EQ(view["answer"], "Thursday at ten suits everyone; the room is booked.");
+  const auto heard = echo.texts("them");
+  const std::string catch_up = view.value("catchUp", "");
+  EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [&](const std::string& t) {
+    return catch_up.starts_with("Last minute · them: " + t);
+  })) << catch_up;
+
+  // The live view as it looks, kept beside the build for a look by eye.
+  const Window panel = x.find("Korvel");
+  ASSERT_NE(panel, 0u);
+  const auto shot = std::filesystem::path(KORVEL_BIN_DIR).parent_path() / "artifacts" / "shell-live-call.png";
+  std::filesystem::create_directories(shot.parent_path());
+  auto taken = run_process({"import", "-display", desktop_.display(), "-window", std::to_string(panel), shot.string()},
+                           {.deadline = std::chrono::seconds(60)});
+  EXPECT_TRUE(taken && taken->ok()) << (taken ? taken->err : taken.error().message);
+
+  // Stop, clicked where the page shows it.
+  const Json& stop = view["stop"];
+  ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(panel), std::to_string(stop.value("x", 0)),
+                       std::to_string(stop.value("y", 0)), "click", "1"}));
+  auto ended = next({"ended"});
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->message.value("ended", "").ends_with("You didn't have to say \"let me check\" once."))
+      << ended->message;
+  const Json& detail = ended->message["detail"];
+  EXPECT_EQ(detail["id"], id);
+  EXPECT_TRUE(detail["endedAt"].is_string()) << detail;
+  int stored = 0;
+  for (const auto& segment : detail["segments"]) {
+    if (segment["speaker"] != "them") continue;
+    ++stored;
+    EXPECT_NE(std::find(heard.begin(), heard.end(), segment.value("text", "")), heard.end()) << segment;
+  }
+  EXPECT_GT(stored, 0) << detail;
+  EXPECT_TRUE(testing::eventually([&] { return service_.frames().back() == R"({"t":"bye"})"; }, kPatience))
+      << "the service heard no goodbye";
+  EXPECT_TRUE(app_->alive());
+}
+
+}  // namespace
+}  // namespace korvel

@@ -30,5 +30,7 @@ export default defineConfig({
     // the page modules need a window; the stand-in bridge is there before they load
     environment: "jsdom",
     setupFiles: ["src/test/standin.ts"],
+    // a test's first import of a page module is transformed then; on a loaded machine that takes seconds
+    testTimeout: 30_000,
   },
 });

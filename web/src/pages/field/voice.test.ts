@@ -77,6 +77,8 @@ function ticketService(status = 200, body: unknown = { ticket: "t/1 x" }) {
 }
 
 let now = 1_000_000;
+/** Polls until `check` passes; generous, as a loaded test machine runs the page's promises late. */
+const settled = (check: () => void) => vi.waitFor(check, { timeout: 15_000, interval: 10 });
 const emit = (name: string, payload: unknown) => window.__korvelEvent?.(name, payload);
 const tick = () => new Promise((r) => setTimeout(r, 0));
 
@@ -97,10 +99,10 @@ async function opened(extra: { micFails?: string } = {}) {
     },
     stopMic: () => void mic.stops++,
   });
-  await vi.waitFor(() => expect(socket.s).toBeDefined());
+  await settled(() => expect(socket.s).toBeDefined());
   const s = socket.s!;
   s.open();
-  await vi.waitFor(() => expect(s.sent.length).toBe(1));
+  await settled(() => expect(s.sent.length).toBe(1));
   s.say({ setupComplete: {} });
   const link = await opening;
   return { link, s, player, cb, mic, service };
@@ -155,7 +157,7 @@ describe("voice link: opening", () => {
       socket: (url) => (failing = new FakeSocket(url)) as unknown as WebSocket,
       player: () => new FakePlayer(),
     });
-    await vi.waitFor(() => expect(failing).toBeDefined());
+    await settled(() => expect(failing).toBeDefined());
     failing.onerror?.();
     await expect(refused).rejects.toThrow("voice connection failed");
 
@@ -168,7 +170,7 @@ describe("voice link: opening", () => {
       player: () => player,
     });
     const outcome = waiting.catch((e: Error) => e.message);
-    await vi.waitFor(() => expect(silent).toBeDefined());
+    await settled(() => expect(silent).toBeDefined());
     silent.open();
     silent.say({ serverContent: { inputTranscription: { text: "early" } } }); // handled, but not the confirmation
     await vi.advanceTimersByTimeAsync(10_000);
@@ -240,10 +242,10 @@ describe("voice link: a turn", () => {
       },
     });
     expect(cb.seen.steps).toEqual(["Checking your tasks in atlas", "Searching for “deck”", "Checking your calls"]);
-    await vi.waitFor(() => expect(calls.some((c) => c.name === "ask_sources")).toBe(true));
-    await vi.waitFor(() => expect(release).toBeDefined());
+    await settled(() => expect(calls.some((c) => c.name === "ask_sources")).toBe(true));
+    await settled(() => expect(release).toBeDefined());
     release(); // the first call ends last; the results still go in call order
-    await vi.waitFor(() => expect(s.sent.some((m) => m.toolResponse)).toBe(true));
+    await settled(() => expect(s.sent.some((m) => m.toolResponse)).toBe(true));
     const responses = s.sent.find((m) => m.toolResponse).toolResponse.functionResponses;
     expect(responses.map((r: any) => [r.id, r.name])).toEqual([["c1", "tasks"], ["c2", "search"], ["c3", ""]]);
     expect(responses[1].response.results.map((r: any) => r.id)).toEqual(["local:/a.ts:3", "local:/b.ts:9"]);
@@ -264,7 +266,7 @@ describe("voice link: a turn", () => {
     answer("ask_sources", () => new Promise((ok) => (release = () => ok([]))));
     const { link, s } = await opened();
     s.say({ toolCall: { functionCalls: [{ id: "c1", name: "search", args: { query: "x" } }] } });
-    await vi.waitFor(() => expect(release).toBeDefined());
+    await settled(() => expect(release).toBeDefined());
     link.close();
     release();
     await tick();

@@ -174,7 +174,10 @@ TEST_F(TranscriptionTest, ProbeAnswersDecideAndAreLogged) {
   for (const auto& c : cases) {
     testing::write_file(dir / "data" / "launch.log", "");
     ScopedEnv mode("FAKE_STT_CHECK", c.check);
-    EXPECT_EQ(probe_speech_program(kFake, 1s), c.answer) << c.check;
+    // A program that answers gets time enough for a busy machine to start
+    // Python; the silent one is given up after a second.
+    const auto wait = std::string_view(c.check) == "silent" ? 1s : 20s;
+    EXPECT_EQ(probe_speech_program(kFake, wait), c.answer) << c.check;
     if (c.line.empty()) {
       EXPECT_EQ(log().find("stt:"), std::string::npos) << c.check << ": " << log();
     } else {

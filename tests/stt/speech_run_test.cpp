@@ -167,16 +167,20 @@ TEST_F(SpeechRun, ContinuousTalkKeepsGivingFinalsAndEndsInTimeWhenClosed) {
   // Fed at the pace of speech the program keeps up; here it is fed at once
   // and let catch up, so that only the end of input is timed, never a backlog
   // that a busy test machine leaves.
-  EXPECT_TRUE(korvel::testing::wait_until_idle(child.pid())) << "never caught up";
+  EXPECT_TRUE(korvel::testing::wait_until_idle(child.pid(), std::chrono::milliseconds(500), std::chrono::seconds(120)))
+      << "never caught up";
   child.close_in();
   // The program must end by itself once its input closes, with its last
   // words given as final results. How soon it ends (the caller kills it
   // 1.4 s after closing) is a speed goal, measured by the speech benchmark,
   // not here: a loaded test machine cannot time it.
-  std::optional<Ending> ending = child.wait(std::chrono::seconds(30));
+  // "Caught up" reads CPU time, which a starved process also stops using, so
+  // a backlog may remain here: the wait is long, and only a program that never
+  // ends fails it.
+  std::optional<Ending> ending = child.wait(std::chrono::seconds(150));
   if (!ending) ::kill(child.pid(), SIGKILL);  // its output then ends
   reader.join();
-  ASSERT_TRUE(ending.has_value()) << "still running 30 s after its input closed";
+  ASSERT_TRUE(ending.has_value()) << "still running 150 s after its input closed";
   EXPECT_EQ(ending->exit_code, 0);
 
   std::vector<Heard> heard = results_of(out);

@@ -28,7 +28,8 @@ using PickerWindowDone = std::function<void(Result<std::optional<PickerChoice>>)
 
 // Shows the window on the picker's own GTK thread and returns at once; `done`
 // is called exactly once on that thread. Fails with "Picker failed" when no
-// display can be opened or the content cannot be listed.
+// display can be opened, the content cannot be listed or GTK has not started
+// on its thread within 30 seconds; never waits longer.
 [[nodiscard]] Status show_source_picker_window(PickerWindowDone done);
 
 }  // namespace korvel

@@ -11,6 +11,7 @@
 
 #include "base/events.h"
 #include "base/launch_log.h"
+#include "platform/x11_setup.h"
 #include "service/panic_hook.h"
 #include "shell/shell_app.h"
 
@@ -102,7 +103,12 @@ void run_app(CommandTable& commands, std::vector<SetupStep> setup) {
   record_main_thread();
   install_panic_hook();  // first: every later fault is recorded
   auto* launch = new Launch{config_on_big_stack(), &commands, std::move(setup), nullptr};  // lives to the end
-  if (!gtk_init_check(nullptr, nullptr)) {
+  bool gtk_started = false;
+  {
+    std::lock_guard<std::mutex> l(x_connection_setup_mutex());  // see x11_setup.h
+    gtk_started = gtk_init_check(nullptr, nullptr);
+  }
+  if (!gtk_started) {
     std::fputs(kNoDisplay, stderr);
     std::exit(1);
   }

@@ -1,8 +1,10 @@
 // The source picker window (see source_picker_window.h). GTK runs on a
-// thread of its own, started on the first request and kept for the process:
-// GTK must be used from one thread, and nothing else here runs a main loop.
+// thread of its own, started on the first request and kept for the process,
+// unless the application's main loop runs GTK already: GTK must be used from
+// one thread.
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -53,9 +55,14 @@ struct GtkStart {
   }
 };
 
+// Set when the application's own main loop runs GTK.
+std::atomic<bool> application_loop{false};
+
 // Starts the GTK thread once; false when GTK cannot open the display or has
-// not started within kGtkStartLimit (a later request asks again).
+// not started within kGtkStartLimit (a later request asks again). True at
+// once when the application's loop runs GTK: it serves g_idle_add.
 bool gtk_thread_running() {
+  if (application_loop) return true;
   static const auto start = [] {
     auto shared = std::make_shared<GtkStart>();
     std::thread([shared] {
@@ -186,6 +193,8 @@ void build_window(std::unique_ptr<Request> owned, std::vector<std::string> label
 }
 
 }  // namespace
+
+void use_application_gtk_loop_for_picker() { application_loop = true; }
 
 Status show_source_picker_window(PickerWindowDone done) {
   auto content = list_screen_content();

@@ -11,6 +11,7 @@
 
 #include "base/events.h"
 #include "base/launch_log.h"
+#include "platform/source_picker_window.h"
 #include "platform/x11_setup.h"
 #include "service/panic_hook.h"
 #include "shell/shell_app.h"
@@ -112,6 +113,7 @@ void run_app(CommandTable& commands, std::vector<SetupStep> setup) {
     std::fputs(kNoDisplay, stderr);
     std::exit(1);
   }
+  use_application_gtk_loop_for_picker();  // the source picker's windows are made by this loop
   g_set_prgname(launch->config.program_name.c_str());
   g_set_application_name(launch->config.product_name.c_str());
   GtkApplication* gtk = gtk_application_new(launch->config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);

@@ -1,6 +1,7 @@
 // The picker window of our own under an X server of the test's own: it
 // shows, answers the keyboard, and its answer becomes the chosen source.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "capture/chosen_source.h"
 #include "capture/source_picker.h"
 #include "platform/screen_capture.h"
+#include "platform/source_picker_window.h"
 #include "support/private_x.h"
 #include "support/temp_dir.h"
 
@@ -81,6 +84,12 @@ std::string press(std::uint32_t window, const char* key) {
   return r->ok() ? "" : process_error("xdotool", *r).message;
 }
 
+// What capture_choose answered, for a message.
+std::string answer_text(const std::optional<Result<Json>>& answer) {
+  if (!answer) return "no answer";
+  return *answer ? dump_json(**answer) : "error: " + answer->error().message;
+}
+
 // Runs the picker twice: Return shares the first row (the whole display),
 // Escape cancels and leaves the slot alone. Answers what went wrong, or "".
 // Every wait is bounded; a chooser still waiting is joined within its 20 s.
@@ -90,7 +99,10 @@ std::string pick_then_cancel() {
   stage = "showing the first picker";
   std::jthread chooser([&] { answer = capture_choose(20s); });
   const std::uint32_t picker = find_picker(10s);
-  if (picker == 0) return "the picker did not show within 10 s";
+  if (picker == 0) {
+    chooser.join();
+    return "the picker did not show within 10 s; capture_choose answered " + answer_text(answer);
+  }
   stage = "pressing Return";
   if (auto fault = press(picker, "Return"); !fault.empty()) return "pressing Return: " + fault;
   stage = "waiting for the answer to Return";
@@ -105,7 +117,10 @@ std::string pick_then_cancel() {
   stage = "showing the second picker";
   std::jthread canceller([&] { answer = capture_choose(20s); });
   const std::uint32_t second = find_picker(10s);
-  if (second == 0) return "the picker did not show again within 10 s";
+  if (second == 0) {
+    canceller.join();
+    return "the picker did not show again within 10 s; capture_choose answered " + answer_text(answer);
+  }
   stage = "pressing Escape";
   if (auto fault = press(second, "Escape"); !fault.empty()) return "pressing Escape: " + fault;
   stage = "waiting for the answer to Escape";
@@ -129,6 +144,63 @@ TEST(PickerWindow, KeyboardPicksAndCancels) {
         std::signal(SIGALRM, on_watchdog);
         ::alarm(kWatchdogSeconds);
         const std::string fault = pick_then_cancel();
+        if (!fault.empty()) std::fprintf(stderr, "%s\n", fault.c_str());
+        std::_Exit(fault.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Runs GTK's loop on this thread, as the desktop shell does, and a picker
+// that Escape cancels. Answers what went wrong, or "".
+std::string picker_on_the_applications_loop() {
+  if (!gtk_init_check(nullptr, nullptr)) return "GTK did not start";
+  use_application_gtk_loop_for_picker();
+  const auto gtk_thread = std::this_thread::get_id();
+  // The thread the answer came on, and whether it was a cancel.
+  std::promise<std::pair<std::thread::id, bool>> answered_on;
+  auto answered = answered_on.get_future();
+  std::string fault;
+  std::thread driver([&] {
+    stage = "showing the picker";
+    auto shown = show_source_picker_window(
+        [&](Result<std::optional<PickerChoice>> r) { answered_on.set_value({std::this_thread::get_id(), r && !*r}); });
+    const std::uint32_t picker = shown ? find_picker(10s) : 0;
+    if (picker == 0) {
+      fault = "the picker did not show within 10 s";
+    } else if (auto pressed = press(picker, "Escape"); !pressed.empty()) {
+      fault = "pressing Escape: " + pressed;
+    } else if (answered.wait_for(20s) != std::future_status::ready) {
+      fault = "no answer to Escape within 20 s";
+    } else if (auto [thread, cancelled] = answered.get(); !cancelled) {
+      fault = "Escape did not answer cancelled";
+    } else if (thread != gtk_thread) {
+      fault = "the picker was answered on another thread than the application's GTK loop";
+    }
+    g_idle_add(+[](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  });
+  stage = "running the application's GTK loop";
+  gtk_main();
+  driver.join();
+  return fault;
+}
+
+// Where the application's main thread runs GTK's loop, that loop makes the
+// picker and answers it: GTK is never used from a second thread.
+TEST(PickerWindow, TheApplicationsGtkLoopMakesIt) {
+  testing::ScopedEnv no_bridge("NO_AT_BRIDGE", "1");
+  testing::ScopedEnv settings("GSETTINGS_BACKEND", "memory");
+  testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  testing::PrivateX x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGALRM, on_watchdog);
+        ::alarm(kWatchdogSeconds);
+        const std::string fault = picker_on_the_applications_loop();
         if (!fault.empty()) std::fprintf(stderr, "%s\n", fault.c_str());
         std::_Exit(fault.empty() ? 0 : 1);
       },

@@ -20,7 +20,10 @@ namespace korvel::testing {
 class PrivateX {
  public:
   explicit PrivateX(const std::string& size = "1024x768x24") {
-    auto xvfb = spawn_child({"Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"});
+    // -noreset: by default the server starts over whenever its last client
+    // leaves, and refuses a connection made meanwhile; a test that opens and
+    // closes connections in turn would fail at random.
+    auto xvfb = spawn_child({"Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp", "-noreset"});
     if (!xvfb) {
       error_ = xvfb.error().message;
       return;

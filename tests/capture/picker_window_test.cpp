@@ -130,25 +130,29 @@ std::string pick_then_cancel() {
   return "";
 }
 
-TEST(PickerWindow, KeyboardPicksAndCancels) {
+// Runs `scenario` in a child process under an X server of the test's own; the
+// child ends with what the scenario answered (nothing: passed). In a child:
+// GTK keeps its display connection for the process and ends the process when
+// that server goes, so the child exits first.
+void run_in_child(std::string (*scenario)()) {
   testing::ScopedEnv no_bridge("NO_AT_BRIDGE", "1");
   testing::ScopedEnv settings("GSETTINGS_BACKEND", "memory");
   testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
   testing::PrivateX x;
   ASSERT_TRUE(x.ok()) << x.error();
-  // In a child process: GTK keeps its display connection for the process and
-  // ends the process when that server goes, so the child exits first.
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         std::signal(SIGALRM, on_watchdog);
         ::alarm(kWatchdogSeconds);
-        const std::string fault = pick_then_cancel();
+        const std::string fault = scenario();
         if (!fault.empty()) std::fprintf(stderr, "%s\n", fault.c_str());
         std::_Exit(fault.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+TEST(PickerWindow, KeyboardPicksAndCancels) { run_in_child(pick_then_cancel); }
 
 // Runs GTK's loop on this thread, as the desktop shell does, and a picker
 // that Escape cancels. Answers what went wrong, or "".
@@ -189,23 +193,7 @@ std::string picker_on_the_applications_loop() {
 
 // Where the application's main thread runs GTK's loop, that loop makes the
 // picker and answers it: GTK is never used from a second thread.
-TEST(PickerWindow, TheApplicationsGtkLoopMakesIt) {
-  testing::ScopedEnv no_bridge("NO_AT_BRIDGE", "1");
-  testing::ScopedEnv settings("GSETTINGS_BACKEND", "memory");
-  testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-  testing::PrivateX x;
-  ASSERT_TRUE(x.ok()) << x.error();
-  GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(
-      {
-        std::signal(SIGALRM, on_watchdog);
-        ::alarm(kWatchdogSeconds);
-        const std::string fault = picker_on_the_applications_loop();
-        if (!fault.empty()) std::fprintf(stderr, "%s\n", fault.c_str());
-        std::_Exit(fault.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
+TEST(PickerWindow, TheApplicationsGtkLoopMakesIt) { run_in_child(picker_on_the_applications_loop); }
 
 TEST(PickerWindow, NoDisplayFailsAtOnce) {
   testing::ScopedEnv display("DISPLAY", nullptr);

@@ -123,7 +123,10 @@ Result<Json> set_keep(bool keep, const std::optional<std::string>& session_id) {
       id, keep ? 1 : 0);
   if (!st) return std::unexpected(st.error());
   if (keep) return Json(nullptr);
-  if (auto deleted = delete_call_rows(**db, id); !deleted) return std::unexpected(deleted.error());
+  // The keep flag above stays set when this fails; the call's rows go all
+  // together or not at all, and its files only once they are gone.
+  auto deleted = in_one_transaction(**db, [&] { return delete_call_rows(**db, id); });
+  if (!deleted) return std::unexpected(deleted.error());
   remove_recordings(id);
   return Json(nullptr);
 }

@@ -37,10 +37,11 @@ class CommandTable;
 // Marks a call (sessionId, or "current" when none) as kept or not, creating
 // its sessions row when missing. A UUID given in another text form than its
 // sessions row names that row (without one: the lower-case hyphenated form).
-// Dropping it deletes its rows and, for a UUID
-// id, its recording and audio pieces (by the lower-case hyphenated form and by
-// the id as passed); failures to delete files are ignored. The sessions and
-// consent rows stay.
+// Dropping it deletes its rows in one transaction (a database failure
+// part-way leaves every row, and the answer is its error; the keep flag stays
+// changed) and then, for a UUID id, its recording and audio pieces (by the
+// lower-case hyphenated form and by the id as passed); failures to delete
+// files are ignored. The sessions and consent rows stay.
 [[nodiscard]] Result<Json> set_keep(bool keep, const std::optional<std::string>& session_id);
 
 // Shows the desktop's settings for one of the known privacy panes

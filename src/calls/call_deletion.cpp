@@ -14,18 +14,15 @@ namespace {
 constexpr std::string_view kDropConsent = "DELETE FROM consent WHERE session_id = ?1 AND objected_at IS NULL";
 constexpr std::string_view kDropSession = "DELETE FROM sessions WHERE id = ?1";
 
-// All of the call's rows go, or none: a failure part-way would otherwise
-// leave a call without its transcript or tasks, or rows without their call.
-// Answers whether a sessions row was removed.
+// All of the call's rows go, or none (see in_one_transaction). Answers
+// whether a sessions row was removed.
 Result<bool> delete_rows(Db& db, const std::string& id) {
-  Transaction tx(db);
-  if (auto st = tx.begin(); !st) return std::unexpected(st.error());
-  if (auto st = delete_call_rows(db, id); !st) return std::unexpected(st.error());
-  if (auto st = db.execute(kDropConsent, id); !st) return std::unexpected(st.error());
-  if (auto st = db.execute(kDropSession, id); !st) return std::unexpected(st.error());
-  const bool found = db.changes() > 0;
-  if (auto st = tx.commit(); !st) return std::unexpected(st.error());
-  return found;
+  return in_one_transaction(db, [&]() -> Result<bool> {
+    if (auto st = delete_call_rows(db, id); !st) return std::unexpected(st.error());
+    if (auto st = db.execute(kDropConsent, id); !st) return std::unexpected(st.error());
+    if (auto st = db.execute(kDropSession, id); !st) return std::unexpected(st.error());
+    return db.changes() > 0;
+  });
 }
 
 void remove_recording(const std::string& id) {

@@ -25,6 +25,21 @@ namespace korvel {
 // Requires: the timeline lock (held by the caller; nothing is locked here).
 [[nodiscard]] Status delete_call_rows(Db& timeline, const std::string& call_id);
 
+// Runs `work` (answering a Status or Result) in one transaction on the
+// timeline: committed when it succeeds; when it or the commit fails, nothing
+// it did stays and its error is the answer. For a call's deletes: a failure
+// part-way must not leave a call without its transcript or tasks, or rows
+// without their call. Requires: the timeline lock, no transaction open.
+template <class Work>
+auto in_one_transaction(Db& timeline, Work&& work) -> decltype(work()) {
+  Transaction tx(timeline);
+  if (auto st = tx.begin(); !st) return std::unexpected(st.error());
+  auto done = work();
+  if (!done) return done;  // rolled back as tx goes
+  if (auto st = tx.commit(); !st) return std::unexpected(st.error());
+  return done;
+}
+
 // A call's files are named after the lower-case hyphenated form of its id
 // (canonical_uuid), whatever form the id is given in: file names are case
 // sensitive here, and one call must have one set of files.

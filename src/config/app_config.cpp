@@ -52,7 +52,7 @@ void check(bool ok, const char* what) {
 AppConfig build_app_config() {
   AppConfig config;
   config.product_name = "Korvel";
-  config.version = "0.1.5";
+  config.version = KORVEL_VERSION;
   config.identifier = "com.vantromel.korvel";
   config.program_name = "korvel";
   config.windows = configured_windows();

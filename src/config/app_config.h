@@ -36,7 +36,7 @@ struct UpdaterConfig {
 
 struct AppConfig {
   std::string product_name;       // "Korvel"
-  std::string version;            // "0.1.5"
+  std::string version;            // KORVEL_VERSION, the build's project version
   std::string identifier;         // "com.vantromel.korvel"; also the single-instance name
   std::string program_name;       // "korvel"
   std::vector<WindowSpec> windows;  // created at start, in this order

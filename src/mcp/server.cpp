@@ -75,7 +75,7 @@ SortedJson initialize_result() {
   return {{"capabilities", {{"tools", SortedJson::object()}}},
           {"instructions", kInstructions},
           {"protocolVersion", kProtocolVersion},
-          {"serverInfo", {{"name", "korvel"}, {"version", "0.1.5"}}}};
+          {"serverInfo", {{"name", "korvel"}, {"version", KORVEL_VERSION}}}};
 }
 
 SortedJson call_result(const SortedJson& params) {

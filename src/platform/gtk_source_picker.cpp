@@ -1,15 +1,19 @@
 // The source picker window (see source_picker_window.h). GTK runs on a
-// thread of its own, started on the first request and kept for the process:
-// GTK must be used from one thread, and nothing else here runs a main loop.
+// thread of its own, started on the first request and kept for the process,
+// unless the application's main loop runs GTK already: GTK must be used from
+// one thread.
 #include <gtk/gtk.h>
 
-#include <future>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/source_picker_window.h"
+#include "platform/x11_setup.h"
 
 namespace korvel {
 namespace {
@@ -31,24 +35,52 @@ struct Request {
   }
 };
 
-// Starts the GTK thread once; false when GTK cannot open the display.
+// How long a request waits for GTK to start on its thread.
+constexpr auto kGtkStartLimit = std::chrono::seconds(30);
+
+// The GTK thread's start, shared with that thread (which outlives a request
+// that stopped waiting).
+struct GtkStart {
+  enum class State { kStarting, kRunning, kFailed };
+  std::mutex mu;
+  std::condition_variable changed;
+  State state = State::kStarting;  // guarded by mu
+
+  void set(State s) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      state = s;
+    }
+    changed.notify_all();
+  }
+};
+
+// Set when the application's own main loop runs GTK.
+std::atomic<bool> application_loop{false};
+
+// Starts the GTK thread once; false when GTK cannot open the display or has
+// not started within kGtkStartLimit (a later request asks again). True at
+// once when the application's loop runs GTK: it serves g_idle_add.
 bool gtk_thread_running() {
-  static std::once_flag started;
-  static bool ok = false;
-  std::call_once(started, [] {
-    std::promise<bool> ready;
-    auto answer = ready.get_future();
-    std::thread([&ready] {
-      if (!gtk_init_check(nullptr, nullptr)) {
-        ready.set_value(false);
-        return;
+  if (application_loop) return true;
+  static const auto start = [] {
+    auto shared = std::make_shared<GtkStart>();
+    std::thread([shared] {
+      bool ok = false;
+      {
+        // No other thread of ours may be opening an X connection meanwhile
+        // (see x11_setup.h).
+        std::lock_guard<std::mutex> l(x_connection_setup_mutex());
+        ok = gtk_init_check(nullptr, nullptr);
       }
-      ready.set_value(true);
-      gtk_main();
+      shared->set(ok ? GtkStart::State::kRunning : GtkStart::State::kFailed);
+      if (ok) gtk_main();
     }).detach();
-    ok = answer.get();
-  });
-  return ok;
+    return shared;
+  }();
+  std::unique_lock<std::mutex> l(start->mu);
+  start->changed.wait_for(l, kGtkStartLimit, [&] { return start->state != GtkStart::State::kStarting; });
+  return start->state == GtkStart::State::kRunning;
 }
 
 std::string window_label(const WindowInfo& w) {
@@ -161,6 +193,8 @@ void build_window(std::unique_ptr<Request> owned, std::vector<std::string> label
 }
 
 }  // namespace
+
+void use_application_gtk_loop_for_picker() { application_loop = true; }
 
 Status show_source_picker_window(PickerWindowDone done) {
   auto content = list_screen_content();

@@ -26,9 +26,16 @@ struct PickerChoice {
 // A choice, none when cancelled (or the window closed), or the failure.
 using PickerWindowDone = std::function<void(Result<std::optional<PickerChoice>>)>;
 
-// Shows the window on the picker's own GTK thread and returns at once; `done`
-// is called exactly once on that thread. Fails with "Picker failed" when no
-// display can be opened or the content cannot be listed.
+// Shows the window on the picker's own GTK thread (or the application's, see
+// below) and returns at once; `done` is called exactly once on that thread. Fails with "Picker failed" when no
+// display can be opened, the content cannot be listed or GTK has not started
+// on its thread within 30 seconds; never waits longer.
 [[nodiscard]] Status show_source_picker_window(PickerWindowDone done);
+
+// For a process whose own main loop runs GTK (the desktop shell): call once
+// GTK started there, before a picker is shown. Pickers are then made by that
+// loop, with `done` called on its thread, and no GTK thread of the picker's
+// own is started (GTK must be used from one thread only).
+void use_application_gtk_loop_for_picker();
 
 }  // namespace korvel

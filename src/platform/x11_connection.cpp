@@ -22,9 +22,20 @@ int record_error(Display* display, XErrorEvent* event) {
   return next_handler != nullptr ? next_handler(display, event) : 0;
 }
 
+// The connection itself; null when DISPLAY is unset or names no server.
+Display* open_display() {
+  std::lock_guard<std::mutex> l(x_connection_setup_mutex());
+  return XOpenDisplay(nullptr);
+}
+
 }  // namespace
 
-X11Connection::X11Connection() : display_(XOpenDisplay(nullptr)) {  // null: DISPLAY; unset gives null
+std::mutex& x_connection_setup_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+X11Connection::X11Connection() : display_(open_display()) {
   if (display_ == nullptr) return;
   static std::once_flag installed;
   std::call_once(installed, [] { next_handler = XSetErrorHandler(record_error); });

@@ -7,11 +7,13 @@
 
 #include <X11/Xlib.h>
 
+#include "platform/x11_setup.h"
+
 namespace korvel {
 
 class X11Connection {
  public:
-  X11Connection();  // check with bool()
+  X11Connection();  // check with bool(); opens under x_connection_setup_mutex
   ~X11Connection();
   X11Connection(const X11Connection&) = delete;
   X11Connection& operator=(const X11Connection&) = delete;

@@ -15,6 +15,7 @@
 #include "base/launch_log.h"
 #include "platform/accelerator.h"
 #include "platform/global_shortcuts.h"
+#include "platform/x11_connection.h"
 
 // After our own headers: Xlib defines Status (ours is a type), min and max
 // as macros.
@@ -248,7 +249,10 @@ int trap_error(Display* display, xError* error, XExtCodes*, int* ret_code) {
 
 Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::open(const char* display_name) {
   auto impl = std::make_unique<Impl>();
-  impl->display = XOpenDisplay(display_name);
+  {
+    std::lock_guard<std::mutex> l(x_connection_setup_mutex());
+    impl->display = XOpenDisplay(display_name);
+  }
   if (impl->display == nullptr) {
     const char* name = display_name != nullptr ? display_name : std::getenv("DISPLAY");
     return fail(std::string("global shortcuts: cannot open the X display ") + (name != nullptr ? name : "(unset)"));

@@ -15,7 +15,7 @@
 
 namespace korvel {
 
-inline constexpr std::string_view kReportAppVersion = "0.1.5";
+inline constexpr std::string_view kReportAppVersion = KORVEL_VERSION;  // the build's project version
 
 struct Report {
   std::string kind;                     // "error" (from the pages) or "panic"

@@ -11,6 +11,8 @@
 
 #include "base/events.h"
 #include "base/launch_log.h"
+#include "platform/source_picker_window.h"
+#include "platform/x11_setup.h"
 #include "service/panic_hook.h"
 #include "shell/shell_app.h"
 
@@ -102,10 +104,16 @@ void run_app(CommandTable& commands, std::vector<SetupStep> setup) {
   record_main_thread();
   install_panic_hook();  // first: every later fault is recorded
   auto* launch = new Launch{config_on_big_stack(), &commands, std::move(setup), nullptr};  // lives to the end
-  if (!gtk_init_check(nullptr, nullptr)) {
+  bool gtk_started = false;
+  {
+    std::lock_guard<std::mutex> l(x_connection_setup_mutex());  // see x11_setup.h
+    gtk_started = gtk_init_check(nullptr, nullptr);
+  }
+  if (!gtk_started) {
     std::fputs(kNoDisplay, stderr);
     std::exit(1);
   }
+  use_application_gtk_loop_for_picker();  // the source picker's windows are made by this loop
   g_set_prgname(launch->config.program_name.c_str());
   g_set_application_name(launch->config.product_name.c_str());
   GtkApplication* gtk = gtk_application_new(launch->config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);

@@ -190,6 +190,50 @@ TEST_F(MaintenanceTest, DroppingACallThroughAnotherUuidFormDropsThatCall) {
   EXPECT_FALSE(std::filesystem::exists(*recording_path(kCall)));
 }
 
+// A database failure part-way through dropping a call leaves all of its rows
+// and files; the keep flag, set before, stays 0; the next attempt drops it.
+TEST_F(MaintenanceTest, AFailurePartWayThroughDroppingLeavesTheCallWhole) {
+  const std::string id = kCall;
+  auto rows = [&] {
+    std::string out;
+    for (const char* where : {"events WHERE session_id", "events WHERE source_ref", "promises WHERE session_id",
+                              "cards WHERE session_id", "transcript_segments WHERE session_id",
+                              "call_summaries WHERE session_id"}) {
+      out += column(std::string("SELECT count(*) FROM ") + where + " = '" + id + "'")[0];
+    }
+    return out;
+  };
+  // The deletes run in this order; a failure at the second table or the last
+  // comes after others went through.
+  for (const char* table : {"promises", "call_summaries"}) {
+    SCOPED_TRACE(table);
+    exec("DELETE FROM sessions; DELETE FROM events; DELETE FROM promises; DELETE FROM cards;"
+         "DELETE FROM transcript_segments; DELETE FROM call_summaries;");
+    exec("INSERT INTO sessions (id, started_at, keep) VALUES ('" + id + "', 't', 1);"
+         "INSERT INTO events (id, ts, kind, actor, text, source_kind, source_ref, session_id) VALUES"
+         " ('s', 't', 'claim', 'them', 'x', 'call', 'other', '" + id + "'),"
+         " ('c', 't', 'call_start', 'system', 'x', 'call', '" + id + "', NULL);"
+         "INSERT INTO promises (id, session_id, text, at_ms, status) VALUES ('p', '" + id + "', 't', 1, 'open');"
+         "INSERT INTO cards VALUES ('k', '" + id + "', '{}', 't');"
+         "INSERT INTO transcript_segments (session_id, id, speaker, text, start_ms, end_ms) VALUES ('" + id +
+         "', '1', 'me', 'hi', 0, 1);"
+         "INSERT INTO call_summaries VALUES ('" + id + "', '{}');");
+    write_file(*recording_path(kCall), "mp4");
+    write_file(dir_ / "Recordings" / (id + ".1.m4a"), "a");
+    exec(std::string("CREATE TRIGGER fail BEFORE DELETE ON ") + table +
+         " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    EXPECT_EQ(answer("set_keep", {{"keep", false}, {"sessionId", id}}), "error: disk I/O error");
+    exec("DROP TRIGGER fail");
+    EXPECT_EQ(rows(), "111111");
+    EXPECT_TRUE(std::filesystem::exists(*recording_path(kCall)));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "Recordings" / (id + ".1.m4a")));
+    EXPECT_EQ(column("SELECT keep FROM sessions"), std::vector<std::string>{"0"});
+  }
+  EXPECT_EQ(answer("set_keep", {{"keep", false}, {"sessionId", id}}), "null");
+  EXPECT_EQ(rows(), "000000");
+  EXPECT_FALSE(std::filesystem::exists(*recording_path(kCall)));
+}
+
 TEST_F(MaintenanceTest, DroppingTheCurrentCallTouchesNoFile) {
   exec("INSERT INTO events (id, ts, kind, actor, text, source_kind, source_ref, session_id) VALUES"
        " ('s', 't', 'claim', 'them', 'x', 'call', 'current', 'current')");

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/app_config.h"
 #include "local/embedding.h"
 #include "local/fixtures/model_fixture.h"
 #include "support/temp_dir.h"
@@ -52,6 +53,10 @@ class HubServer {
   void fail_next(int count) { failures_ = count; }
   void truncate_bodies(bool on) { truncate_ = on; }
   int requests() const { return requests_; }
+  std::string user_agent() {  // of the last request
+    std::lock_guard<std::mutex> l(mu_);
+    return user_agent_;
+  }
 
  private:
   void serve() {
@@ -75,6 +80,11 @@ class HubServer {
     }
     ++requests_;
     std::string path = request.substr(4, request.find(' ', 4) - 4);
+    if (auto at = request.find("\r\nUser-Agent: "); at != std::string::npos) {
+      at += 14;
+      std::lock_guard<std::mutex> l(mu_);
+      user_agent_ = request.substr(at, request.find("\r\n", at) - at);
+    }
     std::string body;
     bool found;
     {
@@ -104,6 +114,7 @@ class HubServer {
   std::atomic<int> requests_{0};
   std::mutex mu_;
   std::map<std::string, std::string> files_;  // guarded by mu_
+  std::string user_agent_;                    // guarded by mu_
 };
 
 constexpr const char* kRepo = "/BAAI/bge-small-en-v1.5/resolve/main/";
@@ -122,6 +133,18 @@ std::vector<std::string> files_in(const std::filesystem::path& folder) {
     if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), folder).string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The hub sees the application's own version, the one its configuration
+// and problem reports carry.
+TEST(ModelDownload, TheUserAgentCarriesTheApplicationsVersion) {
+  HubServer hub;
+  serve_fixture(hub);
+  testing::ScopedEnv url("KORVEL_MODEL_HUB_URL", hub.url().c_str());
+  testing::TempDir cache;
+  auto fetched = ensure_model_files(cache.path());
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(hub.user_agent(), "korvel/" + build_app_config().version);
 }
 
 TEST(ModelDownload, FailedFetchLeavesNothingCachedAndALaterOneSucceeds) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "shell/desktop_session.h"
 #include "shell/probe.h"
@@ -126,26 +127,15 @@ constexpr const char* kWatchThePanel = R"JS(
   }
 )JS";
 
+// 0.4 s of a quiet tone at 24 kHz, 16-bit little-endian mono, as the service sends answer audio.
 std::string answer_audio() {
-  // 0.4 s of a quiet tone at 24 kHz, 16-bit little-endian mono.
   std::string bytes;
   for (int i = 0; i < 9600; ++i) {
     const auto s = static_cast<std::int16_t>(1500.0 * std::sin(2 * 3.14159265 * 440.0 * i / 24000.0));
     bytes += static_cast<char>(s & 0xff);
     bytes += static_cast<char>((s >> 8) & 0xff);
   }
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::uint32_t n = (static_cast<std::uint8_t>(bytes[i]) << 16) |
-                            (i + 1 < bytes.size() ? static_cast<std::uint8_t>(bytes[i + 1]) << 8 : 0) |
-                            (i + 2 < bytes.size() ? static_cast<std::uint8_t>(bytes[i + 2]) : 0);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
+  return base64_encode(bytes);
 }
 
 TEST(VoiceEndToEnd, HoldingTheShortcutAsksAloudAndTheAnswerComesBackAsACard) {

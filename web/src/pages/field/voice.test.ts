@@ -82,7 +82,7 @@ const settled = (check: () => void) => vi.waitFor(check, { timeout: 15_000, inte
 const emit = (name: string, payload: unknown) => window.__korvelEvent?.(name, payload);
 const tick = () => new Promise((r) => setTimeout(r, 0));
 
-async function opened(extra: { micFails?: string } = {}) {
+async function opened(extra: { micFails?: string; micStart?: () => Promise<void> } = {}) {
   const socket: { s?: FakeSocket } = {};
   const player = new FakePlayer();
   const cb = callbacks();
@@ -95,6 +95,7 @@ async function opened(extra: { micFails?: string } = {}) {
     now: () => now,
     startMic: async () => {
       mic.starts++;
+      if (extra.micStart) await extra.micStart();
       if (extra.micFails) throw new Error(extra.micFails);
     },
     stopMic: () => void mic.stops++,
@@ -340,6 +341,17 @@ describe("voice link: the microphone", () => {
     await tick();
     expect(cb.seen.states.filter((x) => x === "closed")).toHaveLength(1);
     expect(player.closed).toBe(true);
+  });
+
+  test("a link closed while its microphone starts turns the microphone off again", async () => {
+    let started!: () => void;
+    const { link, mic } = await opened({ micStart: () => new Promise<void>((ok) => (started = ok)) });
+    const listening = link.listen();
+    await settled(() => expect(started).toBeDefined());
+    link.close();
+    started();
+    await listening;
+    expect([mic.starts, mic.stops]).toEqual([1, 1]);
   });
 
   test("a microphone that cannot start fails listen with its sentence", async () => {

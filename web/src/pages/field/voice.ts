@@ -156,6 +156,10 @@ export class VoiceLink {
   async listen(): Promise<void> {
     if (this.closed || this.listening) return;
     await (this.deps.startMic ?? (() => callDirect("voice_start")))();
+    if (this.closed) {
+      this.stopMic(); // closed while the microphone started: it must not stay on
+      return;
+    }
     this.listening = true;
     if (!this.speaking) this.cb.state("listening");
   }

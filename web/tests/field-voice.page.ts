@@ -126,6 +126,22 @@ describe("quick-ask page: talking", () => {
     await h.close();
   });
 
+  test("letting go while the microphone is still starting stops it once it runs", async () => {
+    let starts = 0;
+    const h = await open({ voice_start: () => (starts++, new Promise((ok) => setTimeout(() => ok(null), 800))) });
+    await connection(0);
+    await h.page.locator(".mic:not([disabled])").waitFor();
+    await h.emit("field-key", true);
+    await h.emit("field-shown", true);
+    await until(() => starts === 1, "voice_start");
+    await h.emit("field-key", false); // while voice_start has not answered yet
+    await until(() => h.calls.some((c) => c.name === "voice_stop"), "voice_stop after the start");
+    await h.page.waitForTimeout(200);
+    expect(await h.page.getAttribute(".mic", "data-live")).toBe("0");
+    expect(await h.page.locator(".voice-line").count()).toBe(0);
+    await h.close();
+  });
+
   test("a typed answer closes the link and opens one that knows the exchange", async () => {
     env.server.service.script("/agent", [
       { json: { content: { role: "model", parts: [{ functionCall: { name: "tasks" } }] }, calls: [{ id: "c1", name: "tasks", args: {} }] } },

@@ -38,6 +38,7 @@ export function useVoice(page: VoicePage, deps?: VoiceDeps) {
   const holdTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const current = useRef<Promise<VoiceLink> | null>(null);
   const lastHeard = useRef("");
+  const stops = useRef(0); // stopTalking calls so far: a stop during a start ends that start
   const pageRef = useRef(page);
   pageRef.current = page;
 
@@ -104,9 +105,12 @@ export function useVoice(page: VoicePage, deps?: VoiceDeps) {
   const startTalking = useCallback(async () => {
     setErrorLine("");
     hush();
+    const stopsBefore = stops.current;
     try {
       const link = await ensureVoiceLink();
       await link.listen();
+      // let go (or pressed again) while the microphone was starting: it stops now
+      if (stops.current !== stopsBefore) link.stop();
     } catch (e) {
       setHeldFlag(false);
       setShown(null);
@@ -116,6 +120,7 @@ export function useVoice(page: VoicePage, deps?: VoiceDeps) {
   }, [ensureVoiceLink]);
 
   const stopTalking = useCallback(() => {
+    stops.current++;
     setHeldFlag(false);
     void current.current?.then((link) => link.stop()).catch(() => {});
   }, []);

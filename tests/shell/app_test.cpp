@@ -24,16 +24,10 @@ class DesktopApp : public ::testing::Test {
   void start(const std::string& probe_body) {
     ASSERT_TRUE(desktop_.ready()) << desktop_.error();
     testing::write_file(dir_ / "probe.js", testing::probe_script(probe_body));
-    std::filesystem::create_directories(dir_ / "data");
-    std::filesystem::create_directories(dir_ / "home");
     env_ = desktop_.env();
-    env_.insert(env_.end(), {{"KORVEL_DATA", (dir_ / "data").string()},
-                             {"HOME", (dir_ / "home").string()},
-                             {"XDG_DATA_HOME", (dir_ / "home" / "share").string()},
-                             {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
-                             {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
-                             {"XDG_RUNTIME_DIR", dir_.path().string()},
-                             {"KORVEL_API_URL", "http://127.0.0.1:9"},
+    const auto folders = testing::app_folders(dir_.path());
+    env_.insert(env_.end(), folders.begin(), folders.end());
+    env_.insert(env_.end(), {{"KORVEL_API_URL", "http://127.0.0.1:9"},
                              {"KORVEL_MODEL_HUB_URL", "http://127.0.0.1:9"},
                              {"KORVEL_PAGE_PROBE", (dir_ / "probe.js").string()}});
     app_ = std::make_unique<RunningKorvel>(env_);

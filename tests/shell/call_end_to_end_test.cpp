@@ -175,13 +175,9 @@ TEST_F(CallInTheApp, ACallFromThePanelIsTranscribedShownAndEnds) {
   testing::EchoService echo(service_);
 
   auto env = desktop_.env();
-  env.insert(env.end(), {{"KORVEL_DATA", data.string()},
-                         {"HOME", (dir_ / "home").string()},
-                         {"XDG_DATA_HOME", (dir_ / "home" / "share").string()},
-                         {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
-                         {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
-                         {"XDG_RUNTIME_DIR", dir_.path().string()},
-                         {"PULSE_SERVER", pulse_->server()},
+  const auto folders = testing::app_folders(dir_.path());
+  env.insert(env.end(), folders.begin(), folders.end());
+  env.insert(env.end(), {{"PULSE_SERVER", pulse_->server()},
                          {"KORVEL_API_URL", "http://127.0.0.1:" + std::to_string(service_.port())},
                          {"KORVEL_MODEL_HUB_URL", hub_->url()},
                          {"KORVEL_PAGE_PROBE", (dir_ / "probe.js").string()}});

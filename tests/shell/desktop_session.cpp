@@ -54,6 +54,17 @@ std::vector<std::pair<std::string, std::string>> DesktopSession::env() const {
           {"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}};
 }
 
+std::vector<std::pair<std::string, std::string>> app_folders(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "data");
+  std::filesystem::create_directories(root / "home");
+  return {{"KORVEL_DATA", (root / "data").string()},
+          {"HOME", (root / "home").string()},
+          {"XDG_DATA_HOME", (root / "home" / "share").string()},
+          {"XDG_CONFIG_HOME", (root / "home" / "config").string()},
+          {"XDG_CACHE_HOME", (root / "home" / "cache").string()},
+          {"XDG_RUNTIME_DIR", root.string()}};
+}
+
 RunningKorvel::RunningKorvel(const std::vector<std::pair<std::string, std::string>>& env) {
   ProcessOptions options;
   options.env = env;

@@ -42,6 +42,11 @@ class DesktopSession {
   std::string error_;
 };
 
+// The folders of one run of the application under `root`, made when missing:
+// KORVEL_DATA (root/data), HOME (root/home) and the XDG folders inside that
+// home, so a run never reads or writes the user's own.
+std::vector<std::pair<std::string, std::string>> app_folders(const std::filesystem::path& root);
+
 // One line the application printed for the page probe: "probe <window> <json>".
 struct ProbeLine {
   std::string window;

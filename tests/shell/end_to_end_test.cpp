@@ -41,13 +41,8 @@ TEST(EndToEnd, APageAddsAFolderAndTheToolsFindWhatIsInIt) {
   testing::LoopbackHub hub(dir / "hub");
   ASSERT_FALSE(hub.url().empty()) << hub.error();
 
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"KORVEL_DATA", (dir / "data").string()}, {"HOME", (dir / "home").string()},
-      {"XDG_DATA_HOME", (dir / "home" / "share").string()}, {"XDG_CACHE_HOME", (dir / "home" / "cache").string()},
-      {"XDG_CONFIG_HOME", (dir / "home" / "config").string()}, {"XDG_RUNTIME_DIR", dir.path().string()},
-      {"KORVEL_MODEL_HUB_URL", hub.url()}, {"KORVEL_API_URL", "http://127.0.0.1:9"}};
-  std::filesystem::create_directories(dir / "data");
-  std::filesystem::create_directories(dir / "home");
+  auto env = testing::app_folders(dir.path());
+  env.insert(env.end(), {{"KORVEL_MODEL_HUB_URL", hub.url()}, {"KORVEL_API_URL", "http://127.0.0.1:9"}});
   auto app_env = desktop.env();
   app_env.insert(app_env.end(), env.begin(), env.end());
   app_env.emplace_back("KORVEL_PAGE_PROBE", (dir / "probe.js").string());

@@ -148,18 +148,13 @@ TEST(VoiceEndToEnd, HoldingTheShortcutAsksAloudAndTheAnswerComesBackAsACard) {
   FakeVoiceService service;
   ASSERT_FALSE(service.url().empty()) << service.all();
 
-  std::filesystem::create_directories(dir / "data");
+  auto env = desktop.env();
+  const auto folders = testing::app_folders(dir.path());
+  env.insert(env.end(), folders.begin(), folders.end());
   testing::write_file(dir / "data" / "voice-on", "");
   testing::write_file(dir / "data" / "voice-name", "male");
   testing::write_file(dir / "probe.js", testing::probe_script(kWatchThePanel));
-  auto env = desktop.env();
-  env.insert(env.end(), {{"KORVEL_DATA", (dir / "data").string()},
-                         {"HOME", (dir / "home").string()},
-                         {"XDG_DATA_HOME", (dir / "home" / "share").string()},
-                         {"XDG_CONFIG_HOME", (dir / "home" / "config").string()},
-                         {"XDG_CACHE_HOME", (dir / "home" / "cache").string()},
-                         {"XDG_RUNTIME_DIR", dir.path().string()},
-                         {"PULSE_SERVER", pulse.server()},
+  env.insert(env.end(), {{"PULSE_SERVER", pulse.server()},
                          {"KORVEL_API_URL", service.url()},
                          {"KORVEL_MODEL_HUB_URL", "http://127.0.0.1:9"},
                          {"KORVEL_PAGE_PROBE", (dir / "probe.js").string()}});

@@ -36,7 +36,17 @@ export class ServiceError extends Error {
 
 const defaultFetch: typeof fetch = (...a) => fetch(...a);
 
-async function post<T>(path: string, body: unknown, ms: number, shape: z.ZodType<T>, f = defaultFetch): Promise<T> {
+/** A refused request's sentence, by its status: "<endpoint> answered <status>" unless an endpoint says otherwise. */
+type Refused = (status: number) => string;
+
+async function post<T>(
+  path: string,
+  body: unknown,
+  ms: number,
+  shape: z.ZodType<T>,
+  f = defaultFetch,
+  refused: Refused = (status) => `${path.slice(1)} answered ${status}`,
+): Promise<T> {
   const res = await fetchWithin(
     f,
     (await serviceUrl()) + path,
@@ -44,7 +54,7 @@ async function post<T>(path: string, body: unknown, ms: number, shape: z.ZodType
     ms,
   );
   const refusal = refusalText(res);
-  if (!res.ok) throw new ServiceError(refusal ?? `${path.slice(1)} answered ${res.status}`, res.status, refusal);
+  if (!res.ok) throw new ServiceError(refusal ?? refused(res.status), res.status, refusal);
   const parsed = shape.safeParse(await res.json().catch(() => undefined));
   if (!parsed.success) throw new ServiceError(`${path.slice(1)} answered something unexpected`, res.status);
   return parsed.data;
@@ -77,19 +87,8 @@ export async function health(f = defaultFetch): Promise<z.infer<typeof Health>> 
  * POST /voice/ticket (10 s): a one-time ticket for the voice websocket. Fails with the
  * signed-out text on 401, "voice <status>" on any other refusal, or the request's own failure.
  */
-export async function voiceTicket(f = defaultFetch): Promise<string> {
-  const res = await fetchWithin(
-    f,
-    (await serviceUrl()) + "/voice/ticket",
-    { method: "POST", headers: await serviceHeaders(), body: "{}" },
-    10_000,
-  );
-  const refusal = refusalText(res);
-  if (refusal) throw new ServiceError(refusal, res.status, refusal);
-  if (!res.ok) throw new ServiceError("voice " + res.status, res.status);
-  const parsed = VoiceTicket.safeParse(await res.json().catch(() => undefined));
-  if (!parsed.success) throw new ServiceError("voice answered something unexpected", res.status);
-  return parsed.data.ticket;
+export function voiceTicket(f = defaultFetch): Promise<string> {
+  return post("/voice/ticket", {}, 10_000, VoiceTicket, f, (status) => "voice " + status).then((r) => r.ticket);
 }
 
 /** POST /call-summary (60 s): the summary of a call's transcript. */

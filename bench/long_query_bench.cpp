@@ -4,7 +4,7 @@
 // A cost linear in the question's length keeps the 8,000/1,000 ratio near 8
 // or below. Then, in this process, how long the index lock (the one imports
 // need) waits while such a search runs.
-//   bench_long_query_bench [files]        (default 2,000 files)
+//   bench_long_query_bench [files] [runs]   (default 2,000 files, median of 3 runs)
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -76,6 +76,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   korvel::switch_off_runtime_telemetry();  // before any thread starts
   const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const fs::path work = fs::temp_directory_path() / fmt::format("korvel-long-query-bench-{}", ::getpid());
   const fs::path home = work / "home", data = work / "data", tree = work / "tree";
   fs::create_directories(data);
@@ -94,19 +95,19 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::string>> env = {{"KORVEL_DATA", data.string()}, {"HOME", home.string()}};
 
   auto search_ms = [&](const std::string& question) {
-    std::vector<double> runs;
-    for (int i = 0; i < 3; ++i) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
       const auto t = Clock::now();
       const std::string args = korvel::dump_json(korvel::Json{{"query", question}});
       auto out = korvel::run_process({korvel_bin, "tool", "search", args}, {.env = env});
       if (!out || !out->ok()) die("tool search failed: " + (out ? out->err : out.error().message));
-      runs.push_back(ms_since(t));
+      times.push_back(ms_since(t));
     }
-    return median(runs);
+    return median(times);
   };
   std::printf("data: %d files imported (%s)\n", files, data.c_str());
   const double base = search_ms("parser budget");
-  std::printf("`korvel tool search`, median of 3 runs:\n  two words: %.0f ms\n", base);
+  std::printf("`korvel tool search`, median of %d runs:\n  two words: %.0f ms\n", runs, base);
   double by_repeats[4] = {};
   const int repeats[4] = {1000, 2000, 4000, 8000};
   for (int i = 0; i < 4; ++i) {

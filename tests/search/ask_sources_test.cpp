@@ -392,15 +392,21 @@ TEST_F(SearchTest, RepeatedWordsRankExactlyAsAsked) {
     ASSERT_FALSE(model.empty());
     EXPECT_EQ(ours, model);
 
-    std::vector<std::string> expected;  // the 30 best as the search orders them
+    // The 30 best as the search orders them, over every folder or (every
+    // other question) narrowed to the folder as a project.
+    const bool narrowed = q % 2 == 1;
+    std::vector<std::string> expected;
     {
       auto index = store_->index.lock();
-      auto stmt = (*index)->db.prepare(full_text_sql(0));
+      auto stmt = (*index)->db.prepare(full_text_sql(narrowed ? 1 : 0));
       stmt->bind(1, fts_match_expression(asked, " OR "));
+      if (narrowed) stmt->bind(2, root.string());
       while (stmt->step().value_or(false)) expected.push_back(std::to_string(stmt->int64(0)));
     }
+    Json args = {{"query", question}, {"k", 100}};
+    if (narrowed) args["project"] = root.string();
     std::vector<std::string> got;
-    for (const auto& id : values_of(call_command("ask_sources", {{"query", question}, {"k", 100}}), "id")) {
+    for (const auto& id : values_of(call_command("ask_sources", args), "id")) {
       got.push_back(std::to_string(chunk_of[id.substr(6, id.rfind(':') - 6)]));
     }
     EXPECT_EQ(got, expected);

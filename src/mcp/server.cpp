@@ -80,9 +80,9 @@ bool has_float(const SortedJson& value) {
 // A JSON value written as the answers write it, except that an integer too
 // large for 64 bits keeps its digits (the reader holds it as a double).
 struct ExactValue {
-  std::string text;                           // a scalar, written
-  std::optional<std::vector<ExactValue>> items;               // an array
-  std::optional<std::map<std::string, ExactValue>> members;   // an object; a repeated key keeps its last value
+  std::string text;                                          // a scalar, written
+  std::optional<std::vector<ExactValue>> items;              // an array
+  std::optional<std::map<std::string, ExactValue>> members;  // an object; a repeated key keeps its last value
 
   std::string written() const {
     if (items) {
@@ -116,7 +116,9 @@ class IdReader : public nlohmann::json_sax<SortedJson> {
   }
   bool string(string_t& value) override { return scalar(dump_sorted_json(value)); }
   bool binary(binary_t&) override { return false; }  // JSON text holds none
-  bool start_object(std::size_t) override { return open(ExactValue{{}, std::nullopt, std::map<std::string, ExactValue>{}}); }
+  bool start_object(std::size_t) override {
+    return open(ExactValue{{}, std::nullopt, std::map<std::string, ExactValue>{}});
+  }
   bool key(string_t& key) override {
     if (depth_ == 1) capturing_ = key == "id";
     if (capturing_ && depth_ > 1) keys_.back() = key;

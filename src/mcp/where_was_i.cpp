@@ -50,7 +50,9 @@ std::vector<Entity> lenient_entities(const std::string& text) {
 template <class E, class Name>
 std::string vocabulary(E last, Name name) {
   std::string out;
-  for (int i = 0; i <= static_cast<int>(last); ++i) out += fmt::format("{}`{}`", i == 0 ? "" : ", ", name(static_cast<E>(i)));
+  for (int i = 0; i <= static_cast<int>(last); ++i) {
+    out += fmt::format("{}`{}`", i == 0 ? "" : ", ", name(static_cast<E>(i)));
+  }
   return out;
 }
 
@@ -169,7 +171,9 @@ Result<Event> read_event_row(const Statement& row) {
   e.text = row.text(5);
   e.entities = lenient_entities(row.text(6));
   auto source = parse_source_kind(row.text(7));
-  if (!source) return std::unexpected(unknown_vocabulary(row.text(7), vocabulary(SourceKind::kBrenlow, source_kind_name)));
+  if (!source) {
+    return std::unexpected(unknown_vocabulary(row.text(7), vocabulary(SourceKind::kBrenlow, source_kind_name)));
+  }
   e.source.kind = *source;
   e.source.ref = row.text(8);
   e.source.title = e.source.ref;  // the store keeps no title

@@ -91,7 +91,8 @@ void repeat_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   double score = 0.0;
   for (int phrase : data->asked) {
     const double f = data->freq[static_cast<std::size_t>(phrase)];
-    score += data->idf[static_cast<std::size_t>(phrase)] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / data->avgdl)));
+    const double idf = data->idf[static_cast<std::size_t>(phrase)];
+    score += idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / data->avgdl)));
   }
   sqlite3_result_double(ctx, -1.0 * score);
 }

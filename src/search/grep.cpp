@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <system_error>
 
 #include "base/launch_log.h"
 #include "base/process.h"
@@ -37,9 +37,9 @@ constexpr std::size_t kScanFilesPerThread = 64;
 // ---- git grep output ----
 
 // Parses git grep -z -n records ("path\0line\0text\n") from the front of
-// `buffer`, consuming whole records only.
-// Hits whose file the folder gate refuses (a link out of the added folders,
-// a hidden path) are dropped and do not count.
+// `buffer`, consuming whole records only. A hit whose file the folder gate
+// refuses (a link out of the added folders, a hidden path) is dropped and
+// does not count.
 class GitGrepParser {
  public:
   GitGrepParser(std::string folder, std::size_t max_hits, const std::vector<std::string>& roots)
@@ -72,8 +72,7 @@ class GitGrepParser {
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), line);
     if (ec != std::errc() || end != number.data() + number.size() || number.empty()) return;  // not a hit line
     if (text.ends_with('\r')) text.remove_suffix(1);
-    std::string full = folder_ + "/" + std::string(path);
-    if (!readable(full)) return;
+    if (!readable(folder_ + "/" + std::string(path))) return;
     hits.push_back(GrepHit{folder_ + "/" + lossy_utf8(path), line, lossy_utf8(text)});
   }
 

@@ -110,7 +110,9 @@ TEST_F(ReadSideTest, NoToolReadsThroughALinkOutOfTheFoldersOrAHiddenPath) {
 
   Json hits = answer("search", {{"query", "root"}});
   std::vector<std::string> shown;
-  for (const auto& hit : hits) shown.push_back(hit.at("source").at("title").get<std::string>() + ": " + hit.at("text").get<std::string>());
+  for (const auto& hit : hits) {
+    shown.push_back(hit.at("source").at("title").get<std::string>() + ": " + hit.at("text").get<std::string>());
+  }
   EXPECT_THAT(shown, UnorderedElementsAre("ok.txt: root:x:0 in a note", "swapped.txt: "));
 
   for (const auto& path : {notes / "swapped.txt", code / "swapped.txt", code / "tracked-link"}) {
@@ -128,8 +130,8 @@ TEST_F(ReadSideTest, GrepPatternsNoLineCanHold) {
   const std::string text = "a\nb\nab\na b\n";
   folder("plain", {{"t.txt", text}});
   repo("code", {{"t.txt", text}});
-  for (const std::string& pattern : {std::string("a\nb"), std::string("a\0b", 3), std::string("\n"), std::string(1, '\0'),
-                                     std::string("ab\n")}) {
+  for (const std::string& pattern :
+       {std::string("a\nb"), std::string("a\0b", 3), std::string("\n"), std::string(1, '\0'), std::string("ab\n")}) {
     EXPECT_EQ(dump_json(answer("grep", {{"text", pattern}})), "[]") << dump_json(pattern);
   }
   EXPECT_THAT(values_of(answer("grep", {{"text", "ab"}}), "text"), UnorderedElementsAre("ab", "ab"));
@@ -197,7 +199,8 @@ TEST_F(ReadSideTest, AClosedOutputEndsTheModesQuietly) {
     auto child = spawn_child(c.argv, {.env = env()});
     ASSERT_TRUE(child) << child.error().message;
     ::close(child->take_stdout());  // the client has gone before the first answer
-    if (!c.input.empty()) ASSERT_EQ(::write(child->stdin_fd(), c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    const auto written = ::write(child->stdin_fd(), c.input.data(), c.input.size());
+    ASSERT_EQ(written, static_cast<ssize_t>(c.input.size()));
     child->close_stdin();
     auto status = child->wait(std::chrono::seconds(120));
     ASSERT_TRUE(status) << c.argv[1] << " still runs";

@@ -371,7 +371,9 @@ TEST_F(SearchTest, RepeatedWordsRankExactlyAsAsked) {
     auto stmt = (*index)->db.prepare(sql);
     if (!stmt) return std::vector<std::string>{"error: " + stmt.error().message};
     for (std::size_t i = 0; i < binds.size(); ++i) stmt->bind(static_cast<int>(i + 1), binds[i]);
-    while (stmt->step().value_or(false)) rows.push_back(std::to_string(stmt->int64(0)) + " " + fmt::format("{:a}", stmt->real(1)));
+    while (stmt->step().value_or(false)) {
+      rows.push_back(std::to_string(stmt->int64(0)) + " " + fmt::format("{:a}", stmt->real(1)));  // every bit
+    }
     return rows;
   };
   {

@@ -232,8 +232,8 @@ void bench_grep(const fs::path& work, const fs::path& tree) {
 
   for (std::string pattern : {"korvel_absent_needle", "ZLIB_VERNUM"}) {
     std::size_t ours_hits = 0, git_hits = 0;
-    double scan = median_ms(3, [&] { ours_hits = scan_files(files, pattern == "ZLIB_VERNUM" ? "zlib_vernum" : pattern, SIZE_MAX).size(); });
-    double ours_git = median_ms(3, [&] { git_hits = git_grep_folder(tree.string(), pattern, SIZE_MAX).value_or(std::vector<GrepHit>{}).size(); });
+    double scan = median_ms(3, [&] { ours_hits = scan_files(files, pattern == "ZLIB_VERNUM" ? "zlib_vernum" : pattern, SIZE_MAX, {tree.string()}).size(); });
+    double ours_git = median_ms(3, [&] { git_hits = git_grep_folder(tree.string(), pattern, SIZE_MAX, {tree.string()}).value_or(std::vector<GrepHit>{}).size(); });
     double git = median_ms(3, [&] {
       (void)run_process({"git", "-C", tree.string(), "grep", "-n", "-I", "-i", "-F", "--max-count=4", "-e", pattern});
     });

@@ -1,5 +1,6 @@
 #include "app/modes.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,13 +22,17 @@ std::vector<SetupStep> desktop_setup() { return {&setup_app}; }
 
 int run_mode(const std::vector<std::string>& args) {
   if (args.empty()) run_desktop();
+  if (args[0] == "mcp" || args[0] == "tool") {
+    // A client that closes our output early ends the answer, not the
+    // process: a failed write is seen where it happens and handled there.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
   if (args[0] == "mcp") {
     mcp_serve();
     return 0;
   }
   if (args[0] == "tool") {
     int status = tool_cli(std::vector<std::string>(args.begin() + 1, args.end()));
-    std::fflush(stdout);
     std::exit(status);
   }
   run_desktop();

@@ -1,5 +1,6 @@
 #include "mcp/entry.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -10,10 +11,12 @@
 namespace korvel {
 namespace {
 
-void write_line(std::FILE* to, const std::string& text) {
-  std::fputs(text.c_str(), to);
-  std::fputc('\n', to);
-  std::fflush(to);
+// Writes text and a line feed; the errno of a failed write, else 0.
+int write_line(std::FILE* to, const std::string& text) {
+  errno = 0;
+  const std::string line = text + "\n";
+  if (std::fwrite(line.data(), 1, line.size(), to) != line.size() || std::fflush(to) != 0) return errno ? errno : EIO;
+  return 0;
 }
 
 std::string usage() {
@@ -46,8 +49,11 @@ int tool_cli(const std::vector<std::string>& args) {
     write_line(stderr, value.error().message);
     return 1;
   }
-  write_line(stdout, dump_sorted_json(*value));
-  return 0;
+  const int failed = write_line(stdout, dump_sorted_json(*value));
+  // A reader that went away wanted no more of the answer: not a failure.
+  if (failed == 0 || failed == EPIPE) return 0;
+  write_line(stderr, "the answer could not be written: " + errno_error("standard output", failed).message);
+  return 1;
 }
 
 }  // namespace korvel

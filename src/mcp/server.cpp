@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include "base/json.h"
 #include "mcp/dispatcher.h"
@@ -63,12 +65,126 @@ bool too_deep(std::string_view text) {
   return false;
 }
 
-std::string answer(const SortedJson& id, const char* member, SortedJson value) {
-  SortedJson out = SortedJson::object();
-  out["id"] = id;
-  out["jsonrpc"] = "2.0";
-  out[member] = std::move(value);
-  return dump_sorted_json(out);
+// ---- the request id, echoed as it came ----
+
+bool has_float(const SortedJson& value) {
+  if (value.is_number_float()) return true;
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (has_float(item)) return true;
+    }
+  }
+  return false;
+}
+
+// A JSON value written as the answers write it, except that an integer too
+// large for 64 bits keeps its digits (the reader holds it as a double).
+struct ExactValue {
+  std::string text;                                          // a scalar, written
+  std::optional<std::vector<ExactValue>> items;              // an array
+  std::optional<std::map<std::string, ExactValue>> members;  // an object; a repeated key keeps its last value
+
+  std::string written() const {
+    if (items) {
+      std::string out = "[";
+      for (const auto& item : *items) out += (out.size() > 1 ? "," : "") + item.written();
+      return out + "]";
+    }
+    if (members) {
+      std::string out = "{";
+      for (const auto& [key, value] : *members) {
+        out += (out.size() > 1 ? "," : "") + dump_sorted_json(key) + ":" + value.written();
+      }
+      return out + "}";
+    }
+    return text;
+  }
+};
+
+// Reads the top-level member "id" of a request line into an ExactValue.
+class IdReader : public nlohmann::json_sax<SortedJson> {
+ public:
+  std::optional<ExactValue> id;
+
+  bool null() override { return scalar("null"); }
+  bool boolean(bool value) override { return scalar(value ? "true" : "false"); }
+  bool number_integer(number_integer_t value) override { return scalar(std::to_string(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(std::to_string(value)); }
+  bool number_float(number_float_t value, const string_t& raw) override {
+    const bool integer = raw.find_first_of(".eE") == std::string::npos;
+    return scalar(integer ? raw : dump_sorted_json(value));
+  }
+  bool string(string_t& value) override { return scalar(dump_sorted_json(value)); }
+  bool binary(binary_t&) override { return false; }  // JSON text holds none
+  bool start_object(std::size_t) override {
+    return open(ExactValue{{}, std::nullopt, std::map<std::string, ExactValue>{}});
+  }
+  bool key(string_t& key) override {
+    if (depth_ == 1) capturing_ = key == "id";
+    if (capturing_ && depth_ > 1) keys_.back() = key;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(ExactValue{{}, std::vector<ExactValue>{}, std::nullopt}); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool open(ExactValue value) {
+    ++depth_;
+    if (depth_ > 1 && capturing_) {
+      stack_.push_back(std::move(value));
+      keys_.emplace_back();
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (depth_ >= 1 && capturing_) {
+      ExactValue done = std::move(stack_.back());
+      stack_.pop_back();
+      keys_.pop_back();
+      return place(std::move(done));
+    }
+    return true;
+  }
+  bool scalar(std::string text) {
+    return capturing_ ? place(ExactValue{std::move(text), std::nullopt, std::nullopt}) : true;
+  }
+  // Puts a finished value into the one open around it, or makes it the id.
+  bool place(ExactValue value) {
+    if (stack_.empty()) {
+      id = std::move(value);
+      capturing_ = false;
+    } else if (stack_.back().items) {
+      stack_.back().items->push_back(std::move(value));
+    } else {
+      (*stack_.back().members)[keys_.back()] = std::move(value);
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  bool capturing_ = false;
+  std::vector<ExactValue> stack_;
+  std::vector<std::string> keys_;  // per open value: the key of the member being read
+};
+
+// The id as the answer writes it: the parsed value, unless it holds a
+// number the reader could not keep exactly, whose digits are then echoed.
+std::string id_text(const SortedJson& id, std::string_view line) {
+  if (!has_float(id)) return dump_sorted_json(id);
+  IdReader reader;
+  if (!SortedJson::sax_parse(line, &reader) || !reader.id) return dump_sorted_json(id);  // parsed once already
+  return reader.id->written();
+}
+
+// An answer, members in byte order: error, id, jsonrpc, result.
+std::string answer(const std::string& id, const char* member, const SortedJson& value) {
+  if (std::string_view(member) == "error") {
+    return R"({"error":)" + dump_sorted_json(value) + R"(,"id":)" + id + R"(,"jsonrpc":"2.0"})";
+  }
+  return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":)" + dump_sorted_json(value) + "}";
 }
 
 SortedJson initialize_result() {
@@ -142,10 +258,10 @@ std::optional<std::string> mcp_answer_line(std::string_view line) {
     if (too_deep(line)) throw std::runtime_error("too deep");
     request = SortedJson::parse(line);
   } catch (const std::exception&) {
-    return answer(nullptr, "error", {{"code", -32700}, {"message", "Parse error"}});
+    return answer("null", "error", {{"code", -32700}, {"message", "Parse error"}});
   }
   if (!request.is_object() || !request.contains("id")) return std::nullopt;  // a notification
-  const SortedJson id = request["id"];
+  const std::string id = id_text(request["id"], line);
   std::string method;
   if (auto it = request.find("method"); it != request.end() && it->is_string()) method = it->get<std::string>();
   if (method == "ping") return answer(id, "result", SortedJson::object());

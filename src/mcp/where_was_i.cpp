@@ -46,8 +46,20 @@ std::vector<Entity> lenient_entities(const std::string& text) {
   }
 }
 
-Error unknown_vocabulary(std::string_view what, const std::string& text) {
-  return Error{fmt::format("ledger holds a {} the contract does not know: unknown variant `{}`", what, text)};
+// "`a`, `b`, `c`": every name of a vocabulary, from its first value to `last`.
+template <class E, class Name>
+std::string vocabulary(E last, Name name) {
+  std::string out;
+  for (int i = 0; i <= static_cast<int>(last); ++i) {
+    out += fmt::format("{}`{}`", i == 0 ? "" : ", ", name(static_cast<E>(i)));
+  }
+  return out;
+}
+
+// The stored text, then what the reader says of it.
+Error unknown_vocabulary(const std::string& text, const std::string& names) {
+  return Error{fmt::format("ledger holds a {} the contract does not know: unknown variant `{}`, expected one of {}",
+                           text, text, names)};
 }
 
 // Cuts the rows (one project, time order) into stretches; rows without a
@@ -150,16 +162,18 @@ Result<Event> read_event_row(const Statement& row) {
   e.id = row.text(0);
   e.ts = row.text(1);
   auto kind = parse_event_kind(row.text(2));
-  if (!kind) return std::unexpected(unknown_vocabulary("kind", row.text(2)));
+  if (!kind) return std::unexpected(unknown_vocabulary(row.text(2), vocabulary(EventKind::kMeeting, event_kind_name)));
   e.kind = *kind;
   e.project = row.optional_text(3);
   auto actor = parse_actor(row.text(4));
-  if (!actor) return std::unexpected(unknown_vocabulary("actor", row.text(4)));
+  if (!actor) return std::unexpected(unknown_vocabulary(row.text(4), vocabulary(Actor::kSystem, actor_name)));
   e.actor = *actor;
   e.text = row.text(5);
   e.entities = lenient_entities(row.text(6));
   auto source = parse_source_kind(row.text(7));
-  if (!source) return std::unexpected(unknown_vocabulary("source kind", row.text(7)));
+  if (!source) {
+    return std::unexpected(unknown_vocabulary(row.text(7), vocabulary(SourceKind::kBrenlow, source_kind_name)));
+  }
   e.source.kind = *source;
   e.source.ref = row.text(8);
   e.source.title = e.source.ref;  // the store keeps no title

@@ -44,8 +44,9 @@ inline constexpr std::int64_t kStretchGapSeconds = 1200;
 
 // Reads the project's latest stretch and what belongs to it. Events whose ts
 // SQLite cannot read as a time are passed over. Fails with SQLite's error
-// text, or "ledger holds a <what> the contract does not know: <detail>" for a
-// stored kind, actor or source kind outside the vocabulary.
+// text, or "ledger holds a <text> the contract does not know: unknown variant
+// `<text>`, expected one of `..`, ..." for a stored kind, actor or source
+// kind outside the vocabulary.
 // Requires: the timeline lock.
 [[nodiscard]] Result<WhereWasI> where_was_i_stretch(Db& timeline, const std::string& project);
 

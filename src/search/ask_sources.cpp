@@ -8,7 +8,8 @@
 #include "base/launch_log.h"
 #include "base/text.h"
 #include "local/store.h"
-#include "search/file_bytes.h"
+#include "search/folder_file.h"
+#include "search/fts_rank.h"
 #include "search/project_roots.h"
 #include "search/source_hit.h"
 #include "search/sqlite_columns.h"
@@ -75,35 +76,56 @@ Status project_chunks(Db& db, const std::vector<std::string>& roots, std::unorde
   }
 }
 
+// Which folders and chunks one search covers, read under the index lock.
+struct SearchScope {
+  std::vector<std::string> every_root;                      // every added folder
+  std::optional<std::vector<std::string>> roots;            // with a project: its folders
+  std::optional<std::unordered_set<std::int64_t>> chunks;   // with a project: its chunks
+
+  bool nothing() const { return roots && roots->empty(); }  // a project that names no folder
+  const std::unordered_set<std::int64_t>* only() const { return chunks ? &*chunks : nullptr; }
+};
+
+Result<SearchScope> search_scope(IndexData& index, const std::optional<std::string>& project) {
+  SearchScope scope;
+  scope.every_root = list_root_paths(index.db);
+  if (!project) return scope;
+  scope.roots = roots_of_project(scope.every_root, *project);
+  if (scope.roots->empty()) return scope;
+  scope.chunks.emplace();
+  if (auto st = project_chunks(index.db, *scope.roots, *scope.chunks); !st) return std::unexpected(st.error());
+  return scope;
+}
+
 bool has_vectors(const std::vector<ChunkVector>& table, const std::unordered_set<std::int64_t>* only) {
   if (!only) return !table.empty();
   return std::any_of(table.begin(), table.end(), [&](const ChunkVector& v) { return only->contains(v.chunk); });
 }
 
-// The vector leg: embeds the question and fuses the 30 best vectors.
-Status fuse_vectors(IndexData& index, std::string_view query, const std::unordered_set<std::int64_t>* only,
-                    FusedScores& fused) {
-  // Nothing to rank: the model is not woken (it may not even be available).
-  if (!has_vectors(index.vectors, only)) return {};
-  std::shared_ptr<EmbeddingModel> model = index.model ? index.model : model_slot();
-  auto vector = embed_one(*model, kQueryPrefix, query);
-  if (!vector) {
-    launch_log("search: the question could not be embedded, no answer given: " + vector.error().message);
-    return std::unexpected(vector.error());
-  }
-  auto top = rank_vectors(index.vectors, *vector, only, kCandidatesPerRanking);
+// The vector leg: the 30 vectors nearest the embedded question.
+void fuse_vectors(const IndexData& index, const Vector& question, const std::unordered_set<std::int64_t>* only,
+                  FusedScores& fused) {
+  auto top = rank_vectors(index.vectors, question, only, kCandidatesPerRanking);
   for (std::size_t i = 0; i < top.size(); ++i) fused.add(top[i].chunk, i);
-  return {};
 }
 
-// The full-text leg: the 30 best rows of chunks_fts by bm25.
+// The full-text leg: the 30 best rows of chunks_fts by bm25. A term asked
+// several times is searched once and ranked as asked (see fts_rank.h).
 Status fuse_full_text(Db& db, std::string_view query, const std::vector<std::string>* roots, FusedScores& fused) {
   const std::size_t root_count = roots ? roots->size() : 0;
-  auto stmt = db.prepare(full_text_sql(root_count));
+  const RankedTerms terms = ranked_terms(query_terms(query));
+  std::string sql = full_text_sql(root_count);
+  if (terms.repeats()) {
+    if (auto st = register_repeat_rank(db); !st) return st;
+    sql.insert(sql.find(" ORDER BY"), " AND chunks_fts.rank MATCH :rank");
+  }
+  auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto st = check_parameter_count(*stmt, static_cast<int>(1 + root_count)); !st) return std::unexpected(st.error());
-  stmt->bind(1, source_match_text(query));
+  const int parameters = static_cast<int>(1 + root_count + (terms.repeats() ? 1 : 0));
+  if (auto st = check_parameter_count(*stmt, parameters); !st) return std::unexpected(st.error());
+  stmt->bind(1, terms.distinct.empty() ? std::string("\"\"") : fts_match_expression(terms.distinct, " OR "));
   for (std::size_t i = 0; i < root_count; ++i) stmt->bind(static_cast<int>(i + 2), (*roots)[i]);
+  if (terms.repeats()) stmt->bind(parameters, repeat_rank(terms));
   for (std::size_t position = 0;; ++position) {
     auto row = stmt->step();
     if (!row || !*row) return {};  // a stepping error ends the list with the rows read so far
@@ -113,9 +135,9 @@ Status fuse_full_text(Db& db, std::string_view query, const std::vector<std::str
 
 struct Hit {
   std::string path;
-  std::optional<std::uint32_t> line_start;
+  std::optional<std::uint32_t> line_start, line_end;
   float fused = 0.0f;
-  std::string text;
+  std::string text;  // read once the index lock is released
 };
 
 // The hit of one chunk, or none when its row is gone or unreadable.
@@ -134,7 +156,7 @@ std::optional<Hit> look_up(Db& db, std::int64_t chunk, float fused) {
   auto end = nullable_line_column(*stmt, 4);
   auto anchor = nullable_text_column(*stmt, 5);
   if (!path || !root || !kind || !start.ok || !end.ok || !anchor.ok) return std::nullopt;
-  return Hit{*path, start.value, fused, chunk_text(*path, start.value, end.value)};
+  return Hit{*path, start.value, end.value, fused, {}};
 }
 
 Json hit_json(const Hit& hit, float best) {
@@ -177,9 +199,9 @@ std::string line_chunk_text(const std::string& bytes, std::uint64_t first, std::
 }  // namespace
 
 std::string chunk_text(const std::string& path, std::optional<std::uint32_t> line_start,
-                       std::optional<std::uint32_t> line_end) {
-  auto bytes = read_regular_file(path);
-  if (!bytes) return {};  // an unreadable file shows an empty text; the hit stays
+                       std::optional<std::uint32_t> line_end, const std::vector<std::string>& roots) {
+  auto bytes = read_folder_file(path, roots);
+  if (!bytes) return {};  // an unreadable or refused file shows an empty text; the hit stays
   const std::string ext = lower_ascii(file_extension(path).value_or(""));
   if (ext == "csv") return csv_chunk_text(bytes->bytes, line_start.value_or(0), line_end.value_or(0));
   if (ext == "pdf") return pdf_chunk_text(bytes->bytes, line_start.value_or(0));
@@ -189,24 +211,7 @@ std::string chunk_text(const std::string& path, std::optional<std::uint32_t> lin
   return line_chunk_text(bytes->bytes, first, last);
 }
 
-std::vector<std::string> query_terms(std::string_view query) {
-  std::vector<std::string> terms;
-  std::size_t start = 0, at = 0;
-  auto close = [&](std::size_t end) {
-    if (end - start >= 2) terms.push_back(lower_full(query.substr(start, end - start)));
-  };
-  while (at < query.size()) {
-    std::size_t length = 1;
-    char32_t c = decode_utf8(query, at, length);
-    if (!is_alphanumeric(c)) {
-      close(at);
-      start = at + length;
-    }
-    at += length;
-  }
-  close(query.size());
-  return terms;
-}
+std::vector<std::string> query_terms(std::string_view query) { return query_words(query); }
 
 std::string source_match_text(std::string_view query) {
   auto terms = query_terms(query);
@@ -226,33 +231,51 @@ std::string full_text_sql(std::size_t roots) {
 }
 
 Result<Json> ask_sources(Store& store, const SourceQuery& query) {
-  auto index = store.index.lock();
-  if (!index) return std::unexpected(index.error());
-  IndexData& data = **index;
-
-  std::optional<std::vector<std::string>> roots;
-  if (query.project) roots = roots_of_project(list_root_paths(data.db), *query.project);
   const std::uint64_t k = query.k.value_or(kDefaultSourceHits);
-  if (k == 0 || (roots && roots->empty())) return Json::array();
-
-  std::optional<std::unordered_set<std::int64_t>> candidates;
-  if (roots) {
-    candidates.emplace();
-    if (auto st = project_chunks(data.db, *roots, *candidates); !st) return std::unexpected(st.error());
+  // The index lock is held only for short reads: embedding the question and
+  // re-reading the files happen without it, so imports, the watcher and
+  // grep never wait on a slow search.
+  std::shared_ptr<EmbeddingModel> model;  // none: there are no vectors to rank
+  {
+    auto index = store.index.lock();
+    if (!index) return std::unexpected(index.error());
+    auto scope = search_scope(**index, query.project);
+    if (!scope) return std::unexpected(scope.error());
+    if (k == 0 || scope->nothing()) return Json::array();
+    if (has_vectors((*index)->vectors, scope->only())) model = (*index)->model ? (*index)->model : model_slot();
   }
-  FusedScores fused;
-  if (auto st = fuse_vectors(data, query.query, candidates ? &*candidates : nullptr, fused); !st) {
-    return std::unexpected(st.error());
-  }
-  if (auto st = fuse_full_text(data.db, query.query, roots ? &*roots : nullptr, fused); !st) {
-    return std::unexpected(st.error());
+  std::optional<Vector> question;
+  if (model) {
+    auto vector = embed_one(*model, kQueryPrefix, query.query);
+    if (!vector) {
+      launch_log("search: the question could not be embedded, no answer given: " + vector.error().message);
+      return std::unexpected(vector.error());
+    }
+    question = std::move(*vector);
   }
 
   std::vector<Hit> hits;
-  for (const auto& [chunk, score] : fused.ordered()) {
-    if (hits.size() >= k) break;
-    if (auto hit = look_up(data.db, chunk, score)) hits.push_back(std::move(*hit));
+  std::vector<std::string> every_root;  // what a hit's file may be read from
+  {
+    auto index = store.index.lock();
+    if (!index) return std::unexpected(index.error());
+    IndexData& data = **index;
+    auto scope = search_scope(data, query.project);  // afresh: folders may have come or gone meanwhile
+    if (!scope) return std::unexpected(scope.error());
+    if (scope->nothing()) return Json::array();
+    every_root = scope->every_root;
+    FusedScores fused;
+    if (question) fuse_vectors(data, *question, scope->only(), fused);
+    if (auto st = fuse_full_text(data.db, query.query, scope->roots ? &*scope->roots : nullptr, fused); !st) {
+      return std::unexpected(st.error());
+    }
+    for (const auto& [chunk, score] : fused.ordered()) {
+      if (hits.size() >= k) break;
+      if (auto hit = look_up(data.db, chunk, score)) hits.push_back(std::move(*hit));
+    }
   }
+  for (auto& hit : hits) hit.text = chunk_text(hit.path, hit.line_start, hit.line_end, every_root);
+
   const float best = !hits.empty() && hits.front().fused > 0.0f ? hits.front().fused : 1.0f;
   Json out = Json::array();
   for (const auto& hit : hits) out.push_back(hit_json(hit, best));

@@ -40,8 +40,10 @@ struct SourceQuery {
 // hold no embedded chunk) the query is not embedded and the full-text
 // ranking answers alone. Fails with kPoisonedLock, the SQLite error of the
 // candidate or full-text statement, or the embedding error (also written to
-// the launch log, "search: ..."). Holds the index lock for the whole search,
-// the embedding included (the model lock is taken inside it).
+// the launch log, "search: ..."). Takes the index lock twice for short
+// reads (the folders and whether there are vectors; then both rankings and
+// the hits' rows) and holds no lock while the question is embedded or the
+// files are re-read. A repeated word is searched once (fts_rank.h).
 // Requires: the index lock not held.
 [[nodiscard]] Result<Json> ask_sources(Store& store, const SourceQuery& query);
 
@@ -62,13 +64,14 @@ std::string source_match_text(std::string_view query);
 std::string full_text_sql(std::size_t roots);
 
 // The text a hit shows, re-read from the file (never fails; empty when the
-// file cannot be read). CSV (extension compared ignoring ASCII case): the
+// file cannot be read or read_file would refuse it, checked against `roots`,
+// every added folder). CSV (extension compared ignoring ASCII case): the
 // chunk that chunk_csv gives with the same line pair (absent = 0). PDF: page
 // `line_start` (1 when absent or 0), trimmed, first 400 characters. Other
 // files, as UTF-8: the lines from max(line_start, 1) to line_end inclusive
 // (at least one line; to the end when line_end is absent), joined with
 // "\n", trimmed, first 400 characters.
 std::string chunk_text(const std::string& path, std::optional<std::uint32_t> line_start,
-                       std::optional<std::uint32_t> line_end);
+                       std::optional<std::uint32_t> line_end, const std::vector<std::string>& roots);
 
 }  // namespace korvel

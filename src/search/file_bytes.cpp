@@ -9,30 +9,22 @@
 #include <cstdint>
 
 namespace korvel {
-namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
- private:
-  int fd_;
-};
+Result<std::unique_ptr<FileHandle>> open_for_reading(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused when read.
+  auto file = std::make_unique<FileHandle>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file->get() < 0) return std::unexpected(errno_error(path.string(), errno));
+  return file;
+}
 
-}  // namespace
-
-Result<FileBytes> read_regular_file(const std::filesystem::path& path, std::optional<std::size_t> cap) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(errno_error(path.string(), errno));
+Result<FileBytes> read_open_file(const FileHandle& file, const std::filesystem::path& path,
+                                 std::optional<std::size_t> cap) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(path.string(), errno));
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno_error(path.string(), errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(errno_error(path.string(), EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(path.string() + ": not a regular file");
 
@@ -46,7 +38,7 @@ Result<FileBytes> read_regular_file(const std::filesystem::path& path, std::opti
   char buffer[65536];
   while (out.bytes.size() < limit) {
     std::size_t want = std::min(sizeof buffer, limit - out.bytes.size());
-    ssize_t n = ::read(fd.get(), buffer, want);
+    ssize_t n = ::read(file.get(), buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno_error(path.string(), errno));
     if (n == 0) break;
@@ -54,6 +46,12 @@ Result<FileBytes> read_regular_file(const std::filesystem::path& path, std::opti
   }
   out.too_large = cap && out.bytes.size() > *cap;  // a file that grew while read
   return out;
+}
+
+Result<FileBytes> read_regular_file(const std::filesystem::path& path, std::optional<std::size_t> cap) {
+  auto file = open_for_reading(path);
+  if (!file) return std::unexpected(file.error());
+  return read_open_file(**file, path, cap);
 }
 
 }  // namespace korvel

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,5 +24,27 @@ struct FileBytes {
 // file" for anything else that is not a regular file.
 [[nodiscard]] Result<FileBytes> read_regular_file(const std::filesystem::path& path,
                                                   std::optional<std::size_t> cap = std::nullopt);
+
+// An open file descriptor, closed when dropped.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens `path` for reading as read_regular_file does (a FIFO never blocks
+// the open). Fails with "<path>: <reason>".
+[[nodiscard]] Result<std::unique_ptr<FileHandle>> open_for_reading(const std::filesystem::path& path);
+
+// read_regular_file on a file already opened with open_for_reading; `path`
+// only names it in errors.
+[[nodiscard]] Result<FileBytes> read_open_file(const FileHandle& file, const std::filesystem::path& path,
+                                               std::optional<std::size_t> cap = std::nullopt);
 
 }  // namespace korvel

@@ -11,14 +11,15 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
-#include <thread>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "base/launch_log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "local/store.h"
-#include "search/file_bytes.h"
+#include "search/folder_file.h"
 #include "search/project_roots.h"
 #include "search/source_hit.h"
 
@@ -36,10 +37,13 @@ constexpr std::size_t kScanFilesPerThread = 64;
 // ---- git grep output ----
 
 // Parses git grep -z -n records ("path\0line\0text\n") from the front of
-// `buffer`, consuming whole records only.
+// `buffer`, consuming whole records only. A hit whose file the folder gate
+// refuses (a link out of the added folders, a hidden path) is dropped and
+// does not count.
 class GitGrepParser {
  public:
-  GitGrepParser(std::string folder, std::size_t max_hits) : folder_(std::move(folder)), max_hits_(max_hits) {}
+  GitGrepParser(std::string folder, std::size_t max_hits, const std::vector<std::string>& roots)
+      : folder_(std::move(folder)), max_hits_(max_hits), roots_(roots) {}
 
   void feed(std::string_view bytes, std::vector<GrepHit>& hits) {
     buffer_.append(bytes);
@@ -68,11 +72,24 @@ class GitGrepParser {
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), line);
     if (ec != std::errc() || end != number.data() + number.size() || number.empty()) return;  // not a hit line
     if (text.ends_with('\r')) text.remove_suffix(1);
+    if (!readable(folder_ + "/" + std::string(path))) return;
     hits.push_back(GrepHit{folder_ + "/" + lossy_utf8(path), line, lossy_utf8(text)});
+  }
+
+  // git read the file itself: whether read_file would read it too.
+  bool readable(const std::string& path) {
+    auto [it, fresh] = readable_.try_emplace(path, false);
+    if (fresh) {
+      auto resolved = resolve_path(path);
+      it->second = resolved && check_in_folders(*resolved, roots_).has_value();
+    }
+    return it->second;
   }
 
   std::string folder_;
   std::size_t max_hits_;
+  const std::vector<std::string>& roots_;
+  std::unordered_map<std::string, bool> readable_;
   std::string buffer_;
 };
 
@@ -162,13 +179,18 @@ Json hit_json(const GrepHit& hit) {
 }  // namespace
 
 Result<std::vector<GrepHit>> git_grep_folder(const std::string& folder, std::string_view pattern,
-                                             std::size_t max_hits) {
-  auto child = spawn_child({"git", "-c", "core.quotePath=false", "-C", folder, "grep", "-z", "--no-color", "-n", "-I",
-                            "-i", "-F", "--max-count=4", "-e", std::string(pattern)});
+                                             std::size_t max_hits, const std::vector<std::string>& roots) {
+  // The output's form is fixed here whatever the user's or the repository's
+  // configuration says (-c and the flags win over every configuration file).
+  auto child = spawn_child({"git", "-c", "core.quotePath=false", "-c", "grep.column=false", "-c",
+                            "grep.lineNumber=true", "-c", "grep.fullName=false", "-c", "grep.fallbackToNoIndex=false",
+                            "-c", "submodule.recurse=false", "-c", "color.grep=never", "-C", folder, "grep", "-z",
+                            "--no-color", "--no-column", "--no-recurse-submodules", "-n", "-I", "-i", "-F",
+                            "--max-count=4", "-e", std::string(pattern)});
   if (!child) return std::unexpected(child.error());
   child->close_stdin();
   const auto deadline = Clock::now() + kGitGrepDeadline;
-  GitGrepParser parser(folder, max_hits);
+  GitGrepParser parser(folder, max_hits, roots);
   std::vector<GrepHit> hits;
   int out_fd = child->stdout_fd(), err_fd = child->stderr_fd();
   std::string chunk;
@@ -194,7 +216,7 @@ Result<std::vector<GrepHit>> git_grep_folder(const std::string& folder, std::str
 }
 
 std::vector<GrepHit> scan_files(const std::vector<std::string>& paths, std::string_view lowered_pattern,
-                                std::size_t max_hits) {
+                                std::size_t max_hits, const std::vector<std::string>& roots) {
   // Files are read by a few threads at once; each file's hits land in its own
   // slot, and the answer is the slots in file order cut at max_hits, which is
   // what reading the files one by one would give. The threads stop taking
@@ -209,8 +231,10 @@ std::vector<GrepHit> scan_files(const std::vector<std::string>& paths, std::stri
     while (!enough) {
       const std::size_t i = next++;
       if (i >= paths.size()) return;
-      if (auto bytes = read_regular_file(paths[i])) scan_text(paths[i], bytes->bytes, lowered_pattern, per_file[i]);
-      // else: deleted since it was indexed, or unreadable: fewer hits
+      if (auto bytes = read_folder_file(paths[i], roots)) {
+        scan_text(paths[i], bytes->bytes, lowered_pattern, per_file[i]);
+      }
+      // else: deleted since it was indexed, unreadable, or refused by the folder gate: fewer hits
       std::lock_guard<std::mutex> l(mu);
       finished[i] = true;
       for (; frontier < paths.size() && finished[frontier]; ++frontier) frontier_hits += per_file[frontier].size();
@@ -235,19 +259,25 @@ std::vector<GrepHit> scan_files(const std::vector<std::string>& paths, std::stri
 
 Result<Json> grep_sources(std::string_view pattern, const std::optional<std::string>& project) {
   const std::string lowered = lower_full(pattern);
-  auto roots = project_roots(project);
-  if (!roots) return std::unexpected(roots.error());
+  // Every added folder bounds what may be read; the project only chooses
+  // which folders are searched.
+  auto all_roots = project_roots(std::nullopt);
+  if (!all_roots) return std::unexpected(all_roots.error());
+  const std::vector<std::string> searched = project ? roots_of_project(*all_roots, *project) : *all_roots;
+  // No line holds a line break, and a NUL marks a binary file: nothing can
+  // match (git would split such a pattern, or cut it, and find other lines).
+  if (pattern.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) return Json::array();
   std::vector<GrepHit> hits;
-  for (const auto& folder : *roots) {
+  for (const auto& folder : searched) {
     std::vector<GrepHit> found;
     if (is_repository(folder)) {
-      auto grep = git_grep_folder(folder, pattern, kGrepHitsPerFolder);
+      auto grep = git_grep_folder(folder, pattern, kGrepHitsPerFolder, *all_roots);
       if (!grep) return std::unexpected(grep.error());
       found = std::move(*grep);
     } else {
       auto files = folder_files(folder);
       if (!files) return std::unexpected(files.error());
-      found = scan_files(*files, lowered, kGrepHitsPerFolder);
+      found = scan_files(*files, lowered, kGrepHitsPerFolder, *all_roots);
     }
     std::move(found.begin(), found.end(), std::back_inserter(hits));
     if (hits.size() >= kGrepEnoughHits) break;

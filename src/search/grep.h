@@ -35,7 +35,8 @@ struct GrepHit {
 // {"kind": "local", "ref": path, "title": last component}, "text": the line
 // trimmed, first 240 characters}, folder by folder in project_roots order:
 // at most 4 hits per file and 40 per folder, and no further folder once 40
-// are gathered (so at most 79). Fails with kPoisonedLock, the SQLite error of
+// are gathered (so at most 79). A pattern holding a line break or a NUL
+// answers []. Only files that read_file would read are searched. Fails with kPoisonedLock, the SQLite error of
 // a folder's file list, or the error of a git that could not start; a
 // failure discards the hits gathered before it. Takes the index lock only to
 // list roots and files, never while reading files or running git.
@@ -46,16 +47,20 @@ struct GrepHit {
 // ignored, binary files skipped, at most 4 per file, at most `max_hits`
 // (git is stopped as soon as they are found, or when kGitGrepDeadline
 // passes). Paths are read NUL-separated, so any file name comes back as it
-// is (invalid UTF-8 replaced). Fails only when git cannot be started.
+// is (invalid UTF-8 replaced). A hit in a file that read_file would refuse
+// (resolved out of every one of `roots`, or hidden below its folder) is
+// dropped. git's output does not depend on the user's or the repository's
+// git configuration. Fails only when git cannot be started.
 [[nodiscard]] Result<std::vector<GrepHit>> git_grep_folder(const std::string& folder, std::string_view pattern,
-                                                           std::size_t max_hits);
+                                                           std::size_t max_hits, const std::vector<std::string>& roots);
 
 // The hits of the files in `paths`, in that order: a line is a hit when its
 // full Unicode lower-case form contains `lowered_pattern`; at most 4 per
 // file and `max_hits` in all. Unreadable, non-regular and non-UTF-8 files
-// are skipped. Reads up to four files at once on threads of its own, and
+// are skipped, and so are files read_file would refuse (checked against
+// `roots`, every added folder). Reads up to four files at once on threads of its own, and
 // stops taking files once the answer is known. Takes no lock.
 std::vector<GrepHit> scan_files(const std::vector<std::string>& paths, std::string_view lowered_pattern,
-                                std::size_t max_hits);
+                                std::size_t max_hits, const std::vector<std::string>& roots);
 
 }  // namespace korvel

@@ -36,8 +36,10 @@ struct SourceWindow {
 // "{path} does not exist", kPoisonedLock, "That file is not in a folder
 // Korvel was given.", "Korvel does not read hidden files.", "PDF error:
 // {reason}", the file's error text ("{path}: {reason}", for a folder or
-// anything else that is not a regular file too) or "That file is too large
-// to read whole; grep it instead." Takes the index lock only while the
+// anything else that is not a regular file too), "That file is too large
+// to read whole; grep it instead." or, for a start past the last line (but
+// not line 1 of an empty file), "That file has {n} lines; line {start} is
+// past its end." Takes the index lock only while the
 // folders are listed. Requires: the index lock not held.
 [[nodiscard]] Result<Json> read_source(const SourceWindow& window);
 

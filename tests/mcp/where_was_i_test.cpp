@@ -108,7 +108,8 @@ TEST_F(WhereWasITest, LatestStretchIsLatestInTime) {
 TEST_F(WhereWasITest, UnknownVocabularyIsReported) {
   exec("INSERT INTO events (id, ts, kind, project, actor, text, entities, source_kind, source_ref) VALUES "
        "('x', '2026-01-05T10:00:00Z', 'commit', 'p', 'robot', 't', '[]', 'git', 'r')");
-  EXPECT_EQ(run(), "error: ledger holds a actor the contract does not know: unknown variant `robot`");
+  EXPECT_EQ(run(), "error: ledger holds a robot the contract does not know: unknown variant `robot`, expected one of `me`, "
+                   "`them`, `system`");
 }
 
 }  // namespace

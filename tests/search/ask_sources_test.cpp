@@ -1,16 +1,24 @@
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
 #include <random>
+#include <thread>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "search/ask_sources.h"
+#include "search/fts_rank.h"
 #include "search/search_fixture.h"
 #include "search/vector_rank.h"
 #include "sources/csv_chunker.h"
+#include "support/eventually.h"
 #include "support/pdf_writer.h"
 
 namespace korvel::testing {
@@ -331,8 +339,134 @@ TEST_F(ChunkTextTest, RereadsTheLinesPagesAndRowsOfAHit) {
       {"pipe.txt", 1, 1, ""},                // never waits for a writer
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(chunk_text((dir / c.name).string(), c.start, c.end), c.expected) << c.name << " " << c.start.value_or(0);
+    EXPECT_EQ(chunk_text((dir / c.name).string(), c.start, c.end, {dir.string()}), c.expected) << c.name << " " << c.start.value_or(0);
   }
+}
+
+}  // namespace
+}  // namespace korvel::testing
+
+namespace korvel::testing {
+namespace {
+
+// A question whose words repeat is searched with each word once and ranked
+// as asked: every row's score is, to the last bit, what SQLite's bm25 gives
+// for the question with its repeats, and the search answers in that order.
+TEST_F(SearchTest, RepeatedWordsRankExactlyAsAsked) {
+  const std::vector<std::string> words = {"amber", "birch", "cedar", "delta", "ember", "fjord", "grove", "heron"};
+  std::mt19937 rng(34);
+  auto root = dir_.path() / "words";
+  add_root(root);
+  std::map<std::string, std::int64_t> chunk_of;  // file path -> chunk
+  for (int i = 0; i < 80; ++i) {
+    std::string text;
+    for (int n = 1 + static_cast<int>(rng() % 5); n > 0; --n) text += words[rng() % words.size()] + " ";
+    auto path = root / ("f" + std::to_string(i) + ".txt");
+    write_file(path, text + "\n");
+    chunk_of[path.string()] = add_chunk(root, path, 1, 1, text);
+  }
+  auto scored = [&](const std::string& sql, const std::vector<std::string>& binds) {
+    auto index = store_->index.lock();
+    std::vector<std::string> rows;
+    auto stmt = (*index)->db.prepare(sql);
+    if (!stmt) return std::vector<std::string>{"error: " + stmt.error().message};
+    for (std::size_t i = 0; i < binds.size(); ++i) stmt->bind(static_cast<int>(i + 1), binds[i]);
+    while (stmt->step().value_or(false)) {
+      rows.push_back(std::to_string(stmt->int64(0)) + " " + fmt::format("{:a}", stmt->real(1)));  // every bit
+    }
+    return rows;
+  };
+  {
+    auto index = store_->index.lock();
+    ASSERT_TRUE(register_repeat_rank((*index)->db));
+  }
+  for (int q = 0; q < 40; ++q) {
+    std::vector<std::string> asked;
+    for (int n = 2 + static_cast<int>(rng() % 10); n > 0; --n) asked.push_back(words[rng() % 3 + (q % 2) * 3]);
+    std::string question;
+    for (const auto& w : asked) question += w + " ";
+    SCOPED_TRACE(question);
+    const RankedTerms terms = ranked_terms(asked);
+    auto model = scored("SELECT rowid, bm25(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY 2, 1",
+                        {fts_match_expression(asked, " OR ")});
+    auto ours = scored("SELECT rowid, rank FROM chunks_fts WHERE chunks_fts MATCH ?1 AND rank MATCH ?2 ORDER BY 2, 1",
+                       {fts_match_expression(terms.distinct, " OR "), repeat_rank(terms)});
+    ASSERT_FALSE(model.empty());
+    EXPECT_EQ(ours, model);
+
+    // The 30 best as the search orders them, over every folder or (every
+    // other question) narrowed to the folder as a project.
+    const bool narrowed = q % 2 == 1;
+    std::vector<std::string> expected;
+    {
+      auto index = store_->index.lock();
+      auto stmt = (*index)->db.prepare(full_text_sql(narrowed ? 1 : 0));
+      stmt->bind(1, fts_match_expression(asked, " OR "));
+      if (narrowed) stmt->bind(2, root.string());
+      while (stmt->step().value_or(false)) expected.push_back(std::to_string(stmt->int64(0)));
+    }
+    Json args = {{"query", question}, {"k", 100}};
+    if (narrowed) args["project"] = root.string();
+    std::vector<std::string> got;
+    for (const auto& id : values_of(call_command("ask_sources", args), "id")) {
+      got.push_back(std::to_string(chunk_of[id.substr(6, id.rfind(':') - 6)]));
+    }
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// Embedding the question, the slow part of a search, happens without the
+// index lock: an import or a grep never waits behind it.
+TEST_F(SearchTest, TheIndexLockIsFreeWhileTheQuestionIsEmbedded) {
+  auto root = dir_.path() / "notes";
+  add_root(root);
+  write_file(root / "a.txt", "alpha\n");
+  add_chunk(root, root / "a.txt", 1, 1, "alpha", axis_vector(0));
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool embedding = false, release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  class HeldEmbedder : public TextEmbedder {
+   public:
+    explicit HeldEmbedder(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    Result<std::vector<Vector>> embed(const std::vector<std::string>& texts) override {
+      std::unique_lock<std::mutex> l(gate_->mu);
+      gate_->embedding = true;
+      gate_->cv.notify_all();
+      gate_->cv.wait(l, [&] { return gate_->release; });
+      return std::vector<Vector>(texts.size(), axis_vector(0));
+    }
+
+   private:
+    std::shared_ptr<Gate> gate_;
+  };
+  {
+    auto index = store_->index.lock();
+    (*index)->model = std::make_shared<EmbeddingModel>([gate]() -> Result<std::unique_ptr<TextEmbedder>> {
+      return std::unique_ptr<TextEmbedder>(new HeldEmbedder(gate));
+    });
+  }
+  auto search = std::async(std::launch::async, [] { return call_command("ask_sources", {{"query", "alpha"}}); });
+  {
+    std::unique_lock<std::mutex> l(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(l, std::chrono::seconds(60), [&] { return gate->embedding; }));
+  }
+  std::atomic<bool> locked{false};
+  std::thread importer([&] {
+    auto index = store_->index.lock();
+    locked = index.has_value();
+  });
+  const bool free = eventually([&] { return locked.load(); });
+  {
+    std::lock_guard<std::mutex> l(gate->mu);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+  importer.join();
+  EXPECT_TRUE(free) << "the index lock was held while the question was embedded";
+  EXPECT_THAT(values_of(search.get(), "text"), ElementsAre("alpha"));
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST(ScanFiles, ManyFilesAnswerAsReadingThemOneByOne) {
         expected.push_back(paths[f] + ":" + std::to_string(model[f][h].first) + ":" + model[f][h].second);
     }
     std::vector<std::string> got;
-    for (const auto& hit : scan_files(paths, "needle", max_hits))
+    for (const auto& hit : scan_files(paths, "needle", max_hits, {dir.path().string()}))
       got.push_back(hit.path + ":" + std::to_string(hit.line) + ":" + hit.text);
     EXPECT_EQ(got, expected) << "max " << max_hits;
   }
@@ -166,12 +166,12 @@ TEST(GitGrep, StopsReadingOnceTheAnswerIsFullAndFailsWithoutGit) {
   ASSERT_TRUE(run && run->ok());
   for (int i = 0; i < 200; ++i) write_file(dir / ("f" + std::to_string(i)), "hit\nhit\n");
   ASSERT_TRUE(run_process({"git", "-C", dir.path().string(), "add", "-A"}));
-  auto hits = git_grep_folder(dir.path().string(), "HIT", 7);
+  auto hits = git_grep_folder(dir.path().string(), "HIT", 7, {dir.path().string()});
   ASSERT_TRUE(hits);
   EXPECT_EQ(hits->size(), 7u);
 
   ScopedEnv path("PATH", dir.path().c_str());  // no git on the search path
-  auto missing = git_grep_folder(dir.path().string(), "x", 40);
+  auto missing = git_grep_folder(dir.path().string(), "x", 40, {dir.path().string()});
   EXPECT_FALSE(missing);
 }
 

@@ -56,10 +56,8 @@ TEST_F(ReadSourceTest, Windows) {
       {"long.txt", 10, 5, "10-10", "10..10", 400},
       {"long.txt", 10, 1000, "10-309", "10..309", 400},
       {"long.txt", 390, nullptr, "390-400", "390..400", 400},
-      {"three.txt", 50, nullptr, "50-50", "", 3},
       {"three.txt", 2, 2, "2-2", "2..2", 3},
       {"empty.txt", nullptr, nullptr, "1-1", "", 0},
-      {"long.txt", 18446744073709551615ull, nullptr, "18446744073709551615-18446744073709551615", "", 400},
   };
   for (const auto& c : cases) {
     Json args = {{"path", (root_ / c.file).string()}, {"start", c.start}, {"end", c.end}};
@@ -71,6 +69,11 @@ TEST_F(ReadSourceTest, Windows) {
     std::string range = n.empty() ? "" : n.substr(0, n.find(',')) + ".." + n.substr(n.rfind(',') + 1);
     EXPECT_EQ(range, c.first_last) << dump_json(args);
   }
+  // A start past the last line is answered with a sentence, not a window.
+  EXPECT_EQ(read({{"path", (root_ / "three.txt").string()}, {"start", 50}}),
+            Json("error: That file has 3 lines; line 50 is past its end."));
+  EXPECT_EQ(read({{"path", (root_ / "long.txt").string()}, {"start", 18446744073709551615ull}}),
+            Json("error: That file has 400 lines; line 18446744073709551615 is past its end."));
   Json first = read({{"path", (root_ / "long.txt").string()}, {"start", 0}, {"end", 7}});
   EXPECT_EQ(first.at("id"), "local:" + (root_ / "long.txt").string() + ":1");
   EXPECT_THAT(first.at("text").get<std::string>(), HasSubstr("    7  line 7\n"));

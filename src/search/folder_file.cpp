@@ -1,0 +1,96 @@
+#include "search/folder_file.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+
+namespace korvel {
+namespace {
+
+// The named components of a path ("/" and empty or "." components dropped,
+// as a trailing or doubled slash gives them).
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path) {
+    std::string text = part.string();
+    if (text.empty() || text == "." || text == "/") continue;
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// The components of `path` below `root`, or none when `root` does not
+// contain it. Both must be absolute.
+std::optional<std::vector<std::string>> below(const std::string& root, const fs::path& path) {
+  if (root.empty() || root.front() != '/') return std::nullopt;  // a relative root contains no resolved path
+  auto outer = components(root);
+  auto inner = components(path);
+  if (outer.size() > inner.size() || !std::equal(outer.begin(), outer.end(), inner.begin())) return std::nullopt;
+  return std::vector<std::string>(inner.begin() + static_cast<std::ptrdiff_t>(outer.size()), inner.end());
+}
+
+// The path the kernel holds for an open file, or none where /proc is not
+// mounted.
+std::optional<fs::path> opened_path(const FileHandle& file) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(fmt::format("/proc/self/fd/{}", file.get()), ec);
+  if (ec) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
+Result<fs::path> resolve_path(std::string_view path) {
+  const auto missing = [&] { return fail(fmt::format("{} does not exist", path)); };
+  // The system would read the path only up to a NUL: another file.
+  if (path.find('\0') != std::string_view::npos) return missing();
+  std::error_code ec;
+  fs::path resolved = fs::canonical(fs::path(std::string(path)), ec);
+  if (ec) return missing();
+  return resolved;
+}
+
+Status check_in_folders(const fs::path& resolved, const std::vector<std::string>& roots) {
+  for (const auto& root : roots) {
+    auto rest = below(root, resolved);
+    if (!rest) continue;
+    if (std::any_of(rest->begin(), rest->end(), [](const std::string& c) { return c.starts_with('.'); })) {
+      return fail(kHiddenFile);
+    }
+    return {};
+  }
+  return fail(kOutsideFolders);
+}
+
+bool is_folder_refusal(const Error& error) {
+  return error.message == kOutsideFolders || error.message == kHiddenFile;
+}
+
+Result<FileBytes> read_checked_file(const fs::path& resolved, const std::vector<std::string>& roots,
+                                    std::optional<std::size_t> cap) {
+  auto file = open_for_reading(resolved);
+  if (!file) return std::unexpected(file.error());
+  // A component may have been swapped for a link between the check and the
+  // open: what counts is the file that was opened.
+  if (auto opened = opened_path(**file); opened && *opened != resolved) {
+    if (auto st = check_in_folders(*opened, roots); !st) return std::unexpected(st.error());
+  }
+  // else: without /proc the check made on the resolved path stands
+  return read_open_file(**file, resolved, cap);
+}
+
+Result<FileBytes> read_folder_file(std::string_view path, const std::vector<std::string>& roots,
+                                   std::optional<std::size_t> cap) {
+  auto resolved = resolve_path(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (auto st = check_in_folders(*resolved, roots); !st) return std::unexpected(st.error());
+  return read_checked_file(*resolved, roots, cap);
+}
+
+}  // namespace korvel

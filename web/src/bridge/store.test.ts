@@ -168,4 +168,23 @@ describe("stretches and counts", () => {
     ]);
     expect(kept(events)).toEqual({ calls: 1, titles: 1, files: 2, commits: 1, screenshots: 0 });
   });
+
+  test("kept counts the files of git edits, whose source is their commit", async () => {
+    const { kept } = await import("./store");
+    const { parseList, TimelineEvent } = await import("./shapes");
+    // the git history's rows: one per file of a commit, each with the commit as its source
+    const gitEdit = (id: string, commit: string, path: string, project = "A") =>
+      ev(id, local(10, 0), {
+        kind: "edit", project, text: path,
+        entities: [{ kind: "file", text: path, ref: path, start: 0, end: path.length }],
+        source: { kind: "git", title: project + " main", ref: commit },
+      });
+    const events = parseList(TimelineEvent, [
+      gitEdit("1", "c1", "src/a.ts"), gitEdit("2", "c1", "src/b.ts"), gitEdit("3", "c1", "src/c.ts"),
+      gitEdit("4", "c2", "src/a.ts"), gitEdit("5", "c2", "src/d.ts"), gitEdit("6", "c2", "src/e.ts"),
+      gitEdit("7", "c2", "src/f.ts"), gitEdit("8", "c2", "src/g.ts"),
+      gitEdit("9", "c3", "src/a.ts", "B"), // another project's file of the same path
+    ]);
+    expect(kept(events).files).toBe(8);
+  });
 });

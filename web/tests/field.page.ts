@@ -1,6 +1,8 @@
 import { beforeEach, describe, expect, test } from "vitest";
 import { useBrowserPages, until, type OpenOptions } from "./harness";
 import { answerTurn, openField } from "./field-fixtures";
+import { event } from "./fixtures";
+import { ago } from "./panel-fixtures";
 
 const env = useBrowserPages();
 beforeEach(() => env.server.service.reset());
@@ -35,6 +37,25 @@ describe("quick-ask page", () => {
     await h.shot(`field-answer-${scheme}`);
     expect(h.outside).toEqual([]);
     expect(h.console.filter((l) => l.startsWith("pageerror"))).toEqual([]);
+    await h.close();
+  });
+
+  test("each showing reads the store again: a first folder brings suggestions, deleting everything takes them away", async () => {
+    const h = await open({ commands: { timeline: [], promises: [] } });
+    const { page } = h;
+    await until(() => h.calls.some((c) => c.name === "promises"), "the first load");
+    expect(await page.locator(".suggestion").count()).toBe(0);
+
+    h.answer("timeline", [event("commit", ago(5), "fix the parser", "atlas")]);
+    await h.emit("field-shown", true);
+    await page.locator(".suggestion").first().waitFor();
+    expect(await page.locator(".suggestion").allTextContents()).toEqual(["What was I doing on atlas?", "What did I do today?"]);
+
+    h.answer("timeline", []);
+    await h.emit("field-shown", false);
+    await h.emit("field-shown", true);
+    await page.locator(".suggestion").first().waitFor({ state: "detached" });
+    expect(await page.locator(".suggestion").count()).toBe(0);
     await h.close();
   });
 

@@ -217,6 +217,38 @@ describe("calls list and details", () => {
     await h.close();
   });
 
+  test("back from a call's details, the list shows what the details changed", async () => {
+    env.server.service.reset();
+    env.server.service.on("/call-summary", () => ({ json: {
+      title: "Billing cutover sync", summary: "The cutover is on the 14th.", decisions: [], openQuestions: [],
+      actionItems: [{ text: "Check the dashboard numbers", owner: "them" }],
+    } }));
+    // the application's side: a stored title and open count that the commands change
+    const stored = { title: "Weekly sync", open: 1 };
+    const h = await openPage(env.browser, env.server, "index.html", { commands: {
+      ...callApp(),
+      calls_list: () => [{ id: "call-1", title: stored.title, when: ago(40), open: stored.open, told: null }],
+      call_detail: () => ({ ...detail, title: stored.title }),
+      call_summary_get: null, call_summary_put: null,
+      call_title_put: ({ title }: Record<string, unknown>) => void (stored.title = String(title)),
+      promise_add: () => ((stored.open += 1), true),
+    } });
+    const { page } = h;
+    await onboarded(page);
+    await page.getByRole("heading", { name: /^Recent/ }).getByRole("button", { name: "View all" }).click();
+    await page.getByText("1 open").waitFor();
+    await page.getByText("Weekly sync").click();
+    await page.getByRole("heading", { name: "Billing cutover sync" }).waitFor();
+    await page.getByRole("tab", { name: "Tasks 2" }).click();
+    await page.getByRole("button", { name: "Add to tasks" }).click();
+    await page.getByText("Added").waitFor();
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByText("2 open").waitFor();
+    expect(await page.locator(".call-row .clipped, .call-row").first().textContent()).toContain("Billing cutover sync");
+    expect(await page.getByText("Weekly sync").count()).toBe(0);
+    await h.close();
+  });
+
   test("a call that cannot be opened, and an empty list", async () => {
     const h = await openPage(env.browser, env.server, "index.html", { commands: { ...callApp(), calls_list: [], call_detail: null } });
     await onboarded(h.page);

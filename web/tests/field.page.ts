@@ -67,6 +67,7 @@ describe("quick-ask page", () => {
     expect(await h.page.locator(".owed-chip").textContent()).toBe("You owe: the client the deck by friday, by 18 Dec");
     const add = h.calls.find((c) => c.name === "promise_add");
     expect(add?.args).toMatchObject({ text: "the client the deck by friday", dueAt: "2026-12-18" });
+    expect(Math.abs(Number(add?.args.atMs) - Date.now())).toBeLessThan(600_000); // the time it was filed, not 0
     expect(env.server.service.requests).toHaveLength(0);
     await h.shot("field-owed-light");
     await h.close();

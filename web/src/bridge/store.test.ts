@@ -93,8 +93,9 @@ describe("timeline store", () => {
     expect(await store.addPromise({ ...task, text: "send deck" })).toBe(false);
     expect(seen).toEqual([1, 0]);
     answer("promise_add", true);
-    expect(await store.addPromise({ ...task, text: "send deck", dueAt: "2026-12-18" })).toBe(true);
-    expect(calls.at(-1)?.args).toEqual({ id: "p1", text: "send deck", dueAt: "2026-12-18" });
+    // the time it was added goes along, so the task stays newest first when the list is read again
+    expect(await store.addPromise({ ...task, text: "send deck", dueAt: "2026-12-18", atMs: 1_765_000_000_000 })).toBe(true);
+    expect(calls.at(-1)?.args).toEqual({ id: "p1", text: "send deck", dueAt: "2026-12-18", atMs: 1_765_000_000_000 });
     expect(store.get().promises[0].id).toBe("p1");
   });
 

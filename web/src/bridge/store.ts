@@ -70,7 +70,8 @@ export const store = {
     if (task.text.trim() === "") return false;
     notify(undefined, [task, ...snapshot.promises]);
     if (!inShell) return true;
-    const answer = await callCommand("promise_add", { id: task.id, text: task.text, dueAt: task.dueAt ?? null });
+    // the time it was added keeps a new task first once the list is read again
+    const answer = await callCommand("promise_add", { id: task.id, text: task.text, dueAt: task.dueAt ?? null, atMs: Math.round(task.atMs) });
     if (answer !== undefined) return true;
     notify(undefined, snapshot.promises.filter((p) => p.id !== task.id));
     return false;

@@ -34,6 +34,32 @@ describe("onboarding without a microphone", () => {
   });
 });
 
+describe("browser sign-in", () => {
+  test.each(["light", "dark"] as const)("Cancel leaves the waiting form and stops the application's wait (%s)", async (scheme) => {
+    const browser = held();
+    const h = await openPage(env.browser, env.server, "index.html", {
+      scheme,
+      commands: { ...quietApp(), auth_google: () => browser.promise, auth_browser_cancel: null },
+    });
+    const { page } = h;
+    for (let i = 0; i < 3; i++) await page.getByRole("button", { name: "Continue" }).filter({ visible: true }).click();
+    await page.getByText("Sign in to Korvel").waitFor();
+    await page.getByRole("button", { name: "Continue with Google" }).click();
+    await page.getByText("Finish signing in in your browser…").waitFor();
+    await h.shot(`panel-signin-waiting-${scheme}`);
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("button", { name: "Continue with Google" }).waitFor();
+    expect(await page.getByRole("button", { name: "Continue with Google" }).isDisabled()).toBe(false);
+    expect(h.calls.filter((c) => c.name === "auth_browser_cancel")).toHaveLength(1);
+    // the cancelled wait ends with the application's failure: the form does not show it
+    browser.refuse(new Error("Google sign-in didn't finish."));
+    await page.waitForTimeout(200);
+    expect(await page.getByRole("alert").count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Cancel" }).count()).toBe(0);
+    await h.close();
+  });
+});
+
 describe("panel onboarding", () => {
   test.each(["light", "dark"] as const)("a fresh page storage reaches a signed-in home (%s)", async (scheme) => {
     const added = held();

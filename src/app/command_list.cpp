@@ -54,7 +54,7 @@ const std::vector<Command>& command_list() {
       c("ask_sources", kTask, {text("query"), opt_count("k"), opt_text("project")}),
       c("grep_sources", kTask, {text("pattern"), opt_text("project")}),
       c("read_source", kTask, {text("path"), opt_count("start"), opt_count("end")}),
-      c("promise_add", kTask, {text("id"), text("text"), opt_text("dueAt"), opt_text("sessionId")}),
+      c("promise_add", kTask, {text("id"), text("text"), opt_text("dueAt"), opt_text("sessionId"), opt_count("atMs")}),
       c("promise_done", kTask, {text("id"), flag("done")}), c("promise_dismiss", kTask, {text("id")}),
       c("sources_list", kTask), c("source_projects", kTask), c("add_project", kTask, {text("path")}),
       c("remove_source", kTask, {text("path")}), c("rename_source", kTask, {text("path"), text("name")}),

@@ -7,6 +7,7 @@
 
 #include "base/command_table.h"
 #include "base/data_dir.h"
+#include "history/project_name.h"
 #include "history/talk_index.h"
 #include "local/bank.h"
 #include "local/store.h"
@@ -84,6 +85,8 @@ Status delete_everything() {
   if (!s) return std::unexpected(s.error());
   if (auto st = empty_index(**s); !st) return st;
   count_root_removal();  // the roots went; the timeline follows (see root_removals)
+  // A folder added again must not come back under the name it had before.
+  if (auto st = remove_names_file(); !st) return st;
   return empty_timeline_side(**s);
 }
 

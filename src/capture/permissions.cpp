@@ -38,6 +38,20 @@ bool reset_stale_screen_entry() {
   return false;
 }
 
+// The sound server's answer: the platform says "no microphone" when it has
+// none (or only the monitor of an output); any other failure is the server's.
+MicrophoneCheck check_microphone() {
+  auto config = default_microphone_config();
+  if (config) return MicrophoneCheck::kOffered;
+  return config.error().message == "no microphone" ? MicrophoneCheck::kNoMicrophone : MicrophoneCheck::kNoSoundServer;
+}
+
+// The reasons of a snapshot's denied states, from the microphone's own probe.
+void explain(PermissionSnapshot& s, MicrophoneCheck microphone) {
+  s.microphone_why = microphone_missing_sentence(microphone);
+  if (s.screen == PermissionState::kDenied) s.screen_why = kScreenMissingSentence;
+}
+
 PermissionSnapshot ask_microphone(const PermissionProbes& probes) {
   // Nothing can be asked here: a missing microphone stays missing. Where
   // macOS shows the privacy pane for a denied microphone, say that it is
@@ -56,11 +70,16 @@ PermissionSnapshot ask_screen(const PermissionProbes& probes) {
   // The request itself: there is no prompt, the grab works or it does not.
   const bool granted = probes.screen_grab_works();
   mark_screen_asked();
-  PermissionSnapshot answer{microphone_state(probes), PermissionState::kGranted, false};
-  if (granted) return answer;
-  if (repeated && !cleared) skip_settings_pane("Privacy_ScreenCapture");
-  answer.screen = PermissionState::kDenied;
-  answer.needs_relaunch = true;
+  const MicrophoneCheck microphone = probes.microphone();
+  PermissionSnapshot answer;
+  answer.microphone = microphone == MicrophoneCheck::kOffered ? PermissionState::kGranted : PermissionState::kDenied;
+  answer.screen = PermissionState::kGranted;
+  if (!granted) {
+    if (repeated && !cleared) skip_settings_pane("Privacy_ScreenCapture");
+    answer.screen = PermissionState::kDenied;
+    answer.needs_relaunch = true;
+  }
+  explain(answer, microphone);
   return answer;
 }
 
@@ -94,7 +113,22 @@ Json permission_json(const PermissionSnapshot& s) {
   out["microphone"] = permission_json_text(s.microphone);
   out["screen"] = permission_json_text(s.screen);
   out["needs_relaunch"] = s.needs_relaunch;
+  if (!s.microphone_why.empty()) out["microphone_why"] = s.microphone_why;
+  if (!s.screen_why.empty()) out["screen_why"] = s.screen_why;
   return out;
+}
+
+std::string microphone_missing_sentence(MicrophoneCheck check) {
+  switch (check) {
+    case MicrophoneCheck::kOffered:
+      return {};
+    case MicrophoneCheck::kNoMicrophone:
+      return "No microphone was found. Connect one, then try again.";
+    case MicrophoneCheck::kNoSoundServer:
+      return "No sound server is running, so Korvel cannot hear a microphone. Start PulseAudio or PipeWire, then "
+             "try again.";
+  }
+  return {};  // unreachable: every check is listed
 }
 
 std::atomic<bool>& screen_stream_started() {
@@ -103,12 +137,16 @@ std::atomic<bool>& screen_stream_started() {
 }
 
 const PermissionProbes& system_probes() {
-  static const PermissionProbes probes{&microphone_available, &screen_grab_works};
+  static const PermissionProbes probes{&check_microphone, &screen_grab_works};
   return probes;
 }
 
 PermissionState microphone_state(const PermissionProbes& probes) {
-  return probes.microphone_offered() ? PermissionState::kGranted : PermissionState::kDenied;
+  return probes.microphone() == MicrophoneCheck::kOffered ? PermissionState::kGranted : PermissionState::kDenied;
+}
+
+std::string microphone_problem(const PermissionProbes& probes) {
+  return microphone_missing_sentence(probes.microphone());
 }
 
 bool screen_capture_usable(const PermissionProbes& probes) {
@@ -122,10 +160,12 @@ bool screen_capture_usable(const PermissionProbes& probes) {
 PermissionSnapshot permission_snapshot(const PermissionProbes& probes) {
   const bool usable = screen_capture_usable(probes);
   const bool asked = asked_screen();
+  const MicrophoneCheck microphone = probes.microphone();
   PermissionSnapshot s;
-  s.microphone = microphone_state(probes);
+  s.microphone = microphone == MicrophoneCheck::kOffered ? PermissionState::kGranted : PermissionState::kDenied;
   s.screen = usable ? PermissionState::kGranted : asked ? PermissionState::kDenied : PermissionState::kNotAsked;
   s.needs_relaunch = !usable && asked;
+  explain(s, microphone);
   return s;
 }
 

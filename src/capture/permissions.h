@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -25,13 +26,32 @@ std::string_view permission_json_text(PermissionState state);
 // "Granted", "Denied", "NotAsked".
 std::string_view permission_log_text(PermissionState state);
 
+// What the sound server says of the microphone. Linux asks no permission, so
+// a microphone that cannot be used is one that is missing.
+enum class MicrophoneCheck { kOffered, kNoMicrophone, kNoSoundServer };
+
+// Why the microphone cannot be used, as the pages and voice_start say it;
+// empty when it is offered:
+//  - kNoSoundServer: "No sound server is running, so Korvel cannot hear a
+//    microphone. Start PulseAudio or PipeWire, then try again."
+//  - kNoMicrophone: "No microphone was found. Connect one, then try again."
+std::string microphone_missing_sentence(MicrophoneCheck check);
+
+// Why the screen cannot be read while it is denied: "The screen could not be
+// read. Korvel reads the screen only in an X11 session."
+inline constexpr const char* kScreenMissingSentence =
+    "The screen could not be read. Korvel reads the screen only in an X11 session.";
+
 struct PermissionSnapshot {
   PermissionState microphone = PermissionState::kNotAsked;
   PermissionState screen = PermissionState::kNotAsked;
   bool needs_relaunch = false;  // the screen was asked for but is not usable in this process
+  std::string microphone_why;   // microphone_missing_sentence; empty unless denied
+  std::string screen_why;       // kScreenMissingSentence; empty unless denied
 };
 
-// {"microphone","screen","needs_relaunch"}, in that order.
+// {"microphone","screen","needs_relaunch"}, in that order, then
+// "microphone_why" and "screen_why" only when they are not empty.
 Json permission_json(const PermissionSnapshot& snapshot);
 
 // Raised the first time a screen stream starts in this process, never
@@ -40,13 +60,17 @@ std::atomic<bool>& screen_stream_started();
 
 // The platform probes; tests hand in their own.
 struct PermissionProbes {
-  std::function<bool()> microphone_offered;  // the sound server offers a microphone
-  std::function<bool()> screen_grab_works;   // a screen read succeeds
+  std::function<MicrophoneCheck()> microphone;  // asks the sound server for its microphone
+  std::function<bool()> screen_grab_works;      // a screen read succeeds
 };
 const PermissionProbes& system_probes();
 
 // Granted when the sound server offers a microphone, else denied.
 PermissionState microphone_state(const PermissionProbes& probes = system_probes());
+
+// microphone_missing_sentence of a fresh probe: empty when the microphone
+// can be used. Blocking, at most a few seconds.
+std::string microphone_problem(const PermissionProbes& probes = system_probes());
 
 // The stream-started flag, else a working screen grab. Blocking.
 bool screen_capture_usable(const PermissionProbes& probes = system_probes());

@@ -107,9 +107,7 @@ Result<Json> set_voice_name(std::string_view name) {
 Result<Json> voice_start(const EmitToPages& emit) {
   if (!voice_enabled()) return fail("Voice is off. Turn on Talk to Korvel in Settings.");
   if (call_in_progress()) return fail("On a call, Ask Korvel answers in text.");
-  if (microphone_state() != PermissionState::kGranted) {
-    return fail("Microphone is off for Korvel. Allow it in Settings.");
-  }
+  if (auto missing = microphone_problem(); !missing.empty()) return fail(missing);
   return start_locked(emit);
 }
 

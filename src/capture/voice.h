@@ -39,8 +39,8 @@ std::string voice_name();
 // Starts voice capture and answers null once the microphone runs (or already
 // ran). Refuses, in this order: "Voice is off. Turn on Talk to Korvel in
 // Settings."; "On a call, Ask Korvel answers in text." (a call runs or is
-// finishing); "Microphone is off for Korvel. Allow it in Settings." (no
-// microphone granted); then "The microphone did not start: <why>" or "The
+// finishing); the sentence of microphone_problem (no sound server, or no
+// microphone); then "The microphone did not start: <why>" or "The
 // microphone did not start." (no answer within 3 s). Every start past the
 // checks ends, once its microphone has stopped, in exactly one "voice-ended".
 // Blocking: holds the voice-capture lock for up to 3 s.

@@ -101,6 +101,18 @@ std::string project_name(const fs::path& folder) {
   return own_name(folder);
 }
 
+Status remove_names_file() {
+  std::lock_guard<std::mutex> serialised(names_file_mutex());
+  const fs::path file = data_dir() / "names.json";
+  std::error_code ec;
+  fs::remove(file, ec);  // a missing file answers false without an error: nothing to remove
+  if (ec) return std::unexpected(errno_error(path_text(file), ec.value()));
+  auto cache = names_cache().lock_anyway();
+  cache->file = file;
+  cache->names.clear();
+  return {};
+}
+
 Status write_names_file(const fs::path& folder, std::optional<std::string> name) {
   std::lock_guard<std::mutex> serialised(names_file_mutex());
   fs::path file = data_dir() / "names.json";

@@ -25,6 +25,11 @@ std::string project_name(const std::filesystem::path& folder);
 // file cannot be written (the error of the write); the cache is then unchanged.
 [[nodiscard]] Status write_names_file(const std::filesystem::path& folder, std::optional<std::string> name);
 
+// Removes names.json and forgets the cached names, so every folder shows its
+// own name again (what deleting everything asks). A missing file is fine.
+// Fails with the error of the removal; the cache is then unchanged.
+[[nodiscard]] Status remove_names_file();
+
 // The project of a working folder: the display name (`project_name`) of the
 // nearest folder holding a ".git" entry, the folder itself first
 // (`find_repo_root`), else of the folder itself. Used by all three readers.

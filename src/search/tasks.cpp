@@ -4,7 +4,6 @@
 #include "base/text.h"
 #include "local/store.h"
 #include "search/store_command.h"
-#include "sources/folder_import.h"
 
 namespace korvel {
 namespace {
@@ -58,12 +57,18 @@ Result<std::string_view> checked_text(const std::string& text) {
   return trimmed;
 }
 
+// A new task keeps the time it was added, so the newest stays first in the
+// list; adding an id again changes only its text and due date.
+constexpr const char* kUpsertTask =
+    "INSERT INTO promises (id, session_id, text, at_ms, status, due_at) VALUES (?1, NULL, ?2, ?4, 'open', ?3)\n"
+    "         ON CONFLICT(id) DO UPDATE SET text = excluded.text, due_at = excluded.due_at";
+
 Status store_task(Db& db, const NewTask& task, std::string_view text) {
   // The task and its session link stand or fall together: a stored task is
   // never answered with an error.
   Transaction transaction(db);
   if (auto st = transaction.begin(); !st) return st;
-  if (auto st = upsert_vault_task(db, task.id, text, task.due_at); !st) return st;
+  if (auto st = db.execute(kUpsertTask, task.id, text, task.due_at, task.at_ms); !st) return st;
   if (task.session_id) {
     if (auto st = db.execute("UPDATE promises SET session_id = ?2 WHERE id = ?1", task.id, *task.session_id); !st) {
       return st;
@@ -132,9 +137,10 @@ Status register_task_commands(CommandTable& table) {
        [](const CommandArgs&) { return on_store([](Store& s) { return shaped(list_tasks(s), task_items_json); }); }},
       {"promise_add", Runs::kTask,
        {{"id", ArgType::kText}, {"text", ArgType::kText}, {"dueAt", ArgType::kOptionalText},
-        {"sessionId", ArgType::kOptionalText}},
+        {"sessionId", ArgType::kOptionalText}, {"atMs", ArgType::kOptionalCount}},
        [](const CommandArgs& args) {
-         NewTask task{args.text("id"), args.text("text"), args.optional_text("dueAt"), args.optional_text("sessionId")};
+         NewTask task{args.text("id"), args.text("text"), args.optional_text("dueAt"), args.optional_text("sessionId"),
+                      static_cast<std::int64_t>(args.optional_count("atMs").value_or(0))};
          // The text is judged before the store is opened.
          if (auto text = checked_text(task.text); !text) return Result<Json>(std::unexpected(text.error()));
          return on_store([&task](Store& s) { return shaped(add_task(s, task), [](bool stored) { return Json(stored); }); });

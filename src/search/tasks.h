@@ -55,13 +55,14 @@ struct NewTask {
   std::string text;
   std::optional<std::string> due_at;      // none: no due date (an existing one is cleared)
   std::optional<std::string> session_id;  // none: not linked to a call
+  std::int64_t at_ms = 0;                  // when it was added (ms since 1970); 0 for a call's suggestion
 };
 
 inline constexpr const char* kTaskTextRefused = "A task needs text under 2,000 characters";
 inline constexpr std::size_t kMaxTaskTextBytes = 2000;
 
-// Adds the task, or replaces the text and due date of the task with that id
-// (its status, time and session stay). The text is refused with
+// Adds the task with its time `at_ms`, or replaces the text and due date of
+// the task with that id (its status, time and session stay). The text is refused with
 // kTaskTextRefused, before the store is touched, when it is white space only
 // (Unicode White_Space) or longer than kMaxTaskTextBytes bytes untrimmed; it
 // is stored trimmed. With a session id whose sessions row has keep 0, answers
@@ -80,7 +81,7 @@ inline constexpr std::size_t kMaxTaskTextBytes = 2000;
 // task changes nothing and is not an error.
 [[nodiscard]] Status dismiss_task(Store& store, const std::string& id);
 
-// Registers promises, promise_add (id, text, dueAt?, sessionId?),
+// Registers promises, promise_add (id, text, dueAt?, sessionId?, atMs?),
 // promise_done (id, done) and promise_dismiss (id); all run on the blocking
 // pool over the process-wide store. promise_add answers its boolean, the
 // others true.

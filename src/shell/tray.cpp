@@ -76,6 +76,8 @@ void on_tray_menu(const TrayHost& host, std::string_view id) {
     host.toggle_field();
   } else if (id == "today") {
     host.app.show_and_focus("today");
+    // The page is loaded once and kept while hidden: told it shows, it reads its day anew.
+    host.app.emit_to("today", "today-shown", Json(true));
   }
   // any other id: nothing
 }

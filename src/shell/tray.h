@@ -35,7 +35,8 @@ struct TrayEvent {
 };
 
 // A chosen menu item: "open" shows and focuses "panel", "field" toggles the
-// quick-ask panel, "today" shows and focuses "today"; any other id nothing.
+// quick-ask panel, "today" shows and focuses "today" and sends its page
+// "today-shown" (true); any other id nothing.
 void on_tray_menu(const TrayHost& host, std::string_view id);
 
 // Acts on the release of a single left click only: hides "panel" when it is

@@ -10,6 +10,7 @@
 
 #include "app/commands.h"
 #include "base/data_dir.h"
+#include "history/project_name.h"
 #include "history/talk_index.h"
 #include "sources/import_fixture.h"
 #include "sources/source_commands.h"
@@ -74,7 +75,7 @@ TEST_F(DeleteEverything, EmptiesSourcesTimelineAndRecordingsAndKeepsTheRest) {
   EXPECT_TRUE(import_jobs_snapshot().empty());
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM forgotten").at(0), "1");
   EXPECT_EQ(read_file(sandbox_.data() / "identity.json"), R"({"emails": ["me@example.com"], "logins": []})");
-  EXPECT_EQ(read_file(sandbox_.data() / "names.json"), R"({"/x": "X"})");
+  EXPECT_FALSE(fs::exists(sandbox_.data() / "names.json"));  // custom names go with their sources
   EXPECT_FALSE(fs::exists(sandbox_.data() / "Recordings"));
   auto talk = Db::open((sandbox_.data() / "talk.sqlite").string());
   for (const char* table : {"talk_fts", "rows", "seen"}) {
@@ -109,6 +110,19 @@ TEST_F(DeleteEverything, NothingComesBackAtTheNextStart) {
   EXPECT_TRUE(import_jobs_snapshot().empty());
   EXPECT_EQ(index_count("roots"), "0");
   EXPECT_EQ(index_count("files"), "0");
+}
+
+TEST_F(DeleteEverything, AFolderAddedAgainComesBackUnderItsOwnName) {
+  const fs::path folder = sandbox_.path() / "atlas";
+  testing::write_source_tree(folder, true);
+  ASSERT_TRUE(import_folder_now(folder.string(), [] {}));
+  ASSERT_TRUE(write_names_file(folder, "Old name"));
+  ASSERT_EQ(project_name(folder), "Old name");
+  ASSERT_TRUE(delete_everything());
+  EXPECT_EQ(project_name(folder), "atlas");
+  ASSERT_TRUE(import_folder_now(folder.string(), [] {}));
+  EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE project = 'Old name'").at(0), "0");
+  EXPECT_NE(timeline_rows("SELECT count(*) FROM events WHERE project = 'atlas'").at(0), "0");
 }
 
 TEST_F(DeleteEverything, ARunningImportEndsBeforeAnythingIsDeleted) {

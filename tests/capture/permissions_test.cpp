@@ -24,15 +24,22 @@ using testing::TempDir;
 // Probes with fixed answers that count how often the screen was probed.
 struct FakeProbes {
   bool microphone = true;
+  MicrophoneCheck missing = MicrophoneCheck::kNoMicrophone;  // what the server says without one
   bool screen = false;
   int screen_probes = 0;
   PermissionProbes probes() {
-    return {[this] { return microphone; }, [this] {
+    return {[this] { return microphone ? MicrophoneCheck::kOffered : missing; },
+            [this] {
               ++screen_probes;
               return screen;
             }};
   }
 };
+
+constexpr const char* kNoMicrophone = "No microphone was found. Connect one, then try again.";
+constexpr const char* kNoServer =
+    "No sound server is running, so Korvel cannot hear a microphone. Start PulseAudio or PipeWire, then try again.";
+constexpr const char* kNoScreen = "The screen could not be read. Korvel reads the screen only in an X11 session.";
 
 std::string json_of(const PermissionSnapshot& s) { return dump_json(permission_json(s)); }
 
@@ -53,9 +60,10 @@ TEST_F(PermissionsTest, SnapshotStates) {
   const Case cases[] = {
       {"fresh, nothing asked", true, false, false,
        R"({"microphone":"granted","screen":"not_asked","needs_relaunch":false})"},
-      {"asked, not usable", true, false, true, R"({"microphone":"granted","screen":"denied","needs_relaunch":true})"},
+      {"asked, not usable", true, false, true,
+       R"({"microphone":"granted","screen":"denied","needs_relaunch":true,"screen_why":"The screen could not be read. Korvel reads the screen only in an X11 session."})"},
       {"usable without asking", false, true, false,
-       R"({"microphone":"denied","screen":"granted","needs_relaunch":false})"},
+       R"({"microphone":"denied","screen":"granted","needs_relaunch":false,"microphone_why":"No microphone was found. Connect one, then try again."})"},
       {"asked and usable", true, true, true, R"({"microphone":"granted","screen":"granted","needs_relaunch":false})"},
   };
   for (const auto& c : cases) {
@@ -65,6 +73,24 @@ TEST_F(PermissionsTest, SnapshotStates) {
     fake.screen = c.screen;
     EXPECT_EQ(json_of(permission_snapshot(fake.probes())), c.expected) << c.name;
   }
+}
+
+// Linux asks no permission: a denied microphone is a missing one, and the
+// snapshot says which is missing, the sound server or the microphone.
+TEST_F(PermissionsTest, ADeniedMicrophoneSaysWhatIsMissing) {
+  fake.microphone = false;
+  for (auto [missing, sentence] : {std::pair{MicrophoneCheck::kNoMicrophone, kNoMicrophone},
+                                   std::pair{MicrophoneCheck::kNoSoundServer, kNoServer}}) {
+    fake.missing = missing;
+    const PermissionSnapshot s = permission_snapshot(fake.probes());
+    EXPECT_EQ(s.microphone, PermissionState::kDenied);
+    EXPECT_EQ(s.microphone_why, sentence);
+    EXPECT_EQ(capture_ask("microphone", fake.probes()).microphone_why, sentence);
+    EXPECT_EQ(microphone_problem(fake.probes()), sentence);  // what voice_start refuses with
+  }
+  fake.microphone = true;
+  EXPECT_EQ(microphone_problem(fake.probes()), "");
+  EXPECT_EQ(permission_snapshot(fake.probes()).microphone_why, "");
 }
 
 TEST_F(PermissionsTest, AStartedStreamIsProofWithoutAProbe) {
@@ -91,12 +117,12 @@ TEST_F(PermissionsTest, FirstScreenAskMarksAndAnswersTheGrab) {
 
 TEST_F(PermissionsTest, RefusedScreenAskNeedsARelaunchAndSaysWhatItSkipped) {
   EXPECT_EQ(json_of(capture_ask("Microphone", fake.probes())),  // any other text asks for the screen
-            R"({"microphone":"granted","screen":"denied","needs_relaunch":true})");
+            R"({"microphone":"granted","screen":"denied","needs_relaunch":true,"screen_why":"The screen could not be read. Korvel reads the screen only in an X11 session."})");
   EXPECT_EQ(log().find("asked again"), std::string::npos);  // first ask: no reset, no pane
   EXPECT_EQ(log().find("settings pane"), std::string::npos);
 
   EXPECT_EQ(json_of(capture_ask("screen", fake.probes())),
-            R"({"microphone":"granted","screen":"denied","needs_relaunch":true})");
+            R"({"microphone":"granted","screen":"denied","needs_relaunch":true,"screen_why":"The screen could not be read. Korvel reads the screen only in an X11 session."})");
   const std::string text = log();
   EXPECT_NE(text.find("permissions: tccutil reset ScreenCapture exists only on macOS; skipped"), std::string::npos);
   EXPECT_NE(text.find("screen: asked again, stale entry cleared: false"), std::string::npos);
@@ -120,7 +146,7 @@ TEST_F(PermissionsTest, MicrophoneAsk) {
 
   fake.microphone = false;
   EXPECT_EQ(json_of(capture_ask("microphone", fake.probes())),
-            R"({"microphone":"denied","screen":"not_asked","needs_relaunch":false})");
+            R"({"microphone":"denied","screen":"not_asked","needs_relaunch":false,"microphone_why":"No microphone was found. Connect one, then try again."})");
   EXPECT_NE(log().find("permissions: the Privacy_Microphone settings pane exists only on macOS; skipped"),
             std::string::npos);
 }
@@ -129,7 +155,7 @@ TEST_F(PermissionsTest, AnUnwritableMarkerIsIgnored) {
   testing::write_file(dir / "file", "");
   ScopedEnv unwritable("KORVEL_DATA", (dir / "file" / "data").c_str());  // under a file: nothing can be made
   EXPECT_EQ(json_of(capture_ask("screen", fake.probes())),
-            R"({"microphone":"granted","screen":"denied","needs_relaunch":true})");
+            R"({"microphone":"granted","screen":"denied","needs_relaunch":true,"screen_why":"The screen could not be read. Korvel reads the screen only in an X11 session."})");
   EXPECT_EQ(json_of(permission_snapshot(fake.probes())),
             R"({"microphone":"granted","screen":"not_asked","needs_relaunch":false})");
 }
@@ -142,12 +168,14 @@ TEST_F(PermissionsTest, CommandsWithoutServerOrDisplay) {
     auto r = command_table().call(name, std::move(args)).get();
     return r ? dump_json(*r) : "error: " + r.error().message;
   };
+  const std::string no_server = std::string(R"("microphone_why":")") + kNoServer + R"(")";
+  const std::string no_screen = std::string(R"("screen_why":")") + kNoScreen + R"(")";
   EXPECT_EQ(call("capture_permissions", Json::object()),
-            R"({"microphone":"denied","screen":"not_asked","needs_relaunch":false})");
+            R"({"microphone":"denied","screen":"not_asked","needs_relaunch":false,)" + no_server + "}");
   EXPECT_EQ(call("capture_ask", {{"which", "screen"}}),
-            R"({"microphone":"denied","screen":"denied","needs_relaunch":true})");
+            R"({"microphone":"denied","screen":"denied","needs_relaunch":true,)" + no_server + "," + no_screen + "}");
   EXPECT_EQ(call("capture_permissions", Json::object()),
-            R"({"microphone":"denied","screen":"denied","needs_relaunch":true})");
+            R"({"microphone":"denied","screen":"denied","needs_relaunch":true,)" + no_server + "," + no_screen + "}");
   EXPECT_EQ(call("capture_ask", Json::object()),
             "error: invalid args `which` for command `capture_ask`: command capture_ask missing required key which");
 }

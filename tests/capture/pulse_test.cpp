@@ -208,8 +208,10 @@ TEST_F(PulseTest, WithoutAnInputThereIsNoMicrophone) {
 
   ASSERT_TRUE(set_voice(true));
   EXPECT_EQ(command_table().call("voice_start").get().error().message,
-            "Microphone is off for Korvel. Allow it in Settings.");
-  EXPECT_EQ((*command_table().call("capture_permissions").get())["microphone"], "denied");
+            "No microphone was found. Connect one, then try again.");
+  const Json permissions = *command_table().call("capture_permissions").get();
+  EXPECT_EQ(permissions["microphone"], "denied");
+  EXPECT_EQ(permissions["microphone_why"], "No microphone was found. Connect one, then try again.");
 }
 
 TEST_F(PulseTest, AnEmptyServerHasNeitherSide) {

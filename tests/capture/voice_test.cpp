@@ -93,7 +93,10 @@ TEST_F(VoiceTest, StartRefusesInOrder) {
   EXPECT_EQ(answer("voice_start"), "error: On a call, Ask Korvel answers in text.");
   capture_state().lock().value()->call.reset();
 
-  EXPECT_EQ(answer("voice_start"), "error: Microphone is off for Korvel. Allow it in Settings.");
+  // no sound server here: Linux asks no permission, so the sentence names what is missing
+  EXPECT_EQ(answer("voice_start"),
+            "error: No sound server is running, so Korvel cannot hear a microphone. Start PulseAudio or PipeWire, "
+            "then try again.");
 }
 
 TEST_F(VoiceTest, StopWithNothingRunningAnswersNull) { EXPECT_EQ(answer("voice_stop"), "null"); }

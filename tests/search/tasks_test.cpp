@@ -141,6 +141,20 @@ TEST_F(TaskCommands, TheListIsNewestFirstWithOptionalKeysLeftOut) {
             R"({"atMs":0,"id":"mine","sessionId":"","status":"dismissed","text":"c"}])");
 }
 
+// Tasks added by hand keep the time the page sent, so the list stays newest
+// first after a reload; adding one again keeps its first time.
+TEST_F(TaskCommands, AnAddedTaskKeepsTheTimeItWasAdded) {
+  EXPECT_EQ(command_answer("promise_add", {{"id", "first"}, {"text", "a"}, {"atMs", 1765000000000}}), "true");
+  EXPECT_EQ(command_answer("promise_add", {{"id", "second"}, {"text", "b"}, {"atMs", 1765000060000}}), "true");
+  EXPECT_EQ(command_answer("promise_add", {{"id", "call:c1:0"}, {"text", "c"}}), "true");  // a call's suggestion: no time
+  EXPECT_EQ(column("SELECT id || ' ' || at_ms FROM promises ORDER BY at_ms DESC"),
+            (std::vector<std::string>{"second 1765000060000", "first 1765000000000", "call:c1:0 0"}));
+  EXPECT_EQ(command_answer("promise_add", {{"id", "first"}, {"text", "a again"}, {"atMs", 1765000120000}}), "true");
+  EXPECT_EQ(column("SELECT at_ms FROM promises WHERE id = 'first'"), std::vector<std::string>{"1765000000000"});
+  EXPECT_EQ(command_answer("promise_add", {{"id", "t"}, {"text", "x"}, {"atMs", -5}}).rfind("error: invalid args `atMs`", 0), 0u);
+  EXPECT_EQ(row("t"), "absent");
+}
+
 TEST_F(TaskCommands, AFailingSessionLinkStoresNothing) {
   exec("CREATE TRIGGER no_links BEFORE UPDATE OF session_id ON promises BEGIN SELECT RAISE(ABORT, 'link refused'); END");
   EXPECT_EQ(command_answer("promise_add", {{"id", "t"}, {"text", "x"}, {"sessionId", "c9"}}), "error: link refused");

@@ -90,7 +90,7 @@ TEST_F(TrayTest, MenuItems) {
   };
   const Case cases[] = {
       {"open", {"show panel"}, 0},  // shown already: only brought forward
-      {"today", {"show today"}, 0},
+      {"today", {"show today", "emit today today-shown true"}, 0},  // the page reads its day anew
       {"field", {}, 1},
       {"quit", {}, 0},  // the Quit item is not an id of this handler
       {"", {}, 0},
@@ -112,7 +112,7 @@ TEST_F(TrayTest, AMissingPanelMakesTheClickDoNothing) {
     on_tray_menu(h, "today");
     return empty.asked();
   }),
-            Asked{"show today"});  // asked, but there is no such window: nothing shows
+            (Asked{"show today", "emit today today-shown true"}));  // asked, but there is no such window: nothing shows
 }
 
 }  // namespace

@@ -56,10 +56,12 @@ class FakeApp : public App {
     if (GtkWindow* w = window(label)) gtk_widget_hide(GTK_WIDGET(w));
   }
   void emit(std::string_view, const Json&) override {}
-  void emit_to(std::string_view, std::string_view, const Json&) override {}
+  void emit_to(std::string_view label, std::string_view name, const Json& payload) override {
+    record("emit " + std::string(label) + " " + std::string(name) + " " + dump_json(payload));
+  }
   void quit() override { record("quit"); }
 
-  // What show_and_focus, hide and quit were asked, since the last call.
+  // What show_and_focus, hide, emit_to and quit were asked, since the last call.
   std::vector<std::string> asked() {
     std::lock_guard<std::mutex> l(mu_);
     return std::exchange(asked_, {});

@@ -179,6 +179,33 @@ describe("quick-ask page: talking", () => {
     await h.close();
   });
 
+  test("the voice line: a step ends with a turn that says nothing; an old error goes once a link opens", async () => {
+    let refuse = true;
+    env.server.service.on("/voice/ticket", () => (refuse ? { status: 503, json: {} } : { json: { ticket: "tk" } }));
+    const h = await open({ calls_list: [] });
+    const { page } = h;
+    await page.locator(".voice-line", { hasText: "Voice isn't working right now." }).waitFor();
+
+    // shown again with the service back: the link opens, and the old failure leaves the line
+    refuse = false;
+    await h.emit("field-shown", false);
+    await h.emit("field-shown", true);
+    const link = await connection(0);
+    await page.locator(".voice-line").waitFor({ state: "detached" });
+
+    // a spoken question, a tool step, and a turn that ends with nothing said
+    link.send({ serverContent: { inputTranscription: { text: "Any calls today?" } } });
+    link.send({ toolCall: { functionCalls: [{ id: "c1", name: "calls", args: {} }] } });
+    await page.getByText("Checking your calls").waitFor();
+    await until(() => link.received.some((m) => m?.toolResponse), "the tool results");
+    link.send({ serverContent: { turnComplete: true } });
+    link.send({ serverContent: { turnComplete: true } });
+    await page.getByText("Checking your calls").waitFor({ state: "detached" });
+    expect(await page.locator(".pill").getAttribute("data-thinking")).toBe("0");
+    await h.shot("field-voice-unanswered-light");
+    await h.close();
+  });
+
   test("voice off: no button, the plain hint, no link", async () => {
     const h = await open({ voice_setting: false });
     await h.page.waitForFunction(() => document.querySelector(".ask-input") !== null);

@@ -1,6 +1,8 @@
 import { beforeEach, describe, expect, test } from "vitest";
 import { useBrowserPages, until, type OpenOptions } from "./harness";
 import { answerTurn, openField } from "./field-fixtures";
+import { event } from "./fixtures";
+import { ago } from "./panel-fixtures";
 
 const env = useBrowserPages();
 beforeEach(() => env.server.service.reset());
@@ -38,6 +40,25 @@ describe("quick-ask page", () => {
     await h.close();
   });
 
+  test("each showing reads the store again: a first folder brings suggestions, deleting everything takes them away", async () => {
+    const h = await open({ commands: { timeline: [], promises: [] } });
+    const { page } = h;
+    await until(() => h.calls.some((c) => c.name === "promises"), "the first load");
+    expect(await page.locator(".suggestion").count()).toBe(0);
+
+    h.answer("timeline", [event("commit", ago(5), "fix the parser", "atlas")]);
+    await h.emit("field-shown", true);
+    await page.locator(".suggestion").first().waitFor();
+    expect(await page.locator(".suggestion").allTextContents()).toEqual(["What was I doing on atlas?", "What did I do today?"]);
+
+    h.answer("timeline", []);
+    await h.emit("field-shown", false);
+    await h.emit("field-shown", true);
+    await page.locator(".suggestion").first().waitFor({ state: "detached" });
+    expect(await page.locator(".suggestion").count()).toBe(0);
+    await h.close();
+  });
+
   test("a task the user owes is filed, not asked", async () => {
     const h = await open({ query: "now=2026-12-17T10:00:00" }); // a Thursday
     await h.page.fill(".ask-input", "owe the client the deck by friday");
@@ -46,6 +67,7 @@ describe("quick-ask page", () => {
     expect(await h.page.locator(".owed-chip").textContent()).toBe("You owe: the client the deck by friday, by 18 Dec");
     const add = h.calls.find((c) => c.name === "promise_add");
     expect(add?.args).toMatchObject({ text: "the client the deck by friday", dueAt: "2026-12-18" });
+    expect(Math.abs(Number(add?.args.atMs) - Date.now())).toBeLessThan(600_000); // the time it was filed, not 0
     expect(env.server.service.requests).toHaveLength(0);
     await h.shot("field-owed-light");
     await h.close();

@@ -171,6 +171,41 @@ const detail = {
   tasks: [{ id: "t1", text: "Send Dana the cutover plan", status: "open", atMs: 12000 }],
 };
 
+describe("new call", () => {
+  test.each(["light", "dark"] as const)("the work context list opens inside the window; Start says why it waits (%s)", async (scheme) => {
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, commands: callApp({
+      capture_source: null,
+      source_projects: [{ path: "/home/ana/code/atlas", name: "atlas" }, { path: "/home/ana/code/borealis", name: "borealis" }],
+    }) });
+    const { page } = h;
+    await onboarded(page);
+    await page.locator("button.start").click();
+    await page.getByRole("heading", { name: "New call" }).waitFor();
+    const start = page.getByRole("button", { name: "Start call" });
+    expect(await start.isDisabled()).toBe(true);
+    expect(await page.locator(".start-hint").textContent()).toBe("Choose a work context to start the call.");
+
+    await page.getByRole("button", { name: "Project" }).click();
+    const list = page.getByRole("listbox", { name: "Project" });
+    await list.waitFor();
+    const box = (await list.boundingBox())!;
+    const width = page.viewportSize()!.width;
+    expect(box.x).toBeGreaterThanOrEqual(0);
+    expect(box.x + box.width).toBeLessThanOrEqual(width);
+    // every option is whole: none starts left of the window
+    for (const option of await page.getByRole("option").all()) expect((await option.boundingBox())!.x).toBeGreaterThanOrEqual(0);
+    await h.shot(`panel-new-call-context-${scheme}`);
+    await page.getByRole("option", { name: "All projects" }).click();
+
+    expect(await page.locator(".start-hint").textContent()).toBe("Choose a screen, window or app, or Microphone only, to start the call.");
+    await h.shot(`panel-new-call-hint-${scheme}`);
+    await page.getByRole("button", { name: /Microphone only/ }).click();
+    expect(await start.isDisabled()).toBe(false);
+    expect(await page.locator(".start-hint").count()).toBe(0);
+    await h.close();
+  });
+});
+
 describe("calls list and details", () => {
   test.each(["light", "dark"] as const)("fixture calls: list, summary from the service, tasks and transcript (%s)", async (scheme) => {
     env.server.service.reset();
@@ -214,6 +249,38 @@ describe("calls list and details", () => {
     await page.getByRole("button", { name: "Back" }).click();
     await page.getByRole("heading", { name: "Calls" }).waitFor();
     expect(h.outside).toEqual([]);
+    await h.close();
+  });
+
+  test("back from a call's details, the list shows what the details changed", async () => {
+    env.server.service.reset();
+    env.server.service.on("/call-summary", () => ({ json: {
+      title: "Billing cutover sync", summary: "The cutover is on the 14th.", decisions: [], openQuestions: [],
+      actionItems: [{ text: "Check the dashboard numbers", owner: "them" }],
+    } }));
+    // the application's side: a stored title and open count that the commands change
+    const stored = { title: "Weekly sync", open: 1 };
+    const h = await openPage(env.browser, env.server, "index.html", { commands: {
+      ...callApp(),
+      calls_list: () => [{ id: "call-1", title: stored.title, when: ago(40), open: stored.open, told: null }],
+      call_detail: () => ({ ...detail, title: stored.title }),
+      call_summary_get: null, call_summary_put: null,
+      call_title_put: ({ title }: Record<string, unknown>) => void (stored.title = String(title)),
+      promise_add: () => ((stored.open += 1), true),
+    } });
+    const { page } = h;
+    await onboarded(page);
+    await page.getByRole("heading", { name: /^Recent/ }).getByRole("button", { name: "View all" }).click();
+    await page.getByText("1 open").waitFor();
+    await page.getByText("Weekly sync").click();
+    await page.getByRole("heading", { name: "Billing cutover sync" }).waitFor();
+    await page.getByRole("tab", { name: "Tasks 2" }).click();
+    await page.getByRole("button", { name: "Add to tasks" }).click();
+    await page.getByText("Added").waitFor();
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByText("2 open").waitFor();
+    expect(await page.locator(".call-row .clipped, .call-row").first().textContent()).toContain("Billing cutover sync");
+    expect(await page.getByText("Weekly sync").count()).toBe(0);
     await h.close();
   });
 

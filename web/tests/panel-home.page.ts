@@ -95,6 +95,7 @@ describe("panel tasks", () => {
     expect(await page.getByLabel("New task").inputValue()).toBe("");
     const add = h.calls.find((c) => c.name === "promise_add")!;
     expect(add.args).toMatchObject({ text: "Write the release notes", dueAt: null });
+    expect(Math.abs(Number(add.args.atMs) - Date.now())).toBeLessThan(600_000); // the time it was added, not 0
     expect(String(add.args.id)).toMatch(/^manual-[0-9a-f-]{36}$/);
 
     refuse = true;

@@ -4,6 +4,62 @@ import { held, job, notAsked, quietApp, storage } from "./panel-fixtures";
 
 const env = useBrowserPages();
 
+describe("onboarding without a microphone", () => {
+  const NO_SERVER = "No sound server is running, so Korvel cannot hear a microphone. Start PulseAudio or PipeWire, then try again.";
+  const NO_MIC = "No microphone was found. Connect one, then try again.";
+  test.each(["light", "dark"] as const)("says what is missing, and Check again is seen to check (%s)", async (scheme) => {
+    const asked = held();
+    const h = await openPage(env.browser, env.server, "index.html", {
+      scheme,
+      commands: {
+        ...quietApp(),
+        capture_permissions: { ...notAsked, microphone: "denied", microphone_why: NO_SERVER },
+        capture_ask: () => asked.promise,
+      },
+    });
+    const { page } = h;
+    await page.getByRole("button", { name: "Continue" }).filter({ visible: true }).click();
+    await page.getByText(NO_SERVER).waitFor();
+    expect(await page.getByText("system's settings").count()).toBe(0);
+    await page.getByRole("button", { name: "Check again" }).click();
+    await page.getByRole("button", { name: "Checking…" }).waitFor();
+    expect(await page.getByRole("button", { name: "Checking…" }).isDisabled()).toBe(true);
+    // the sound server now runs, but it has no microphone: the line says so, and when it looked
+    asked.settle({ ...notAsked, microphone: "denied", microphone_why: NO_MIC });
+    await page.getByText(NO_MIC).waitFor();
+    await page.getByText(/^Checked again at \d\d:\d\d\.$/).waitFor();
+    expect(await page.getByText(NO_SERVER).count()).toBe(0);
+    await h.shot(`panel-onboarding-no-microphone-${scheme}`);
+    await h.close();
+  });
+});
+
+describe("browser sign-in", () => {
+  test.each(["light", "dark"] as const)("Cancel leaves the waiting form and stops the application's wait (%s)", async (scheme) => {
+    const browser = held();
+    const h = await openPage(env.browser, env.server, "index.html", {
+      scheme,
+      commands: { ...quietApp(), auth_google: () => browser.promise, auth_browser_cancel: null },
+    });
+    const { page } = h;
+    for (let i = 0; i < 3; i++) await page.getByRole("button", { name: "Continue" }).filter({ visible: true }).click();
+    await page.getByText("Sign in to Korvel").waitFor();
+    await page.getByRole("button", { name: "Continue with Google" }).click();
+    await page.getByText("Finish signing in in your browser…").waitFor();
+    await h.shot(`panel-signin-waiting-${scheme}`);
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("button", { name: "Continue with Google" }).waitFor();
+    expect(await page.getByRole("button", { name: "Continue with Google" }).isDisabled()).toBe(false);
+    expect(h.calls.filter((c) => c.name === "auth_browser_cancel")).toHaveLength(1);
+    // the cancelled wait ends with the application's failure: the form does not show it
+    browser.refuse(new Error("Google sign-in didn't finish."));
+    await page.waitForTimeout(200);
+    expect(await page.getByRole("alert").count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Cancel" }).count()).toBe(0);
+    await h.close();
+  });
+});
+
 describe("panel onboarding", () => {
   test.each(["light", "dark"] as const)("a fresh page storage reaches a signed-in home (%s)", async (scheme) => {
     const added = held();
@@ -13,7 +69,9 @@ describe("panel onboarding", () => {
       commands: {
         ...quietApp(),
         capture_ask: ({ which }: Record<string, unknown>) =>
-          which === "microphone" ? { ...notAsked, microphone: "granted" } : { microphone: "granted", screen: "denied", needs_relaunch: true },
+          which === "microphone"
+            ? { ...notAsked, microphone: "granted" }
+            : { microphone: "granted", screen: "denied", needs_relaunch: true, screen_why: "The screen could not be read. Korvel reads the screen only in an X11 session." },
         add_project: () => added.promise,
         auth_email_start: () => null,
         auth_email_verify: ({ email, code }: Record<string, unknown>) => {
@@ -36,7 +94,7 @@ describe("panel onboarding", () => {
     await page.getByText("Allowed").waitFor();
     await page.getByRole("button", { name: "Allow" }).click();
     await page.getByText("quit Korvel completely and open it again").waitFor();
-    expect(await page.getByText("Not allowed yet.").count()).toBe(1);
+    expect(await page.getByText("The screen could not be read. Korvel reads the screen only in an X11 session.").count()).toBe(1);
     await h.shot(`panel-onboarding-permissions-${scheme}`);
     await page.getByRole("button", { name: "Continue" }).filter({ visible: true }).click();
 

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { openPage, useBrowserPages } from "./harness";
+import { openPage, until, useBrowserPages } from "./harness";
 import { at, event } from "./fixtures";
 
 const env = useBrowserPages();
@@ -89,6 +89,56 @@ describe("today page: edge days", () => {
     });
     await h.page.locator(".stretch").waitFor();
     expect(await h.page.locator(".today-date").textContent()).toMatch(/Tuesday.*March.*10|Tuesday.*10.*March/);
+    expect(await h.page.locator(".stretch-events").allTextContents()).toEqual(["old commit"]);
+    await h.close();
+  });
+});
+
+describe("today page: each showing reads anew", () => {
+  test.each(["light", "dark"] as const)("a source added while hidden, and a page kept past midnight (%s)", async (scheme) => {
+    const h = await openPage(env.browser, env.server, "today.html", { scheme, commands: { timeline: [], promises: [] } });
+    const { page } = h;
+    const evening = new Date(2026, 4, 4, 23, 50);
+    await page.clock.install({ time: evening });
+    await page.reload();
+    await page.getByText("Nothing yet today.").waitFor();
+    const header = (d: Date) => d.toLocaleDateString("en-US", { weekday: "long", day: "numeric", month: "long" });
+    expect(await page.locator(".today-date").textContent()).toBe(header(evening));
+    const reads = () => h.calls.filter((c) => c.name === "timeline").length;
+    const loaded = reads();
+
+    // the first folder was read while the window was hidden: shown again, the page has it
+    const sameDay = [event("commit", new Date(2026, 4, 4, 23, 40).toISOString(), "late fix")];
+    h.answer("timeline", sameDay);
+    await h.emit("today-shown", true);
+    await page.locator(".stretch").waitFor();
+    expect(await page.locator(".stretch-events").allTextContents()).toEqual(["late fix"]);
+
+    // shown again after midnight: the new day, not the day the page was made on
+    const morning = new Date(2026, 4, 5, 0, 20);
+    h.answer("timeline", [...sameDay, event("edit", new Date(2026, 4, 5, 0, 10).toISOString(), "edited parser.ts", "atlas", "/src/parser.ts")]);
+    await page.clock.setSystemTime(morning);
+    await h.emit("today-shown", true);
+    await page.locator(".today-date", { hasText: header(morning) }).waitFor();
+    await page.locator(".stretch-events", { hasText: "edited parser.ts" }).waitFor();
+    expect(await page.locator(".stretch-events").allTextContents()).toEqual(["edited parser.ts"]);
+    expect(reads()).toBe(loaded + 2);
+    await h.shot(`today-shown-again-${scheme}`);
+
+    // hiding (false) reads nothing
+    await h.emit("today-shown", false);
+    expect(reads()).toBe(loaded + 2);
+    await h.close();
+  });
+
+  test("a day given in the address stays when shown again", async () => {
+    const h = await openPage(env.browser, env.server, "today.html", {
+      query: "now=2026-03-10T12:00:00",
+      commands: { timeline: [event("commit", new Date(2026, 2, 10, 9, 0).toISOString(), "old commit")], promises: [] },
+    });
+    await h.page.locator(".stretch").waitFor();
+    await h.emit("today-shown", true);
+    await until(() => h.calls.filter((c) => c.name === "timeline").length === 2, "the second read");
     expect(await h.page.locator(".stretch-events").allTextContents()).toEqual(["old commit"]);
     await h.close();
   });

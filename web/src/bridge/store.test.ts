@@ -93,8 +93,9 @@ describe("timeline store", () => {
     expect(await store.addPromise({ ...task, text: "send deck" })).toBe(false);
     expect(seen).toEqual([1, 0]);
     answer("promise_add", true);
-    expect(await store.addPromise({ ...task, text: "send deck", dueAt: "2026-12-18" })).toBe(true);
-    expect(calls.at(-1)?.args).toEqual({ id: "p1", text: "send deck", dueAt: "2026-12-18" });
+    // the time it was added goes along, so the task stays newest first when the list is read again
+    expect(await store.addPromise({ ...task, text: "send deck", dueAt: "2026-12-18", atMs: 1_765_000_000_000 })).toBe(true);
+    expect(calls.at(-1)?.args).toEqual({ id: "p1", text: "send deck", dueAt: "2026-12-18", atMs: 1_765_000_000_000 });
     expect(store.get().promises[0].id).toBe("p1");
   });
 
@@ -167,5 +168,24 @@ describe("stretches and counts", () => {
       ev("6", local(9, 5), { kind: "commit" }),
     ]);
     expect(kept(events)).toEqual({ calls: 1, titles: 1, files: 2, commits: 1, screenshots: 0 });
+  });
+
+  test("kept counts the files of git edits, whose source is their commit", async () => {
+    const { kept } = await import("./store");
+    const { parseList, TimelineEvent } = await import("./shapes");
+    // the git history's rows: one per file of a commit, each with the commit as its source
+    const gitEdit = (id: string, commit: string, path: string, project = "A") =>
+      ev(id, local(10, 0), {
+        kind: "edit", project, text: path,
+        entities: [{ kind: "file", text: path, ref: path, start: 0, end: path.length }],
+        source: { kind: "git", title: project + " main", ref: commit },
+      });
+    const events = parseList(TimelineEvent, [
+      gitEdit("1", "c1", "src/a.ts"), gitEdit("2", "c1", "src/b.ts"), gitEdit("3", "c1", "src/c.ts"),
+      gitEdit("4", "c2", "src/a.ts"), gitEdit("5", "c2", "src/d.ts"), gitEdit("6", "c2", "src/e.ts"),
+      gitEdit("7", "c2", "src/f.ts"), gitEdit("8", "c2", "src/g.ts"),
+      gitEdit("9", "c3", "src/a.ts", "B"), // another project's file of the same path
+    ]);
+    expect(kept(events).files).toBe(8);
   });
 });

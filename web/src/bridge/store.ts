@@ -70,7 +70,8 @@ export const store = {
     if (task.text.trim() === "") return false;
     notify(undefined, [task, ...snapshot.promises]);
     if (!inShell) return true;
-    const answer = await callCommand("promise_add", { id: task.id, text: task.text, dueAt: task.dueAt ?? null });
+    // the time it was added keeps a new task first once the list is read again
+    const answer = await callCommand("promise_add", { id: task.id, text: task.text, dueAt: task.dueAt ?? null, atMs: Math.round(task.atMs) });
     if (answer !== undefined) return true;
     notify(undefined, snapshot.promises.filter((p) => p.id !== task.id));
     return false;
@@ -129,9 +130,20 @@ export function sessions(events: Event[]): Stretch[] {
   return out;
 }
 
+/**
+ * The file an edit event changed. A git edit's source is its commit (the ref is the
+ * commit's hash, shared by every file of that commit), so its file is the path it
+ * names, within its project; any other edit's source is the file itself.
+ */
+export function editedFile(e: Event): string {
+  if (e.source.kind !== "git") return e.source.ref;
+  const path = e.entities.find((x) => x.kind === "file")?.ref ?? e.text;
+  return "git\0" + (e.project ?? "") + "\0" + path;
+}
+
 /** What was kept: calls, window titles, distinct edited files, commits; never screenshots. */
 export function kept(events: Event[]): Kept {
   const count = (kind: string) => events.filter((e) => e.kind === kind).length;
-  const files = new Set(events.filter((e) => e.kind === "edit").map((e) => e.source.ref));
+  const files = new Set(events.filter((e) => e.kind === "edit").map(editedFile));
   return { calls: count("call_start"), titles: count("window"), files: files.size, commits: count("commit"), screenshots: 0 };
 }

@@ -16,7 +16,7 @@
 //
 // Events: the application calls `window.__korvelEvent(name, payload)` in every page;
 // `listen` below keeps the page's listeners. The event names are "panel", "index",
-// "voice-audio", "voice-ended", "field-shown" and "field-key".
+// "voice-audio", "voice-ended", "field-shown", "field-key" and "today-shown".
 
 export type Reply = { ok: unknown } | { err: string };
 export type Message =

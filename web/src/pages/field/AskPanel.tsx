@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { callDirect } from "../../bridge/bridge";
+import { callDirect, listenEvent } from "../../bridge/bridge";
 import { ready, store } from "../../bridge/store";
 import { TalkMemory } from "../../bridge/talk";
 import { T } from "../../bridge/texts";
@@ -39,6 +39,18 @@ export function AskPanel({ now, woke, voiceDeps }: { now?: Date; woke: boolean; 
   const voiceRef = useRef(voice);
   voiceRef.current = voice;
 
+  // The page lives as long as the application: each showing reads the timeline and the
+  // tasks again (a folder added, everything deleted), and the suggestions follow.
+  const [shownAt, setShownAt] = useState(0);
+  useEffect(
+    () =>
+      listenEvent("field-shown", (shown) => {
+        if (shown !== true) return;
+        void Promise.all([store.refreshTimeline(), store.refreshPromises()]).then(() => setShownAt(Date.now()));
+      }),
+    [],
+  );
+
   useEffect(() => {
     input.current?.focus();
     void ready().then(() => setLoaded(true));
@@ -61,11 +73,11 @@ export function AskPanel({ now, woke, voiceDeps }: { now?: Date; woke: boolean; 
     };
   }, []);
 
-  // worked out once loaded, and again whenever the number of events changes
+  // worked out once loaded, again whenever the store changes, and at each showing
   const suggestions = useMemo(
-    () => (loaded ? askSuggestions(store.get(), refTime(), woke) : []),
+    () => (loaded ? askSuggestions(snapshot, refTime(), woke) : []),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [loaded, snapshot.events.length],
+    [loaded, snapshot, shownAt],
   );
 
   const ask = async (raw: string) => {

@@ -38,6 +38,9 @@ export function useVoice(page: VoicePage, deps?: VoiceDeps) {
   const holdTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const current = useRef<Promise<VoiceLink> | null>(null);
   const lastHeard = useRef("");
+  // The ask generation at the voice's last tool step, while its step text shows; a
+  // typed ask moves the generation on and keeps its own thinking line.
+  const stepOf = useRef<number | null>(null);
   const stops = useRef(0); // stopTalking calls so far: a stop during a start ends that start
   const pageRef = useRef(page);
   pageRef.current = page;
@@ -52,10 +55,20 @@ export function useVoice(page: VoicePage, deps?: VoiceDeps) {
     const mine: { opening: Promise<VoiceLink> | null } = { opening: null };
     const isCurrent = () => current.current !== null && current.current === mine.opening;
     const p = () => pageRef.current;
+    const endStep = () => {
+      if (stepOf.current !== null && stepOf.current === p().generation.current) {
+        p().setThinking(false);
+        p().setStep("");
+      }
+      stepOf.current = null;
+    };
     const callbacks: VoiceCallbacks = {
       state: (s) => {
         if (!isCurrent()) return; // a link already let go says nothing more
-        if (s === "closed") current.current = null;
+        if (s === "closed") {
+          current.current = null;
+          endStep(); // no answer can come on a closed link
+        }
         setShown(s === "closed" || s === "ready" ? null : s);
       },
       heard: (text) => {
@@ -71,16 +84,20 @@ export function useVoice(page: VoicePage, deps?: VoiceDeps) {
         p().setStep("");
       },
       said: (text) => {
+        stepOf.current = null;
         p().setThinking(false);
         p().setStep("");
         p().setResult({ kind: "answer", answer: voiceCard(lastHeard.current, text, [], null) });
       },
       step: (text) => {
+        stepOf.current = p().generation.current;
         p().setResult(null);
         p().setThinking(true);
         p().setStep(text);
       },
+      unanswered: endStep,
       done: (turn) => {
+        stepOf.current = null;
         p().setThinking(false);
         p().setStep("");
         p().setResult({ kind: "answer", answer: voiceCard(turn.heard, turn.said, turn.found, turn.model) });
@@ -93,12 +110,17 @@ export function useVoice(page: VoicePage, deps?: VoiceDeps) {
     })();
     mine.opening = opening;
     current.current = opening;
-    opening.catch(() => {
-      if (current.current !== opening) return;
-      current.current = null;
-      setShown(null);
-      setErrorLine(T.voiceFailed);
-    });
+    opening.then(
+      () => {
+        if (current.current === opening) setErrorLine(""); // an earlier failure is over
+      },
+      () => {
+        if (current.current !== opening) return;
+        current.current = null;
+        setShown(null);
+        setErrorLine(T.voiceFailed);
+      },
+    );
     return opening;
   }, [deps]);
 

@@ -54,9 +54,9 @@ class FakePlayer implements Player {
   }
 }
 
-type Seen = { states: string[]; heard: string[]; said: string[]; steps: string[]; done: any[] };
+type Seen = { states: string[]; heard: string[]; said: string[]; steps: string[]; done: any[]; unanswered: number };
 function callbacks(): VoiceCallbacks & { seen: Seen } {
-  const seen: Seen = { states: [], heard: [], said: [], steps: [], done: [] };
+  const seen: Seen = { states: [], heard: [], said: [], steps: [], done: [], unanswered: 0 };
   return {
     seen,
     state: (s) => seen.states.push(s),
@@ -64,6 +64,7 @@ function callbacks(): VoiceCallbacks & { seen: Seen } {
     said: (t) => seen.said.push(t),
     step: (t) => seen.steps.push(t),
     done: (d) => seen.done.push(d),
+    unanswered: () => void (seen.unanswered += 1),
   } as VoiceCallbacks & { seen: Seen };
 }
 
@@ -260,6 +261,19 @@ describe("voice link: a turn", () => {
     const done = cb.seen.done[0];
     expect(done.heard).toBe("what do I owe on atlas?");
     expect(done.found.map((f: any) => f.id).sort()).toEqual(["local:/a.ts:3", "local:/b.ts:9", "p1"]);
+  });
+
+  test("a turn that ends after its tools with nothing said is reported unanswered, once", async () => {
+    answer("calls_list", []);
+    const { s, cb } = await opened();
+    s.say({ serverContent: { inputTranscription: { text: "any calls?" } } });
+    s.say({ toolCall: { functionCalls: [{ id: "c1", name: "calls", args: {} }] } });
+    await settled(() => expect(s.sent.some((m) => m.toolResponse)).toBe(true));
+    s.say({ serverContent: { turnComplete: true } }); // the tool phase ends: an answer may still follow
+    expect(cb.seen.unanswered).toBe(0);
+    s.say({ serverContent: { turnComplete: true } }); // it does not
+    expect(cb.seen.unanswered).toBe(1);
+    expect(cb.seen.done).toEqual([]);
   });
 
   test("a link closed while its tools run sends no results", async () => {

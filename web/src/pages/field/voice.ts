@@ -17,6 +17,8 @@ export type VoiceCallbacks = {
   said: (text: string) => void;
   step: (text: string) => void;
   done: (turn: VoiceTurn) => void;
+  /** A turn ended with nothing said (after a tool step, say): what the page shows for it ends. */
+  unanswered: () => void;
 };
 
 export const VOICE_MODEL = "gemini live";
@@ -340,6 +342,7 @@ export class VoiceLink {
     this.muted = false;
     if (this.said.trim() === "") {
       this.newTurn = true;
+      this.cb.unanswered();
       if (!this.speaking) this.cb.state(this.listening ? "listening" : "ready");
       return;
     }

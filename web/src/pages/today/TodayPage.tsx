@@ -1,14 +1,30 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
+import { listenEvent } from "../../bridge/bridge";
 import { ready, store } from "../../bridge/store";
 import { countNoun, fillText, T } from "../../bridge/texts";
 import { DeleteButton, KindIcon, RollingNumber } from "../../ui";
 import { clock, dayView, headerDate } from "./day";
 
-export function TodayPage({ initialDay }: { initialDay: Date }) {
+/** The day the page shows: a fixed one (the address gave it), or today at every showing. */
+export type PageDay = { date: Date; fixed: boolean };
+
+/** What the application tells this page each time it shows its window. */
+export const SHOWN_EVENT = "today-shown";
+
+export function TodayPage({ initialDay }: { initialDay: PageDay }) {
   const snapshot = useSyncExternalStore(store.subscribe, store.get);
-  const [day, setDay] = useState(initialDay);
+  const [day, setDay] = useState(initialDay.date);
   const [error, setError] = useState("");
-  useEffect(() => void ready(), []);
+  useEffect(() => {
+    void ready();
+    // The window is made hidden at start and kept: each showing reads the timeline
+    // again, and a page left open across midnight moves on to the new day.
+    return listenEvent(SHOWN_EVENT, (shown) => {
+      if (shown !== true) return;
+      if (!initialDay.fixed) setDay(new Date());
+      void store.refreshTimeline();
+    });
+  }, [initialDay]);
 
   const view = dayView(snapshot.events, day);
 

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { ChevronIcon } from "../shared";
 
 export interface PickerOption {
@@ -33,6 +33,15 @@ export function DropdownPicker(p: {
     p.onChange(p.options[i].value);
     close(true);
   };
+
+  // The list hangs from the trigger's right edge; a trigger near the window's left edge
+  // would push it out of the window and cut every option, so it then hangs from the left.
+  const [fromLeft, setFromLeft] = useState(false);
+  useLayoutEffect(() => {
+    if (!open) return setFromLeft(false);
+    const box = list.current?.getBoundingClientRect();
+    if (box && box.left < 0) setFromLeft(true);
+  }, [open]);
 
   useEffect(() => {
     if (open) list.current?.focus();
@@ -92,7 +101,7 @@ export function DropdownPicker(p: {
       {open && (
         <ul
           ref={list}
-          className="picker-list"
+          className={"picker-list" + (fromLeft ? " from-left" : "")}
           role="listbox"
           aria-label={p.label}
           tabIndex={-1}

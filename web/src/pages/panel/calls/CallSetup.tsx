@@ -23,6 +23,17 @@ const HINTS: Record<string, string> = {
 };
 const NO_SOURCE_HINT = "Use the system picker to choose exactly what Korvel sees";
 
+/** What keeps "Start call" disabled, said so the user knows what to do; empty when it can start. */
+export function startBlocker(s: {
+  choosing: boolean; source: boolean; micOnly: boolean; needsProject: boolean; video: boolean; keep: boolean;
+}): string {
+  if (s.choosing) return ""; // the system picker is open: its own step
+  if (s.needsProject) return "Choose a work context to start the call.";
+  if (!s.source && !s.micOnly) return "Choose a screen, window or app, or Microphone only, to start the call.";
+  if (s.video && (s.micOnly || !s.keep)) return "A video needs a screen source and a kept call. Turn off Save a video recording to start.";
+  return "";
+}
+
 export function CallSetup({ call, openSettings }: { call: LiveCallController; openSettings: () => void }) {
   const s = call.state;
   const [source, setSource] = useState<Source | undefined>();
@@ -64,7 +75,9 @@ export function CallSetup({ call, openSettings }: { call: LiveCallController; op
     }
   };
   const canRecord = !!source && !micOnly && s.keep;
-  const startDisabled = choosing || (!source && !micOnly) || (projects.length > 0 && !project) || (video && (micOnly || !s.keep));
+  const needsProject = projects.length > 0 && !project;
+  const startDisabled = choosing || (!source && !micOnly) || needsProject || (video && (micOnly || !s.keep));
+  const blocker = startBlocker({ choosing, source: !!source, micOnly, needsProject, video, keep: s.keep });
   const chosen = projects.find((p) => p.path === project);
 
   return (
@@ -127,10 +140,11 @@ export function CallSetup({ call, openSettings }: { call: LiveCallController; op
             {s.error !== NOT_READY && s.error !== NO_KEY && <button type="button" className="btn" onClick={openSettings}>Call permissions</button>}
           </div>
         )}
+        {blocker && <p className="muted small start-hint" id="start-hint">{blocker}</p>}
         <div className="setup-actions">
           <button type="button" className="btn" onClick={call.finish}>Not now</button>
           <button
-            type="button" className="btn primary" disabled={startDisabled}
+            type="button" className="btn primary" disabled={startDisabled} aria-describedby={blocker ? "start-hint" : undefined}
             onClick={() => void call.begin({
               recordVideo: video, microphoneOnly: micOnly,
               project: project && project !== ALL ? project : undefined,

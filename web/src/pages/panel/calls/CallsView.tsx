@@ -279,7 +279,13 @@ export function CallsView({ selected, onBack }: { selected: string | null; onBac
     const v = await callCommand("calls_list");
     return Array.isArray(v) ? v.flatMap((x) => { const r = ListItem.safeParse(x); return r.success ? [r.data] : []; }) : undefined;
   };
-  useEffect(() => { void load().then((l) => setList(l ?? [])); }, []);
+  // read again whenever the list shows: the details may have renamed a call or added its tasks
+  useEffect(() => {
+    if (chosen !== null) return;
+    let gone = false;
+    void load().then((l) => !gone && setList(l ?? []));
+    return () => { gone = true; };
+  }, [chosen]);
 
   const remove = (id: string) => {
     void callCommand("delete_call", { id });

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import {
-  AppLogo, AppMark, callCommand, countNoun, DELETED_HOLD_MS, DeleteButton, GearIcon, PlusIcon, RollingNumber,
+  AppLogo, AppMark, callCommand, DELETED_HOLD_MS, DeleteButton, GearIcon, PlusIcon, RollingNumber,
   ChevronIcon, type TaskShape, type TimelineEvent,
 } from "../shared";
 import { ClippedText } from "../blocks/ClippedText";
@@ -165,7 +165,7 @@ export function Home(ops: HomeOps) {
                   <span className={"dot dot-" + (KIND_DOT[g.kind] ?? "muted")} aria-hidden="true" />
                   <span className="lately-age muted">{relativeAge(g.ts)}</span>
                   <span className="lately-text">
-                    <b title={g.n === 1 ? g.text : undefined}>{groupTitle(g, countNoun)}</b>
+                    <b title={g.n === 1 ? g.text : undefined}>{groupTitle(g)}</b>
                     {g.project && <small className="muted">{g.project}</small>}
                   </span>
                 </li>

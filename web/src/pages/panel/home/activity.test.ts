@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
 import { activityGroups, groupTitle, relativeAge } from "./activity";
-import { countNoun } from "../shared";
 import { ev } from "../testEvents";
 
 describe("relative age", () => {
@@ -26,7 +25,7 @@ describe("activity groups", () => {
       ev("n", "note", "beta", "2026-12-17 11:00:00", "Wrote the plan"),
     ];
     const groups = activityGroups(events);
-    expect(groups.map((g) => [g.key, g.n, groupTitle(g, countNoun)])).toEqual([
+    expect(groups.map((g) => [g.key, g.n, groupTitle(g)])).toEqual([
       ["n", 1, "Wrote the plan"],
       ["c9", 10, "10 commits"],
     ]);
@@ -37,7 +36,17 @@ describe("activity groups", () => {
     expect(activityGroups(events).map((g) => g.key)).toEqual(["e6", "e5", "e4", "e3", "e2", "e1"]);
   });
 
+  it("counts a run of any kind in words, never the kind's own name", () => {
+    const kinds = ["question", "claim", "promise", "answer", "ask", "commit", "edit", "open", "window", "call_start", "call_end", "note", "decision", "meeting"];
+    const titles = kinds.map((kind) => groupTitle({ key: "x", kind, project: null, text: "t", ts: "", n: 2 }));
+    expect(titles).toEqual([
+      "2 questions", "2 claims", "2 promises", "2 answers", "2 questions asked", "2 commits", "2 edits", "2 files opened",
+      "2 window titles", "2 calls started", "2 calls ended", "2 notes", "2 decisions", "2 meetings",
+    ]);
+    for (const t of titles) expect(t).not.toMatch(/_/);
+  });
+
   it("titles a single call start", () => {
-    expect(groupTitle({ key: "x", kind: "call_start", project: null, text: "Call", ts: "", n: 1 }, countNoun)).toBe("Started a call");
+    expect(groupTitle({ key: "x", kind: "call_start", project: null, text: "Call", ts: "", n: 1 })).toBe("Started a call");
   });
 });

@@ -44,8 +44,16 @@ export function activityGroups(events: readonly TimelineEvent[]): ActivityGroup[
   return groups;
 }
 
-export function groupTitle(g: ActivityGroup, countNoun: (n: number, noun: string) => string): string {
-  if (g.n > 1) return countNoun(g.n, g.kind);
+/** How a run of several events of one kind reads: the count goes before the words. */
+const RUN_WORDS: Record<string, string> = {
+  question: "questions", claim: "claims", promise: "promises", answer: "answers", ask: "questions asked",
+  commit: "commits", edit: "edits", open: "files opened", window: "window titles",
+  call_start: "calls started", call_end: "calls ended", note: "notes", decision: "decisions", meeting: "meetings",
+};
+
+/** A group's line: its event's own text alone, or the count of its run in words a person reads. */
+export function groupTitle(g: ActivityGroup): string {
+  if (g.n > 1) return g.n + " " + (RUN_WORDS[g.kind] ?? g.kind.replace(/_/g, " ") + "s");
   return g.kind === "call_start" ? "Started a call" : g.text;
 }
 

@@ -5,7 +5,7 @@ import { ImportJobRow, cancelledSince, useImportJobs } from "../settings/ImportJ
 import { countsLine } from "../settings/sourceRows";
 import { SignInForm } from "./SignInForm";
 import { FolderArt } from "./FolderArt";
-import { usePermissions, type Permission, PERMISSION_ROWS, permissionLine, RELAUNCH_HINT } from "./permissions";
+import { checkedLine, usePermissions, type Permission, PERMISSION_ROWS, permissionLine, RELAUNCH_HINT } from "./permissions";
 
 function Steps({ step, onBack }: { step: number; onBack: () => void }) {
   return (
@@ -25,7 +25,7 @@ function Steps({ step, onBack }: { step: number; onBack: () => void }) {
 }
 
 function PermissionStep({ onContinue }: { onContinue: () => void }) {
-  const { perms, relaunch, error, ask } = usePermissions();
+  const { perms, relaunch, error, ask, asking, checked } = usePermissions();
   return (
     <>
       <h1>It needs to hear the call.</h1>
@@ -36,14 +36,17 @@ function PermissionStep({ onContinue }: { onContinue: () => void }) {
             <div key={row.which} className="row">
               <div className="row-main">
                 <b>{row.name}</b>
-                <small className="row-line">{permissionLine(row, state)}</small>
+                <small className="row-line">{permissionLine(row, state, perms)}</small>
+                {state === "denied" && checked[row.which] && (
+                  <small className="row-line muted" role="status">{checkedLine(checked[row.which]!)}</small>
+                )}
               </div>
               <div className="row-end">
                 {state === "granted" ? (
                   <span className="allowed"><CheckIcon /> Allowed</span>
                 ) : (
-                  <button type="button" className="btn small" onClick={() => void ask(row.which)}>
-                    {state === "denied" ? "Check again" : "Allow"}
+                  <button type="button" className="btn small" disabled={asking === row.which} onClick={() => void ask(row.which)}>
+                    {asking === row.which ? "Checking…" : state === "denied" ? "Check again" : "Allow"}
                   </button>
                 )}
               </div>

@@ -1,5 +1,5 @@
-import { useState, type FormEvent } from "react";
-import { callDirect } from "../shared";
+import { useRef, useState, type FormEvent } from "react";
+import { callCommand, callDirect } from "../shared";
 
 type Mode = "email" | "google" | "code";
 
@@ -42,15 +42,34 @@ export function SignInForm({ onSignedIn }: { onSignedIn: (answer: unknown) => vo
     }
   };
 
-  const google = () =>
-    run(async () => {
-      setMode("google");
-      try {
-        onSignedIn(await callDirect("auth_google"));
-      } finally {
+  // Each browser sign-in is numbered; Cancel moves the number on, so the one it left
+  // ends quietly: its failure shows nothing and it no longer changes the form.
+  const browserRun = useRef(0);
+  const google = async () => {
+    const mine = ++browserRun.current;
+    setBusy(true);
+    setError("");
+    setMode("google");
+    try {
+      const answer = await callDirect("auth_google");
+      onSignedIn(answer); // finished in the browser after all: the application is signed in
+    } catch (e) {
+      if (browserRun.current === mine) setError(failureText(e));
+    } finally {
+      if (browserRun.current === mine) {
         setMode("email");
+        setBusy(false);
       }
-    });
+    }
+  };
+  const cancelBrowser = () => {
+    browserRun.current++;
+    setMode("email");
+    setBusy(false);
+    setError("");
+    // stops the application's wait for the browser; an application without it keeps waiting unseen
+    void callCommand("auth_browser_cancel");
+  };
   const start = () =>
     run(async () => {
       await callDirect("auth_email_start", { email: trimmed });
@@ -71,6 +90,9 @@ export function SignInForm({ onSignedIn }: { onSignedIn: (answer: unknown) => vo
         <GoogleMark />
         {mode === "google" ? "Finish signing in in your browser…" : "Continue with Google"}
       </button>
+      {mode === "google" && (
+        <button type="button" className="btn quiet wide" onClick={cancelBrowser}>Cancel</button>
+      )}
       <div className="divider"><span>or</span></div>
       {mode !== "code" ? (
         <form onSubmit={submit(start)}>

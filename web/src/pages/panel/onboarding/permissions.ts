@@ -10,6 +10,9 @@ export interface PermissionSnapshot {
   microphone: Permission;
   screen: Permission;
   needs_relaunch: boolean;
+  /** The application's sentence for what is missing, while denied (no sound server, no microphone). */
+  microphone_why?: string;
+  screen_why?: string;
 }
 
 const STATES = new Set(["granted", "denied", "not_asked"]);
@@ -18,7 +21,12 @@ export function asSnapshot(v: unknown): PermissionSnapshot | null {
   const s = v as PermissionSnapshot | null;
   if (!s || typeof s !== "object") return null;
   if (!STATES.has(s.microphone) || !STATES.has(s.screen) || typeof s.needs_relaunch !== "boolean") return null;
-  return { microphone: s.microphone, screen: s.screen, needs_relaunch: s.needs_relaunch };
+  const why = (t: unknown) => (typeof t === "string" && t !== "" ? t : undefined);
+  return {
+    microphone: s.microphone, screen: s.screen, needs_relaunch: s.needs_relaunch,
+    ...(why(s.microphone_why) ? { microphone_why: why(s.microphone_why) } : {}),
+    ...(why(s.screen_why) ? { screen_why: why(s.screen_why) } : {}),
+  };
 }
 
 export interface PermissionRow {
@@ -33,13 +41,22 @@ export const PERMISSION_ROWS: readonly PermissionRow[] = [
 ];
 
 // Linux has no privacy pane to send the user to: a denied permission is a missing
-// device or a display that cannot be captured, so the button checks again.
-export const DENIED_LINE = "Not allowed yet. Turn it on in your system's settings, then come back.";
+// device or a display that cannot be captured. The application says which (the same
+// sentence voice answers with), and the button checks again.
+export const DENIED_LINE = "Korvel cannot use it on this computer yet.";
 export const ASK_FAILED = "Could not start listening. Check microphone and screen access, then try again.";
 export const RELAUNCH_HINT = "If Korvel is allowed on this computer but still cannot hear the call, quit Korvel completely and open it again.";
 
-export function permissionLine(row: PermissionRow, state: Permission): string {
-  return state === "denied" ? DENIED_LINE : row.why;
+/** The row's line: what it is for, or, while denied, what is missing. */
+export function permissionLine(row: PermissionRow, state: Permission, snapshot?: PermissionSnapshot | null): string {
+  if (state !== "denied") return row.why;
+  return (row.which === "microphone" ? snapshot?.microphone_why : snapshot?.screen_why) ?? DENIED_LINE;
+}
+
+/** "Checked again at 14:05.": what a check that found nothing new shows, so the press is seen. */
+export function checkedLine(at: Date): string {
+  const hm = (n: number) => String(n).padStart(2, "0");
+  return `Checked again at ${hm(at.getHours())}:${hm(at.getMinutes())}.`;
 }
 
 /** Runs fn now and on every focus of the window while the caller is shown. */
@@ -65,15 +82,20 @@ export function usePermissions() {
     });
   }, []);
   useOnFocus(read);
+  const [asking, setAsking] = useState<Which | null>(null);
+  const [checked, setChecked] = useState<Partial<Record<Which, Date>>>({});
   const ask = async (which: Which) => {
     setError("");
+    setAsking(which);
     const s = asSnapshot(await callCommand("capture_ask", { which }));
+    setAsking(null);
     if (!s) {
       setError(ASK_FAILED);
       return;
     }
     setPerms(s);
+    setChecked((c) => ({ ...c, [which]: new Date() }));
     setRelaunch(which === "screen" ? !(s.screen === "granted" && !s.needs_relaunch) : s.needs_relaunch);
   };
-  return { perms, relaunch, error, ask };
+  return { perms, relaunch, error, ask, asking, checked };
 }

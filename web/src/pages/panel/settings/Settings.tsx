@@ -6,7 +6,7 @@ import { IconTile, SettingsGroup } from "../blocks/SettingsGroup";
 import { SegmentedControl } from "../blocks/SegmentedControl";
 import { SignInForm } from "../onboarding/SignInForm";
 import { SIGN_IN_TEXT } from "../onboarding/Onboarding";
-import { ASK_FAILED, PERMISSION_ROWS, RELAUNCH_HINT, asSnapshot, type Which } from "../onboarding/permissions";
+import { ASK_FAILED, PERMISSION_ROWS, RELAUNCH_HINT, asSnapshot, permissionLine, type Which } from "../onboarding/permissions";
 import {
   BugIcon, EraseIcon, FolderIcon, GitHubMark, GlobeIcon, InfoIcon, KeyIcon, MailIcon, MicIcon, NoteIcon, PersonIcon,
   ScreenIcon, VoiceIcon, WaveIcon,
@@ -272,7 +272,7 @@ export function Settings({ onBack }: { onBack: () => void }) {
                   key={row.which}
                   tile={<IconTile colour={row.which === "microphone" ? "orange" : "indigo"} icon={row.which === "microphone" ? <MicIcon /> : <ScreenIcon />} />}
                   title={row.name}
-                  line={row.why}
+                  line={permissionLine(row, state, d.perms)}
                   end={state === "granted" ? <span className="muted">Allowed</span> : (
                     <button type="button" className="btn small" onClick={() => void ask(row.which)}>{state === "denied" ? "Check again" : "Allow"}</button>
                   )}

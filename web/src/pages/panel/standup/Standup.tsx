@@ -4,7 +4,7 @@ import { askAgent, BackIcon, ready, store, T, useSnapshot, type AnswerCard } fro
 import { DropdownPicker } from "../blocks/DropdownPicker";
 import { useStoredTasks } from "../tasks/storedTasks";
 import {
-  ALL_PROJECTS, blockersKey, defaultProject, itemsFor, planKey, standupBrief, standupProjects, standupQuestion,
+  ALL_PROJECTS, blockersKey, defaultProject, itemsFor, openTasksHint, planKey, standupBrief, standupProjects, standupQuestion,
 } from "./standup";
 
 // The card shown in place of the agent's when it fails or refuses.
@@ -62,11 +62,10 @@ export function Standup({ onBack, onStart }: { onBack: () => void; onStart: () =
     setBusy("");
     setWritten(card);
   };
+  const brief = { chosen, items, plan, blockers, openTasks, sentences: written?.sentences.map((s) => s.text) ?? [] };
+  const tasksHint = openTasksHint(brief);
   const copy = async () => {
-    const text = standupBrief({
-      chosen, items, plan, blockers, openTasks,
-      sentences: written?.sentences.map((s) => s.text) ?? [],
-    });
+    const text = standupBrief(brief);
     try {
       await navigator.clipboard.writeText(text);
       setCopied(true);
@@ -144,7 +143,7 @@ export function Standup({ onBack, onStart }: { onBack: () => void; onStart: () =
           value={plan}
           onChange={keep(setPlan, planKey)}
         />
-        {plan === "" && openTasks.length > 0 && <p className="small muted">Open tasks will be included in the copied brief until you write a plan.</p>}
+        {tasksHint && <p className="small muted">{tasksHint}</p>}
         <h2 className="section-title">Blocked on</h2>
         <input
           aria-label="Blockers"

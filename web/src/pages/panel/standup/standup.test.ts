@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ALL_PROJECTS, allProjectItems, defaultProject, standupBrief, standupProjects, workItems } from "./standup";
+import { ALL_PROJECTS, allProjectItems, defaultProject, openTasksHint, standupBrief, standupProjects, workItems } from "./standup";
 import { ev } from "../testEvents";
 
 const now = Date.parse("2026-12-17T12:00:00Z");
@@ -92,6 +92,21 @@ describe("standup brief", () => {
       "• Task 2",
       "• Task 3",
     ]);
+  });
+  it("the hint under the plan says which open tasks the brief carries, as the brief does", () => {
+    const task = (id: string) => ({ id, sessionId: "", text: "Task " + id, atMs: 0, status: "open" as const });
+    const base = { items: [], sentences: [] as string[], plan: "", blockers: "" };
+    const cases: [string, Parameters<typeof standupBrief>[0], string][] = [
+      ["one project: the brief lists no tasks", { ...base, chosen: "alpha", openTasks: [task("1")] }, ""],
+      ["all projects, four tasks", { ...base, chosen: ALL_PROJECTS, openTasks: ["1", "2", "3", "4"].map(task) }, "Your 3 newest open tasks are included in the copied brief."],
+      ["all projects, a plan written", { ...base, chosen: ALL_PROJECTS, plan: "Ship", openTasks: ["1", "2"].map(task) }, "Your 2 open tasks are included in the copied brief."],
+      ["all projects, one task", { ...base, chosen: ALL_PROJECTS, openTasks: [task("1")] }, "Your open task is included in the copied brief."],
+      ["a written standup", { ...base, chosen: ALL_PROJECTS, sentences: ["Did a"], openTasks: [task("1")] }, ""],
+    ];
+    for (const [name, b, hint] of cases) {
+      expect(openTasksHint(b), name).toBe(hint);
+      expect(standupBrief(b).includes("Open commitments:"), name).toBe(hint !== "");
+    }
   });
   it("with a written standup uses its sentences and leaves out empty parts", () => {
     expect(standupBrief({ chosen: "p", items: [], sentences: ["Did a", "Will b"], plan: "", blockers: " x ", openTasks: [] })).toBe(

@@ -108,6 +108,19 @@ export function briefLabel(chosen: string): string {
   return chosen || "No project";
 }
 
+/** The open tasks that the copied brief lists: the first 3, only in the all-projects brief made from the work items. */
+export function briefOpenTasks(b: BriefInput): readonly TaskShape[] {
+  return b.chosen === ALL_PROJECTS && b.sentences.length === 0 ? b.openTasks.slice(0, 3) : [];
+}
+
+/** The line under the plan that says which open tasks the copied brief carries; empty when it carries none. */
+export function openTasksHint(b: BriefInput): string {
+  const listed = briefOpenTasks(b).length;
+  if (listed === 0) return "";
+  if (b.openTasks.length > listed) return `Your ${listed} newest open tasks are included in the copied brief.`;
+  return listed === 1 ? "Your open task is included in the copied brief." : `Your ${listed} open tasks are included in the copied brief.`;
+}
+
 /** The plain text that "Copy standup brief" puts on the clipboard. */
 export function standupBrief(b: BriefInput): string {
   const all = b.chosen === ALL_PROJECTS;
@@ -129,9 +142,10 @@ export function standupBrief(b: BriefInput): string {
   lines.push("Next:");
   lines.push("• " + (plan || "Add your plan before the call."));
   lines.push("Blocked: " + (blockers || "Not recorded. Confirm before sharing."));
-  if (all && b.openTasks.length > 0) {
+  const tasks = briefOpenTasks(b);
+  if (tasks.length > 0) {
     lines.push("Open commitments:");
-    for (const t of b.openTasks.slice(0, 3)) lines.push("• " + t.text);
+    for (const t of tasks) lines.push("• " + t.text);
   }
   return lines.join("\n");
 }

@@ -16,9 +16,10 @@ namespace {
 
 using testing::command_answer;
 
-// The 81 names of the page command interface, sorted.
+// The 82 names of the page command interface, sorted.
 const std::vector<std::string> kEveryCommand = {
-    "account", "add_project", "api_token", "api_url", "ask_sources", "auth_email_start", "auth_email_verify",
+    "account", "add_project", "api_token", "api_url", "ask_sources", "auth_browser_cancel", "auth_email_start",
+    "auth_email_verify",
     "auth_google", "auth_sign_out", "auth_status", "call_audio", "call_detail", "call_language",
     "call_summary_get", "call_summary_put", "call_title_put", "call_transcript_replace", "calls_list",
     "capture_ask", "capture_choose", "capture_counts", "capture_keep", "capture_permissions", "capture_share",
@@ -33,8 +34,8 @@ const std::vector<std::string> kEveryCommand = {
     "transcribe_piece", "voice_name", "voice_setting", "voice_start", "voice_stop", "wrong",
 };
 
-TEST(Commands, TheProcessTableHoldsTheEightyOneNames) {
-  ASSERT_EQ(kEveryCommand.size(), 81u);
+TEST(Commands, TheProcessTableHoldsTheEightyTwoNames) {
+  ASSERT_EQ(kEveryCommand.size(), 82u);
   EXPECT_EQ(command_table().names(), kEveryCommand);  // names() answers them sorted
 }
 

@@ -82,9 +82,9 @@ TEST(SecretStoreWithoutBus, AnUnreachableBusIsAnErrorNotAnEmptyStore) {
   EXPECT_TRUE(shown(system_secret_store().read()).starts_with("error: session bus"));
 }
 
-// A session bus on which the Secret Service is only activatable, and the
-// keyring it starts has no collection at all (nobody unlocked a login
-// keyring): it cannot store anything.
+// The address of a session bus on which the Secret Service is only
+// activatable, and the keyring it starts has no collection at all (nobody
+// unlocked a login keyring): it cannot store anything.
 constexpr const char* kActivatableBus = "KORVEL_TEST_ACTIVATABLE_BUS";
 
 // Starts the bus, prints its address, waits for its input to end, then stops
@@ -109,9 +109,12 @@ wait
 // The sign-in itself runs in a child process of its own, on that bus (GLib
 // keeps one session connection per process).
 TEST(ActivatableKeyringChild, SignInKeepsTheTokenInThePrivateFile) {
-  if (std::getenv(kActivatableBus) == nullptr) GTEST_SKIP() << "runs only as the child of ActivatableKeyring";
+  const char* address = std::getenv(kActivatableBus);
+  if (address == nullptr) GTEST_SKIP() << "runs only as the child of ActivatableKeyring";
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);  // this program starts without one
   auto present = secret_service_present();
-  ASSERT_TRUE(present && *present) << "the Secret Service is not activatable here";
+  ASSERT_TRUE(present) << present.error().message;
+  ASSERT_TRUE(*present) << "the Secret Service is not activatable here";
   FakeService fake;
   testing::TempDir data;
   ScopedEnv data_env("KORVEL_DATA", data.path().c_str());
@@ -150,8 +153,7 @@ TEST(ActivatableKeyring, ASecretServiceThatCannotStoreLeavesTheTokenInThePrivate
   ASSERT_TRUE(bus) << bus.error().message;
   const std::string address = testing::read_line(bus->stdout_fd(), std::chrono::seconds(15));
   ASSERT_FALSE(address.empty()) << "the private bus did not start";
-  options.env.push_back({"DBUS_SESSION_BUS_ADDRESS", address});
-  options.env.push_back({kActivatableBus, "1"});
+  options.env.push_back({kActivatableBus, address});
   options.deadline = std::chrono::seconds(120);
   auto child = run_process({"/proc/self/exe", "--gtest_filter=ActivatableKeyringChild.*"}, options);
   bus->close_stdin();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <thread>
 
@@ -151,8 +152,10 @@ class CountingService {
         head.append(buffer, static_cast<size_t>(n));
         const auto end = head.find("\r\n\r\n");
         if (end == std::string::npos) continue;
-        const auto at = head.find("content-length: ");
-        if (at != std::string::npos) length = std::stoull(head.substr(at + 16));
+        std::string lower = head.substr(0, end);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = lower.find("content-length: ");
+        if (at != std::string::npos) length = std::stoull(lower.substr(at + 16));
         body_bytes_ += head.size() - end - 4;
       } else {
         body_bytes_ += static_cast<std::uint64_t>(n);

@@ -40,7 +40,7 @@ TEST(Commands, TheProcessTableHoldsTheEightyTwoNames) {
 }
 
 TEST(Commands, EveryRegisteredCommandReadsTheListedArgumentsAndRunsAsListed) {
-  ASSERT_EQ(command_list().size(), 81u);
+  ASSERT_EQ(command_list().size(), 82u);
   size_t on_call = 0;
   for (const Command& listed : command_list()) {
     auto registered = command_table().find(listed.name);
@@ -54,7 +54,7 @@ TEST(Commands, EveryRegisteredCommandReadsTheListedArgumentsAndRunsAsListed) {
     }
     if (listed.runs == Runs::kOnCall) ++on_call;
   }
-  EXPECT_EQ(on_call, 38u);  // and 43 tasks
+  EXPECT_EQ(on_call, 39u);  // and 43 tasks
 }
 
 TEST(Commands, RegisteringEverythingTwiceRefusesEveryName) {
@@ -69,7 +69,7 @@ TEST(Commands, APlaceholderTakesNoNameARealBodyHolds) {
   CommandTable table;
   ASSERT_TRUE(table.add(Command{"ping", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json(1); }}));
   ASSERT_TRUE(add_placeholders(table));
-  EXPECT_EQ(table.names().size(), 81u);
+  EXPECT_EQ(table.names().size(), 82u);
   EXPECT_EQ(dump_json(*table.call("ping").get()), "1");
   auto placeholder = table.call("capture_share", Json{{"on", true}}).get();
   ASSERT_FALSE(placeholder);

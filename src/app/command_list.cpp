@@ -63,6 +63,7 @@ const std::vector<Command>& command_list() {
       c("api_url", kCall), c("auth_status", kCall), c("crash_reports_setting", kCall),
       c("set_crash_reports", kCall, {flag("on")}), c("report_error", kCall, {text("message"), opt_text("stack")}),
       c("reports_start", kCall), c("api_token", kTask), c("account", kTask), c("auth_google", kTask),
+      c("auth_browser_cancel", kCall),
       c("auth_email_start", kTask, {text("email")}), c("auth_email_verify", kTask, {text("email"), text("code")}),
       c("auth_sign_out", kTask), c("transcribe_piece", kTask, {text("path")}),
       // capture and voice

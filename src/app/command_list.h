@@ -12,7 +12,7 @@
 
 namespace korvel {
 
-// The 81 commands, without bodies.
+// The 82 commands, without bodies.
 const std::vector<Command>& command_list();
 
 // What a command without a body answers once its arguments are read.

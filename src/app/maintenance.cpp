@@ -53,17 +53,6 @@ Result<std::optional<std::int64_t>> session_keep(Db& db, std::string_view id) {
   return std::optional<std::int64_t>(stmt->int64(0));
 }
 
-// The id a call's rows are kept under. The text forms of one UUID name one
-// call: its rows are found under the form a sessions row was stored with,
-// else under the lower-case hyphenated form, which also names its files.
-Result<std::string> stored_call_id(Db& db, const std::string& id) {
-  auto canonical = canonical_uuid(id);
-  if (!canonical || *canonical == id) return id;
-  auto as_passed = session_keep(db, id);
-  if (!as_passed) return std::unexpected(as_passed.error());
-  return as_passed->has_value() ? id : *canonical;
-}
-
 void remove_recordings(const std::string& id) {
   auto path = recording_path(id);
   if (!path) return;  // "current" and other non-UUID ids have no files
@@ -98,7 +87,9 @@ Result<Json> open_call_recording(std::string_view id) {
   if (!s) return std::unexpected(s.error());
   auto db = (*s)->timeline.lock();
   if (!db) return fail(kPoisonedLock);
-  auto keep = session_keep(**db, id);
+  auto stored = stored_call_id(**db, std::string(id));
+  if (!stored) return std::unexpected(stored.error());
+  auto keep = session_keep(**db, *stored);
   if (!keep) return std::unexpected(keep.error());
   if (!*keep) return fail("Call not found");
   if (**keep == 0) return fail("This call was not kept");

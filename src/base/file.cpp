@@ -38,24 +38,29 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return read_and_close(fd, path);
 }
 
-Result<std::optional<std::string>> read_regular_file_no_follow(const std::filesystem::path& path) {
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::optional<OpenFile>> open_regular_file_no_follow(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a pipe must not wait for a writer before it is refused.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ELOOP) return std::optional<std::string>();  // a symbolic link
+    if (errno == ELOOP) return std::optional<OpenFile>();  // a symbolic link
     return std::unexpected(errno_error(path.native(), errno));
   }
+  OpenFile file(fd, 0);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(errno_error(path.native(), err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::optional<std::string>();
-  }
-  auto data = read_and_close(fd, path);
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(path.native(), errno));
+  if (!S_ISREG(st.st_mode)) return std::optional<OpenFile>();
+  return std::optional<OpenFile>(OpenFile(file.release(), static_cast<std::uint64_t>(st.st_size)));
+}
+
+Result<std::optional<std::string>> read_regular_file_no_follow(const std::filesystem::path& path) {
+  auto file = open_regular_file_no_follow(path);
+  if (!file) return std::unexpected(file.error());
+  if (!*file) return std::optional<std::string>();
+  auto data = read_and_close((*file)->release(), path);
   if (!data) return std::unexpected(data.error());
   return std::optional<std::string>(std::move(*data));
 }

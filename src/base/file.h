@@ -1,9 +1,11 @@
 // Reading a whole file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/result.h"
 
@@ -18,5 +20,30 @@ namespace korvel {
 // regular file (a folder, a pipe, a device), and fails as read_file when it
 // is missing or cannot be read.
 [[nodiscard]] Result<std::optional<std::string>> read_regular_file_no_follow(const std::filesystem::path& path);
+
+// A file opened for reading, closed when the value goes.
+class OpenFile {
+ public:
+  OpenFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+  OpenFile& operator=(OpenFile&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    size_ = other.size_;
+    return *this;
+  }
+  ~OpenFile();
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }  // when it was opened
+  // Hands the descriptor to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+// As read_regular_file_no_follow, but opens the file without reading it, so
+// a large one can be streamed.
+[[nodiscard]] Result<std::optional<OpenFile>> open_regular_file_no_follow(const std::filesystem::path& path);
 
 }  // namespace korvel

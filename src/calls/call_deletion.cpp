@@ -36,7 +36,13 @@ void remove_recording(const std::string& id) {
 }  // namespace
 
 Result<Json> delete_call(const std::string& id) {
-  auto found = with_timeline([&](Db& db) { return delete_rows(db, id); });
+  // Rows and files name the same call: rows under the form stored, files
+  // under the lower-case form.
+  auto found = with_timeline([&](Db& db) -> Result<bool> {
+    auto stored = stored_call_id(db, id);
+    if (!stored) return std::unexpected(stored.error());
+    return delete_rows(db, *stored);
+  });
   if (!found) return std::unexpected(found.error());
   // The lock is released: removing files needs no database.
   remove_recording(id);

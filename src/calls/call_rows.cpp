@@ -73,6 +73,17 @@ void remove_call_files(std::string_view call_id) {
   }
 }
 
+Result<std::string> stored_call_id(Db& timeline, const std::string& id) {
+  auto canonical = canonical_uuid(id);
+  if (!canonical || *canonical == id) return id;
+  auto stmt = timeline.prepare("SELECT 1 FROM sessions WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? id : *canonical;
+}
+
 Status insert_call_event(Db& timeline, const std::string& call_id, const Event& event) {
   return timeline.execute(
       "INSERT OR REPLACE INTO events (id, ts, kind, project, actor, text, source_kind, source_ref) "

@@ -72,6 +72,12 @@ auto with_timeline(Work&& work) -> decltype(work(std::declval<Db&>())) {
 // check. Requires: the timeline lock.
 [[nodiscard]] Status insert_call_event(Db& timeline, const std::string& call_id, const Event& event);
 
+// The id a call's rows are kept under. The text forms of one UUID name one
+// call: its rows are found under the form a sessions row was stored with,
+// else under the lower-case hyphenated form, which also names its files. An
+// id that is not a UUID is its own. Requires: the timeline lock.
+[[nodiscard]] Result<std::string> stored_call_id(Db& timeline, const std::string& id);
+
 // The lower-case hyphenated form of a UUID given in one of its usual text
 // forms (hyphenated, simple 32 digits, braced, or "urn:uuid:" prefixed; hex
 // digits in either case). None when the text is not a UUID.

@@ -223,9 +223,10 @@ Status insert_call_session(Db& timeline, const std::string& id, bool keep, const
 
 Result<std::string> capture_start(const CallStartArgs& args) {
   if (call_finishing().load()) return fail(kFinishing);
-  // Another service address (KORVEL_API_URL) still needs an account: the
-  // call's transcription and live link are answered only for a signed-in user.
-  if (!read_account(data_dir()).signed_in) return fail(kSignIn);
+  // Another service address (KORVEL_API_URL, a development or test service)
+  // decides itself whom it serves: the call starts signed out, with an empty
+  // token in its hello.
+  if (!service_address_overridden() && !read_account(data_dir()).signed_in) return fail(kSignIn);
 
   std::lock_guard start(start_lock());
   auto running = running_call();

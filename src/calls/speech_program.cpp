@@ -1,5 +1,6 @@
 #include "calls/speech_program.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,9 +185,10 @@ Result<SideHelper> start_side_helper(const std::filesystem::path& program, const
     helper_stdout_reader(out, session_id, side, connected, session);
   });
   auto writer_queue = std::make_shared<Receiver<std::string>>(std::move(rx));
+  auto reading = std::make_shared<std::atomic<bool>>(false);
   spawn_detached("stt writer " + side_text,
-                 [in, writer_queue] { helper_stdin_writer(in, std::move(*writer_queue)); });
-  return SideHelper{std::move(tx), std::move(child)};
+                 [in, writer_queue, reading] { helper_stdin_writer(in, std::move(*writer_queue), reading); });
+  return SideHelper{std::move(tx), std::move(child), std::move(reading)};
 }
 
 void stop_side_helper(SideHelper helper) {
@@ -194,12 +196,20 @@ void stop_side_helper(SideHelper helper) {
   spawn_detached("stt reaper", [child = std::move(helper.child)] { reap_helper(child); });
 }
 
-void helper_stdin_writer(int fd, Receiver<std::string> chunks) {
+void helper_stdin_writer(int fd, Receiver<std::string> chunks, std::shared_ptr<std::atomic<bool>> reading) {
   bool failed = false;
+  std::uint64_t written = 0;
   while (!failed) {
     auto buffer = chunks.recv();
     if (!buffer) break;
     write_all_or_fail(fd, *buffer, failed);
+    written += buffer->size();
+    // What the pipe still holds tells whether the program took anything yet;
+    // a pipe that cannot be asked leaves the answer to the next buffer.
+    int unread = 0;
+    if (!reading->load() && ::ioctl(fd, FIONREAD, &unread) == 0 && static_cast<std::uint64_t>(unread) < written) {
+      reading->store(true);
+    }
   }
   chunks.reset();  // later puts are refused: "stopped"
   ::close(fd);

@@ -34,6 +34,12 @@ std::optional<std::filesystem::path> find_stt_helper();
 // A chunk queue holds this many 640-byte buffers: 2 s of audio.
 inline constexpr std::size_t kChunkQueueCapacity = 100;
 
+// Audio a side may hold back for its program before the program has read
+// anything (the probe and the program's own start take seconds on a busy
+// machine): 30 s of 20 ms chunks. A program that has read nothing by then
+// counts as fallen behind.
+inline constexpr std::size_t kStartupBacklogLimit = 1500;
+
 // How long the probe's answer is waited for, and how long a side's program
 // may take to end once its input is closed before it is killed.
 inline constexpr auto kProbeWait = std::chrono::seconds(4);
@@ -72,6 +78,8 @@ std::optional<HeardLine> parse_heard(std::string_view line);
 struct SideHelper {
   Sender<std::string> chunks;         // the side's chunk queue; dropping it ends the writer
   std::shared_ptr<Child> child;       // its streams already handed to the writer and the reader
+  // Set by the writer once the program has taken bytes from its input.
+  std::shared_ptr<const std::atomic<bool>> reading;
 };
 
 // Starts `program` for one side (input and output piped, error inherited),
@@ -90,8 +98,10 @@ void stop_side_helper(SideHelper helper);
 // ---- Thread bodies, exposed for tests ----
 
 // Writes every buffer of `chunks` to `fd` (retrying partial writes) until the
-// queue ends or a write fails; then drops the queue and closes `fd`.
-void helper_stdin_writer(int fd, Receiver<std::string> chunks);
+// queue ends or a write fails; then drops the queue and closes `fd`. Raises
+// `reading` once the pipe holds fewer bytes than were written to it: the
+// program has started to read.
+void helper_stdin_writer(int fd, Receiver<std::string> chunks, std::shared_ptr<std::atomic<bool>> reading);
 
 // Reads `fd` line by line (through an 8 KiB buffer) until its end, a read
 // failure or a line that is not UTF-8, then closes it. A result line becomes

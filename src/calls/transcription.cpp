@@ -1,6 +1,8 @@
 #include "calls/transcription.h"
 
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -12,10 +14,53 @@
 namespace korvel {
 namespace {
 
+// A side whose program runs. Audio that does not fit the program's queue
+// before the program has begun to read (what waited while the probe ran, and
+// what came while the program started) is held here, oldest first, and goes
+// to the queue as the program takes it: a slow start is not falling behind.
+struct LocalSide {
+  SideHelper helper;
+  std::deque<AudioChunk> held;
+  // The fewest chunks held since the program began to read; none before.
+  std::optional<std::size_t> least_held;
+  // The start-up backlog is gone: from now on a full queue is falling behind.
+  bool live = false;
+};
+
 // Who transcribes a side: nobody yet, the service, or its own program.
 struct Undecided {};
 struct ToService {};
-using SideState = std::variant<Undecided, ToService, SideHelper>;
+using SideState = std::variant<Undecided, ToService, LocalSide>;
+
+std::string pcm_bytes(const AudioChunk& chunk) {
+  std::string bytes;
+  bytes.reserve(chunk.samples.size() * 2);
+  append_pcm16_le(bytes, chunk.samples);
+  return bytes;
+}
+
+// Moves held chunks into the program's queue, oldest first, as far as it
+// takes them. Answers why the side must go to the service ("fell behind",
+// "stopped"), or null while the program keeps up.
+const char* feed(LocalSide& local) {
+  while (!local.held.empty()) {
+    const SendResult sent = local.helper.chunks.try_send(pcm_bytes(local.held.front()));
+    if (sent == SendResult::kClosed) return "stopped";
+    if (sent == SendResult::kFull) break;
+    local.held.pop_front();
+  }
+  const bool reading = local.helper.reading->load();
+  if (local.held.empty()) {
+    local.live = local.live || reading;
+    return nullptr;
+  }
+  if (local.live) return "fell behind";  // 2 s of live audio wait in the full queue
+  if (!reading) return local.held.size() > kStartupBacklogLimit ? "fell behind" : nullptr;
+  // Working off the start-up backlog: losing more than the queue's 2 s
+  // again on its best point so far is falling behind live audio.
+  local.least_held = std::min(local.least_held.value_or(local.held.size()), local.held.size());
+  return local.held.size() > *local.least_held + kChunkQueueCapacity ? "fell behind" : nullptr;
+}
 
 class Transcription {
  public:
@@ -62,23 +107,32 @@ class Transcription {
       }
       return;
     }
-    state = std::move(*helper);
+    state = LocalSide{std::move(*helper), {}, std::nullopt, false};
   }
 
   bool handle(AudioChunk& chunk) {
-    SideState& state = state_of(chunk.side);
-    if (std::holds_alternative<Undecided>(state)) decide_side(chunk.side, state);
-    if (auto* helper = std::get_if<SideHelper>(&state)) {
-      std::string bytes;
-      bytes.reserve(chunk.samples.size() * 2);
-      append_pcm16_le(bytes, chunk.samples);
-      const SendResult sent = helper->chunks.try_send(std::move(bytes));
-      if (sent == SendResult::kSent) return true;
-      launch_log("stt: " + std::string(speaker_name(chunk.side)) + " helper " +
-                 (sent == SendResult::kFull ? "fell behind" : "stopped") + ", that side goes to the cloud");
-      stop_side_helper(std::move(*helper));
-      state = ToService{};  // this same chunk is the side's first for the service
+    const Speaker side = chunk.side;
+    SideState& state = state_of(side);
+    if (std::holds_alternative<Undecided>(state)) decide_side(side, state);
+    auto* local = std::get_if<LocalSide>(&state);
+    if (local == nullptr) return to_service(chunk);
+    local->held.push_back(std::move(chunk));
+    const char* reason = feed(*local);
+    if (reason == nullptr) return true;
+    launch_log("stt: " + std::string(speaker_name(side)) + " helper " + reason +
+               ", that side goes to the cloud");
+    // The oldest chunk the program never got is the side's first for the service.
+    std::deque<AudioChunk> unsent = std::move(local->held);
+    stop_side_helper(std::move(local->helper));
+    state = ToService{};
+    for (const AudioChunk& c : unsent) {
+      if (!to_service(c)) return false;
     }
+    return true;
+  }
+
+  // False when the link has ended.
+  bool to_service(const AudioChunk& chunk) {
     if (!in_.connected->load()) {
       ++drops_;
       return true;
@@ -113,7 +167,10 @@ class Transcription {
   void finish() {
     in_.capture.reset();
     for (SideState& state : sides_) {
-      if (auto* helper = std::get_if<SideHelper>(&state)) stop_side_helper(std::move(*helper));
+      if (auto* local = std::get_if<LocalSide>(&state)) {
+        (void)feed(*local);  // what the queue cannot take at the call's end is not transcribed
+        stop_side_helper(std::move(local->helper));
+      }
       state = ToService{};
     }
     in_.session = nullptr;

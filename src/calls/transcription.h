@@ -3,7 +3,13 @@
 // results become "segment" texts on the session outbox) or the service does
 // ("audio" texts on the media outbox). Screen frames always go to the
 // service as "frame" texts. A side falls back to the service for the rest of
-// the call as soon as its program cannot start, falls 2 s behind or stops.
+// the call as soon as its program cannot start, falls behind or stops.
+// Falling behind is measured against live audio once the program reads: the
+// audio that gathered while the probe ran and the program started is held
+// for it (up to kStartupBacklogLimit chunks while it has read nothing) and
+// does not count, as long as the program works it off without losing more
+// than the queue's 2 s on its best point; after that, a full queue (2 s
+// behind) is falling behind.
 #pragma once
 
 #include <atomic>

@@ -38,6 +38,18 @@ Status open_path(const std::filesystem::path& path) {
   return {};
 }
 
+bool LinkOpening::failed() const {
+  if (ended_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+  const int status = ended_.get();
+  return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+Result<LinkOpening> open_link(const std::string& url) {
+  auto started = start_detached_process({"xdg-open", url});
+  if (!started) return std::unexpected(started.error());
+  return LinkOpening(std::move(*started));
+}
+
 std::optional<std::vector<std::string>> settings_command(std::string_view pane) {
   for (const auto& [name, panel] : kPanels) {
     if (name == pane) return std::vector<std::string>{"gnome-control-center", std::string(panel)};

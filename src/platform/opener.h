@@ -4,9 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -17,6 +19,23 @@ namespace korvel {
 // and returns without waiting. Fails with the start error's text when
 // xdg-open cannot be started.
 [[nodiscard]] Status open_path(const std::filesystem::path& path);
+
+// A web link handed to the user's browser (`xdg-open url`), not waited for:
+// xdg-open may run as long as the browser it starts.
+class LinkOpening {
+ public:
+  explicit LinkOpening(std::shared_future<int> ended) : ended_(std::move(ended)) {}
+  // True once xdg-open has ended with a failure (no browser is set up, or it
+  // refused the link); false while it runs and after it ended well.
+  bool failed() const;
+
+ private:
+  std::shared_future<int> ended_;  // its wait status
+};
+
+// Starts opening `url`. Fails with the start error's text when xdg-open
+// cannot be started.
+[[nodiscard]] Result<LinkOpening> open_link(const std::string& url);
 
 // The settings panes the application asks for, by their fixed names.
 inline constexpr std::string_view kPaneScreenCapture = "Privacy_ScreenCapture";

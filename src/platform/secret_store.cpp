@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/data_dir.h"
 #include "base/file.h"
+#include "base/launch_log.h"
 
 namespace korvel {
 namespace {
@@ -178,32 +179,46 @@ Result<bool> ask_bus(const char* address) {
 }
 
 // Picks the backend anew for each operation, so that a keyring started
-// later is used as soon as it is there.
+// later is used as soon as it is there. A Secret Service that exists but
+// cannot store the secret (one that is only activatable and has no default
+// collection, for one) leaves it in the file, as if there were none; reads
+// then find it there, and a later store in the keyring removes the file.
 class SystemSecretStore : public SecretStore {
  public:
   Result<std::optional<std::string>> read() override {
-    auto store = pick();
-    if (!store) return std::unexpected(store.error());
-    return (*store)->read();
+    auto present = secret_service_present();
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return file()->read();
+    auto kept = make_secret_service_store()->read();
+    if (kept && *kept) return kept;
+    auto in_file = file()->read();
+    if (in_file && *in_file) return in_file;
+    return kept;
   }
   Status write(std::string_view secret) override {
-    auto store = pick();
-    if (!store) return std::unexpected(store.error());
-    return (*store)->write(secret);
+    auto present = secret_service_present();
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return file()->write(secret);
+    auto stored = make_secret_service_store()->write(secret);
+    if (stored) {
+      (void)file()->remove();  // an earlier fallback copy: the keyring has the secret now
+      return stored;
+    }
+    launch_log("keyring: the Secret Service could not keep the sign-in (" + stored.error().message +
+               "); it is kept in the private file refresh-token instead");
+    return file()->write(secret);
   }
   Status remove() override {
-    auto store = pick();
-    if (!store) return std::unexpected(store.error());
-    return (*store)->remove();
+    auto present = secret_service_present();
+    if (!present) return std::unexpected(present.error());
+    Status from_file = file()->remove();
+    if (!*present) return from_file;
+    Status from_keyring = make_secret_service_store()->remove();
+    return from_keyring ? from_file : from_keyring;
   }
 
  private:
-  Result<std::unique_ptr<SecretStore>> pick() {
-    auto present = secret_service_present();
-    if (!present) return std::unexpected(present.error());
-    if (*present) return make_secret_service_store();
-    return make_file_secret_store(data_dir() / "refresh-token");
-  }
+  static std::unique_ptr<SecretStore> file() { return make_file_secret_store(data_dir() / "refresh-token"); }
 };
 
 }  // namespace

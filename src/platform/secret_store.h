@@ -1,7 +1,7 @@
 // The one secret the application keeps (the service's refresh token), in the
 // desktop's Secret Service (libsecret: the item with the attributes service
-// "com.vantromel.korvel.cloud" and account "refresh-token"), or, only where
-// no Secret Service exists, in a file private to the user.
+// "com.vantromel.korvel.cloud" and account "refresh-token"), or, where no
+// Secret Service exists or it cannot store, in a file private to the user.
 #pragma once
 
 #include <filesystem>
@@ -43,7 +43,10 @@ std::unique_ptr<SecretStore> make_file_secret_store(std::filesystem::path path);
 
 // The process-wide store: for each operation, the Secret Service when it
 // exists, else the file "refresh-token" in the data directory; an error of
-// the presence check is that operation's error.
+// the presence check is that operation's error. When the Secret Service
+// refuses to store, the secret goes to the file (and the launch log says
+// so); a read that finds nothing in the Secret Service looks in the file, a
+// store there removes the file, and a removal removes both.
 SecretStore& system_secret_store();
 
 // An in-memory stand-in whose operations can be told to fail.

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +24,13 @@ namespace korvel {
 namespace {
 
 constexpr std::size_t kMaxWaitingConnections = 16;  // the oldest is dropped past this
+
+// Raised by each cancel; a sign-in ends when it differs from its value at
+// the sign-in's start.
+std::atomic<std::uint64_t> cancels{0};
+
+constexpr std::string_view kNotTheSignIn =
+    "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -71,14 +80,42 @@ struct Arrival {
   std::string line;  // the request line, its line feed included
 };
 
+void write_answer(const Fd& connection, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(connection.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{connection.get(), POLLOUT, 0};
+      if (::poll(&p, 1, 1000) > 0) continue;
+    }
+    if (n <= 0) return;  // the browser went away: nobody is left to tell
+    done += static_cast<size_t>(n);
+  }
+}
+
+void answer_browser(const Fd& connection, std::string_view result) { write_answer(connection, sign_in_redirect(result)); }
+
+// A complete request line that is not this sign-in's callback: told so, and
+// closed when the value goes.
+void turn_away(const Fd& connection, const std::string& line) {
+  const auto state = is_valid_utf8(line) ? SignInCallback(line).param("state") : std::nullopt;
+  if (state) answer_browser(connection, "mismatch");
+  else write_answer(connection, kNotTheSignIn);
+}
+
 // Serves connections until one brings a complete request line (up to
-// `max_line` bytes) or the deadline passes.
+// `max_line` bytes) with `state`, the deadline passes, the browser could not
+// be opened or the sign-in is cancelled.
 Result<Arrival> wait_for_callback(const Fd& listener, std::chrono::steady_clock::time_point deadline,
+                                  const std::string& state, std::uint64_t cancels_at_start,
                                   const BrowserSignInOptions& options) {
   std::vector<Waiting> waiting;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return fail(std::string(kSignInTimedOut));
+    if (cancels.load() != cancels_at_start) return fail(std::string(kSignInCancelled));
+    if (options.browser_failed && options.browser_failed()) return fail(std::string(kSignInNoBrowser));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     std::vector<pollfd> fds{{listener.get(), POLLIN, 0}};
     for (const auto& w : waiting) fds.push_back({w.fd.get(), POLLIN, 0});
@@ -95,7 +132,12 @@ Result<Arrival> wait_for_callback(const Fd& listener, std::chrono::steady_clock:
       const auto feed = w.received.find('\n');
       if (feed != std::string::npos && feed < options.max_request_line) {
         w.received.resize(feed + 1);
-        return Arrival{std::move(w.fd), std::move(w.received)};
+        if (is_valid_utf8(w.received) && SignInCallback(w.received).param("state") == state) {
+          return Arrival{std::move(w.fd), std::move(w.received)};
+        }
+        turn_away(w.fd, w.received);
+        waiting.erase(waiting.begin() + static_cast<long>(i - 1));
+        continue;
       }
       // closed or failed without a line, or a line too long to be a callback: not the browser
       if (n <= 0 || w.received.size() >= options.max_request_line) waiting.erase(waiting.begin() + static_cast<long>(i - 1));
@@ -109,21 +151,6 @@ Result<Arrival> wait_for_callback(const Fd& listener, std::chrono::steady_clock:
         return fail(system_error(errno));
       }
     }
-  }
-}
-
-void answer_browser(const Fd& connection, std::string_view result) {
-  const std::string bytes = sign_in_redirect(result);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(connection.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{connection.get(), POLLOUT, 0};
-      if (::poll(&p, 1, 1000) > 0) continue;
-    }
-    if (n <= 0) return;  // the browser went away: nobody is left to tell
-    done += static_cast<size_t>(n);
   }
 }
 
@@ -185,6 +212,8 @@ Result<std::string> random_uuid_hex() {
   return out;
 }
 
+void cancel_browser_sign_ins() { cancels.fetch_add(1); }
+
 std::string sign_in_redirect(std::string_view result) {
   return "HTTP/1.1 302 Found\r\nlocation: " + service_base_url() + "/signed-in?result=" + std::string(result) +
          "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
@@ -210,6 +239,7 @@ std::string computer_name() {
 }
 
 Result<Account> browser_sign_in(TokenKeeper& keeper, const BrowserSignInOptions& options) {
+  const std::uint64_t cancels_at_start = cancels.load();  // a cancel from here on ends this sign-in
   int port = 0;
   auto listener = listen_loopback(&port);
   if (!listener) return std::unexpected(listener.error());
@@ -225,18 +255,11 @@ Result<Account> browser_sign_in(TokenKeeper& keeper, const BrowserSignInOptions&
                             "&challenge=" + challenge + "&state=" + state;
   if (auto opened = options.open_link(start); !opened) return std::unexpected(opened.error());
 
-  auto arrival = wait_for_callback(*listener, std::chrono::steady_clock::now() + options.wait, options);
+  auto arrival =
+      wait_for_callback(*listener, std::chrono::steady_clock::now() + options.wait, state, cancels_at_start, options);
   if (!arrival) return std::unexpected(arrival.error());
   const Fd& browser = arrival->connection;
-  if (!is_valid_utf8(arrival->line)) {
-    answer_browser(browser, "failed");
-    return fail("stream did not contain valid UTF-8");
-  }
   const SignInCallback callback(arrival->line);
-  if (callback.param("state") != state) {
-    answer_browser(browser, "mismatch");
-    return fail(std::string(kSignInMismatch));
-  }
   auto code = callback.param("code");
   if (!code) {
     answer_browser(browser, "failed");

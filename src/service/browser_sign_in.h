@@ -16,12 +16,18 @@
 namespace korvel {
 
 inline constexpr std::string_view kSignInTimedOut = "Google sign-in timed out. Try again.";
-inline constexpr std::string_view kSignInMismatch = "Sign-in didn't match. Try again.";
 inline constexpr std::string_view kSignInUnfinished = "Google sign-in didn't finish.";
+inline constexpr std::string_view kSignInNoBrowser =
+    "Korvel couldn't open your web browser. Set a default browser, or sign in with an e-mail code.";
+inline constexpr std::string_view kSignInCancelled = "Google sign-in was cancelled.";
 
 struct BrowserSignInOptions {
   // Opens the start URL in the browser; its error text ends the sign-in.
   std::function<Status(const std::string& url)> open_link;
+  // Asked while the sign-in waits: true once the browser could not be
+  // opened after all (the opener ended with a failure), which ends the
+  // sign-in with kSignInNoBrowser. None: nothing to watch.
+  std::function<bool()> browser_failed;
   std::chrono::milliseconds wait{180000};  // for the browser to come back with a request line
   std::size_t max_request_line = 8192;     // a longer line is not a callback
   std::chrono::milliseconds poll{150};
@@ -29,12 +35,21 @@ struct BrowserSignInOptions {
 
 // The whole browser sign-in. Listens on 127.0.0.1 (a port the system
 // picks), opens the start URL, then serves connections until one sends a
-// complete request line within `wait`: a connection that closes, or sends a
-// line too long, before that is dropped and others are still served. The
-// browser is always answered with a redirect to "/signed-in?result=..."
-// ("mismatch", "ok" or "failed"), and the listener and connections are
-// closed on every path. Answers the stored Account, or the error sentence.
+// request line carrying this sign-in's state within `wait`. Any other
+// request (a favicon, a page guessing the port, a stale sign-in) is answered
+// and the wait goes on: one with another state gets the redirect
+// "/signed-in?result=mismatch", one without a state "404 Not Found"; a
+// connection that closes, or sends a line too long, is dropped. The
+// browser that brought the state is answered with the redirect
+// "/signed-in?result=..." ("ok" or "failed"). Ends early with
+// kSignInNoBrowser (see browser_failed) or kSignInCancelled (see
+// cancel_browser_sign_ins). The listener and connections are closed on every
+// path. Answers the stored Account, or the error sentence.
 [[nodiscard]] Result<Account> browser_sign_in(TokenKeeper& keeper, const BrowserSignInOptions& options);
+
+// Ends every browser sign-in waiting at this moment with kSignInCancelled
+// (within one poll interval); later sign-ins are not affected.
+void cancel_browser_sign_ins();
 
 // The query of a callback's request line (the part of its target after the
 // first "?"), and its parameters taken verbatim; the first occurrence counts.

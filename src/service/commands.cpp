@@ -5,8 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 
-#include "base/threads.h"
 #include "base/data_dir.h"
 #include "platform/opener.h"
 #include "service/browser_sign_in.h"
@@ -47,6 +48,21 @@ Result<Json> auth_email_verify(const CommandArgs& args) {
   auto tokens = parse_tokens(*answer);
   if (!tokens) return std::unexpected(tokens.error());
   return account_answer(token_keeper().store_tokens(std::move(*tokens), StoreFor::kSignIn));
+}
+
+// A browser that cannot be opened (no browser set up) ends the sign-in at
+// once instead of leaving it waiting for a callback that cannot come.
+Result<Json> auth_google(const CommandArgs&) {
+  auto opening = std::make_shared<std::optional<LinkOpening>>();
+  BrowserSignInOptions options;
+  options.open_link = [opening](const std::string& url) -> Status {
+    auto opened = open_link(url);
+    if (!opened) return std::unexpected(opened.error());
+    *opening = std::move(*opened);
+    return {};
+  };
+  options.browser_failed = [opening] { return *opening && (*opening)->failed(); };
+  return account_answer(browser_sign_in(token_keeper(), options));
 }
 
 Result<Json> account(const CommandArgs&) {
@@ -92,8 +108,8 @@ Result<Json> report_error(const CommandArgs& args) {
   const std::string text = page_error_text(args.text("message"), args.optional_text("stack"));
   if (!recent_errors().accept(text, std::chrono::steady_clock::now())) return no_answer();
   // a report that cannot be written is lost quietly: the page has nothing to do about it
-  (void)write_report(reports_folder(), build_report("error", text, std::nullopt));
-  spawn_detached("report upload", [] { upload_reports(); });
+  auto stored = write_report(reports_folder(), build_report("error", text, std::nullopt));
+  if (stored && *stored) request_report_upload();
   return no_answer();
 }
 
@@ -108,11 +124,11 @@ std::vector<Command> service_commands() {
          return post_or_sentence("/auth/email/start", body);
        }},
       {"auth_email_verify", Runs::kTask, {{"email", ArgType::kText}, {"code", ArgType::kText}}, &auth_email_verify},
-      {"auth_google", Runs::kTask, {},
+      {"auth_google", Runs::kTask, {}, &auth_google},
+      {"auth_browser_cancel", Runs::kOnCall, {},
        [](const CommandArgs&) -> Result<Json> {
-         BrowserSignInOptions options;
-         options.open_link = [](const std::string& url) { return open_path(url); };
-         return account_answer(browser_sign_in(token_keeper(), options));
+         cancel_browser_sign_ins();
+         return no_answer();
        }},
       {"auth_sign_out", Runs::kTask, {},
        [](const CommandArgs&) -> Result<Json> {

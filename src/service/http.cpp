@@ -1,9 +1,11 @@
 #include "service/http.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,16 @@ size_t collect_header(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
+// Feeds a streamed body to curl from its file, as curl asks for it.
+size_t read_body(char* buffer, size_t size, size_t count, void* source) {
+  const int fd = *static_cast<int*>(source);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size * count);
+    if (n >= 0) return static_cast<size_t>(n);  // 0 before the announced size: curl fails the request
+    if (errno != EINTR) return CURL_READFUNC_ABORT;
+  }
+}
+
 // A byte below 32 other than tab, or 127, cannot stand in a header value.
 bool usable_header_value(const std::string& value) {
   return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 32 && c != '\t') || c == 127; });
@@ -64,10 +76,18 @@ Result<HttpAnswer> http_send(const HttpRequest& request) {
     headers.release();
     headers.reset(grown);
   }
-  if (request.body && std::none_of(request.headers.begin(), request.headers.end(),
-                                   [](const HttpHeader& h) { return h.name == "content-type"; })) {
+  const bool has_body = request.body || request.body_fd >= 0;
+  if (has_body && std::none_of(request.headers.begin(), request.headers.end(),
+                               [](const HttpHeader& h) { return h.name == "content-type"; })) {
     // curl would otherwise label a posted body as a form
     curl_slist* grown = curl_slist_append(headers.get(), "content-type:");
+    headers.release();
+    headers.reset(grown);
+  }
+  if (request.body_fd >= 0) {
+    // curl would otherwise wait up to a second for a "100 Continue" before a large body
+    curl_slist* grown = curl_slist_append(headers.get(), "expect:");
+    if (grown == nullptr) return fail("out of memory");
     headers.release();
     headers.reset(grown);
   }
@@ -83,7 +103,13 @@ Result<HttpAnswer> http_send(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &collect_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
-  if (request.method == "POST") {
+  int body_fd = request.body_fd;
+  if (request.method == "POST" && body_fd >= 0) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &read_body);
+    curl_easy_setopt(c, CURLOPT_READDATA, &body_fd);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+  } else if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     const std::string& body = request.body ? *request.body : std::string();
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,11 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;  // none: no body is sent
+  // A POST body streamed from this open file instead of `body`: `body_size`
+  // bytes from its current offset, read as they are sent. The caller keeps
+  // the descriptor open until http_send returns.
+  int body_fd = -1;
+  std::uint64_t body_size = 0;
   std::chrono::milliseconds timeout{30000};  // connecting, sending, waiting and reading
 };
 

@@ -55,13 +55,15 @@ Result<Json> transcribe_piece(const std::string& path) {
   if (!is_piece_path(path)) return fail(std::string(kNotAPiece));
   // The text says Recordings; the file there must be a piece of our own, not
   // a link leading elsewhere or a device.
-  auto bytes = read_regular_file_no_follow(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return fail(std::string(kNotAPiece));
+  auto file = open_regular_file_no_follow(path);
+  if (!file) return std::unexpected(file.error());
+  if (!*file) return fail(std::string(kNotAPiece));
   auto request = token_keeper().authorized_request("POST", "/call-transcript");
   if (!request) return std::unexpected(request.error());
   request->headers.push_back({"content-type", "audio/mp4"});
-  request->body = std::move(**bytes);
+  // Streamed from the file: a long recording is never held in memory.
+  request->body_fd = (*file)->fd();
+  request->body_size = (*file)->size();
   request->timeout = kServiceTimeout;
   auto answer = http_send(*request);
   if (!answer) return fail(std::string(kCantReach));

@@ -21,13 +21,13 @@ inline constexpr std::string_view kNotTranscribed = "The recording couldn't be t
 bool is_piece_path(const std::filesystem::path& path);
 
 // Uploads the piece at `path` to "/call-transcript" (bearer token,
-// content-type audio/mp4, the file's bytes) and answers the service's JSON,
+// content-type audio/mp4, the file's bytes streamed from the file) and answers the service's JSON,
 // or null when a successful answer's body is not JSON. Fails with
 // kNotAPiece when the path is not a piece path or the file there is a
 // symbolic link or not a regular file (nothing is read or sent), the
 // system's text when the file cannot be read, kSignInFirst, kCantReach, the
 // body's "message" string for a status outside 2xx, else kNotTranscribed.
-// Blocks for the read and one request (at most 30 seconds).
+// Blocks for one request (at most 30 seconds).
 [[nodiscard]] Result<Json> transcribe_piece(const std::string& path);
 
 // Adds transcribe_piece (on the blocking pool).

@@ -78,7 +78,7 @@ std::int64_t unix_nanos() {
   return n < 0 ? 0 : n;
 }
 
-Status write_report(const std::filesystem::path& folder, const Report& report, const NanoClock& now) {
+Result<bool> write_report(const std::filesystem::path& folder, const Report& report, const NanoClock& now) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(folder.string() + ": " + ec.message());
@@ -89,14 +89,16 @@ Status write_report(const std::filesystem::path& folder, const Report& report, c
     if (ec) return fail(folder.string() + ": " + ec.message());
     ++entries;
   }
-  if (entries >= kMaxPendingReports) return {};  // full: this report is dropped
+  if (entries >= kMaxPendingReports) return false;  // full: this report is dropped
   const std::string content = report_json(report);
   std::int64_t nanos = now();
   for (int attempt = 0; attempt < kNameAttempts; ++attempt, ++nanos) {
     const auto path = folder / (std::to_string(nanos) + "-" + std::to_string(::getpid()) + ".json");
     bool taken = false;
     Status st = write_exclusive(path, content, &taken);
-    if (!taken) return st;
+    if (!st && taken) continue;
+    if (!st) return std::unexpected(st.error());
+    return true;
   }
   return fail(folder.string() + ": no free report name");
 }
@@ -123,6 +125,32 @@ void upload_reports(std::chrono::milliseconds timeout) {
     if (!is_success(answer->status) && answer->status != 400 && answer->status != 413) return;
     remove_quietly(file);
   }
+}
+
+void request_report_upload(std::chrono::milliseconds timeout) {
+  // The one upload thread, if any, and whether it owes another pass.
+  static std::mutex mu;
+  static bool running = false;  // guarded by mu
+  static bool again = false;    // guarded by mu
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (running) {
+      again = true;
+      return;
+    }
+    running = true;
+  }
+  spawn_detached("report upload", [timeout] {
+    for (;;) {
+      upload_reports(timeout);
+      std::lock_guard<std::mutex> l(mu);
+      if (!again) {
+        running = false;
+        return;
+      }
+      again = false;
+    }
+  });
 }
 
 bool RecentErrors::accept(const std::string& text, std::chrono::steady_clock::time_point now) {

@@ -33,10 +33,11 @@ std::int64_t unix_nanos();
 // Writes one report as "<nanos>-<pid>.json" into `folder` (created with its
 // parents). Creates the file exclusively: a name already taken (two reports
 // in the same nanosecond) is retried with the next nanosecond, so no report
-// replaces another. Success without writing when the folder already holds
-// 50 entries of any kind; otherwise the file system's error.
-[[nodiscard]] Status write_report(const std::filesystem::path& folder, const Report& report,
-                                  const NanoClock& now = unix_nanos);
+// replaces another. Answers true when the report was stored, false (nothing
+// written) when the folder already holds 50 entries of any kind; otherwise
+// the file system's error.
+[[nodiscard]] Result<bool> write_report(const std::filesystem::path& folder, const Report& report,
+                                        const NanoClock& now = unix_nanos);
 
 // One upload pass: sends the "*.json" files of the reports folder oldest
 // name first to "/reports"; 2xx, 400 and 413 delete a file, as does a file
@@ -44,6 +45,11 @@ std::int64_t unix_nanos();
 // status ends the pass and keeps the rest. Nothing when reports are off.
 // Passes run one after another.
 void upload_reports(std::chrono::milliseconds timeout = kReportTimeout);
+
+// Asks for an upload pass soon, without waiting for it. At most one thread
+// runs or waits for these passes: while it exists, a request only makes it
+// run one more pass before it ends, however many requests came meanwhile.
+void request_report_upload(std::chrono::milliseconds timeout = kReportTimeout);
 
 // Remembers which error texts were accepted in the last 60 seconds.
 class RecentErrors {

@@ -10,6 +10,11 @@ namespace korvel {
 
 std::string built_in_service_url() { return KORVEL_SERVICE_URL; }
 
+bool service_address_overridden() {
+  const char* set = std::getenv("KORVEL_API_URL");
+  return set != nullptr && is_valid_utf8(set);
+}
+
 std::string service_base_url() {
   const char* set = std::getenv("KORVEL_API_URL");
   if (set == nullptr || !is_valid_utf8(set)) return built_in_service_url();

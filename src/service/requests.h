@@ -25,6 +25,10 @@ inline constexpr std::string_view kSignInFirst = "Sign in to Korvel first.";
 // else the built-in address. Read anew on every call; never fails.
 std::string service_base_url();
 
+// True when KORVEL_API_URL is set and valid UTF-8, whatever its value (the
+// empty one included): the address is not the built-in one.
+bool service_address_overridden();
+
 // The built-in address, fixed when the application is built.
 std::string built_in_service_url();
 

@@ -16,9 +16,10 @@ namespace {
 
 using testing::command_answer;
 
-// The 81 names of the page command interface, sorted.
+// The 82 names of the page command interface, sorted.
 const std::vector<std::string> kEveryCommand = {
-    "account", "add_project", "api_token", "api_url", "ask_sources", "auth_email_start", "auth_email_verify",
+    "account", "add_project", "api_token", "api_url", "ask_sources", "auth_browser_cancel", "auth_email_start",
+    "auth_email_verify",
     "auth_google", "auth_sign_out", "auth_status", "call_audio", "call_detail", "call_language",
     "call_summary_get", "call_summary_put", "call_title_put", "call_transcript_replace", "calls_list",
     "capture_ask", "capture_choose", "capture_counts", "capture_keep", "capture_permissions", "capture_share",
@@ -33,13 +34,13 @@ const std::vector<std::string> kEveryCommand = {
     "transcribe_piece", "voice_name", "voice_setting", "voice_start", "voice_stop", "wrong",
 };
 
-TEST(Commands, TheProcessTableHoldsTheEightyOneNames) {
-  ASSERT_EQ(kEveryCommand.size(), 81u);
+TEST(Commands, TheProcessTableHoldsTheEightyTwoNames) {
+  ASSERT_EQ(kEveryCommand.size(), 82u);
   EXPECT_EQ(command_table().names(), kEveryCommand);  // names() answers them sorted
 }
 
 TEST(Commands, EveryRegisteredCommandReadsTheListedArgumentsAndRunsAsListed) {
-  ASSERT_EQ(command_list().size(), 81u);
+  ASSERT_EQ(command_list().size(), 82u);
   size_t on_call = 0;
   for (const Command& listed : command_list()) {
     auto registered = command_table().find(listed.name);
@@ -53,7 +54,7 @@ TEST(Commands, EveryRegisteredCommandReadsTheListedArgumentsAndRunsAsListed) {
     }
     if (listed.runs == Runs::kOnCall) ++on_call;
   }
-  EXPECT_EQ(on_call, 38u);  // and 43 tasks
+  EXPECT_EQ(on_call, 39u);  // and 43 tasks
 }
 
 TEST(Commands, RegisteringEverythingTwiceRefusesEveryName) {
@@ -68,7 +69,7 @@ TEST(Commands, APlaceholderTakesNoNameARealBodyHolds) {
   CommandTable table;
   ASSERT_TRUE(table.add(Command{"ping", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json(1); }}));
   ASSERT_TRUE(add_placeholders(table));
-  EXPECT_EQ(table.names().size(), 81u);
+  EXPECT_EQ(table.names().size(), 82u);
   EXPECT_EQ(dump_json(*table.call("ping").get()), "1");
   auto placeholder = table.call("capture_share", Json{{"on", true}}).get();
   ASSERT_FALSE(placeholder);

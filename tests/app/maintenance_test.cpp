@@ -117,6 +117,17 @@ TEST_F(MaintenanceTest, OpenCallRecordingAnswers) {
   EXPECT_EQ(opened(), recording_path(kCall)->string() + "\n");
 }
 
+// Kept through its capitals, the call is stored under the lower-case form;
+// its recording opens through the same capitals.
+TEST_F(MaintenanceTest, AKeptCallOpensThroughAnyFormOfItsId) {
+  const std::string upper = "6F9619FF-8B86-D011-B42D-00CF4FC964FF";
+  EXPECT_EQ(answer("set_keep", {{"keep", true}, {"sessionId", upper}}), "null");
+  EXPECT_EQ(column("SELECT id || ':' || keep FROM sessions"), std::vector<std::string>{std::string(kCall) + ":1"});
+  write_file(*recording_path(kCall), "mp4");
+  EXPECT_EQ(answer("open_call_recording", {{"id", upper}}), "null");
+  EXPECT_EQ(opened(), recording_path(kCall)->string() + "\n");
+}
+
 TEST_F(MaintenanceTest, InvalidCallIsAnsweredWithoutOpeningTheStore) {
   reset_store_for_tests();
   testing::TempDir broken;

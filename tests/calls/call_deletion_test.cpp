@@ -102,6 +102,16 @@ TEST_F(CallDeletionTest, FilesComeFromTheCanonicalId) {
   EXPECT_EQ(files_of("not-a-uuid"), "mp4,m4a");
 }
 
+// A call stored under the lower-case form and deleted through its capitals:
+// its rows go with its files, and it was found.
+TEST_F(CallDeletionTest, AnIdInAnotherLetterCaseDeletesTheStoredCall) {
+  seed(kCall);
+  EXPECT_EQ(command_answer("delete_call", {{"id", "6F9619FF-8B86-D011-B42D-00CF4FC964FF"}}), "true");
+  EXPECT_EQ(rows_of(kCall), "00000000");
+  EXPECT_EQ(files_of(kCall), "-,-");
+  EXPECT_EQ(rows_of(kOther), "11111111");
+}
+
 // A database failure at any step leaves the whole call: every row and both
 // files.
 TEST_F(CallDeletionTest, AFailurePartWayLeavesTheCallWhole) {

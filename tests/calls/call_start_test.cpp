@@ -161,14 +161,24 @@ TEST_F(CallStartTest, RefusalsOfAStart) {
             "error: Choose a screen source and keep the call to save a recording.");
   EXPECT_EQ(command_answer("capture_start", {{"share", false}}),
             "error: Choose a window, screen, or app before starting this call.");
-  // Signed out, a call is refused whichever service address is set.
+  // Signed out, a call is refused with the built-in service address (an
+  // address that is not UTF-8 is not taken).
   std::filesystem::remove(dir_.path() / "account.json");
-  for (const char* url : {static_cast<const char*>(nullptr), "", "http://127.0.0.1:9"}) {
+  for (const char* url : {static_cast<const char*>(nullptr), "http://127.0.0.1:9/\xff"}) {
     ScopedEnv api_url("KORVEL_API_URL", url);
     EXPECT_EQ(command_answer("capture_start", kMicrophoneCall),
               "error: Sign in to Korvel first (Settings), so the call can be transcribed.")
         << (url ? url : "(unset)");
   }
+  EXPECT_EQ(command_answer("capture_stop"), "null");
+}
+
+// Another service address decides itself whom it serves: a signed-out call
+// starts, and its hello carries no token.
+TEST_F(CallStartTest, SignedOutACallStartsAgainstAnotherServiceAddress) {
+  std::filesystem::remove(dir_.path() / "account.json");
+  const std::string id = command_answer("capture_start", kMicrophoneCall);
+  ASSERT_EQ(id.size(), 38u) << id;
   EXPECT_EQ(command_answer("capture_stop"), "null");
 }
 

@@ -8,6 +8,9 @@
 #               final at the end of input; then exit 0
 #     exit      read 10 chunks, print an error line and exit 1
 #     stuck     never read the input
+#     slow-start  read nothing for 2 s (a busy machine starting the
+#               program), then as results
+#     slow      read a chunk every 100 ms: a fifth of live speed, for ever
 #     deaf      read everything, then stay after the end of input
 #   FAKE_STT_PIDS   a file to which every run appends its process id
 import json
@@ -59,6 +62,12 @@ def run():
     if mode == "stuck":
         time.sleep(3600)
         return 0
+    if mode == "slow":
+        while os.read(0, CHUNK):
+            time.sleep(0.1)
+        return 0
+    if mode == "slow-start":
+        time.sleep(2)
     if mode == "exit":
         for _ in read_all(stdin, 10 * CHUNK):
             pass

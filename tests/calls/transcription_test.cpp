@@ -248,22 +248,63 @@ TEST_F(TranscriptionTest, WhileTheLinkIsDownPartialsAreLostAndFinalsKept) {
 TEST_F(TranscriptionTest, AProgramThatFallsBehindHandsItsSideToTheService) {
   ScopedEnv mode("FAKE_STT_RUN", "stuck");
   start(kFake);
-  feed(Speaker::kMe, 0, 400);
+  // A program that never reads is given the start-up allowance, no more.
+  const std::uint32_t total = kStartupBacklogLimit + 400;
+  feed(Speaker::kMe, 0, total);
   ASSERT_TRUE(eventually([&] { return log_count("stt: me helper fell behind, that side goes to the cloud") == 1; }))
       << log();
-  ASSERT_TRUE(eventually([&] { return !boxes->media_texts().empty() && parsed(boxes->media_texts().back())["seq"] == 399; }));
-  // The chunk that did not fit is the first one the service gets; the rest
-  // follow in order. Before it: the queue's 100 chunks, what the pipe holds
-  // and the one the writer is stuck on.
+  ASSERT_TRUE(eventually([&] {
+    return !boxes->media_texts().empty() && parsed(boxes->media_texts().back())["seq"] == total - 1;
+  }));
+  // The oldest chunk the program never got is the first one the service
+  // gets; the rest follow in order. Before it: the queue's 100 chunks, what
+  // the pipe holds and the one the writer is stuck on.
   const auto media = boxes->media_texts();
   const std::uint32_t first = parsed(media[0])["seq"];
   EXPECT_GE(first, 100u);
-  EXPECT_EQ(media.size(), 400 - first);
+  EXPECT_EQ(media.size(), total - first);
   for (std::size_t i = 0; i < media.size(); ++i) EXPECT_EQ(parsed(media[i])["seq"], first + i);
   // The stuck program is killed 1.4 s after its input is closed.
   ASSERT_TRUE(eventually([&] { return testing::read_file(dir / "pids").find('\n') != std::string::npos; }));
   const pid_t pid = std::stoi(testing::read_file(dir / "pids"));
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 10s)) << "the program still runs";
+}
+
+// A busy machine: the probe and the program's start take seconds, and the
+// audio of those seconds reaches the program at once when it starts.
+TEST_F(TranscriptionTest, AProgramThatStartsSlowlyAndThenKeepsUpKeepsItsSide) {
+  ScopedEnv mode("FAKE_STT_RUN", "slow-start");
+  start(kFake);
+  // 6 s gathered before the program reads: more than its queue and its
+  // pipe hold.
+  feed(Speaker::kMe, 0, 300);
+  std::uint32_t seq = 300;
+  for (; seq < 450; ++seq) feed(Speaker::kMe, seq, 1, 20ms);  // then live audio
+  capture.reset();
+  // The last result covers every chunk: the program heard the whole call.
+  ASSERT_TRUE(eventually([&] {
+    const auto texts = boxes->session_texts();
+    return !texts.empty() && parsed(texts.back())["segment"]["text"] == "last words";
+  })) << log();
+  EXPECT_EQ(parsed(boxes->session_texts().back())["segment"]["endMs"], seq * 20);
+  EXPECT_EQ(log().find("helper fell behind"), std::string::npos) << log();
+  EXPECT_TRUE(boxes->media_texts().empty()) << "the side went to the service";
+}
+
+TEST_F(TranscriptionTest, AProgramSlowerThanLiveAudioStillHandsItsSideToTheService) {
+  ScopedEnv mode("FAKE_STT_RUN", "slow");
+  start(kFake);
+  std::uint32_t seq = 0;
+  ASSERT_TRUE(eventually([&] {
+    feed(Speaker::kMe, seq++, 1);
+    std::this_thread::sleep_for(5ms);
+    return log_count("stt: me helper fell behind, that side goes to the cloud") == 1;
+  })) << log();
+  feed(Speaker::kMe, seq, 1);
+  ASSERT_TRUE(eventually([&] { return !boxes->media_texts().empty() && parsed(boxes->media_texts().back())["seq"] == seq; }));
+  const auto media = boxes->media_texts();
+  const std::uint32_t first = parsed(media[0])["seq"];
+  for (std::size_t i = 0; i < media.size(); ++i) EXPECT_EQ(parsed(media[i])["seq"], first + i);
 }
 
 TEST_F(TranscriptionTest, AProgramThatStopsHandsItsSideToTheService) {

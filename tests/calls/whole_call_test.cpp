@@ -1,9 +1,12 @@
 // A whole call on this machine, through the process command table: a private
 // PulseAudio daemon (a sine as the microphone, espeak-ng played into the null
-// sink as the other side), an X server of our own for the screen, the real
-// korvel-stt per side, and a websocket service of our own that echoes every
+// sink as the other side), an X server of our own for the screen, a speech
+// program per side, and a websocket service of our own that echoes every
 // final segment it is sent, as the service does. The other side's segments
-// are stored, its question detected, and the call ends with its rows complete.
+// are stored, the moment detector hears them, and the call ends with its rows
+// complete. The speech program is the stand-in of tests/calls/fake_stt.py,
+// which keeps up on any machine: a side that goes to the service is a fault
+// of the call's own path here (the real program has tests of its own).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,7 +82,8 @@ class WholeCall : public testing::CallStoreTest {
     });
     // korvel-stt is found beside the running executable, as beside korvel.
     std::error_code ec;  // already there (another run of this test): leave it to that run
-    std::filesystem::create_symlink(std::filesystem::path(KORVEL_BIN_DIR) / "korvel-stt", beside_us_, ec);
+    std::filesystem::create_symlink(std::filesystem::path(KORVEL_TEST_SOURCE_DIR) / "calls" / "fake_stt.py",
+                                    beside_us_, ec);
     made_link_ = !ec;
     set_event_emitter(events);
   }
@@ -91,11 +95,6 @@ class WholeCall : public testing::CallStoreTest {
     set_event_emitter(nullptr);
     CallStoreTest::TearDown();
   }
-  // The call start's backlog (the probe, the programs' start) is more than a
-  // program's 2 s queue and its pipe hold when the machine is very busy: the
-  // side then goes to the service, as it should, and there is nothing of
-  // this computer's transcription left to check.
-  static constexpr const char* kTooBusy = "a side went to the service (machine too busy for the local path): ";
   std::string log() { return testing::read_file(dir_.path() / "launch.log"); }
   bool handed_to_service() {
     const std::string text = log();
@@ -123,6 +122,7 @@ TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
   testing::FakeWsServer service;
   const std::string url = "http://127.0.0.1:" + std::to_string(service.port());
   ScopedEnv api("KORVEL_API_URL", url.c_str());
+  ScopedEnv check("FAKE_STT_CHECK", "ok"), run("FAKE_STT_RUN", "results"), pids("FAKE_STT_PIDS", nullptr);
   testing::write_file(dir_.path() / "account.json", R"({"email":"me@example.com","userId":"u1"})");
   testing::EchoService echo(service);
 
@@ -156,13 +156,13 @@ TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
     ASSERT_TRUE(eventually([&] {
       return count("SELECT count(*) FROM transcript_segments WHERE speaker = 'them'") > 0 || handed_to_service();
     })) << "nothing of the other side was stored";
-    if (handed_to_service()) GTEST_SKIP() << kTooBusy << log();
+    ASSERT_FALSE(handed_to_service()) << "a side went to the service: " << log();
   }
-  // The microphone is a sine: its chunks reach my side's program, which
-  // hears no words in it.
+  // The microphone is a sine: its chunks reach my side's program.
   EXPECT_GT(parse_json(command_answer("capture_counts")).value()[0].get<std::uint64_t>(), 0u);
   EXPECT_EQ(command_answer("capture_stop"), "null");
   ASSERT_TRUE(eventually([] { return !call_finishing().load(); }));
+  EXPECT_FALSE(handed_to_service()) << "a side went to the service: " << log();
 
   // Local segments: ids of the device, the call's session, both sides.
   for (const auto& row : rows("SELECT id FROM transcript_segments")) {

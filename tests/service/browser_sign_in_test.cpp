@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "service/fake_service.h"
@@ -83,8 +84,6 @@ TEST_F(BrowserSignInTest, EveryOutcomeAnswersTheBrowser) {
     std::string answer;
     std::string result;
   } cases[] = {
-      {"other state", [](const Recorded&) { return std::string("code=c&state=other"); }, Scripted{}, "error: Sign-in didn't match. Try again.", "mismatch"},
-      {"state twice", [](const Recorded& r) { return "state=x&code=c&state=" + r.query("state"); }, Scripted{}, "error: Sign-in didn't match. Try again.", "mismatch"},
       {"no code", [](const Recorded& r) { return "error=cancelled&state=" + r.query("state"); }, Scripted{}, "error: Google sign-in didn't finish.", "failed"},
       {"refused", [](const Recorded& r) { return "code=c&state=" + r.query("state"); },
        Scripted{400, R"({"message":"That sign-in was refused."})"}, "error: That sign-in was refused.", "failed"},
@@ -97,9 +96,6 @@ TEST_F(BrowserSignInTest, EveryOutcomeAnswersTheBrowser) {
     EXPECT_EQ(sign_in(), c.answer) << c.name;
     ASSERT_TRUE(fake.wait_for("/signed-in", 1)) << c.name;
     EXPECT_EQ(fake.requests_to("/signed-in").at(0).query("result"), c.result) << c.name;
-    if (c.result == "mismatch") {
-      EXPECT_TRUE(fake.requests_to("/auth/google/exchange").empty()) << c.name;
-    }
   }
   EXPECT_FALSE(std::filesystem::exists(data_ / "account.json"));
 }
@@ -138,6 +134,56 @@ struct Listener : ::testing::Test {
     for (auto& t : clients_) t.join();
   }
 };
+
+// Sends one request line to the listener and answers what came back.
+std::string ask(const std::string& port, const std::string& line) {
+  const int fd = connect_to(port);
+  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string answer = read_all(fd);
+  ::close(fd);
+  return answer;
+}
+
+// Only the request with this sign-in's state is its callback: a browser
+// back from another sign-in is told "mismatch", anything else (a favicon, a
+// page guessing the port) is not found, and the sign-in waits on.
+TEST_F(BrowserSignInTest, RequestsWithoutTheStateAreAnsweredAndTheWaitGoesOn) {
+  serve_start_page(fake_, [](const Recorded& r) { return "state=x&code=c&state=" + r.query("state"); });
+  fake_.answer("/auth/google/exchange", Scripted{200, tokens_body("a1", "r1", 3600)});
+  auto pending = std::async(std::launch::async, [this] { return sign_in(); });
+  ASSERT_TRUE(fake_.wait_for("/signed-in", 1));
+  EXPECT_EQ(fake_.requests_to("/signed-in").at(0).query("result"), "mismatch");
+  const Recorded start = fake_.requests_to("/auth/google/start").at(0);
+  const std::string port = start.query("port");
+  EXPECT_EQ(ask(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+  EXPECT_EQ(ask(port, "GET /?code=guess HTTP/1.1\r\n\r\n").substr(0, 22), "HTTP/1.1 404 Not Found");
+  EXPECT_TRUE(fake_.requests_to("/auth/google/exchange").empty());
+  EXPECT_EQ(ask(port, "GET /callback?code=c2&state=" + start.query("state") + " HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 302 Found\r\nlocation: " + fake_.url() +
+                "/signed-in?result=ok\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), R"({"email":"ada@example.com","userId":"u1"})");
+  EXPECT_EQ(fake_.requests_to("/auth/google/exchange").at(0).json()["code"], "c2");
+}
+
+TEST_F(BrowserSignInTest, ABrowserThatCannotBeOpenedEndsTheSignInAtOnce) {
+  testing::write_file(bin_ / "xdg-open", "#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\nexit 3\n");
+  auto pending = std::async(std::launch::async, [this] { return sign_in(); });
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready) << "the sign-in waits for a browser that never opened";
+  EXPECT_EQ(pending.get(), "error: " + std::string(kSignInNoBrowser));
+}
+
+TEST_F(BrowserSignInTest, ACancelEndsAWaitingSignIn) {
+  fake_.answer("/auth/google/start", Scripted{200, "Choose an account"});  // the browser never comes back
+  auto pending = std::async(std::launch::async, [this] { return sign_in(); });
+  ASSERT_TRUE(fake_.wait_for("/auth/google/start", 1));
+  auto cancelled = command_table().call("auth_browser_cancel").get();
+  ASSERT_TRUE(cancelled) << cancelled.error().message;
+  EXPECT_EQ(dump_json(*cancelled), "null");
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), "error: Google sign-in was cancelled.");
+}
 
 TEST_F(Listener, ClientsThatCloseSilentlyOrSendTooMuchDoNotEndTheWait) {
   fake_.answer("/auth/google/exchange", Scripted{200, tokens_body("a1", "r1", 3600)});

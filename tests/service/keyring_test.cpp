@@ -1,10 +1,15 @@
 // The Secret Service layer against a real gnome-keyring on a private bus.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "base/process.h"
+
 #include "platform/secret_store.h"
 #include "service/fake_service.h"
 #include "service/private_keyring.h"
 #include "app/commands.h"
+#include "support/private_bus.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
@@ -75,6 +80,87 @@ TEST(SecretStoreWithoutBus, AnUnreachableBusIsAnErrorNotAnEmptyStore) {
   ScopedEnv data_env("KORVEL_DATA", data.path().c_str());
   testing::write_file(data / "refresh-token", "r1");
   EXPECT_TRUE(shown(system_secret_store().read()).starts_with("error: session bus"));
+}
+
+// The address of a session bus on which the Secret Service is only
+// activatable, and the keyring it starts has no collection at all (nobody
+// unlocked a login keyring): it cannot store anything.
+constexpr const char* kActivatableBus = "KORVEL_TEST_ACTIVATABLE_BUS";
+
+// Starts the bus, prints its address, waits for its input to end, then stops
+// the keyring the bus started (if any) and the bus.
+constexpr const char* kActivatableScript = R"(
+dir=$1
+dbus-daemon --config-file="$dir/bus.conf" --nofork --print-address=3 3>"$dir/address" &
+bus=$!
+i=0
+while [ ! -s "$dir/address" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
+DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$dir/address")
+export DBUS_SESSION_BUS_ADDRESS
+echo "$DBUS_SESSION_BUS_ADDRESS"
+cat >/dev/null
+keyring=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets 2>/dev/null | tr -dc 0-9)
+[ -n "$keyring" ] && kill "$keyring" 2>/dev/null
+kill $bus 2>/dev/null
+wait
+)";
+
+// The sign-in itself runs in a child process of its own, on that bus (GLib
+// keeps one session connection per process).
+TEST(ActivatableKeyringChild, SignInKeepsTheTokenInThePrivateFile) {
+  const char* address = std::getenv(kActivatableBus);
+  if (address == nullptr) GTEST_SKIP() << "runs only as the child of ActivatableKeyring";
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);  // this program starts without one
+  auto present = secret_service_present();
+  ASSERT_TRUE(present) << present.error().message;
+  ASSERT_TRUE(*present) << "the Secret Service is not activatable here";
+  FakeService fake;
+  testing::TempDir data;
+  ScopedEnv data_env("KORVEL_DATA", data.path().c_str());
+  ScopedEnv api("KORVEL_API_URL", fake.url().c_str());
+  fake.answer("/auth/email/verify", Scripted{200, tokens_body("access-a", "refresh-a", 3600)});
+  auto r = command_table().call("auth_email_verify", Json{{"email", "ada@example.com"}, {"code", "1"}}).get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(testing::read_file(data / "refresh-token"), "refresh-a");
+  EXPECT_EQ(std::filesystem::status(data / "refresh-token").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(shown(system_secret_store().read()), "refresh-a");
+  EXPECT_NE(testing::read_file(data / "launch.log").find("keyring: the Secret Service could not keep the sign-in ("),
+            std::string::npos)
+      << testing::read_file(data / "launch.log");
+  EXPECT_EQ(dump_json(*command_table().call("auth_status").get()), R"({"signedIn":true,"email":"ada@example.com"})");
+  EXPECT_EQ(dump_json(*command_table().call("auth_sign_out").get()), "null");
+  EXPECT_FALSE(std::filesystem::exists(data / "refresh-token"));
+}
+
+TEST(ActivatableKeyring, ASecretServiceThatCannotStoreLeavesTheTokenInThePrivateFile) {
+  testing::TempDir dir;
+  std::string config = testing::private_bus_config(dir.path());
+  config.replace(config.find("</busconfig>"), 12, "  <servicedir>" + (dir / "services").string() + "</servicedir>\n</busconfig>");
+  testing::write_file(dir / "bus.conf", config);
+  testing::write_file(dir / "services" / "org.freedesktop.secrets.service",
+                      "[D-BUS Service]\nName=org.freedesktop.secrets\n"
+                      "Exec=/usr/bin/gnome-keyring-daemon --start --foreground --components=secrets\n");
+  std::filesystem::create_directories(dir / "data");
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  ProcessOptions options;
+  options.env = {{"XDG_DATA_HOME", (dir / "data").string()},
+                 {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                 {"HOME", dir.path().string()}};
+  auto bus = spawn_child({"sh", "-c", kActivatableScript, "sh", dir.path().string()}, options);
+  ASSERT_TRUE(bus) << bus.error().message;
+  const std::string address = testing::read_line(bus->stdout_fd(), std::chrono::seconds(15));
+  ASSERT_FALSE(address.empty()) << "the private bus did not start";
+  options.env.push_back({kActivatableBus, address});
+  options.deadline = std::chrono::seconds(120);
+  auto child = run_process({"/proc/self/exe", "--gtest_filter=ActivatableKeyringChild.*"}, options);
+  bus->close_stdin();
+  (void)bus->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_TRUE(child->ok()) << child->out << child->err;
+  EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
 }
 
 }  // namespace

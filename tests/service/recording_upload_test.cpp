@@ -2,11 +2,18 @@
 // table, against the fake service.
 #include "service/recording_upload.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <filesystem>
+#include <thread>
 
 #include "service/fake_service.h"
 #include "support/command_answer.h"
@@ -105,6 +112,90 @@ TEST_F(RecordingUploadTest, OnlyRegularPiecesInsideRecordingsAreRead) {
   const std::string missing = upload(recordings_ / "gone.m4a");
   EXPECT_TRUE(missing.ends_with("No such file or directory")) << missing;
   EXPECT_TRUE(fake_.requests_to("/call-transcript").empty()) << "nothing was sent";
+}
+
+// A service that takes one upload and keeps none of it: it counts the
+// body's bytes and answers 200 {}.
+class CountingService {
+ public:
+  CountingService() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(listener_, 4) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingService() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint64_t body_bytes() const { return body_bytes_; }
+
+ private:
+  void serve() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string head;
+    char buffer[65536];
+    std::uint64_t length = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      if (head.find("\r\n\r\n") == std::string::npos) {
+        head.append(buffer, static_cast<size_t>(n));
+        const auto end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        std::string lower = head.substr(0, end);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = lower.find("content-length: ");
+        if (at != std::string::npos) length = std::stoull(lower.substr(at + 16));
+        body_bytes_ += head.size() - end - 4;
+      } else {
+        body_bytes_ += static_cast<std::uint64_t>(n);
+      }
+      if (body_bytes_ >= length) break;
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\n{}";
+    (void)!::write(fd, answer.data(), answer.size());
+    ::close(fd);
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<std::uint64_t> body_bytes_{0};
+  std::thread thread_;
+};
+
+// The highest resident memory of this process since its mark was reset.
+std::uint64_t peak_resident_kib() {
+  const std::string status = testing::read_file("/proc/self/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6));
+}
+
+TEST_F(RecordingUploadTest, ALongRecordingIsStreamedNotHeldInMemory) {
+  const fs::path piece = recordings_ / "6f9619ff-8b86-d011-b42d-00cf4fc964ff.p1.m4a";
+  constexpr std::uint64_t kSize = 200ull << 20;
+  testing::write_file(piece, "");
+  fs::resize_file(piece, kSize);  // sparse: reading it costs no disk
+  CountingService service;
+  // The access token is cached from the sign-in: the upload alone goes here.
+  ScopedEnv api("KORVEL_API_URL", service.url().c_str());
+  const int marks = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);  // "5" resets the peak below
+  ASSERT_GE(marks, 0);
+  ASSERT_EQ(::write(marks, "5", 1), 1);
+  ::close(marks);
+  const std::uint64_t before = peak_resident_kib();
+  EXPECT_EQ(upload(piece), "{}");
+  const std::uint64_t grown = peak_resident_kib() - before;
+  EXPECT_EQ(service.body_bytes(), kSize);
+  EXPECT_LT(grown, (kSize >> 10) / 4) << "KiB more at the peak while uploading " << (kSize >> 10) << " KiB";
 }
 
 TEST_F(RecordingUploadTest, SignedOutOrUnreachable) {

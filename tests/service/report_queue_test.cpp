@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "service/fake_service.h"
 #include "app/commands.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
@@ -57,7 +59,9 @@ TEST_F(ReportsTest, TwoReportsInTheSameNanosecondAreBothKept) {
 TEST_F(ReportsTest, AFolderWithFiftyEntriesOfAnyKindTakesNoMore) {
   for (int i = 0; i < 49; ++i) testing::write_file(reports_folder() / ("other-" + std::to_string(i)), "");
   std::filesystem::create_directories(reports_folder() / "a-folder");
-  ASSERT_TRUE(write_report(reports_folder(), build_report("error", "dropped", std::nullopt)));
+  auto stored = write_report(reports_folder(), build_report("error", "dropped", std::nullopt));
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_FALSE(*stored);
   EXPECT_EQ(names_in(reports_folder()).size(), 50u);
 }
 
@@ -154,6 +158,47 @@ TEST_F(ReportsTest, APageErrorIsStoredOnceAMinuteAndSentAtOnce) {
   }
   EXPECT_TRUE(found);
   EXPECT_TRUE(call("report_error", {{"stack", "s"}}).starts_with("error: invalid args `message`"));
+}
+
+// Threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists() ? 1 : 0;
+  return n;
+}
+
+// A /reports that answers only once the test lets it.
+std::shared_ptr<std::atomic<bool>> hold_reports(FakeService& fake) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  fake.handle("/reports", [release](const testing::Recorded&) {
+    while (!release->load()) std::this_thread::sleep_for(10ms);
+    return Scripted{200, "{}"};
+  });
+  return release;
+}
+
+TEST_F(ReportsTest, ErrorsWhileTheServiceIsSlowWaitForOneUploadThread) {
+  auto release = hold_reports(fake_);
+  ASSERT_EQ(call("report_error", {{"message", "slow service: first"}}), "null");
+  ASSERT_TRUE(fake_.wait_for("/reports", 1));  // a pass is now held up by the service
+  const std::size_t before = thread_count();
+  for (int i = 0; i < 300; ++i) call("report_error", {{"message", "slow service: error " + std::to_string(i)}});
+  const std::size_t during = thread_count();
+  release->store(true);
+  EXPECT_LE(during, before + 1) << "threads waiting to upload";
+  // What was stored still goes, by the one thread's next pass.
+  EXPECT_TRUE(testing::eventually([&] { return names_in(reports_folder()).empty(); }, 60s))
+      << names_in(reports_folder()).size() << " reports left";
+}
+
+TEST_F(ReportsTest, AReportThatWasNotStoredStartsNoUpload) {
+  auto release = hold_reports(fake_);
+  for (int i = 0; i < 50; ++i) add_report(std::to_string(i) + "-1.json", "waiting");
+  const std::size_t before = thread_count();
+  ASSERT_EQ(call("report_error", {{"message", "full folder: dropped"}}), "null");
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(names_in(reports_folder()).size(), 50u);
+  release->store(true);
 }
 
 TEST_F(ReportsTest, ManyStartsMakeOneSender) {

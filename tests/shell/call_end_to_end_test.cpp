@@ -213,7 +213,9 @@ TEST_F(CallInTheApp, ACallFromThePanelIsTranscribedShownAndEnds) {
   ASSERT_TRUE(player) << player.error().message;
   ASSERT_TRUE(testing::eventually([&] { return !echo.texts("them").empty() || them_handed_to_service(); }, kPatience))
       << "nothing of the other side was transcribed; launch log:\n" << launch_log() << app_->errors();
-  if (echo.texts("them").empty()) GTEST_SKIP() << "the other side went to the service (machine too busy): " << launch_log();
+  // The call's start no longer hands a side over: only a speech program too
+  // slow for live audio would, and that is a failure to look into.
+  ASSERT_FALSE(echo.texts("them").empty()) << "the other side went to the service: " << launch_log();
   for (const auto& segment : echo.segments()) {
     EXPECT_TRUE(segment.value("id", "").starts_with(id + ":" + segment.value("speaker", "") + ":device:")) << segment;
   }

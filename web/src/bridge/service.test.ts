@@ -32,7 +32,21 @@ describe("service endpoints", () => {
     expect(refused).toBeInstanceOf(ServiceError);
     expect(refused.refusal).toBe("Sign in to Korvel (Settings) to get answers.");
     await expect(promiseCheck("a\nb", fake(500, "oops").f)).rejects.toThrow("promise-check answered 500");
-    await expect(promiseCheck("a", fake(200, { promise: "yes" }).f)).rejects.toThrow("unexpected");
+    await expect(promiseCheck("a", fake(200, { promise: "yes" }).f)).rejects.toThrow(
+      "Korvel's service answered something Korvel does not understand.",
+    );
+  });
+
+  test("a refused voice ticket shows the service's own sentence; a malformed one names no endpoint", async () => {
+    answer("api_url", "http://127.0.0.1:9");
+    answer("api_token", "tok");
+    await expect(voiceTicket(fake(503, { message: "Voice is resting; try again in a minute." }).f)).rejects.toThrow(
+      "Voice is resting; try again in a minute.",
+    );
+    await expect(voiceTicket(fake(503, { message: " " }).f)).rejects.toThrow("voice 503");
+    await expect(voiceTicket(fake(503, "<html>busy</html>").f)).rejects.toThrow("voice 503");
+    const odd = await voiceTicket(fake(200, { ticket: 5 }).f).catch((e: Error) => e.message);
+    expect(odd).toBe("Korvel's service answered something Korvel does not understand.");
   });
 
   test("a summary's missing lists are empty", async () => {

@@ -2,6 +2,7 @@
 // content type and the bearer token; every reply is checked where it enters.
 import { z } from "zod";
 import { refusalText, serviceHeaders, serviceUrl } from "./bridge";
+import { T } from "./texts";
 
 /** A fetch that is cut after `ms` or when `outer` fires; fails with the cut's reason or the request's own failure. */
 export async function fetchWithin(
@@ -39,6 +40,14 @@ const defaultFetch: typeof fetch = (...a) => fetch(...a);
 /** A refused request's sentence, by its status: "<endpoint> answered <status>" unless an endpoint says otherwise. */
 type Refused = (status: number) => string;
 
+const ServiceMessage = z.looseObject({ message: z.string() });
+
+/** The service's own sentence in a refusal's body ({"message": ...}), when it gave one. */
+async function serviceSentence(res: Response): Promise<string | undefined> {
+  const parsed = ServiceMessage.safeParse(await res.json().catch(() => undefined));
+  return parsed.success && parsed.data.message.trim() !== "" ? parsed.data.message : undefined;
+}
+
 async function post<T>(
   path: string,
   body: unknown,
@@ -54,9 +63,9 @@ async function post<T>(
     ms,
   );
   const refusal = refusalText(res);
-  if (!res.ok) throw new ServiceError(refusal ?? refused(res.status), res.status, refusal);
+  if (!res.ok) throw new ServiceError(refusal ?? (await serviceSentence(res)) ?? refused(res.status), res.status, refusal);
   const parsed = shape.safeParse(await res.json().catch(() => undefined));
-  if (!parsed.success) throw new ServiceError(`${path.slice(1)} answered something unexpected`, res.status);
+  if (!parsed.success) throw new ServiceError(T.serviceNotUnderstood, res.status);
   return parsed.data;
 }
 
@@ -85,7 +94,8 @@ export async function health(f = defaultFetch): Promise<z.infer<typeof Health>> 
 
 /**
  * POST /voice/ticket (10 s): a one-time ticket for the voice websocket. Fails with the
- * signed-out text on 401, "voice <status>" on any other refusal, or the request's own failure.
+ * signed-out text on 401, the service's own sentence or else "voice <status>" on any other
+ * refusal, or the request's own failure.
  */
 export function voiceTicket(f = defaultFetch): Promise<string> {
   return post("/voice/ticket", {}, 10_000, VoiceTicket, f, (status) => "voice " + status).then((r) => r.ticket);

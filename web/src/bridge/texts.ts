@@ -18,6 +18,7 @@ export const T = {
 
   // bridge and answering agent
   signedOutAnswer: "Sign in to Korvel (Settings) to get answers.",
+  serviceNotUnderstood: "Korvel's service answered something Korvel does not understand.",
   nothingAnswers: "Nothing in your sources answers that.",
   agentSearching: "Searching for “{what}”",
   agentFinding: "Looking for “{what}”",

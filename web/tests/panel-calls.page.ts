@@ -252,6 +252,25 @@ describe("calls list and details", () => {
     await h.close();
   });
 
+  test("a summary refused because the user is signed out says to sign in", async () => {
+    env.server.service.reset();
+    env.server.service.on("/call-summary", () => ({ status: 401, json: { message: "unauthorized" } }));
+    const h = await openPage(env.browser, env.server, "index.html", { commands: {
+      ...callApp(),
+      api_token: "",
+      calls_list: [{ id: "call-1", title: "Weekly sync", when: ago(40), open: 1, told: ago(39) }],
+      call_detail: ({ id }: Record<string, unknown>) => (id === "call-1" ? detail : null),
+      call_summary_get: null, call_summary_put: null, call_title_put: null,
+    } });
+    const { page } = h;
+    await onboarded(page);
+    await page.getByRole("heading", { name: /^Recent/ }).getByRole("button", { name: "View all" }).click();
+    await page.getByText("Weekly sync").click();
+    await page.getByText("Sign in to Korvel (Settings) to get answers. The transcript is below.").waitFor();
+    expect(h.calls.some((c) => c.name === "call_summary_put")).toBe(false);
+    await h.close();
+  });
+
   test("back from a call's details, the list shows what the details changed", async () => {
     env.server.service.reset();
     env.server.service.on("/call-summary", () => ({ json: {

@@ -1,7 +1,7 @@
 import "./calls.css";
 import { useEffect, useRef, useState } from "react";
 import { z } from "zod";
-import { callCommand, callSummary, type CallSummary as ServiceSummary } from "../../../bridge";
+import { callCommand, callSummary, ServiceError, type CallSummary as ServiceSummary } from "../../../bridge";
 import { DELETED_HOLD_MS, DeleteButton, formatClock, KindIcon, MatrixOrb } from "../../../ui";
 import { BackIcon } from "../shared";
 import { ClippedText } from "../blocks/ClippedText";
@@ -92,6 +92,7 @@ function Details({ id }: { id: string }) {
   const [tab, setTab] = useState<"summary" | "tasks" | "transcript">("summary");
   const [summary, setSummary] = useState<Summary | null>(null);
   const [summaryLoading, setSummaryLoading] = useState(false);
+  const [summaryRefusal, setSummaryRefusal] = useState<string | undefined>(undefined);
   const [cleaning, setCleaning] = useState(false);
   const current = useRef(id);
   current.current = id;
@@ -136,13 +137,16 @@ function Details({ id }: { id: string }) {
     const callId = detail.id;
     void (async () => {
       setSummaryLoading(true);
+      setSummaryRefusal(undefined);
       try {
         const stored = readStoredSummary(await callCommand("call_summary_get", { id: callId }));
         if (stored) return void (!gone && setSummary(stored));
         let got: ServiceSummary | undefined;
         try {
           got = await callSummary(detail.title, detail.segments.map((s) => ({ speaker: s.speaker, ...(s.name ? { name: s.name } : {}), text: s.text, startMs: s.startMs })));
-        } catch {
+        } catch (e) {
+          // a signed-out user is told why, not only that there is no summary
+          if (!gone && e instanceof ServiceError) setSummaryRefusal(e.refusal);
           got = undefined;
         }
         if (gone || !got) return;
@@ -214,7 +218,7 @@ function Details({ id }: { id: string }) {
                 {summary.decisions.length > 0 && <><h2 className="section-title">Decisions</h2><ul>{summary.decisions.map((x, i) => <li key={i}>{x}</li>)}</ul></>}
                 {summary.openQuestions.length > 0 && <><h2 className="section-title">Still open</h2><ul>{summary.openQuestions.map((x, i) => <li key={i}>{x}</li>)}</ul></>}
               </>
-            ) : <p className="muted">A summary isn't available right now. The transcript is below.</p>}
+            ) : <p className="muted">{summaryRefusal ?? "A summary isn't available right now."} The transcript is below.</p>}
           {detail.moments.length > 0 && (
             <><h2 className="section-title">Key moments</h2>
               <ul className="moments">{detail.moments.map((m, i) => <li key={i}><KindIcon kind={m.kind} /> {m.text}</li>)}</ul></>

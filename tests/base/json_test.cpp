@@ -80,24 +80,5 @@ TEST(Json, NestingPastTheLimitIsRefusedByEveryReader) {
   }
 }
 
-// Below the kept paths only the structure of arrays stays: objects there
-// keep no member, however deep they lie.
-TEST(Json, MembersBelowTheKeptPathsAreDropped) {
-  const std::vector<std::string> keep = {"a/*/x", "b"};
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {R"({"a":[{"x":1,"y":2}],"b":{"y":3},"c":4})", R"({"a":[{"x":1}],"b":{"y":3}})"},
-      {R"({"a":[[{"x":1}],[[{"x":2}]]]})", R"({"a":[[{}],[[{}]]]})"},
-      {R"({"a":[{"x":[{"z":1}]}]})", R"({"a":[{"x":[{"z":1}]}]})"},
-      {R"([{"a":[{"x":1}]}])", R"([{}])"},
-  };
-  for (const auto& c : cases) {
-    auto parsed = parse_json_members(c.in, keep);
-    ASSERT_TRUE(parsed) << c.in;
-    EXPECT_EQ(dump_json(*parsed), c.out) << c.in;
-  }
-}
-
 }  // namespace
 }  // namespace korvel

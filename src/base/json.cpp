@@ -3,11 +3,39 @@
 #include <set>
 #include <vector>
 
+#include "base/json_depth.h"
 #include "base/text.h"
 
 namespace korvel {
+namespace {
+
+std::string too_deep_error() {
+  return "invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
+}  // namespace
+
+bool json_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 Result<Json> parse_json(std::string_view text, JsonReadOptions options) {
+  if (json_deeper_than(text)) return fail(too_deep_error());
   std::string clean = lossy_utf8(text);
   std::vector<std::set<std::string>> keys;  // one set per open object
   std::string duplicate;
@@ -45,12 +73,20 @@ Result<Json> parse_json(std::string_view text, JsonReadOptions options) {
 
 namespace {
 
-// One open object or array while `parse_json_members` runs.
+// Thrown by the member filter at a container nested past kMaxJsonDepth, to
+// stop the parse there; caught in `parse_json_members`.
+struct TooDeep {};
+
+// One open object or array while `parse_json_members` runs. Only a frame on
+// the way to a kept member carries its path: below the kept paths every
+// frame is barren and pathless, so a deep value costs the same per level
+// however deep it goes.
 struct MemberFrame {
-  std::string path;            // "" for the top value, else "a/b/*"
+  std::string path;            // "" for the top value, else "a/b/*"; empty when barren
   bool is_object = false;
   bool dropped = false;        // inside a member that is not kept
   bool whole = false;          // inside a kept member whose sub-members all stay
+  bool barren = false;         // below every kept path: objects keep no member
   std::string pending_key;     // the member whose value comes next
   bool pending_keep = true;
   bool pending_whole = false;
@@ -61,10 +97,12 @@ class MemberFilter {
  public:
   explicit MemberFilter(const std::vector<std::string>& keep) : keep_(keep) {}
 
-  bool on_event(Json::parse_event_t event, const Json& parsed) {
+  // `depth` counts the containers around the event's value.
+  bool on_event(int depth, Json::parse_event_t event, const Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
       case Json::parse_event_t::array_start:
+        if (depth >= kMaxJsonDepth) throw TooDeep{};
         open(event == Json::parse_event_t::object_start);
         return true;
       case Json::parse_event_t::object_end:
@@ -90,10 +128,17 @@ class MemberFilter {
         frame.dropped = parent.dropped || !parent.pending_keep;
         frame.whole = parent.whole || parent.pending_whole;
         if (!frame.dropped && !frame.whole) frame.path = join(parent.path, parent.pending_key);
+      } else if (parent.barren) {
+        frame.dropped = parent.dropped;
+        frame.barren = true;
       } else {
         frame.dropped = parent.dropped;
         frame.whole = parent.whole || named_whole(join(parent.path, "*"));
         if (!frame.dropped && !frame.whole) frame.path = join(parent.path, "*");
+      }
+      if (!frame.dropped && !frame.whole && !frame.barren && !leads_to_kept(frame.path)) {
+        frame.barren = true;
+        frame.path.clear();
       }
     }
     frames_.push_back(std::move(frame));
@@ -106,6 +151,10 @@ class MemberFilter {
     frame.pending_keep = true;
     frame.pending_whole = false;
     if (frame.dropped || frame.whole) return !frame.dropped;
+    if (frame.barren) {
+      frame.pending_keep = false;
+      return false;
+    }
     std::string path = join(frame.path, key);
     bool exact = false, ancestor = false;
     for (const auto& k : keep_) {
@@ -121,6 +170,14 @@ class MemberFilter {
       frame.seen.push_back(key);
     }
     return frame.pending_keep;
+  }
+
+  // True when `path` is kept or lies on the way to a kept member.
+  bool leads_to_kept(const std::string& path) const {
+    for (const auto& k : keep_) {
+      if (k == path || (k.size() > path.size() && k.starts_with(path) && k[path.size()] == '/')) return true;
+    }
+    return false;
   }
 
   // True when `path` is kept with everything below it.
@@ -146,13 +203,15 @@ class MemberFilter {
 
 Result<Json> parse_json_members(std::string_view text, const std::vector<std::string>& keep) {
   MemberFilter filter(keep);
-  Json::parser_callback_t callback = [&](int, Json::parse_event_t event, Json& parsed) {
-    return filter.on_event(event, parsed);
+  Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    return filter.on_event(depth, event, parsed);
   };
   try {
     Json value = Json::parse(text, callback, /*allow_exceptions=*/true);
     if (!filter.duplicate().empty()) return fail("duplicate key " + filter.duplicate());
     return value;
+  } catch (const TooDeep&) {
+    return fail(too_deep_error());
   } catch (const Json::exception& e) {
     std::string what = e.what();
     if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);

@@ -10,11 +10,13 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/json_depth.h"
 #include "base/launch_log.h"
 #include "base/text.h"
 #include "history/claude_code.h"
 #include "history/codex.h"
 #include "history/cursor.h"
+#include "history/transcript_file.h"
 #include "platform/agent_paths.h"
 
 namespace korvel {
@@ -27,11 +29,14 @@ using Clock = std::chrono::system_clock;
 struct Window {
   std::optional<Clock::time_point> cutoff;
 
-  // A file whose modification time cannot be read is not read.
+  // A file whose modification time cannot be read is not read. What is not a
+  // regular file is let through whatever its time: the reader refuses it
+  // unread and counts it, so that it is seen in the launch log.
   bool admits(const std::filesystem::path& file) const {
     if (!cutoff) return true;
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return true;
     auto mtime = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     return mtime >= *cutoff;
@@ -50,6 +55,9 @@ class Tally {
         break;
       case TranscriptOutcome::kCannotOpen:
         unread("could not be opened", result.detail);
+        break;
+      case TranscriptOutcome::kNotRegularFile:
+        unread("not a regular file", path_text(file) + " (" + result.detail + ")");
         break;
       case TranscriptOutcome::kEmpty:
         unread("empty", path_text(file));
@@ -70,6 +78,14 @@ class Tally {
           path_text(file) + ":" + std::to_string(result.stopped_at_line));
     }
     if (result.unfinished_last_line) add(stopped_, "ended in an unfinished line (skipped)", path_text(file));
+    if (result.too_long_lines > 0) {
+      add(stopped_, "lines over " + std::to_string(kMaxTranscriptLineBytes >> 20) + " MiB (skipped)",
+          path_text(file) + ":" + std::to_string(result.first_too_long_line), result.too_long_lines);
+    }
+    if (result.too_deep_lines > 0) {
+      add(stopped_, "lines nested over " + std::to_string(kMaxJsonDepth) + " levels deep (skipped)",
+          path_text(file) + ":" + std::to_string(result.first_too_deep_line), result.too_deep_lines);
+    }
   }
 
   void unread(const std::string& reason, const std::string& example) { add(unread_, reason, example); }
@@ -106,9 +122,9 @@ class Tally {
  private:
   using Reasons = std::map<std::string, std::pair<size_t, std::string>>;  // reason -> count, first example
 
-  static void add(Reasons& reasons, const std::string& reason, const std::string& example) {
+  static void add(Reasons& reasons, const std::string& reason, const std::string& example, size_t count = 1) {
     auto [it, inserted] = reasons.try_emplace(reason, 0, example);
-    ++it->second.first;
+    it->second.first += count;
   }
 
   static void append(std::string& text, std::string_view lead, const Reasons& reasons) {

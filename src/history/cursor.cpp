@@ -1,6 +1,7 @@
 #include "history/cursor.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -34,6 +35,10 @@ struct KeptBubble {
 
 // Opens one of Cursor's databases read-only; SQLite does not create it.
 Result<Db> open_cursor_db(const std::filesystem::path& file) {
+  // SQLite's own open would wait for ever on a named pipe: only a regular
+  // file (or nothing, which fails below) is handed to it.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("not a regular file");
   auto db = Db::open(file.native(), OpenMode::kReadOnly);
   return db;  // Db::open already waits out another connection's lock
 }

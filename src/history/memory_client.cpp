@@ -12,6 +12,8 @@
 #include <optional>
 #include <set>
 
+#include "base/json.h"
+#include "base/json_depth.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -51,7 +53,8 @@ class Connection {
       auto line = read_line();
       if (!line) return std::unexpected(line.error());
       if (!*line) return fail(method + ": the server stopped talking");
-      Wire reply = Wire::parse(**line, nullptr, false);
+      // A reply nested past the limit is passed over like any line that is not JSON.
+      Wire reply = json_deeper_than(**line) ? Wire(Wire::value_t::discarded) : Wire::parse(**line, nullptr, false);
       if (!answers(reply, id)) continue;  // log lines, notifications, replies to other requests
       if (reply.contains("error")) return fail(fmt::format("{}: {}", method, reply["error"].dump()));
       if (reply.contains("result")) return reply["result"];
@@ -156,7 +159,9 @@ Wire recall_value(const Wire& result) {
   if (!first.is_object()) return result;
   auto text = first.find("text");
   if (text == first.end() || !text->is_string()) return result;
-  Wire inner = Wire::parse(text->get_ref<const std::string&>(), nullptr, false);
+  const std::string& json = text->get_ref<const std::string&>();
+  if (json_deeper_than(json)) return result;
+  Wire inner = Wire::parse(json, nullptr, false);
   return inner.is_discarded() ? result : inner;
 }
 

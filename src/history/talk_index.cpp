@@ -89,10 +89,12 @@ std::vector<GatheredRow> gather_rows(const fs::path& file) {
   std::string bytes;
   std::uint64_t number = 0, pos = 0;
   for (;;) {
-    if (read_raw_line(*opened, bytes) != LineRead::kLine) break;  // the end, or a read error: keep what came
+    const LineRead read = read_raw_line(*opened, bytes);
+    if (read == LineRead::kEnd || read == LineRead::kError) break;  // a read error: keep what came
     ++number;
     const std::uint64_t at_pos = pos;
-    pos += bytes.size();
+    pos += opened->line_bytes();
+    if (read == LineRead::kTooLong) continue;  // skipped unread, like a line that is not a message
     TalkLine line = parse_talk_line(line_text(std::move(bytes)), codex);
     if (line.abandon) return {};
     set_cwd_project(state, line.working_folder);
@@ -160,6 +162,7 @@ std::int64_t mtime_ms(const struct stat& st) {
 std::optional<ListedFile> listed_file(const fs::path& path, std::int64_t cutoff_seconds) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // no metadata: passed over, pruned later
+  if (!S_ISREG(st.st_mode)) return std::nullopt;  // a pipe or a device is never read: passed over, pruned later
   if (st.st_mtim.tv_sec < cutoff_seconds) return std::nullopt;
   return ListedFile{path, path_text(path), static_cast<std::int64_t>(st.st_size), mtime_ms(st)};
 }

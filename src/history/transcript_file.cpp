@@ -1,12 +1,15 @@
 #include "history/transcript_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "base/json_depth.h"
 #include "base/text.h"
 #include "history/project_name.h"
 
@@ -30,14 +33,37 @@ bool is_valid_utf8_line(std::string_view line) {
   return true;
 }
 
+// What stands at a path instead of a regular file, as the launch log names it.
+std::string_view not_regular_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::unexpected<LineFileRefusal> cannot_open(const std::filesystem::path& path, int err) {
+  return std::unexpected(LineFileRefusal{false, errno_error(path.native(), err).message});
+}
+
 }  // namespace
 
 // ---- LineFile ----
 
-Result<LineFile> LineFile::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_error(path.native(), errno));
-  return LineFile(fd);
+std::expected<LineFile, LineFileRefusal> LineFile::open(const std::filesystem::path& path) {
+  // O_NONBLOCK: a named pipe must not hold the reader until some writer comes;
+  // it is refused below like every other file that is not regular.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return cannot_open(path, errno);
+  LineFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return cannot_open(path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(LineFileRefusal{true, std::string(not_regular_kind(st.st_mode))});
+  }
+  // a regular file never blocks; the flag is dropped only to read as any other file does
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return file;
 }
 
 LineFile::LineFile(int fd) : fd_(fd), buffer_(kLineBufferSize) {}
@@ -53,6 +79,7 @@ LineFile& LineFile::operator=(LineFile&& other) noexcept {
     end_ = other.end_;
     failed_ = other.failed_;
     ended_with_newline_ = other.ended_with_newline_;
+    line_bytes_ = other.line_bytes_;
   }
   return *this;
 }
@@ -82,7 +109,8 @@ bool LineFile::refill() {
 LineRead read_raw_line(LineFile& file, std::string& line) {
   line.clear();
   file.ended_with_newline_ = false;
-  bool any = false;
+  file.line_bytes_ = 0;
+  bool too_long = false;
   for (;;) {
     if (file.begin_ == file.end_ && !file.refill()) {
       if (file.failed_) return LineRead::kError;
@@ -92,15 +120,27 @@ LineRead read_raw_line(LineFile& file, std::string& line) {
     size_t available = file.end_ - file.begin_;
     const void* nl = std::memchr(start, '\n', available);
     size_t take = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : available;
-    line.append(start, take);
     file.begin_ += take;
-    any = true;
+    file.line_bytes_ += take;
+    const size_t body = nl != nullptr ? take - 1 : take;
+    if (!too_long && line.size() + body > kMaxTranscriptLineBytes) {
+      too_long = true;
+      std::string().swap(line);  // the rest of the line is only counted, never held
+    }
+    if (!too_long) {
+      // Growth by doubling could pass the limit: the buffer never outgrows it.
+      if (line.size() + take > line.capacity()) {
+        line.reserve(std::min(std::max(line.capacity() * 2, line.size() + take), kMaxTranscriptLineBytes + 1));
+      }
+      line.append(start, take);
+    }
     if (nl != nullptr) {
       file.ended_with_newline_ = true;
       break;
     }
   }
-  return any ? LineRead::kLine : LineRead::kEnd;
+  if (file.line_bytes_ == 0) return LineRead::kEnd;
+  return too_long ? LineRead::kTooLong : LineRead::kLine;
 }
 
 LineRead read_text_line(LineFile& file, std::string& line) {
@@ -169,8 +209,8 @@ std::optional<std::uint64_t> read_transcript_lines(const std::filesystem::path& 
                                                    const std::function<LineTaken(std::string_view)>& take) {
   auto opened = LineFile::open(file);
   if (!opened) {
-    read.outcome = TranscriptOutcome::kCannotOpen;
-    read.detail = opened.error().message;
+    read.outcome = opened.error().not_regular ? TranscriptOutcome::kNotRegularFile : TranscriptOutcome::kCannotOpen;
+    read.detail = opened.error().detail;
     return std::nullopt;
   }
   std::uint64_t lines = 0;
@@ -182,6 +222,14 @@ std::optional<std::uint64_t> read_transcript_lines(const std::filesystem::path& 
     if (status == LineRead::kError) {
       read.stopped_at_line = lines;
       break;
+    }
+    if (status == LineRead::kTooLong) {
+      if (read.too_long_lines++ == 0) read.first_too_long_line = lines;
+      continue;
+    }
+    if (json_deeper_than(line)) {
+      if (read.too_deep_lines++ == 0) read.first_too_deep_line = lines;
+      continue;
     }
     LineTaken taken = take(line);
     if (taken == LineTaken::kStop) break;

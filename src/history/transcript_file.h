@@ -9,7 +9,9 @@
 // fails towards the caller.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,28 +28,49 @@ namespace korvel {
 
 // ---- Reading a file line by line ----
 
-enum class LineRead { kLine, kEnd, kError };
+// The longest line a transcript reader takes: 64 MiB. A longer line is
+// skipped, and never more than this much of it is held.
+inline constexpr std::size_t kMaxTranscriptLineBytes = std::size_t{64} << 20;
+
+enum class LineRead {
+  kLine,     // a line
+  kTooLong,  // a line longer than kMaxTranscriptLineBytes, skipped: `line` is empty
+  kEnd,      // no byte was left
+  kError,    // a read failure, or (read_text_line) bytes that are not UTF-8
+};
 class LineFile;
 
 // Reads bytes up to and including the next "\n", or to the end of the file,
-// into `line`. Answers kEnd when no byte was left, kError on a read failure or
-// when the bytes are not valid UTF-8, else kLine with the "\n" removed
-// together with one "\r" directly before it (a last line without "\n" is kept
-// whole, a final "\r" included).
+// into `line`. Answers kEnd when no byte was left, kTooLong for a line past
+// the limit, kError on a read failure or when the bytes are not valid UTF-8,
+// else kLine with the "\n" removed together with one "\r" directly before it
+// (a last line without "\n" is kept whole, a final "\r" included).
 LineRead read_text_line(LineFile& file, std::string& line);
 
 // Reads bytes up to and including the next "\n", or to the end of the file,
 // into `line`, unchanged (the "\n" stays, bytes are not checked). Answers
-// kEnd when no byte was left, kError on a read failure (the bytes read before
-// it are dropped), else kLine.
+// kEnd when no byte was left, kTooLong for a line past the limit, kError on a
+// read failure (the bytes read before it are dropped), else kLine.
 LineRead read_raw_line(LineFile& file, std::string& line);
 
-// A file opened for reading through one buffer of 8,192 bytes; a line may be
-// of any length. Owns the descriptor and closes it when it goes.
+// Why `LineFile::open` gave no file.
+struct LineFileRefusal {
+  // Something other than a regular file stands at the path (a named pipe,
+  // a device, a folder, a socket): `detail` names what. Otherwise the file
+  // could not be opened and `detail` reads "<path>: <reason>".
+  bool not_regular = false;
+  std::string detail;
+};
+
+// A regular file opened for reading through one buffer of 8,192 bytes; a
+// line may be up to kMaxTranscriptLineBytes long. Owns the descriptor and
+// closes it when it goes.
 class LineFile {
  public:
-  // Opens `path` for reading; fails with "<path>: <reason>".
-  [[nodiscard]] static Result<LineFile> open(const std::filesystem::path& path);
+  // Opens `path` for reading, following a symbolic link, and refuses
+  // whatever is not a regular file without waiting on it (a named pipe with
+  // no writer, a device that never ends).
+  [[nodiscard]] static std::expected<LineFile, LineFileRefusal> open(const std::filesystem::path& path);
 
   LineFile(LineFile&& other) noexcept;
   LineFile& operator=(LineFile&& other) noexcept;
@@ -59,8 +82,12 @@ class LineFile {
   // with "<reason>".
   [[nodiscard]] Status seek(std::uint64_t offset);
 
-  // Whether the line last returned by `read_text_line` ended in "\n".
+  // Whether the line last returned ended in "\n".
   bool ended_with_newline() const { return ended_with_newline_; }
+
+  // The length in the file of the line last returned (kLine or kTooLong),
+  // its "\n" included.
+  std::uint64_t line_bytes() const { return line_bytes_; }
 
  private:
   friend LineRead read_text_line(LineFile& file, std::string& line);
@@ -75,6 +102,7 @@ class LineFile {
   size_t end_ = 0;
   bool failed_ = false;
   bool ended_with_newline_ = false;
+  std::uint64_t line_bytes_ = 0;
 };
 
 // ---- Per-file state shared with the Codex reader ----
@@ -102,6 +130,7 @@ std::vector<Event> finish_notes(const TranscriptState& state, std::vector<Event>
 enum class TranscriptOutcome {
   kRead,             // read (notes may still be empty: nothing worth a note)
   kCannotOpen,       // `detail` holds the reason
+  kNotRegularFile,   // a named pipe, a device, a folder or a socket: `detail` names what
   kEmpty,            // no line at all
   kNoReadableLine,   // lines, but none of them could be read
   kNoWorkingFolder,  // no usable line carried a working folder
@@ -118,6 +147,13 @@ struct TranscriptRead {
   std::uint64_t stopped_at_line = 0;
   // The last line had no line break and could not be read: an unfinished write.
   bool unfinished_last_line = false;
+  // Lines skipped unread for their size (over kMaxTranscriptLineBytes) or
+  // their nesting (deeper than kMaxJsonDepth), with the 1-based number of
+  // the first of each; 0 when there was none.
+  std::uint64_t too_long_lines = 0;
+  std::uint64_t first_too_long_line = 0;
+  std::uint64_t too_deep_lines = 0;
+  std::uint64_t first_too_deep_line = 0;
 };
 
 // ---- Content blocks ----
@@ -145,12 +181,14 @@ enum class LineTaken {
 };
 
 // Opens `file` and hands each line to `take` in file order. When the file
-// cannot be opened, sets `read.outcome` to kCannotOpen with the reason in
-// `read.detail` and returns none. Otherwise returns how many lines were met:
-// reading stops at a read failure or bytes that are not UTF-8 (that line is
-// counted and kept in `read.stopped_at_line`), or after a line `take` answers
-// kStop for. A line `take` answers kUnreadable for that had no line break
-// sets `read.unfinished_last_line`.
+// cannot be opened or is not a regular file, sets `read.outcome` to
+// kCannotOpen or kNotRegularFile with the reason in `read.detail` and returns
+// none. Otherwise returns how many lines were met: reading stops at a read
+// failure or bytes that are not UTF-8 (that line is counted and kept in
+// `read.stopped_at_line`), or after a line `take` answers kStop for. A line
+// too long or nested too deeply is not handed to `take`: it is counted in
+// `read` and reading goes on. A line `take` answers kUnreadable for that had
+// no line break sets `read.unfinished_last_line`.
 std::optional<std::uint64_t> read_transcript_lines(const std::filesystem::path& file, TranscriptRead& read,
                                                    const std::function<LineTaken(std::string_view)>& take);
 

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "base/json.h"
+#include "base/json_depth.h"
 #include "mcp/dispatcher.h"
 #include "mcp/tools.h"
 
@@ -39,6 +41,9 @@ int tool_cli(const std::vector<std::string>& args) {
   const std::string text = args.size() > 1 ? args[1] : "{}";
   Json arguments;
   try {
+    if (json_deeper_than(text)) {
+      throw std::runtime_error("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    }
     arguments = Json::parse(text);
   } catch (const std::exception& e) {
     write_line(stderr, std::string("arguments are not JSON: ") + e.what());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_depth.h"
 #include "mcp/dispatcher.h"
 #include "mcp/tools.h"
 
@@ -20,8 +21,8 @@ constexpr const char* kInstructions =
     "Korvel's read-only view of this person's own work on this computer: the folders they added, their git "
     "history, their Claude Code and Codex sessions, their calls and their tasks.";
 // Deeper JSON than this is answered as a parse error rather than risking
-// the reader's recursion.
-constexpr int kMaxDepth = 256;
+// the reader's recursion: the one limit of every reader of outside JSON.
+constexpr int kMaxDepth = kMaxJsonDepth;
 
 // Decodes one UTF-8 code point at `i` (the text is known to be valid).
 char32_t next_code_point(std::string_view s, size_t& i) {

@@ -3,7 +3,8 @@
 // Linux locations, all under the home folder:
 //   Claude Code  ~/.claude/projects        (one folder per project, *.jsonl)
 //   Codex        ~/.codex/sessions         (rollout *.jsonl at any depth)
-//   Cursor       ~/.config/Cursor/User     (globalStorage/, workspaceStorage/)
+//   Cursor       $XDG_CONFIG_HOME/Cursor/User, else ~/.config/Cursor/User
+//                (globalStorage/, workspaceStorage/)
 // Another platform supplies its own locations by replacing agent_paths.cpp.
 #pragma once
 
@@ -22,7 +23,8 @@ std::filesystem::path claude_projects_dir();
 // The Codex rollout root under the home folder.
 std::filesystem::path codex_sessions_dir();
 
-// Cursor's user folder under the home folder.
+// Cursor's user folder: under XDG_CONFIG_HOME when that is an absolute path,
+// else under ".config" in the home folder.
 std::filesystem::path cursor_user_dir();
 
 // Cursor's global state database inside its user folder; its modification

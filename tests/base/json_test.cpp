@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_depth.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,33 @@ TEST(Json, InvalidUtf8IsReplacedNotFatal) {
   auto parsed = parse_json("{\"t\":\"x\xff\"}");
   ASSERT_TRUE(parsed);
   EXPECT_EQ((*parsed)["t"], "x\xEF\xBF\xBD");
+}
+
+// Every reader of outside JSON refuses nesting past one limit, before the
+// library's recursive copy, comparison or writing could meet it.
+TEST(Json, NestingPastTheLimitIsRefusedByEveryReader) {
+  auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {arrays(kMaxJsonDepth), false},
+      {arrays(kMaxJsonDepth + 1), true},
+      {R"({"a":)" + arrays(kMaxJsonDepth - 1) + "}", false},
+      {R"({"a":)" + arrays(kMaxJsonDepth) + "}", true},
+      {R"({"a":")" + std::string(1000, '[') + R"("})", false},  // brackets inside a string do not count
+      {R"({"a":"\"", "b":)" + arrays(kMaxJsonDepth) + "}", true},  // an escaped quote ends no string
+      {arrays(200000), true},
+  };
+  const std::string refusal = "invalid JSON: nested deeper than 256 levels";
+  for (const auto& c : cases) {
+    const std::string what = c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)";
+    EXPECT_EQ(json_deeper_than(c.text), c.refused) << what;
+    auto whole = parse_json(c.text);
+    EXPECT_EQ(whole ? "read" : whole.error().message, c.refused ? refusal : "read") << what;
+    auto members = parse_json_members(c.text, {"a", "b"});
+    EXPECT_EQ(members ? "read" : members.error().message, c.refused ? refusal : "read") << what;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "base/sqlite.h"
@@ -10,7 +11,9 @@
 namespace korvel::testing {
 
 AgentHome::AgentHome()
-    : home_env_("HOME", dir_.path().c_str()), data_env_("KORVEL_DATA", (dir_.path() / "data").c_str()) {}
+    : home_env_("HOME", dir_.path().c_str()),
+      data_env_("KORVEL_DATA", (dir_.path() / "data").c_str()),
+      config_env_("XDG_CONFIG_HOME", nullptr) {}
 
 std::filesystem::path AgentHome::folder(const std::string& relative, bool repo) const {
   auto path = home() / "work" / relative;
@@ -45,6 +48,21 @@ Json codex_meta(const std::string& id, const std::string& cwd, Json source) {
   Json payload = {{"id", id}, {"cwd", cwd}};
   if (!source.is_null()) payload["source"] = std::move(source);
   return {{"timestamp", "2025-01-01T00:00:00Z"}, {"type", "session_meta"}, {"payload", payload}};
+}
+
+void make_fifo(const std::filesystem::path& file) {
+  std::filesystem::create_directories(file.parent_path());
+  if (::mkfifo(file.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+void write_long_line_then(const std::filesystem::path& file, std::uint64_t bytes, const std::string& after) {
+  write_file(file, "");
+  std::filesystem::resize_file(file, bytes);
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << "\n" << after;
+  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
 }
 
 void set_mtime(const std::filesystem::path& file, std::chrono::system_clock::time_point when) {

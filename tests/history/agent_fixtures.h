@@ -1,9 +1,12 @@
 // Fixture homes for the coding-agent readers: a temporary folder that stands
-// for HOME (and holds the data directory), with helpers that write Claude
-// Code transcripts, Codex rollouts and Cursor databases in their formats.
+// for HOME (and holds the data directory; XDG_CONFIG_HOME is unset), with
+// helpers that write Claude Code transcripts, Codex rollouts and Cursor
+// databases in their formats.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -32,6 +35,7 @@ class AgentHome {
   TempDir dir_;
   ScopedEnv home_env_;
   ScopedEnv data_env_;
+  ScopedEnv config_env_;  // unset: Cursor is looked up under the home folder
 };
 
 // One JSON value per line, each line ending in "\n".
@@ -58,6 +62,14 @@ void write_cursor_global(const std::filesystem::path& cursor_user,
 void write_cursor_workspace(const std::filesystem::path& cursor_user, const std::string& name,
                             const std::string& workspace_json, const Json& composers);
 std::string bubble(int type, const std::string& created_at, const std::string& text);
+
+// Odd entries under an agents' folder. A named pipe with no writer at `file`:
+void make_fifo(const std::filesystem::path& file);
+// "[" `depth` times, then "]" as often: nesting far past any reader's limit.
+std::string nested_arrays(std::size_t depth);
+// A file whose first line is `bytes` zero bytes long (a sparse file: the
+// zeros take no disk), then `after`.
+void write_long_line_then(const std::filesystem::path& file, std::uint64_t bytes, const std::string& after);
 
 // A short readable form of a note list: "me|text" per note, comma-joined.
 std::string notes_summary(const std::vector<Event>& notes);

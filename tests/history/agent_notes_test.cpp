@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/data_dir.h"
 #include "history/agent_fixtures.h"
 
@@ -115,6 +117,99 @@ TEST_F(AgentNotes, UnreadFilesAreCountedWithTheirReasonInTheLaunchLog) {
   EXPECT_NE(log.find("read in part: 1 ended in an unfinished line (skipped) (first: "), std::string::npos) << log;
   EXPECT_NE(log.find("agents: Codex: 0 files read, 0 notes; not read: 1 sub-agent sessions"), std::string::npos)
       << log;
+}
+
+// One odd entry under an agent's folder must neither hold the read (a pipe
+// with no writer, a device that never ends) nor cost memory beyond one line's
+// limit (a line too long, a line nested too deeply): it is skipped, counted in
+// the agent's launch-log line with its reason, and everything else is read,
+// by the start-up's recent read and by the import's full read alike.
+TEST_F(AgentNotes, OddEntriesAreSkippedAndCountedWhileTheRestIsRead) {
+  enum class Agent { kClaude, kCodex };
+  // The odd entry at `file`; `good` is a well-formed session to place after
+  // the odd line, or beside the odd file.
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& file, const std::string& good)> make;
+    std::string reason;  // "{}" stands for the odd file's path
+  };
+  auto beside = [](const std::filesystem::path& file, const std::string& good) {
+    write_file(file.parent_path() / "good.jsonl", good);
+  };
+  const std::string deep = testing::nested_arrays(200000);
+  const Case cases[] = {
+      {"named pipe",
+       [&](auto& file, auto& good) {
+         testing::make_fifo(file);
+         beside(file, good);
+       },
+       "not read: 1 not a regular file (first: {} (a named pipe))"},
+      {"link to /dev/zero",
+       [&](auto& file, auto& good) {
+         std::filesystem::create_directories(file.parent_path());
+         std::filesystem::create_symlink("/dev/zero", file);
+         beside(file, good);
+       },
+       "not read: 1 not a regular file (first: {} (a device))"},
+      {"line 200,000 levels deep",
+       [&](auto& file, auto& good) {
+         write_file(file, R"({"type":"user","timestamp":"t","message":{"content":)" + deep + "}}\n" +
+                              R"({"type":"response_item","payload":{"content":)" + deep + "}}\n" + good);
+       },
+       "read in part: 2 lines nested over 256 levels deep (skipped) (first: {}:1)"},
+      {"line over the limit",
+       [&](auto& file, auto& good) { testing::write_long_line_then(file, (std::uint64_t{64} << 20) + 1, good); },
+       "read in part: 1 lines over 64 MiB (skipped) (first: {}:1)"},
+  };
+  for (const Agent agent : {Agent::kClaude, Agent::kCodex}) {
+    for (const Case& c : cases) {
+      AgentHome home;
+      const std::string repo = home.folder("omega", true).string();
+      const bool claude = agent == Agent::kClaude;
+      const auto file = claude ? home.claude() / "-work-omega" / "t.jsonl" : home.codex() / "2025" / "rollout-x.jsonl";
+      const std::string good = claude ? jsonl({claude_line("user", "u1", "t1", repo, "still read")})
+                                      : jsonl({codex_meta("s", repo), codex_message("user", "m1", "t1", "still read")});
+      c.make(file, good);
+      std::string reason = c.reason;
+      reason.replace(reason.find("{}"), 2, file.string());
+      const std::string what = std::string(claude ? "Claude Code" : "Codex") + ", " + c.name;
+
+      EXPECT_EQ(notes_summary(read_recent_agent_notes_at(Clock::now())), "me|still read") << what;
+      EXPECT_EQ(notes_summary(read_agent_notes()), "me|still read") << what;
+      const std::string log = read_file(home.home() / "data" / "launch.log");
+      std::size_t logged = 0;
+      for (auto at = log.find(reason); at != std::string::npos; at = log.find(reason, at + 1)) ++logged;
+      EXPECT_EQ(logged, 2u) << what << "\n" << log;
+    }
+  }
+}
+
+// The Cursor databases are opened by SQLite, which would wait for a writer on
+// a named pipe just the same.
+TEST_F(AgentNotes, ACursorDatabaseThatIsAPipeIsCountedNotWaitedFor) {
+  testing::make_fifo(home_.cursor() / "globalStorage" / "state.vscdb");
+  claude_file("c.jsonl", "t1", "still read");
+  EXPECT_EQ(notes_summary(read_agent_notes()), "me|still read");
+  EXPECT_NE(launch_log().find("agents: Cursor: 0 workspaces, 0 chats read, 0 notes; not read: 1 global state "
+                              "database would not open (not a regular file)"),
+            std::string::npos)
+      << launch_log();
+}
+
+TEST_F(AgentNotes, CursorIsLookedUpUnderXdgConfigHome) {
+  const auto config = home_.home() / "elsewhere";
+  const std::string folder = R"({"folder":"file://)" + repo_ + R"("})";
+  write_cursor_global(config / "Cursor" / "User", {{"bubbleId:c1:1", bubble(1, "t1", "from the XDG folder")}});
+  write_cursor_workspace(config / "Cursor" / "User", "w1", folder, Json::array({"c1"}));
+  write_cursor_global(home_.cursor(), {{"bubbleId:c1:1", bubble(1, "t1", "from ~/.config")}});
+  write_cursor_workspace(home_.cursor(), "w1", folder, Json::array({"c1"}));
+  {
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", config.c_str());
+    EXPECT_EQ(notes_summary(read_agent_notes()), "me|from the XDG folder");
+  }
+  // A relative value is not a location: the default stands.
+  testing::ScopedEnv relative("XDG_CONFIG_HOME", "elsewhere");
+  EXPECT_EQ(notes_summary(read_agent_notes()), "me|from ~/.config");
 }
 
 // The 48-hour read runs every few minutes: a state that stays the same

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "history/agent_fixtures.h"
 #include "history/session_search.h"
 #include "history/talk_line.h"
@@ -111,6 +113,33 @@ TEST_F(TalkIndexTest, ALongMessageIsCutIntoPiecesOfOneLine) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], got[1]);                              // same line and position
   EXPECT_EQ(got[2].substr(0, 10), "a.jsonl:3:");          // the bad line did not end the file
+}
+
+// The refresh reads with the agent notes' line reader: a pipe or a device is
+// passed over without waiting on it, a line too long or nested too deeply
+// gives no row, and the lines after it keep their true numbers and offsets.
+TEST_F(TalkIndexTest, OddEntriesGiveNoRowsAndHoldNothingUp) {
+  const std::string alpha = agents_.folder("alpha", true).string();
+  auto good = [&](const std::string& text) { return jsonl({claude_line("user", "u1", kTs, alpha, text)}); };
+  const std::uint64_t too_long = (std::uint64_t{64} << 20) + 1;
+  for (const fs::path& root : {agents_.claude() / "p", agents_.codex() / "2025"}) {
+    testing::make_fifo(root / "pipe.jsonl");
+    fs::create_symlink("/dev/zero", root / "zero.jsonl");
+  }
+  testing::write_long_line_then(agents_.claude() / "p" / "long.jsonl", too_long, good("after the long line"));
+  const std::string deep = R"({"type":"user","cwd":")" + alpha + R"(","message":{"content":)" +
+                           testing::nested_arrays(200000) + "}}\n";
+  write_file(agents_.claude() / "p" / "deep.jsonl", deep + good("after the deep line"));
+  const auto tally = refresh_talk_index(*index_);
+  EXPECT_EQ(tally.files_read, 2u);
+  auto got = rows();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"deep.jsonl:2:" + std::to_string(deep.size()) + ":user:alpha:s1",
+                                           "long.jsonl:2:" + std::to_string(too_long + 1) + ":user:alpha:s1"}));
+  // Search finds each message again at its offset.
+  std::set<std::string> texts;
+  for (const auto& hit : search_sessions(*index_, "after line", std::nullopt, std::nullopt)) texts.insert(hit.text);
+  EXPECT_EQ(texts, (std::set<std::string>{"after the deep line", "after the long line"}));
 }
 
 TEST(TalkPieces, CutsAtWhiteSpaceBeforeTheLimit) {

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { callCommand, hideWindow, shellOp } from "../shared";
+import { callCommand, hideWindow } from "../shared";
 import { CallSetup, CallsView, LiveCall, useCallController } from "../calls";
 import { Onboarding } from "../onboarding/Onboarding";
 import { Home } from "../home/Home";
@@ -62,7 +62,6 @@ export function Frame() {
   const callOps = { call, openSettings, onFinished: (t: number) => void callFinished(t), onCancel: call.cancel };
   return (
     <div className="panel">
-      <div className="titlebar-spacer drag-strip" onMouseDown={(e) => e.button === 0 && void shellOp("window.startDragging").catch(() => {})} />
       {shown === "onboarding" && <Onboarding onFinish={finishOnboarding} />}
       {shown === "settings" && <Settings onBack={() => setSettingsOpen(false)} />}
       {shown === "callSetup" && <CallSetup {...callOps} />}

@@ -150,11 +150,13 @@ void mark_page(SeeThrough* s) {
 void apply_see_through(SeeThrough* s) {
   GdkScreen* screen = gtk_widget_get_screen(s->window);
   GdkVisual* rgba = gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
-  if (gtk_widget_get_realized(s->window)) gtk_widget_unrealize(s->window);
+  const bool realized = gtk_widget_get_realized(s->window);
+  if (realized) gtk_widget_unrealize(s->window);
   gtk_widget_set_visual(s->window, rgba != nullptr ? rgba : gdk_screen_get_system_visual(screen));
   gtk_widget_set_app_paintable(s->window, rgba != nullptr);
   const GdkRGBA clear{0, 0, 0, 0}, white{1, 1, 1, 1};
   webkit_web_view_set_background_color(s->view, rgba != nullptr ? &clear : &white);
+  if (realized) gtk_widget_realize(s->window);  // a hidden window keeps its place on the display
   s->stale = false;
   mark_page(s);
 }

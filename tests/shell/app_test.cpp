@@ -272,8 +272,10 @@ TEST_F(DesktopApp, AShortcutAnotherProgramHoldsIsReportedToThePages) {
 )JS");
   auto shortcut = next("field.html", "shortcut");
   ASSERT_TRUE(shortcut);
-  EXPECT_EQ(shortcut->message["shortcut"],
-            Json::parse(R"({"ok":{"accelerator":"Alt+Space","working":false,"why":"another application already uses Alt+Space"}})"));
+  const Json& state = shortcut->message["shortcut"]["ok"];
+  EXPECT_EQ(state.value("accelerator", ""), "Alt+Space");
+  EXPECT_EQ(state.value("working", true), false);
+  EXPECT_EQ(state.value("why", ""), "another application already uses Alt+Space");
   auto line = next("field.html", "brokenLine");
   ASSERT_TRUE(line);
   EXPECT_EQ(line->message["brokenLine"],

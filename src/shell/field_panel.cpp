@@ -35,7 +35,16 @@ gboolean focus_when_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+void run_hidden(GtkWidget*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
+
+void free_hidden(gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }
+
 }  // namespace
+
+void when_field_panel_hidden(GtkWindow* window, std::function<void()> hidden) {
+  g_signal_connect_data(window, "hide", G_CALLBACK(run_hidden), new std::function<void()>(std::move(hidden)), free_hidden,
+                        GConnectFlags(0));
+}
 
 void make_field_panel(GtkWindow* window) {
   GtkWidget* widget = GTK_WIDGET(window);

@@ -7,6 +7,7 @@
 // other windows are not raised with it. Main thread only.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "shell/field_geometry.h"
@@ -19,6 +20,11 @@ namespace korvel {
 // undecorated and transparent, and sizes it 420 x 96 points. Call before the
 // window is first shown.
 void make_field_panel(GtkWindow* window);
+
+// Calls `hidden` on the main thread whenever the window is hidden, whoever
+// hides it (a toggle, the window manager's close request); for as long as
+// the window lives.
+void when_field_panel_hidden(GtkWindow* window, std::function<void()> hidden);
 
 bool field_panel_visible(GtkWindow* window);
 void hide_field_panel(GtkWindow* window);

@@ -7,6 +7,8 @@
 #include "base/events.h"
 #include "base/launch_log.h"
 #include "base/threads.h"
+#include "capture/voice.h"
+#include "platform/accelerator.h"
 #include "shell/field_panel.h"
 #include "shell/main_thread.h"
 
@@ -27,6 +29,21 @@ void on_main(std::function<void()> fn) {
   } else {
     post_to_main(std::move(fn));
   }
+}
+
+// A combination without Control, Alt or Super takes a key that is typed
+// (Shift+K is every capital K): it would stop working in every application.
+Status typable_refusal(const std::string& accelerator) {
+  auto parsed = parse_accelerator(accelerator);
+  if (!parsed) return std::unexpected(parsed.error());
+  if ((parsed->modifiers & (kModControl | kModAlt | kModSuper)) != 0) return {};
+  return fail(accelerator + " needs Control, Alt or Super: without one, that key could no longer be typed anywhere.");
+}
+
+// The voice microphone serves the shown panel only. Stopping waits for a
+// start in progress (up to 3 s), so it never runs on the event loop.
+void stop_voice_capture() {
+  spawn_detached("voice stop", [] { (void)voice_stop(); });
 }
 
 std::mutex running_mu;
@@ -66,6 +83,7 @@ bool QuickAsk::toggle_on_main() {
   if (window == nullptr) {
     field_error("no panel to show (no window is labelled field)");
   } else if (field_panel_visible(window)) {
+    shown_ = false;  // before the hide, so that on_hidden knows it is ours
     hide_field_panel(window);
     launch_log("field: hidden");
   } else {
@@ -75,7 +93,31 @@ bool QuickAsk::toggle_on_main() {
     shown = true;
   }
   shown_ = shown;
+  if (!shown) speaking_ = false;
   return shown;
+}
+
+void QuickAsk::on_hidden() {
+  stop_voice_capture();
+  speaking_ = false;
+  if (!shown_.exchange(false)) return;  // a toggle's own hide: its worker follows
+  launch_log("field: hidden by the window manager");
+  auto self = shared_from_this();
+  spawn_detached("field hidden", [self] {
+    emit_event("field-shown", Json(false));
+    self->sync_escape();
+  });
+}
+
+void QuickAsk::set_speaking(bool speaking) { speaking_ = speaking; }
+
+void QuickAsk::on_escape() {
+  if (speaking_.exchange(false)) {
+    launch_log("field: escape hushed the answer");
+    emit_event("field-hush", Json(nullptr));
+    return;
+  }
+  toggle();
 }
 
 void QuickAsk::finish_toggle(std::shared_future<bool> reply) {
@@ -107,7 +149,7 @@ void QuickAsk::sync_escape() {
                         ->register_shortcut(kEscape,
                                             [weak](KeyState state) {
                                               auto self = weak.lock();
-                                              if (self && state == KeyState::kPressed) self->toggle();
+                                              if (self && state == KeyState::kPressed) self->on_escape();
                                             })
                         .has_value();  // refused (another application holds Escape): the panel closes otherwise
   } else if (shortcuts_ && !want && escape_bound_) {
@@ -138,8 +180,22 @@ void QuickAsk::place() {
 }
 
 Status QuickAsk::set_shortcut(const std::string& accelerator) {
+  Status outcome = change_shortcut(accelerator);
+  announce_shortcut();
+  return outcome;
+}
+
+Status QuickAsk::change_shortcut(const std::string& accelerator) {
   std::lock_guard<std::mutex> l(shortcut_mu_);
-  if (!shortcuts_) return fail(no_shortcuts_why_);
+  asked_ = accelerator;
+  if (!shortcuts_) {
+    why_ = no_shortcuts_why_;
+    return fail(no_shortcuts_why_);
+  }
+  if (auto refused = typable_refusal(accelerator); !refused) {
+    if (!held_) why_ = refused.error().message;
+    return refused;
+  }
   std::weak_ptr<QuickAsk> weak = weak_from_this();
   auto handler = [weak](KeyState state) {
     if (auto self = weak.lock()) self->on_shortcut(state);
@@ -150,6 +206,7 @@ Status QuickAsk::set_shortcut(const std::string& accelerator) {
   auto registered = shortcuts_->register_shortcut(accelerator, handler);
   if (registered) {
     held_ = accelerator;
+    why_.clear();
     return {};
   }
   if (held_) {
@@ -158,8 +215,17 @@ Status QuickAsk::set_shortcut(const std::string& accelerator) {
       held_.reset();
     }
   }
+  if (!held_) why_ = registered.error().message;
   return registered;
 }
+
+Json QuickAsk::shortcut_state() {
+  std::lock_guard<std::mutex> l(shortcut_mu_);
+  if (held_) return Json{{"accelerator", *held_}, {"working", true}, {"why", ""}};
+  return Json{{"accelerator", asked_}, {"working", false}, {"why", why_}};
+}
+
+void QuickAsk::announce_shortcut() { emit_event("field-shortcut", shortcut_state()); }
 
 void QuickAsk::on_shortcut(KeyState state) {
   emit_event("field-key", Json(state == KeyState::kPressed));

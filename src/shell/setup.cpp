@@ -57,6 +57,10 @@ Result<std::shared_ptr<QuickAsk>> make_quick_ask(App& app) {
   auto quick_ask = std::make_shared<QuickAsk>(app, shortcuts ? *shortcuts : nullptr,
                                               shortcuts ? std::string() : shortcuts.error().message);
   quick_ask->place();
+  std::weak_ptr<QuickAsk> weak = quick_ask;
+  when_field_panel_hidden(*window, [weak] {
+    if (auto q = weak.lock()) q->on_hidden();
+  });
   set_running_quick_ask(quick_ask);
   return quick_ask;
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "base/data_dir.h"
 #include "base/launch_log.h"
@@ -127,6 +128,69 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   return TRUE;
 }
 
+// A window whose page paints its own shape: see-through where a compositing
+// manager blends windows, opaque where none does (an X server without one
+// shows stale pixels and black corners through a see-through window). The
+// page learns which from `data-window` ("clear" or "opaque") on its root.
+struct SeeThrough {
+  GtkWidget* window;
+  WebKitWebView* view;
+  bool stale = false;  // the desktop changed while the window was shown
+};
+
+void mark_page(SeeThrough* s) {
+  const bool clear = gtk_widget_get_visual(s->window) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(s->window)) &&
+                     gdk_screen_is_composited(gtk_widget_get_screen(s->window));
+  const std::string script =
+      std::string("document.documentElement.dataset.window=\"") + (clear ? "clear" : "opaque") + "\";";
+  webkit_web_view_evaluate_javascript(s->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The visual of a window is fixed once it is realized: it is made again.
+void apply_see_through(SeeThrough* s) {
+  GdkScreen* screen = gtk_widget_get_screen(s->window);
+  GdkVisual* rgba = gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
+  const bool realized = gtk_widget_get_realized(s->window);
+  if (realized) gtk_widget_unrealize(s->window);
+  gtk_widget_set_visual(s->window, rgba != nullptr ? rgba : gdk_screen_get_system_visual(screen));
+  gtk_widget_set_app_paintable(s->window, rgba != nullptr);
+  const GdkRGBA clear{0, 0, 0, 0}, white{1, 1, 1, 1};
+  webkit_web_view_set_background_color(s->view, rgba != nullptr ? &clear : &white);
+  if (realized) gtk_widget_realize(s->window);  // a hidden window keeps its place on the display
+  s->stale = false;
+  mark_page(s);
+}
+
+void on_composited_changed(GdkScreen*, gpointer data) {
+  auto* s = static_cast<SeeThrough*>(data);
+  if (gtk_widget_get_visible(s->window)) {
+    s->stale = true;  // remade when next hidden: unrealizing would take it off the screen
+  } else {
+    apply_see_through(s);
+  }
+}
+
+// After the hide has run its course: the window is made again outside it.
+void see_through_hidden(GtkWidget*, gpointer data) {
+  g_idle_add(+[](gpointer d) {
+    auto* s = static_cast<SeeThrough*>(d);
+    if (s->stale && !gtk_widget_get_visible(s->window)) apply_see_through(s);
+    return G_SOURCE_REMOVE;
+  }, data);
+}
+
+void see_through_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) mark_page(static_cast<SeeThrough*>(data));
+}
+
+void make_see_through(GtkWidget* window, WebKitWebView* view) {
+  auto* s = new SeeThrough{window, view};  // lives as long as the window: to the end
+  apply_see_through(s);
+  g_signal_connect(gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(on_composited_changed), s);
+  g_signal_connect(window, "hide", G_CALLBACK(see_through_hidden), s);
+  g_signal_connect(view, "load-changed", G_CALLBACK(see_through_loaded), s);
+}
+
 std::string read_probe_script() {
   const char* path = std::getenv("KORVEL_PAGE_PROBE");
   if (path == nullptr || *path == '\0') return {};
@@ -136,10 +200,28 @@ std::string read_probe_script() {
   return text.str();
 }
 
-std::string event_script(std::string_view name, const Json& payload) {
+// One event as the arguments of the page's handler: `"name",payload`.
+std::string event_call(std::string_view name, const Json& payload) {
   // ASCII-only JSON is a valid script expression.
   auto dump = [](const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); };
-  return "window.__korvelEvent && window.__korvelEvent(" + dump(Json(std::string(name))) + "," + dump(payload) + ");";
+  return dump(Json(std::string(name))) + "," + dump(payload);
+}
+
+// Hands the events to window.__korvelEvent in order, each on its own: a
+// handler that throws does not keep the later events from the page. The
+// handler is looked up for each event, as a handler may install another.
+std::string batch_script(const std::vector<const std::string*>& calls) {
+  std::string script = "(function(){var q=[";
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (i > 0) script += ',';
+    script += '[';
+    script += *calls[i];
+    script += ']';
+  }
+  script +=
+      "];for(var i=0;i<q.length;i++){var f=window.__korvelEvent;if(!f)continue;"
+      "try{f(q[i][0],q[i][1]);}catch(e){console.error(e);}}})();";
+  return script;
 }
 
 }  // namespace
@@ -204,13 +286,7 @@ Result<GtkWindow*> ShellApp::create_window(const WindowSpec& spec) {
   }
   gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
   gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
-  if (spec.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(window);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
-    gtk_widget_set_app_paintable(window, TRUE);
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
-  }
+  if (spec.transparent) make_see_through(window, view);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(hide_on_close), nullptr);
   gtk_application_add_window(gtk_, GTK_WINDOW(window));
@@ -252,7 +328,7 @@ void ShellApp::hide(std::string_view label) {
 void ShellApp::emit(std::string_view name, const Json& payload) { emit_to("", name, payload); }
 
 void ShellApp::emit_to(std::string_view label, std::string_view name, const Json& payload) {
-  Pending event{std::string(label), event_script(name, payload)};
+  Pending event{std::string(label), event_call(name, payload)};
   bool post = false;
   {
     std::lock_guard<std::mutex> l(events_mu_);
@@ -271,13 +347,18 @@ void ShellApp::deliver_events() {
     batch.swap(events_);
     delivery_queued_ = false;
   }
-  for (const auto& event : batch) {
-    for (const auto& [label, page] : pages_) {
-      if (!event.label.empty() && event.label != label) continue;
-      // a page that is not loaded yet misses the event, as a page that does not listen
-      webkit_web_view_evaluate_javascript(page.view, event.script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
+  // One script per page for the whole batch: a burst of events costs each
+  // page one evaluation, not one per event.
+  for (const auto& [label, page] : pages_) {
+    std::vector<const std::string*> calls;
+    for (const auto& event : batch) {
+      if (event.label.empty() || event.label == label) calls.push_back(&event.call);
     }
+    if (calls.empty()) continue;
+    const std::string script = batch_script(calls);
+    // a page that is not loaded yet misses the events, as a page that does not listen
+    webkit_web_view_evaluate_javascript(page.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   }
 }
 

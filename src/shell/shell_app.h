@@ -47,11 +47,11 @@ class ShellApp : public App, public std::enable_shared_from_this<ShellApp> {
   };
   struct Pending {
     std::string label;   // empty: every page
-    std::string script;  // the call of window.__korvelEvent
+    std::string call;    // the arguments of window.__korvelEvent: "name",payload
   };
 
   void make_context();
-  void deliver_events();  // main thread: runs every queued event script
+  void deliver_events();  // main thread: hands every queued event to the pages, one script per page
 
   GtkApplication* gtk_;
   AppConfig config_;

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/threads.h"
 #include "shell/app.h"
+#include "shell/quick_ask.h"
 #include "shell/update_check.h"
 
 namespace korvel {
@@ -129,6 +130,19 @@ std::map<std::string, ShellOperation, std::less<>> shell_operations(App& app) {
          done(fail("On Linux, Korvel is updated by your package manager."));
        }},
       {"process.relaunch", [](const std::string&, const Json&, Done) { relaunch(); }},
+      {"field.shortcut",
+       [](const std::string&, const Json&, Done done) {
+         auto quick_ask = running_quick_ask();
+         done(quick_ask ? quick_ask->shortcut_state()
+                        : Json{{"accelerator", ""}, {"working", false}, {"why", "the quick-ask panel is not made yet"}});
+       }},
+      {"field.speaking",
+       [](const std::string&, const Json& args, Done done) {
+         auto quick_ask = running_quick_ask();
+         auto it = args.find("speaking");
+         if (quick_ask) quick_ask->set_speaking(it != args.end() && *it == true);
+         done(Json());
+       }},
   };
 }
 

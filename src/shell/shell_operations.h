@@ -1,6 +1,9 @@
 // The shell's own operations that pages call (app.version, window.hide,
 // window.startDragging, dialog.openFolder, opener.openUrl, opener.reveal,
-// updater.check, updater.install, process.relaunch) and the link opener.
+// updater.check, updater.install, process.relaunch, and the quick-ask
+// panel's field.shortcut, answering {accelerator, working, why} for the
+// shortcut in use, and field.speaking {speaking}, which the page sends while
+// an answer is spoken so that Escape hushes it first) and the link opener.
 #pragma once
 
 #include <map>

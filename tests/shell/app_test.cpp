@@ -10,6 +10,8 @@
 #include "shell/probe.h"
 #include "shell/x11_windows.h"
 
+#include <X11/keysym.h>
+
 namespace korvel {
 namespace {
 
@@ -200,6 +202,174 @@ TEST_F(DesktopApp, TheShortcutOpensTheQuickAskPanelAndEscapeClosesIt) {
   ASSERT_TRUE(xdotool({"key", "Escape"}));
   EXPECT_EQ(event("field-shown"), Json(false));
   EXPECT_TRUE(X11Windows::eventually([&] { return !x.shown(field); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(app_->alive());
+}
+
+// Whether another X client could grab the combination now (a grab held by
+// the application refuses it). Its own grab goes with its connection.
+bool free_for_others(const std::string& display, KeySym key, unsigned modifiers) {
+  Display* other = XOpenDisplay(display.c_str());
+  if (other == nullptr) return false;
+  static bool refused;
+  refused = false;
+  auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) refused = true;
+    return 0;
+  });
+  XGrabKey(other, XKeysymToKeycode(other, key), modifiers, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(other);
+  return !refused;
+}
+
+// The window manager's close request (Alt+F4, a close button) hides the
+// quick-ask panel without a toggle: Escape is let go all the same.
+TEST_F(DesktopApp, ClosingTheQuickAskPanelLetsEscapeGo) {
+  start("");
+  ASSERT_TRUE(next("field.html", "loaded"));
+  X11Windows x(desktop_.display());
+  ASSERT_TRUE(x.open());
+  Window field = 0;
+  ASSERT_TRUE(X11Windows::eventually([&] { return (field = x.find("Ask Korvel")) != 0; }, std::chrono::seconds(30)));
+  auto xdotool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto out = run_process(args, {.deadline = std::chrono::seconds(30), .env = env_});
+    return out && out->ok();
+  };
+  ASSERT_TRUE(xdotool({"key", "alt+space"}));
+  ASSERT_TRUE(X11Windows::eventually([&] { return app_->errors().find("field: escape bound") != std::string::npos; },
+                                     std::chrono::seconds(30)));
+  EXPECT_FALSE(free_for_others(desktop_.display(), XK_Escape, 0));
+  x.request_close(x.find("Ask Korvel"));
+  EXPECT_TRUE(X11Windows::eventually([&] { return !x.shown(x.find("Ask Korvel")); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(X11Windows::eventually([&] { return app_->errors().find("field: escape released") != std::string::npos; },
+                                     std::chrono::seconds(30)))
+      << app_->errors();
+  EXPECT_TRUE(free_for_others(desktop_.display(), XK_Escape, 0)) << "Escape is still taken from every other program";
+  // The pages heard that the panel went away.
+  auto line = next("field.html", "event");
+  while (line && !(line->message["event"] == "field-shown" && line->message["payload"] == false)) line = next("field.html", "event");
+  EXPECT_TRUE(line);
+  EXPECT_TRUE(app_->alive());
+}
+
+// Alt+Space held by another program at start: the pages can tell that the
+// shortcut does not work, and why.
+TEST_F(DesktopApp, AShortcutAnotherProgramHoldsIsReportedToThePages) {
+  Display* other = XOpenDisplay(desktop_.display().c_str());
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_space), Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(other, False);
+  start(R"JS(
+  if (page !== "field.html") return;
+  send({ kind: "shell", op: "field.shortcut", args: {} }).then((r) => post({ shortcut: r }));
+  const look = setInterval(() => {
+    const line = document.querySelector(".shortcut-broken");
+    if (line) { clearInterval(look); post({ brokenLine: line.textContent }); }
+  }, 100);
+)JS");
+  auto shortcut = next("field.html", "shortcut");
+  ASSERT_TRUE(shortcut);
+  const Json& state = shortcut->message["shortcut"]["ok"];
+  EXPECT_EQ(state.value("accelerator", ""), "Alt+Space");
+  EXPECT_EQ(state.value("working", true), false);
+  EXPECT_EQ(state.value("why", ""), "another application already uses Alt+Space");
+  auto line = next("field.html", "brokenLine");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->message["brokenLine"],
+            "Alt+Space is not working: another application already uses Alt+Space. Choose another in Korvel's settings.");
+  XCloseDisplay(other);
+}
+
+// Xvfb runs no compositing manager: the quick-ask window is opaque and its
+// page told so. When one starts (it owns the _NET_WM_CM_S0 selection) the
+// window becomes see-through, and opaque again when it goes.
+TEST_F(DesktopApp, TheQuickAskWindowIsOpaqueWithoutACompositingManager) {
+  start(R"JS(
+  if (page !== "field.html") return;
+  let last = "";
+  setInterval(() => {
+    const now = document.documentElement.dataset.window || "";
+    if (now !== last) { last = now; post({ windowKind: now }); }
+  }, 50);
+)JS");
+  auto kind = [&](const std::string& wanted) {
+    auto line = app_->wait_for([&](const ProbeLine& l) {
+      return l.message.is_object() && l.message.value("windowKind", "") == wanted;
+    });
+    return line.has_value();
+  };
+  X11Windows x(desktop_.display());
+  ASSERT_TRUE(x.open());
+  Display* d = XOpenDisplay(desktop_.display().c_str());
+  ASSERT_NE(d, nullptr);
+  auto depth = [&] {
+    XWindowAttributes attrs{};
+    const Window w = x.find("Ask Korvel");
+    return w != 0 && XGetWindowAttributes(d, w, &attrs) ? attrs.depth : 0;
+  };
+  ASSERT_TRUE(kind("opaque")) << app_->errors();
+  EXPECT_EQ(depth(), 24);
+
+  // A stand-in compositing manager: the owner of the selection.
+  const Window owner = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False), owner, CurrentTime);
+  XSync(d, False);
+  EXPECT_TRUE(kind("clear")) << app_->errors();
+  EXPECT_TRUE(X11Windows::eventually([&] { return depth() == 32; }, std::chrono::seconds(30)));
+  XDestroyWindow(d, owner);
+  XSync(d, False);
+  EXPECT_TRUE(kind("opaque")) << app_->errors();
+  EXPECT_TRUE(X11Windows::eventually([&] { return depth() == 24; }, std::chrono::seconds(30)));
+
+  // The panel as it looks without a compositing manager, for a look by eye.
+  auto xdotool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto out = run_process(args, {.deadline = std::chrono::seconds(30), .env = env_});
+    return out && out->ok();
+  };
+  ASSERT_TRUE(xdotool({"key", "alt+space"}));
+  ASSERT_TRUE(X11Windows::eventually([&] { return x.shown(x.find("Ask Korvel")); }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // let the page paint
+  const auto shot = std::filesystem::path(KORVEL_BIN_DIR).parent_path() / "artifacts" / "shell-field-opaque.png";
+  std::filesystem::create_directories(shot.parent_path());
+  auto taken = run_process({"import", "-display", desktop_.display(), "-window", std::to_string(x.find("Ask Korvel")),
+                            shot.string()},
+                           {.deadline = std::chrono::seconds(60)});
+  EXPECT_TRUE(taken && taken->ok());
+  XCloseDisplay(d);
+  EXPECT_TRUE(app_->alive());
+}
+
+// Events that pile up while the main thread is busy reach a page in one
+// script run instead of one run each. The page counts the runs:
+// a microtask queued by the first event of a run fires only after the run.
+TEST_F(DesktopApp, EventsThatComeTogetherReachAPageInOneScript) {
+  start(R"JS(
+  if (page !== "index.html") return;
+  const N = 1000;
+  let events = 0, runs = 0, inRun = false;
+  const probe = Object.getOwnPropertyDescriptor(window, "__korvelEvent");
+  Object.defineProperty(window, "__korvelEvent", {
+    configurable: true,
+    get() {
+      return (name, payload) => {
+        if (name !== "index") return;
+        events++;
+        if (!inRun) { inRun = true; runs++; queueMicrotask(() => { inRun = false; }); }
+        if (events === N) post({ events, runs });
+      };
+    },
+    set(fn) { probe.set.call(window, fn); },
+  });
+  for (let i = 0; i < N; i++) send({ kind: "command", command: "index_cancel", args: { path: "/no/such/folder" } });
+)JS");
+  auto counted = next("index.html", "runs", std::chrono::seconds(240));
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->message["events"], 1000);
+  EXPECT_LT(counted->message["runs"].get<int>(), 1000) << "every event cost the page a script run of its own";
   EXPECT_TRUE(app_->alive());
 }
 

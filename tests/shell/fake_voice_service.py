@@ -5,7 +5,8 @@ POST /voice/ticket answers a ticket; GET /voice?ticket=... upgrades to a websock
 that confirms the page's set-up. Prints one line per thing it sees on standard
 output ("port N", "ticket <authorization>", "open <ticket>", "recv <json>",
 "closed"); audio messages are printed as {"audio": <length of the Base64 text>}.
-Every line read on standard input is sent as a text frame on the newest socket.
+Every line read on standard input is sent as a text frame on the newest socket; the
+line "drop" instead closes that socket from the service's side (a close frame, code 1011).
 """
 import base64
 import hashlib
@@ -157,7 +158,9 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     for line in sys.stdin:
         line = line.strip()
-        if line and sockets:
+        if line == "drop" and sockets:
+            sockets[-1].send(b"\x03\xf3", 0x8)
+        elif line and sockets:
             sockets[-1].send(line)
     server.shutdown()
 

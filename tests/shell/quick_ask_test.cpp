@@ -76,7 +76,9 @@ class QuickAskTest : public ::testing::Test {
       auto sent = events()->sent();
       for (; seen_ < sent.size() && out.size() < count; ++seen_) {
         const auto& e = sent[seen_];
-        if (e.name == "field-shown" || e.name == "field-key") out.push_back(e.name + " " + dump_json(e.payload));
+        if (e.name == "field-shown" || e.name == "field-key" || e.name == "field-hush") {
+          out.push_back(e.name + " " + dump_json(e.payload));
+        }
       }
       if (out.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -161,6 +163,101 @@ TEST_F(QuickAskTest, EscapeHidesTheShownPanelAndIsReleased) {
   EXPECT_EQ(next_events(1), std::vector<std::string>{"field-shown false"});
   EXPECT_TRUE(eventually([&] { return !quick_ask()->escape_bound(); }));
   EXPECT_FALSE(visible());
+}
+
+// Whether another X client could take the combination now: a grab held
+// here makes its grab fail. The probe's own grab is let go at once.
+bool free_for_others(const std::string& display, KeySym key, unsigned modifiers) {
+  Display* other = XOpenDisplay(display.c_str());
+  if (other == nullptr) return false;
+  static bool refused;
+  refused = false;
+  auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) refused = true;
+    return 0;
+  });
+  XGrabKey(other, XKeysymToKeycode(other, key), modifiers, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(other);
+  return !refused;
+}
+
+// The window manager's close (Alt+F4) hides the panel without a toggle:
+// Escape must be let go all the same, or every Escape typed anywhere would
+// open the panel again.
+TEST_F(QuickAskTest, APanelHiddenWithoutAToggleLetsEscapeGo) {
+  toggle_and_wait(true);
+  ASSERT_FALSE(free_for_others(desktop().x().display(), XK_Escape, 0));
+  desktop().on_gtk([] {
+    gtk_widget_hide(GTK_WIDGET(desktop().app().window("field")));
+    return 0;
+  });
+  EXPECT_EQ(next_events(1), std::vector<std::string>{"field-shown false"});
+  EXPECT_TRUE(eventually([&] { return !quick_ask()->escape_bound(); }));
+  EXPECT_TRUE(free_for_others(desktop().x().display(), XK_Escape, 0));
+  // The next toggle shows it again, as from a hidden panel.
+  toggle_and_wait(true);
+  EXPECT_TRUE(visible());
+}
+
+// While an answer is spoken the first Escape only hushes it; the next one
+// hides the panel.
+TEST_F(QuickAskTest, EscapeHushesASpokenAnswerBeforeItHides) {
+  toggle_and_wait(true);
+  quick_ask()->set_speaking(true);
+  EXPECT_EQ(xdotool({"key", "Escape"}), "");
+  EXPECT_EQ(next_events(1), std::vector<std::string>{"field-hush null"});
+  EXPECT_TRUE(visible());
+  EXPECT_TRUE(quick_ask()->escape_bound());
+  EXPECT_EQ(xdotool({"key", "Escape"}), "");
+  EXPECT_EQ(next_events(1), std::vector<std::string>{"field-shown false"});
+  EXPECT_FALSE(visible());
+  // Hiding ends the speaking: shown again, Escape hides at once.
+  toggle_and_wait(true);
+  quick_ask()->set_speaking(true);
+  toggle_and_wait(false);
+  toggle_and_wait(true);
+  EXPECT_EQ(xdotool({"key", "Escape"}), "");
+  EXPECT_EQ(next_events(1), std::vector<std::string>{"field-shown false"});
+}
+
+// A combination without Control, Alt or Super takes a key people type.
+TEST_F(QuickAskTest, AShortcutWithoutControlAltOrSuperIsRefused) {
+  ASSERT_EQ(command_answer("field_hotkey", {{"accelerator", "Alt+Space"}}), "null");
+  for (const char* typed : {"Shift+KeyK", "KeyK", "Shift+Digit4", "F5"}) {
+    EXPECT_EQ(command_answer("field_hotkey", {{"accelerator", typed}}),
+              std::string("error: ") + typed +
+                  " needs Control, Alt or Super: without one, that key could no longer be typed anywhere.");
+  }
+  EXPECT_TRUE(free_for_others(desktop().x().display(), XK_k, ShiftMask));
+  EXPECT_EQ(quick_ask()->shortcut_state(), Json::parse(R"({"accelerator":"Alt+Space","working":true,"why":""})"));
+  EXPECT_EQ(xdotool({"key", "alt+space"}), "");
+  EXPECT_EQ(sorted(next_events(3)), (std::vector<std::string>{"field-key false", "field-key true", "field-shown true"}));
+}
+
+// The pages learn the shortcut in use after every change, and why none
+// works when none does.
+TEST_F(QuickAskTest, TheShortcutInUseIsAnnounced) {
+  auto announced = [&] {
+    Json last;
+    for (const auto& e : events()->sent()) {
+      if (e.name == "field-shortcut") last = e.payload;
+    }
+    return last;
+  };
+  ASSERT_EQ(command_answer("field_hotkey", {{"accelerator", "Control+Alt+KeyJ"}}), "null");
+  EXPECT_EQ(announced(), Json::parse(R"({"accelerator":"Control+Alt+KeyJ","working":true,"why":""})"));
+  EXPECT_EQ(command_answer("field_hotkey", {{"accelerator", "Alt+Nope"}}), "error: Alt+Nope is not a shortcut: Nope is not a key");
+  EXPECT_EQ(announced(), Json::parse(R"({"accelerator":"Control+Alt+KeyJ","working":true,"why":""})"));
+  ASSERT_EQ(command_answer("field_hotkey", {{"accelerator", "Alt+Space"}}), "null");
+
+  // Without a shortcut that works: the one asked for, and why.
+  auto lone = std::make_shared<QuickAsk>(desktop().app(), nullptr, "global shortcuts: cannot open the X display :99");
+  EXPECT_FALSE(lone->set_shortcut("Alt+Space"));
+  EXPECT_EQ(lone->shortcut_state(),
+            Json::parse(R"({"accelerator":"Alt+Space","working":false,"why":"global shortcuts: cannot open the X display :99"})"));
+  EXPECT_EQ(announced(), lone->shortcut_state());
 }
 
 TEST_F(QuickAskTest, TheShortcutReportsPressAndReleaseAndToggles) {

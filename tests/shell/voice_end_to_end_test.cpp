@@ -88,8 +88,9 @@ class FakeVoiceService {
     }
     return Json();
   }
-  void send(const Json& message) {
-    const std::string text = message.dump() + "\n";
+  void send(const Json& message) { send_line(message.dump()); }
+  void send_line(const std::string& line) {
+    const std::string text = line + "\n";
     (void)!::write(child_.stdin_fd(), text.data(), text.size());
   }
   std::string all() {
@@ -223,6 +224,131 @@ TEST(VoiceEndToEnd, HoldingTheShortcutAsksAloudAndTheAnswerComesBackAsACard) {
   // Once the answer has played out the line goes quiet.
   EXPECT_TRUE(view([](const Json& v) { return v.value("answer", "") == "You owe Ana the deck." && v.value("line", "x").empty(); })) << diagnose();
   EXPECT_TRUE(app.alive());
+}
+
+// The application's capture streams on the private sound server: one line
+// each in "pactl list short source-outputs" (nothing else records there).
+int capture_streams(const testing::PrivatePulse& pulse) {
+  auto out = pulse.tool({"pactl", "list", "short", "source-outputs"}, 30s);
+  if (!out || !out->ok()) return -1;
+  int n = 0;
+  for (char c : out->out) n += c == '\n';
+  return n;
+}
+
+// Patience for the microphone to come and go on a loaded machine.
+bool eventually_streams(const testing::PrivatePulse& pulse, int wanted) {
+  return X11Windows::eventually([&] { return capture_streams(pulse) == wanted; }, 90s);
+}
+
+// The real application with voice on, a private sound server with a
+// microphone, the fake service (when `service_url` is set; else none
+// answers) and the panel watched by the probe (plus `probe_body`).
+struct VoiceApp {
+  DesktopSession desktop;
+  testing::TempDir dir;
+  testing::PrivatePulse pulse{dir / "pulse", {"module-null-sink sink_name=speakers",
+                                              "module-sine-source source_name=mic frequency=440"}};
+  std::vector<std::pair<std::string, std::string>> env;
+  std::unique_ptr<RunningKorvel> app;
+
+  void start(const std::string& service_url, const std::string& probe_body = "") {
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    env = desktop.env();
+    const auto folders = testing::app_folders(dir.path());
+    env.insert(env.end(), folders.begin(), folders.end());
+    testing::write_file(dir / "data" / "voice-on", "");
+    testing::write_file(dir / "probe.js", testing::probe_script(std::string(kWatchThePanel) + probe_body));
+    env.insert(env.end(), {{"PULSE_SERVER", pulse.server()},
+                           {"KORVEL_API_URL", service_url.empty() ? "http://127.0.0.1:9" : service_url},
+                           {"KORVEL_MODEL_HUB_URL", "http://127.0.0.1:9"},
+                           {"KORVEL_PAGE_PROBE", (dir / "probe.js").string()}});
+    app = std::make_unique<RunningKorvel>(env);
+    ASSERT_TRUE(app->started()) << app->error();
+  }
+  std::optional<ProbeLine> view(const std::function<bool(const Json&)>& match) {
+    return app->wait_for([&](const ProbeLine& l) {
+      return l.message.is_object() && l.message.value("page", "") == "field.html" && l.message.contains("view") &&
+             match(l.message.at("view"));
+    });
+  }
+  bool xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto out = run_process(args, {.deadline = 30s, .env = env});
+    return out && out->ok();
+  }
+};
+
+// The service closes the voice link in the middle of a turn, while the
+// shortcut is still held: the microphone stops at once (not only once the
+// key comes up, which no longer reaches a link) and the line says the
+// conversation ended.
+TEST(VoiceEndToEnd, TheServiceDroppingTheLinkTurnsTheMicrophoneOff) {
+  FakeVoiceService service;
+  ASSERT_FALSE(service.url().empty()) << service.all();
+  VoiceApp v;
+  ASSERT_NO_FATAL_FAILURE(v.start(service.url()));
+  auto diagnose = [&] { return "service:\n" + service.all() + "application:\n" + v.app->errors(); };
+  ASSERT_TRUE(service.next_message("setup").is_object()) << diagnose();
+  ASSERT_TRUE(v.view([](const Json& j) { return j.value("mic", "") == "0"; })) << diagnose();
+  EXPECT_EQ(capture_streams(v.pulse), 0);
+
+  ASSERT_TRUE(v.xdotool({"keydown", "alt+space"}));
+  ASSERT_TRUE(v.view([](const Json& j) { return j.value("mic", "") == "1"; })) << diagnose();
+  ASSERT_TRUE(service.next_message("audio").is_object()) << diagnose();
+  EXPECT_EQ(capture_streams(v.pulse), 1);
+
+  service.send_line("drop");
+  ASSERT_TRUE(service.wait_for("closed")) << diagnose();
+  EXPECT_TRUE(v.view([](const Json& j) {
+    return j.value("line", "") == "The voice conversation ended. Press the mic to talk again." && j.value("mic", "") == "0";
+  })) << diagnose();
+  EXPECT_TRUE(eventually_streams(v.pulse, 0)) << "the microphone stayed on with the key still held\n" << diagnose();
+  ASSERT_TRUE(v.xdotool({"keyup", "alt+space"}));
+  ASSERT_TRUE(v.xdotool({"key", "Escape"}));  // the panel hides
+  EXPECT_EQ(capture_streams(v.pulse), 0);
+  EXPECT_TRUE(v.app->alive());
+}
+
+// Hiding the panel turns the voice microphone off in the application itself,
+// whatever the page did or failed to do: here the page's own link never
+// opened (no service), and the microphone was started by a bare voice_start.
+TEST(VoiceEndToEnd, HidingThePanelTurnsTheVoiceMicrophoneOff) {
+  VoiceApp v;
+  ASSERT_NO_FATAL_FAILURE(v.start("", R"JS(
+  if (page === "field.html") {
+    const probe = Object.getOwnPropertyDescriptor(window, "__korvelEvent");
+    Object.defineProperty(window, "__korvelEvent", {
+      configurable: true,
+      get() {
+        const next = probe.get.call(window);
+        return (name, payload) => {
+          if (name === "field-shown" && payload === true) {
+            send({ kind: "command", command: "voice_start", args: {} }).then((r) => post({ started: r }));
+          }
+          next(name, payload);
+        };
+      },
+      set(fn) { probe.set.call(window, fn); },
+    });
+  }
+)JS"));
+  ASSERT_TRUE(v.app->wait_for([](const ProbeLine& l) { return l.message.is_object() && l.message.contains("loaded") && l.window == "field"; }));
+  X11Windows x(v.desktop.display());
+  ASSERT_TRUE(x.open());
+  ASSERT_TRUE(X11Windows::eventually([&] { return x.find("Ask Korvel") != 0; }, 30s));
+  ASSERT_TRUE(v.xdotool({"key", "alt+space"}));
+  auto started = v.app->wait_for([](const ProbeLine& l) { return l.message.is_object() && l.message.contains("started"); });
+  ASSERT_TRUE(started) << v.app->errors();
+  EXPECT_EQ(started->message["started"], Json::parse(R"({"ok":null})"));
+  EXPECT_TRUE(eventually_streams(v.pulse, 1)) << v.app->errors();
+
+  ASSERT_TRUE(X11Windows::eventually([&] { return v.app->errors().find("field: escape bound") != std::string::npos; }, 30s));
+  ASSERT_TRUE(v.xdotool({"key", "alt+space"}));  // hides it
+  ASSERT_TRUE(X11Windows::eventually([&] { return !x.shown(x.find("Ask Korvel")); }, 30s));
+  EXPECT_TRUE(eventually_streams(v.pulse, 0)) << "the microphone stayed on behind the hidden panel\n" << v.app->errors();
+  EXPECT_TRUE(v.app->alive());
 }
 
 }  // namespace

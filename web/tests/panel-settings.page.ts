@@ -78,26 +78,34 @@ describe("panel settings", () => {
   test("the shortcut recorder: a modifier alone keeps listening, a taken shortcut changes nothing, a free one is saved", async () => {
     let taken = true;
     const h = await openSettings({
-      commands: { ...busyApp(), field_hotkey: () => { if (taken) throw new Error("taken"); return null; } },
+      commands: {
+        ...busyApp(),
+        field_hotkey: (a: { accelerator: string }) => {
+          if (taken) throw new Error("another application already uses " + a.accelerator);
+          return null;
+        },
+      },
       shell: { "window.hide": null },
     });
     const { page } = h;
     const recorder = page.getByRole("button", { name: "Keyboard shortcut" });
-    expect(await recorder.textContent()).toBe("⌥ Space");
+    expect(await recorder.textContent()).toBe("Alt+Space");
     await recorder.click();
     expect(await recorder.textContent()).toBe("Press keys");
     await page.keyboard.press("Shift");
     expect(await recorder.textContent()).toBe("Press keys");
     await page.keyboard.press("Control+Shift+KeyK");
-    await page.getByText("Another app already has that one.").waitFor();
-    expect(await recorder.textContent()).toBe("⌥ Space");
+    await page.getByText("Another application already uses Ctrl+Shift+K.").waitFor();
+    expect(await recorder.textContent()).toBe("Alt+Space");
     expect((await storage(page))["korvel.hotkey"]).toBeUndefined();
 
     taken = false;
     await recorder.click();
     await page.keyboard.press("Meta+Shift+KeyK");
     await page.getByText("Saved").waitFor();
-    expect(await recorder.textContent()).toBe("⇧ Super K");
+    // the application announces the shortcut it now holds
+    await h.emit("field-shortcut", { accelerator: "Shift+Super+KeyK", working: true, why: "" });
+    await page.locator(".recorder", { hasText: "Shift+Super+K" }).waitFor();
     expect((await storage(page))["korvel.hotkey"]).toBe("Shift+Super+KeyK");
     expect(h.calls.filter((c) => c.name === "field_hotkey").map((c) => c.args.accelerator)).toEqual(["Control+Shift+KeyK", "Shift+Super+KeyK"]);
     await h.close();

@@ -2,6 +2,7 @@
 // shell operations, and the service's address and token. Built on transport.ts.
 import { invoke, listen, shell } from "./transport";
 import { T } from "./texts";
+import { ShortcutStore } from "./shortcut";
 
 /** The address pages use outside the desktop shell (a plain browser in development). */
 export const DEV_SERVICE_URL = "http://127.0.0.1:8787";
@@ -117,6 +118,18 @@ export async function openLink(text: string): Promise<void> {
 /** One of the shell's own operations (version, updater, relaunch, dragging), direct. */
 export function shellOp(op: string, args: Record<string, unknown> = {}): Promise<unknown> {
   return shell(op, args);
+}
+
+/** The quick-ask shortcut in use and whether it works, shared by the views of a page. */
+export const fieldShortcut = new ShortcutStore({
+  ask: () => (inShell ? shell("field.shortcut") : Promise.reject(new Error("outside the shell"))),
+  listen: (fn) => listenEvent("field-shortcut", fn),
+});
+
+/** Tells the application whether an answer is being spoken: Escape then hushes it first. */
+export function reportSpeaking(speaking: boolean): void {
+  if (!inShell) return;
+  shell("field.speaking", { speaking }).catch(() => {}); // an older shell: Escape just hides
 }
 
 export { errorText };

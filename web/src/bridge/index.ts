@@ -5,4 +5,5 @@ export * from "./store";
 export * from "./talk";
 export * from "./service";
 export * from "./texts";
+export * from "./shortcut";
 export { invoke, listen, shell } from "./transport";

@@ -56,7 +56,8 @@ export const T = {
   owedChip: "You owe: {text}",
   owedChipDue: "You owe: {text}, by {when}",
   askHint: "Ask Korvel anything",
-  askHintVoice: "Ask anything, or hold Alt+Space to talk",
+  askHintVoice: "Ask anything, or hold {shortcut} to talk",
+  shortcutBrokenHint: "{line} Choose another in Korvel's settings.",
   fieldName: "Ask Korvel",
   notSure: "Not sure.",
   thinking: "Thinking…",
@@ -71,6 +72,7 @@ export const T = {
   voiceListeningClick: "Listening. Just ask. Press the mic to stop.",
   voiceSpeaking: "Speaking. Esc to stop.",
   voiceConnecting: "Getting ready to listen…",
+  voiceEnded: "The voice conversation ended. Press the mic to talk again.",
 } as const;
 
 /** The texts of the pages; other pages extend the table through `addTexts`. */

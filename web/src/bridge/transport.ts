@@ -12,11 +12,14 @@
 //
 // Shell operations: "app.version", "window.hide", "window.startDragging",
 // "dialog.openFolder" (answers a path or null), "opener.openUrl" ({url}),
-// "opener.reveal" ({path}), "updater.check", "updater.install", "process.relaunch".
+// "opener.reveal" ({path}), "updater.check", "updater.install", "process.relaunch",
+// "field.shortcut" (answers {accelerator, working, why}), "field.speaking" ({speaking}).
 //
 // Events: the application calls `window.__korvelEvent(name, payload)` in every page;
 // `listen` below keeps the page's listeners. The event names are "panel", "index",
-// "voice-audio", "voice-ended", "field-shown", "field-key" and "today-shown".
+// "voice-audio", "voice-ended", "field-shown", "field-key", "today-shown", "field-shortcut" (the shortcut in
+// use, as "field.shortcut" answers) and "field-hush" (Escape asks to silence the answer).
+// Events that come together arrive in one script run, in order.
 
 export type Reply = { ok: unknown } | { err: string };
 export type Message =

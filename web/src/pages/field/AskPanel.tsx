@@ -1,8 +1,9 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { callDirect, listenEvent } from "../../bridge/bridge";
+import { callDirect, fieldShortcut, listenEvent } from "../../bridge/bridge";
+import { brokenShortcutLine, shortcutLabel } from "../../bridge/shortcut";
 import { ready, store } from "../../bridge/store";
 import { TalkMemory } from "../../bridge/talk";
-import { T } from "../../bridge/texts";
+import { fillText, T } from "../../bridge/texts";
 import { AgentRefusal, askAgent } from "../../agent/agent";
 import { MatrixOrb, MicIcon } from "../../ui";
 import { AnswerCardView, FiledChip, WaitingLine } from "./AnswerCardView";
@@ -24,6 +25,7 @@ async function closePanel(closeVoice: () => void): Promise<void> {
 export function AskPanel({ now, woke, voiceDeps }: { now?: Date; woke: boolean; voiceDeps?: VoiceDeps }) {
   const refTime = () => now ?? new Date();
   const snapshot = useSyncExternalStore(store.subscribe, store.get);
+  const shortcut = useSyncExternalStore(fieldShortcut.subscribe, fieldShortcut.get);
   const [question, setQuestion] = useState("");
   const [result, setResult] = useState<Result | null>(null);
   const [thinking, setThinking] = useState(false);
@@ -141,7 +143,7 @@ export function AskPanel({ now, woke, voiceDeps }: { now?: Date; woke: boolean; 
             ref={input}
             className="ask-input"
             aria-label={T.fieldName}
-            placeholder={voice.voiceOn ? T.askHintVoice : T.askHint}
+            placeholder={voice.voiceOn && shortcut.working ? fillText(T.askHintVoice, { shortcut: shortcutLabel(shortcut.accelerator) }) : T.askHint}
             value={question}
             onChange={(e) => edit(e.target.value)}
             onKeyDown={(e) => {
@@ -164,6 +166,11 @@ export function AskPanel({ now, woke, voiceDeps }: { now?: Date; woke: boolean; 
           )}
           <span className="esc-hint">{T.esc}</span>
         </div>
+        {voice.line === "" && !shortcut.working && (
+          <div className="voice-line shortcut-broken enter" role="status">
+            {fillText(T.shortcutBrokenHint, { line: brokenShortcutLine(shortcut) })}
+          </div>
+        )}
         {voice.line !== "" && (
           <div className="voice-line enter" role="status" aria-live="polite">
             {voice.line}

@@ -2,7 +2,7 @@
 // while voice is on and the panel shows, push-to-talk on the shortcut and the
 // microphone button, and the page state that spoken turns change.
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
-import { callCommand, listenEvent } from "../../bridge/bridge";
+import { callCommand, listenEvent, reportSpeaking } from "../../bridge/bridge";
 import { TalkMemory } from "../../bridge/talk";
 import { T } from "../../bridge/texts";
 import { voiceCard, type Result } from "./ask";
@@ -52,7 +52,7 @@ export function useVoice(page: VoicePage, deps?: VoiceDeps) {
 
   const ensureVoiceLink = useCallback((): Promise<VoiceLink> => {
     if (current.current) return current.current;
-    const mine: { opening: Promise<VoiceLink> | null } = { opening: null };
+    const mine: { opening: Promise<VoiceLink> | null; ready: boolean } = { opening: null, ready: false };
     const isCurrent = () => current.current !== null && current.current === mine.opening;
     const p = () => pageRef.current;
     const endStep = () => {
@@ -65,9 +65,13 @@ export function useVoice(page: VoicePage, deps?: VoiceDeps) {
     const callbacks: VoiceCallbacks = {
       state: (s) => {
         if (!isCurrent()) return; // a link already let go says nothing more
+        if (s === "ready") mine.ready = true;
         if (s === "closed") {
+          // the link dropped under us: its microphone is off, and holding the key means nothing now
           current.current = null;
+          setHeldFlag(false);
           endStep(); // no answer can come on a closed link
+          if (mine.ready) setErrorLine(T.voiceEnded);
         }
         setShown(s === "closed" || s === "ready" ? null : s);
       },
@@ -181,6 +185,8 @@ export function useVoice(page: VoicePage, deps?: VoiceDeps) {
       clearTimeout(holdTimer.current);
       if (payload !== true && heldRef.current) stopTalking();
     });
+    // Escape, grabbed by the application while the panel shows, hushes a spoken answer first.
+    const offHush = listenEvent("field-hush", () => hush());
     const offShown = listenEvent("field-shown", (payload) => {
       if (payload !== true) {
         closeVoice();
@@ -201,11 +207,16 @@ export function useVoice(page: VoicePage, deps?: VoiceDeps) {
     return () => {
       gone = true;
       offKey();
+      offHush();
       offShown();
       clearTimeout(holdTimer.current);
       closeVoice();
     };
   }, [ensureVoiceLink, startTalking, stopTalking, closeVoice]);
+
+  useEffect(() => {
+    reportSpeaking(shown === "speaking");
+  }, [shown]);
 
   /** The voice line: what the microphone and the answer are doing, else the error line. */
   const line =

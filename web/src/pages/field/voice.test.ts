@@ -357,6 +357,20 @@ describe("voice link: the microphone", () => {
     expect(player.closed).toBe(true);
   });
 
+  test("the service dropping the link while the microphone is on turns it off, once", async () => {
+    const { link, s, mic, cb } = await opened();
+    await link.listen();
+    s.close();
+    await tick();
+    expect([mic.starts, mic.stops]).toEqual([1, 1]);
+    expect(cb.seen.states.at(-1)).toBe("closed");
+    link.stop(); // letting go afterwards asks nothing more
+    link.close();
+    emit("voice-audio", "late");
+    expect(mic.stops).toBe(1);
+    expect(s.audio()).toEqual([]);
+  });
+
   test("a link closed while its microphone starts turns the microphone off again", async () => {
     let started!: () => void;
     const { link, mic } = await opened({ micStart: () => new Promise<void>((ok) => (started = ok)) });

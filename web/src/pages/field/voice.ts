@@ -199,10 +199,14 @@ export class VoiceLink {
     (this.deps.stopMic ?? (() => void callCommand("voice_stop")))(); // its failure changes nothing
   }
 
-  /** @internal the socket went away (either side): nothing more is sent or played. */
+  /** @internal the socket went away (either side): nothing more is sent or played, and the
+   *  microphone stops, since nothing would carry what it hears. */
   markClosed(report: boolean): void {
     const was = this.closed;
     this.closed = true;
+    if (this.listening) this.stopMic();
+    this.listening = false;
+    this.flushing = false;
     clearTimeout(this.playout);
     this.player.close();
     for (const end of this.unsubscribe.splice(0)) end();

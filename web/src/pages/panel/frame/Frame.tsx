@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
-import { callCommand, hideWindow, shellOp } from "../shared";
+import { callCommand, hideWindow } from "../shared";
+import { fieldShortcut } from "../../../bridge/bridge";
 import { CallSetup, CallsView, LiveCall, useCallController } from "../calls";
 import { Onboarding } from "../onboarding/Onboarding";
 import { Home } from "../home/Home";
@@ -26,6 +27,7 @@ export function Frame() {
     const timer = window.setInterval(() => void updates.check(), SIX_HOURS_MS);
     const hotkey = hotkeyToApply(readKey("korvel.hotkey"));
     if (hotkey) void callCommand("field_hotkey", { accelerator: hotkey });
+    fieldShortcut.get(); // asks the application at start which shortcut works; changes follow as events
     const escape = (e: KeyboardEvent) => {
       if (e.key !== "Escape") return;
       e.preventDefault();
@@ -62,7 +64,6 @@ export function Frame() {
   const callOps = { call, openSettings, onFinished: (t: number) => void callFinished(t), onCancel: call.cancel };
   return (
     <div className="panel">
-      <div className="titlebar-spacer drag-strip" onMouseDown={(e) => e.button === 0 && void shellOp("window.startDragging").catch(() => {})} />
       {shown === "onboarding" && <Onboarding onFinish={finishOnboarding} />}
       {shown === "settings" && <Settings onBack={() => setSettingsOpen(false)} />}
       {shown === "callSetup" && <CallSetup {...callOps} />}

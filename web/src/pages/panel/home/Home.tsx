@@ -8,6 +8,7 @@ import { TaskList } from "../blocks/TaskList";
 import { UpdateNotice } from "../settings/UpdateNotice";
 import { activityGroups, groupTitle, promisesLine, relativeAge, tallySources } from "./activity";
 import { CalendarIcon } from "../icons";
+import { ShortcutKey } from "../ShortcutKey";
 
 interface CallListItem {
   id: string;
@@ -110,7 +111,7 @@ export function Home(ops: HomeOps) {
           <button type="button" className="widget tint-teal" onClick={() => void callCommand("field_toggle")}>
             <AppMark size={26} />
             <b>Ask Korvel anything</b>
-            <kbd>Alt+Space</kbd>
+            <ShortcutKey />
           </button>
         </div>
 

@@ -15,6 +15,8 @@ import { PlusIcon } from "../shared";
 import { ImportJobRow, cancelledSince } from "./ImportJobRow";
 import { SourceRow, type SourceActions } from "./SourceRow";
 import { ShortcutRecorder } from "./ShortcutRecorder";
+import { useFieldShortcut } from "../ShortcutKey";
+import { brokenShortcutLine, shortcutLabel } from "../../../bridge/shortcut";
 import { countsLine, jobInset, renameRefusal, type SourceItem } from "./sourceRows";
 import { updateLine, type UpdateSnapshot } from "./updateState";
 import { updates, useUpdates } from "./UpdateNotice";
@@ -24,8 +26,8 @@ import { useSettingsData } from "./useSettingsData";
 type Area = "sources" | "voice" | "permissions" | "privacy";
 type Message = { area: Area; text: string } | null;
 
-const VOICE_MORE =
-  "Press the mic in Ask Korvel, or hold Alt+Space, and ask. Korvel answers out loud when you pause, says what it is checking while it looks, and remembers what you asked earlier today. It does not listen while it speaks, so it never answers itself; press the mic or Esc to cut in. Your voice goes to Gemini Live, the answering service, only while the mic is on. It is off during calls.";
+const voiceMore = (shortcut: string) =>
+  "Press the mic in Ask Korvel, or hold " + shortcut + ", and ask. Korvel answers out loud when you pause, says what it is checking while it looks, and remembers what you asked earlier today. It does not listen while it speaks, so it never answers itself; press the mic or Esc to cut in. Your voice goes to Gemini Live, the answering service, only while the mic is on. It is off during calls.";
 const PRIVACY_MORE =
   "English calls are transcribed on this computer; calls in other languages send their audio to Korvel's service to be transcribed. Your folders and repos are indexed on this computer; the excerpts an answer needs are sent to Korvel's service for answers and source checks, and it does not keep them. When your sources cannot answer, Korvel may search the web through Google, and it searches the public topic, never your private details. The panel is visible if you share your whole screen, so share a window instead. Crash reports, while they are on, send only the error, where in Korvel's code it happened and the app and Linux versions, with file paths, emails, links and keys taken out.";
 
@@ -83,6 +85,7 @@ function AboutRow({ version, u }: { version: string | null; u: UpdateSnapshot })
 
 export function Settings({ onBack }: { onBack: () => void }) {
   const d = useSettingsData();
+  const shortcut = useFieldShortcut();
   const u = useUpdates();
   const [message, setMessage] = useState<Message>(null);
   const say = (area: Area, text: string) => d.live.current && setMessage({ area, text });
@@ -209,7 +212,7 @@ export function Settings({ onBack }: { onBack: () => void }) {
 
         <SettingsGroup
           title="Ask Korvel"
-          footer={said("voice") ?? (d.voiceOn !== null ? <More short="Press the mic in Ask Korvel and talk." more={VOICE_MORE} /> : undefined)}
+          footer={said("voice") ?? (d.voiceOn !== null ? <More short="Press the mic in Ask Korvel and talk." more={voiceMore(shortcutLabel(shortcut.accelerator || "Alt+Space"))} /> : undefined)}
         >
           {d.voiceOn !== null && (
             <Row
@@ -235,7 +238,7 @@ export function Settings({ onBack }: { onBack: () => void }) {
           <Row
             tile={<IconTile colour="gray" icon={<KeyIcon />} />}
             title="Keyboard shortcut"
-            line="Opens Ask Korvel from any app"
+            line={shortcut.working ? "Opens Ask Korvel from any app" : <span className="shortcut-broken">{brokenShortcutLine(shortcut)}</span>}
             end={<ShortcutRecorder onMessage={(text) => say("voice", text)} />}
           />
         </SettingsGroup>

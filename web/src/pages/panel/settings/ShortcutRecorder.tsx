@@ -1,15 +1,21 @@
 import { useState, type KeyboardEvent } from "react";
-import { callDirect } from "../shared";
-import { readKey, writeKey } from "../pageStorage";
-import { acceleratorOf, acceleratorSymbols, DEFAULT_HOTKEY } from "./accelerator";
+import { callDirect, shortcutLabel } from "../shared";
+import { writeKey } from "../pageStorage";
+import { useFieldShortcut } from "../ShortcutKey";
+import { acceleratorOf, refusalOf } from "./accelerator";
 
 const KEY = "korvel.hotkey";
 
-const storedHotkey = (): string => readKey(KEY) || DEFAULT_HOTKEY;
+/** The application's refusal as a sentence, with the shortcut written as everywhere else. */
+function refusalText(e: unknown, accelerator: string): string {
+  const text = (e instanceof Error ? e.message : String(e)).replaceAll(accelerator, shortcutLabel(accelerator));
+  const sentence = text.charAt(0).toUpperCase() + text.slice(1);
+  return /[.!?]$/.test(sentence) ? sentence : sentence + ".";
+}
 
 /** A button that records the quick-ask shortcut; its messages go to the caller. */
 export function ShortcutRecorder({ onMessage }: { onMessage: (text: string) => void }) {
-  const [current, setCurrent] = useState(storedHotkey);
+  const shortcut = useFieldShortcut();
   const [listening, setListening] = useState(false);
 
   const key = async (e: KeyboardEvent) => {
@@ -20,30 +26,35 @@ export function ShortcutRecorder({ onMessage }: { onMessage: (text: string) => v
       setListening(false);
       return;
     }
+    const refusal = refusalOf(e);
+    if (refusal) {
+      setListening(false);
+      onMessage(refusal);
+      return;
+    }
     const accelerator = acceleratorOf(e);
     if (!accelerator) return;
     setListening(false);
     try {
       await callDirect("field_hotkey", { accelerator });
-    } catch {
-      onMessage("Another app already has that one.");
+    } catch (err) {
+      onMessage(refusalText(err, accelerator));
       return;
     }
     writeKey(KEY, accelerator);
-    setCurrent(accelerator);
     onMessage("Saved");
   };
 
   return (
     <button
       type="button"
-      className={"btn small recorder" + (listening ? " listening" : "")}
+      className={"btn small recorder" + (listening ? " listening" : "") + (shortcut.working ? "" : " broken")}
       aria-label="Keyboard shortcut"
       onClick={() => setListening(true)}
       onBlur={() => setListening(false)}
       onKeyDown={(e) => void key(e)}
     >
-      {listening ? "Press keys" : acceleratorSymbols(current)}
+      {listening ? "Press keys" : shortcutLabel(shortcut.accelerator || "Alt+Space")}
     </button>
   );
 }

@@ -1,6 +1,5 @@
-// The quick-ask shortcut as an accelerator text ("Control+Alt+KeyK") and as symbols.
-
-export const DEFAULT_HOTKEY = "Alt+Space";
+// The quick-ask shortcut as an accelerator text ("Control+Alt+KeyK") from a key press.
+import { shortcutLabel } from "../../../bridge/shortcut";
 
 const MODIFIER_CODES = new Set([
   "ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", "AltLeft", "AltRight", "MetaLeft", "MetaRight",
@@ -26,12 +25,14 @@ export function acceleratorOf(k: KeyPress): string | null {
   return [...held, k.code].join("+");
 }
 
-// Linux keyboards label the Super key by its name, not with the Command symbol.
-const SYMBOLS: Record<string, string> = { Control: "⌃", Alt: "⌥", Shift: "⇧", Super: "Super" };
-
-export function acceleratorSymbols(accelerator: string): string {
-  return accelerator
-    .split("+")
-    .map((part) => SYMBOLS[part] ?? part.replace(/^(Key|Digit)/, ""))
-    .join(" ");
+/**
+ * Why a key press cannot be the shortcut, or null when it can (or is a modifier alone, which
+ * keeps the recorder listening): a key with no modifier but Shift is one that is typed, and
+ * would stop working in every application.
+ */
+export function refusalOf(k: KeyPress): string | null {
+  if (MODIFIER_CODES.has(k.code) || k.ctrlKey || k.altKey || k.metaKey) return null;
+  const key = shortcutLabel(k.code);
+  const name = k.shiftKey ? shortcutLabel("Shift+" + k.code) : key;
+  return `${name} needs Ctrl, Alt or Super: without one, ${key} could no longer be typed anywhere.`;
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import { acceleratorOf, acceleratorSymbols } from "./accelerator";
+import { acceleratorOf, refusalOf } from "./accelerator";
+import { shortcutLabel } from "../../../bridge/shortcut";
 import { jobBar, jobInset, jobLine, middleShorten, renameRefusal, type ImportJob } from "./sourceRows";
 import { UpdateState, updateLine, type Updater } from "./updateState";
 import { clearStandupNotes } from "./pageData";
@@ -18,11 +19,21 @@ describe("shortcut recorder keys", () => {
     expect(acceleratorOf(press)).toBe(acc);
   });
   it.each([
-    ["Alt+Space", "⌥ Space"],
-    ["Shift+Super+KeyK", "⇧ Super K"],
-    ["Control+Digit4", "⌃ 4"],
-  ])("%s shows %s", (acc, text) => {
-    expect(acceleratorSymbols(acc)).toBe(text);
+    ["Alt+Space", "Alt+Space"],
+    ["Shift+Super+KeyK", "Shift+Super+K"],
+    ["Control+Digit4", "Ctrl+4"],
+    ["Control+Alt+F5", "Ctrl+Alt+F5"],
+  ])("%s is written %s", (acc, text) => {
+    expect(shortcutLabel(acc)).toBe(text);
+  });
+  it.each([
+    [key("KeyK", { shiftKey: true }), "Shift+K needs Ctrl, Alt or Super: without one, K could no longer be typed anywhere."],
+    [key("Digit4"), "4 needs Ctrl, Alt or Super: without one, 4 could no longer be typed anywhere."],
+    [key("ShiftLeft", { shiftKey: true }), null],
+    [key("KeyK", { shiftKey: true, altKey: true }), null],
+    [key("KeyK", { ctrlKey: true }), null],
+  ])("%o is refused with %s", (press, why) => {
+    expect(refusalOf(press)).toBe(why);
   });
 });
 

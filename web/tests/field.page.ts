@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, test } from "vitest";
-import { useBrowserPages, until, type OpenOptions } from "./harness";
+import { useBrowserPages, type OpenOptions } from "./harness";
 import { answerTurn, openField } from "./field-fixtures";
 
 const env = useBrowserPages();

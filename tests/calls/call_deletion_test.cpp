@@ -41,7 +41,7 @@ class CallDeletionTest : public testing::StoreTest {
   // The number of rows of the call in each table, in one line.
   std::string rows_of(const std::string& id) {
     std::string out;
-    for (const std::string& where :
+    for (const std::string where :
          {"sessions WHERE id", "events WHERE session_id", "events WHERE source_ref", "promises WHERE session_id",
           "cards WHERE session_id", "transcript_segments WHERE session_id", "call_summaries WHERE session_id",
           "consent WHERE session_id"}) {

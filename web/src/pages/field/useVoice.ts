@@ -142,7 +142,6 @@ export function useVoice(page: VoicePage, deps?: VoiceDeps) {
       setShown(null);
       setErrorLine(withoutErrorPrefix(e));
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ensureVoiceLink]);
 
   const stopTalking = useCallback(() => {

@@ -50,10 +50,11 @@ function Meter({ c, micOnly, now }: { c: Counters; micOnly: boolean; now: number
   const active = meOn || themOn;
   const level = Math.max(c.meLevel, micOnly ? 0 : c.themLevel);
   const [bars, setBars] = useState<number[]>(() => new Array(18).fill(0));
+  const chunks = c.me + c.them;
   useEffect(() => {
     const v = active ? Math.min(1, Math.sqrt(Math.max(0, level) / 1000)) : 0;
     setBars((b) => [...b.slice(1), v]);
-  }, [level, c.me + c.them, active]);
+  }, [level, chunks, active]);
   const label = micOnly
     ? meOn ? "Microphone audio is live" : "Waiting for microphone audio"
     : "Microphone " + (meOn ? "live" : "waiting") + "; call audio " + (themOn ? "live" : "waiting");

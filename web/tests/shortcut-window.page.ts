@@ -3,7 +3,7 @@
 // manager, Escape's hush, the voice link dropped by the service, and the panel without a
 // drag strip under the system title bar.
 import { beforeEach, describe, expect, test } from "vitest";
-import { openPage, until, useBrowserPages, type OpenOptions } from "./harness";
+import { openPage, until, useBrowserPages } from "./harness";
 import { openField } from "./field-fixtures";
 import { busyApp, onboarded, quietApp } from "./panel-fixtures";
 

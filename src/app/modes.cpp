@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/commands.h"
+#include "base/launch_log.h"
 #include "mcp/entry.h"
 #include "shell/app.h"
 #include "shell/setup.h"
@@ -21,6 +22,7 @@ std::vector<SetupStep> desktop_setup() { return {&setup_app}; }
 
 int run_mode(const std::vector<std::string>& args) {
   if (args.empty()) run_desktop();
+  if (args[0] == "mcp" || args[0] == "tool") log_to_standard_error_only();  // read-only: no file of ours changes
   if (args[0] == "mcp") {
     mcp_serve();
     return 0;

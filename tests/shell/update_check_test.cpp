@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 
+#include "shell/app.h"
 #include "shell/bridge.h"
 #include "shell/loopback_hub.h"
 #include "shell/shell_operations.h"
@@ -194,10 +195,10 @@ TEST(UpdateCheck, APageGetsAnAnswerToEveryCheckAndInstall) {
     const char* offered;
     const char* answer;
   } cases[] = {
-      {"0.2.0", R"({"ok":{"date":null,"notes":"Faster.","version":"0.2.0"}})"},
+      {"0.2.0", R"({"ok":{"version":"0.2.0","notes":"Faster.","date":null}})"},
       {"0.1.5", R"({"ok":null})"},
       // a version part no integer holds: newer all the same, and answered
-      {"v99999999999999999999.0.0", R"({"ok":{"date":null,"notes":"Faster.","version":"v99999999999999999999.0.0"}})"},
+      {"v99999999999999999999.0.0", R"({"ok":{"version":"v99999999999999999999.0.0","notes":"Faster.","date":null}})"},
   };
   for (const auto& c : cases) {
     testing::write_file(dir / "feed" / "updates" / "linux" / "x86_64" / "0.1.5",

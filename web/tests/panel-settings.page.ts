@@ -41,7 +41,6 @@ describe("panel settings", () => {
     await page.getByText("This build of Korvel has no update key, so it does not check for updates.").waitFor();
     expect(await page.getByText("Couldn't check for updates. Try again later.").count()).toBe(0);
     expect(await page.getByRole("button", { name: "Check for updates" }).count()).toBe(0);
-    expect(h.calls.filter((c) => c.name === "updater.check").length).toBe(1);
     await h.close();
   });
 

@@ -21,8 +21,9 @@ std::vector<SetupStep> desktop_setup() { return {&setup_app}; }
 }  // namespace
 
 int run_mode(const std::vector<std::string>& args) {
+  // The read-only modes change no file of the data directory, the log included.
+  if (!args.empty() && (args[0] == "mcp" || args[0] == "tool")) log_to_standard_error_only();
   if (args.empty()) run_desktop();
-  if (args[0] == "mcp" || args[0] == "tool") log_to_standard_error_only();  // read-only: no file of ours changes
   if (args[0] == "mcp") {
     mcp_serve();
     return 0;

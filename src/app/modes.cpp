@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/commands.h"
+#include "base/launch_log.h"
 #include "mcp/entry.h"
 #include "shell/app.h"
 #include "shell/setup.h"
@@ -21,6 +22,8 @@ std::vector<SetupStep> desktop_setup() { return {&setup_app}; }
 }  // namespace
 
 int run_mode(const std::vector<std::string>& args) {
+  // The read-only modes change no file of the data directory, the log included.
+  if (!args.empty() && (args[0] == "mcp" || args[0] == "tool")) log_to_standard_error_only();
   if (args.empty()) run_desktop();
   if (args[0] == "mcp" || args[0] == "tool") {
     // A client that closes our output early ends the answer, not the

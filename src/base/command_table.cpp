@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -178,6 +179,47 @@ const Json& CommandArgs::structured(std::string_view key) const { return at(key)
 
 // ---- CommandTable ----
 
+namespace {
+
+// The one answer of a call, shared by every copy of its reply_once wrapper.
+class OneAnswer {
+ public:
+  OneAnswer(std::string name, CommandReply reply) : name_(std::move(name)), reply_(std::move(reply)) {}
+  OneAnswer(const OneAnswer&) = delete;
+  OneAnswer& operator=(const OneAnswer&) = delete;
+
+  ~OneAnswer() {
+    if (answered_.exchange(true)) return;
+    launch_log(reply_dropped(name_));
+    try {
+      reply_(fail(reply_dropped(name_)));
+    } catch (...) {
+      // a reply that throws from a destructor has nowhere left to go
+    }
+  }
+
+  void answer(Result<Json> result) {
+    if (answered_.exchange(true)) return;  // the first answer stands
+    reply_(std::move(result));
+  }
+
+ private:
+  const std::string name_;
+  const CommandReply reply_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+CommandReply reply_once(std::string name, CommandReply reply) {
+  auto one = std::make_shared<OneAnswer>(std::move(name), std::move(reply));
+  return [one](Result<Json> result) { one->answer(std::move(result)); };
+}
+
+std::string reply_dropped(std::string_view name) {
+  return fmt::format("internal error: {} stopped without answering", name);
+}
+
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 Status CommandTable::add(Command command) {
@@ -232,7 +274,7 @@ bool CommandTable::dispatch(std::string_view name, CommandPayload payload, Comma
     if (it == commands_.end()) return false;
     command = it->second;
   }
-  auto answer = [command, payload = std::move(payload), reply = std::move(reply)] {
+  auto answer = [command, payload = std::move(payload), reply = reply_once(command->name, std::move(reply))] {
     auto args = decode(*command, payload);
     reply(args ? run_body(*command, *args) : Result<Json>(std::unexpected(args.error())));
   };

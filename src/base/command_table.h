@@ -91,6 +91,16 @@ using CommandPayload = std::variant<Json, BytesPayload>;
 // Receives the one answer of a call, possibly on another thread.
 using CommandReply = std::function<void(Result<Json>)>;
 
+// Wraps `reply` so that its caller gets exactly one answer, whatever runs the
+// body and wherever it fails: the first answer goes through and later ones
+// are dropped; when the last copy of the wrapper goes away unanswered (a body
+// that threw on a pool thread, which dropped its job), the caller gets
+// reply_dropped(name) from the thread that dropped it. Thread-safe.
+CommandReply reply_once(std::string name, CommandReply reply);
+
+// "internal error: <name> stopped without answering".
+std::string reply_dropped(std::string_view name);
+
 // "Command <name> not found": what a transport answers for an unknown name.
 std::string command_not_found(std::string_view name);
 
@@ -110,7 +120,8 @@ class CommandTable {
   // answer exactly once: before returning for kOnCall commands, from a pool
   // thread for kTask commands. An argument that is missing or of the wrong
   // type answers "invalid args `<key>` for command `<name>`: <reason>" and the
-  // body does not run. A body that throws answers "internal error: <what>".
+  // body does not run. A body that throws answers "internal error: <what>";
+  // a reply lost any other way answers reply_dropped(name).
   bool dispatch(std::string_view name, CommandPayload payload, CommandReply reply) const;
 
   // dispatch, with the answer as a future; an unknown name answers

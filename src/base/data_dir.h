@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "base/result.h"
+
 namespace korvel {
 
 // Names the data directory and makes sure it exists.
@@ -14,5 +16,14 @@ namespace korvel {
 // mode 0700; a failure to create is ignored and the path returned all the
 // same. Nothing is cached: each call reads the environment again.
 std::filesystem::path data_dir();
+
+// Claims the data directory for this process until it ends: an advisory
+// lock (flock) on the file "korvel.lock" in it, which holds the owner's
+// process id. Only the desktop application claims it, since it is the one
+// writer; the read-only modes never do. Fails, claiming nothing, with "Korvel
+// is already running on <dir> (process <pid>), perhaps in another login.
+// Quit it there first." when another process holds it ("another process"
+// when its id cannot be read), or with the file's own error.
+[[nodiscard]] Status claim_data_dir();
 
 }  // namespace korvel

@@ -15,6 +15,7 @@ namespace korvel {
 namespace {
 
 std::atomic<bool> main_recorded{false};
+std::atomic<bool> standard_error_only{false};
 std::thread::id main_thread_id;  // written once before main_recorded is set
 
 // Writes all of `data`, going on after partial writes and interruptions; a
@@ -30,6 +31,8 @@ void write_all(int fd, const std::string& data) {
 }
 
 }  // namespace
+
+void log_to_standard_error_only() { standard_error_only.store(true); }
 
 void record_main_thread() {
   if (main_recorded.load()) return;
@@ -48,6 +51,7 @@ void launch_log(std::string_view message) {
   line.push_back('\n');
 
   write_all(STDERR_FILENO, "korvel: " + line);  // a closed standard error is fine
+  if (standard_error_only.load()) return;
 
   auto path = data_dir() / "launch.log";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

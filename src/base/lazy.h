@@ -6,6 +6,7 @@
 // Result-returning factory.)
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -53,6 +54,14 @@ class Lazy {
     return value_;
   }
 
+  // Waits up to `limit` for the object to exist, made by any caller; the
+  // object, or null when there is still none. Never creates.
+  std::shared_ptr<T> wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, limit, [&] { return value_ != nullptr; });
+    return value_;
+  }
+
   // Installs `value` as the object when there is none yet (waiting for a
   // creation in progress). Returns false, changing nothing, when one exists.
   bool install(std::shared_ptr<T> value) {
@@ -60,6 +69,7 @@ class Lazy {
     cv_.wait(l, [&] { return !creating_; });
     if (value_ || !value) return false;
     value_ = std::move(value);
+    cv_.notify_all();
     return true;
   }
 

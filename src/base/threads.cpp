@@ -103,6 +103,9 @@ void worker(std::shared_ptr<BlockingPool::State> s) {
     s->jobs.pop_front();
     l.unlock();  // jobs are slow by nature
     run_guarded("blocking pool", job);
+    // Dropped before the lock is taken again: what the job holds may answer
+    // a caller as it goes (a reply nobody gave), and that may post new work.
+    job = nullptr;
     l.lock();
   }
   --s->threads;

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "base/data_dir.h"
 #include "base/launch_log.h"
@@ -15,12 +18,37 @@ namespace {
 constexpr const char* kTimelineFile = "korvel.sqlite";
 constexpr const char* kIndexFile = "index.sqlite";
 
-Result<std::shared_ptr<Store>> open_default_store() {
-  auto opened = open_store(data_dir());
-  if (!opened) {
-    launch_log("local store: " + opened.error().message);
-    return fail("local store", opened.error());
+// Every caller of store() tries the opening again, and a page's first calls
+// come a dozen at once: the same failure is written once, and how often it
+// came again is written when the outcome changes.
+class OpenFailures {
+ public:
+  void note(const Result<std::shared_ptr<Store>>& opened) {
+    std::lock_guard<std::mutex> l(mu_);
+    const std::string message = opened ? std::string() : opened.error().message;
+    if (!opened && message == last_) {
+      ++repeats_;
+      return;
+    }
+    if (repeats_ > 0) {
+      launch_log(fmt::format("local store: the failure above came {} more time{}", repeats_, repeats_ == 1 ? "" : "s"));
+    }
+    repeats_ = 0;
+    last_ = message;
+    if (!opened) launch_log("local store: " + message);
   }
+
+ private:
+  std::mutex mu_;
+  std::string last_;            // guarded by mu_; the last failure, empty after a success
+  std::uint64_t repeats_ = 0;   // guarded by mu_; failures equal to last_ not yet written
+};
+
+Result<std::shared_ptr<Store>> open_default_store() {
+  static OpenFailures* failures = new OpenFailures;  // lives as long as the process
+  auto opened = open_store(data_dir());
+  failures->note(opened);
+  if (!opened) return fail("local store", opened.error());
   return opened;
 }
 
@@ -75,6 +103,8 @@ Result<std::shared_ptr<Store>> store() {
   }
   return process_store().get();
 }
+
+std::shared_ptr<Store> wait_for_store(std::chrono::milliseconds limit) { return process_store().wait_for(limit); }
 
 void use_read_only_store() { read_only_mode.store(true); }
 

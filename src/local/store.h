@@ -13,6 +13,7 @@
 // lock is always the innermost and held for one embedding call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -54,7 +55,14 @@ class Store {
 // The process-wide store, opened read-write on first use (one thread opens,
 // concurrent callers wait for its outcome). On failure answers "local store:
 // <cause>"; nothing is kept and the next call tries the whole opening again.
+// The launch log gets "local store: <cause>" once for a run of equal
+// failures, and "local store: the failure above came <n> more times" when the
+// run ends (the store opens, or fails another way).
 [[nodiscard]] Result<std::shared_ptr<Store>> store();
+
+// Waits up to `limit` for the process-wide store to be open, whoever opens
+// it; the store, or null when it is still not open. Never opens it itself.
+std::shared_ptr<Store> wait_for_store(std::chrono::milliseconds limit);
 
 // Opens the store read-write over `dir` (the data directory): timeline with
 // its pragmas, schema and migrations; index with its old-layout drop, schema,

@@ -139,7 +139,12 @@ Result<Db> open_timeline_db(const std::filesystem::path& file) {
 }
 
 Result<Db> open_timeline_db_read_only(const std::filesystem::path& file) {
-  return Db::open(file.string(), OpenMode::kReadOnly);
+  auto db = Db::open(file.string(), OpenMode::kReadOnly);
+  if (!db) return db;
+  // SQLite reads nothing at open: a damaged file shows only at its first
+  // read, which would otherwise be some tool's query.
+  if (auto st = db->exec("SELECT count(*) FROM sqlite_schema"); !st) return std::unexpected(st.error());
+  return db;
 }
 
 }  // namespace korvel

@@ -17,7 +17,8 @@ namespace korvel {
 [[nodiscard]] Result<Db> open_timeline_db(const std::filesystem::path& file);
 
 // Opens an existing timeline database read-only: no pragma, schema or
-// migration runs and nothing is written. A missing file is an error.
+// migration runs and nothing is written. A missing file, or one SQLite
+// cannot read as a database, is an error.
 [[nodiscard]] Result<Db> open_timeline_db_read_only(const std::filesystem::path& file);
 
 // The schema batch: every table and index of the timeline, "IF NOT EXISTS".

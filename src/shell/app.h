@@ -79,8 +79,10 @@ void reopen_panel(App& app);
 // Runs the desktop application: marks the main thread, chains the panic
 // hook, builds the configuration on its own 8 MiB thread, claims the
 // single-instance name on the session bus (when another copy holds it, asks
-// that copy to reopen its panel and ends this process with status 0), creates
-// the configured windows, runs `setup` in order and then the event loop.
+// that copy to reopen its panel and ends this process with status 0), claims
+// the data directory (claim_data_dir; when a copy on another session bus
+// holds it, writes that sentence on standard error and in the launch log and
+// ends this process with status 1), creates the configured windows, runs `setup` in order and then the event loop.
 // Page calls go to `commands`, which must outlive the process (it is never
 // destroyed). Never returns.
 [[noreturn]] void run_app(CommandTable& commands, std::vector<SetupStep> setup);

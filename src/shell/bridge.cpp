@@ -54,7 +54,12 @@ void PageBridge::handle(const std::string& window, const Json& message, PageRepl
       reply(page_reply(fail("Unknown shell operation " + op)));
       return;
     }
-    it->second(window, args_of(message), [reply](Result<Json> r) { reply(page_reply(r)); });
+    auto done = reply_once(op, [reply](Result<Json> r) { reply(page_reply(r)); });
+    // An operation that throws here, or on the thread it handed its work to,
+    // still answers: reply_once answers when its last copy goes unanswered.
+    if (!run_guarded("shell operation " + op, [&] { it->second(window, args_of(message), done); })) {
+      done(fail(reply_dropped(op)));
+    }
     return;
   }
   reply(page_reply(fail("A page message needs a kind of command or shell")));

@@ -43,7 +43,9 @@ class PageBridge {
   //   the table does not hold; commands that wait and task commands answer
   //   from another thread, every other command before this returns;
   // - a shell operation: its answer; "Unknown shell operation <op>" for one
-  //   the shell does not offer;
+  //   the shell does not offer; "internal error: <op> stopped without
+  //   answering" for one that threw, here or on another thread, before it
+  //   answered (logged and reported as a panic where it threw);
   // - anything else: "A page message needs a kind of command or shell".
   void handle(const std::string& window, const Json& message, PageReply reply) const;
 

@@ -123,6 +123,11 @@ std::map<std::string, ShellOperation, std::less<>> shell_operations(App& app) {
        [](const std::string&, const Json& args, Done done) { done(null_or_error(reveal(text_arg(args, "path")))); }},
       {"updater.check",
        [a](const std::string&, const Json&, Done done) {
+         if (!checks_for_updates(a->config())) {
+           launch_log(std::string("updater: ") + kNoUpdateChecks);
+           done(Json{{"checks", false}, {"reason", kNoUpdateChecks}});
+           return;
+         }
          BlockingPool::shared().post([config = a->config(), done] { done(check_for_update(config)); });
        }},
       {"updater.install",

@@ -24,7 +24,11 @@ class App;
 [[nodiscard]] Status open_link(std::string_view url);
 
 // The operations, each answering on the main thread or (updater.check) from
-// the blocking pool. Called on the main thread; `app` outlives them.
+// the blocking pool. updater.check answers null (nothing newer), the update
+// found ({version, notes, date}), or, in a build without an update key,
+// {checks: false, reason: kNoUpdateChecks} at once and without asking.
+// updater.install always fails: "On Linux, Korvel is updated by your package
+// manager." Called on the main thread; `app` outlives them.
 std::map<std::string, ShellOperation, std::less<>> shell_operations(App& app);
 
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 
+#include "base/data_dir.h"
 #include "base/events.h"
 #include "base/launch_log.h"
 #include "platform/source_picker_window.h"
@@ -126,7 +127,15 @@ void run_app(CommandTable& commands, std::vector<SetupStep> setup) {
     g_clear_error(&error);
     g_application_set_flags(G_APPLICATION(gtk), G_APPLICATION_NON_UNIQUE);
   }
-  if (g_application_get_is_remote(G_APPLICATION(gtk))) launch_log("shell: already running, showing its panel");
+  if (g_application_get_is_remote(G_APPLICATION(gtk))) {
+    launch_log("shell: already running, showing its panel");
+  } else if (auto claimed = claim_data_dir(); !claimed) {
+    // Another login's copy (its own session bus) writes this data folder:
+    // two start-ups would run two watchers and two refresh loops on one store.
+    launch_log("shell: not started: " + claimed.error().message);
+    std::fprintf(stderr, "korvel: %s\n", claimed.error().message.c_str());
+    std::exit(1);
+  }
   const int status = g_application_run(G_APPLICATION(gtk), 0, nullptr);
   std::fflush(stdout);
   std::exit(status);

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -109,19 +110,32 @@ std::string update_url(const AppConfig& config) {
 
 bool newer_version(std::string_view offered, std::string_view current) {
   static const std::regex semver(R"(^v?(\d+)\.(\d+)\.(\d+)(?:[-+].*)?$)");
-  auto parse = [](std::string_view text, std::vector<long>& out) {
+  // Parts are compared as digit strings, so a part too large for any
+  // integer type still compares, and by its value.
+  auto parse = [](std::string_view text, std::vector<std::string>& out) {
     std::smatch m;
     std::string s(text);
     if (!std::regex_match(s, m, semver)) return false;
-    for (int i = 1; i <= 3; ++i) out.push_back(std::stol(m[i].str()));
+    for (int i = 1; i <= 3; ++i) {
+      std::string part = m[i].str();
+      part.erase(0, std::min(part.find_first_not_of('0'), part.size() - 1));
+      out.push_back(std::move(part));
+    }
     return true;
   };
-  std::vector<long> a, b;
-  return parse(offered, a) && parse(current, b) && a > b;
+  std::vector<std::string> a, b;
+  if (!parse(offered, a) || !parse(current, b)) return false;
+  for (size_t i = 0; i < 3; ++i) {
+    if (a[i].size() != b[i].size()) return a[i].size() > b[i].size();
+    if (a[i] != b[i]) return a[i] > b[i];
+  }
+  return false;
 }
 
+bool checks_for_updates(const AppConfig& config) { return !config.updater.pubkey.empty(); }
+
 Result<Json> check_for_update(const AppConfig& config) {
-  if (config.updater.pubkey.empty()) return fail("This build has no update key, so it does not update itself.");
+  if (!checks_for_updates(config)) return fail(kNoUpdateChecks);
   HttpRequest ask;
   ask.url = update_url(config);
   auto answer = http_send(ask);

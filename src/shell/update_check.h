@@ -30,12 +30,20 @@ std::string update_url(const AppConfig& config);
 // version than `current`; false for anything unparsable.
 bool newer_version(std::string_view offered, std::string_view current);
 
+// Why a build without an update key never checks; the settings page shows it.
+inline constexpr const char* kNoUpdateChecks =
+    "This build of Korvel has no update key, so it does not check for updates.";
+
+// False for a build without an update key: it cannot verify an update, so it
+// never asks for one.
+bool checks_for_updates(const AppConfig& config);
+
 // Asks the update address. Answers null when there is no newer version (the
 // service answers 204, or a version that is not newer); otherwise downloads
 // the package named in the answer ({version, notes, pub_date, url,
 // signature}) from the service's own host, verifies its signature with the
 // configured key and answers {version, notes, date}. Fails with a sentence a
-// page may show: no key in this build, the service unreachable, an answer of
+// page may show: kNoUpdateChecks, the service unreachable, an answer of
 // the wrong shape, a package from another host, or a signature that does not
 // verify (the package is then dropped unused).
 [[nodiscard]] Result<Json> check_for_update(const AppConfig& config);

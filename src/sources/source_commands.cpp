@@ -82,9 +82,11 @@ bool valid_unicode_env(const char* name) {
 
 // The folder as the system knows it, links followed: every row the import
 // writes (roots, git events, entities) then names the real folder, which is
-// what removal goes by. A path that does not resolve stays as passed.
+// what removal goes by. A path that does not resolve to a folder stays as
+// passed, so the refusal names what the user picked, not a link's target.
 std::string real_folder(const std::string& path) {
   std::error_code ec;
+  if (!fs::is_directory(path, ec)) return path;
   const fs::path canonical = fs::canonical(path, ec);
   return ec ? path : path_text(canonical);
 }

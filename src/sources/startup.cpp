@@ -268,7 +268,10 @@ void refresh_pass(std::uint64_t pass) {
 }
 
 void start_sources() {
-  if (!bring_up_sources()) return;
+  // Without its store (a first start without network cannot fetch the model)
+  // the start-up waits for it: a command that opens it later in this session
+  // lets it go on at once, else it tries again itself after a pause.
+  while (!bring_up_sources()) (void)wait_for_store(kStoreRetryPause);
   for (std::uint64_t pass = 0;; ++pass) {
     refresh_pass(pass);
     std::this_thread::sleep_for(kRefreshPause);

@@ -1,8 +1,9 @@
 // The store start-up thread of the desktop application and its refresh loop:
-// opens the store, runs the two one-time re-reads, watches every source root,
-// resumes unfinished imports, then refreshes recent git history, recent
-// coding-agent notes, the identity, the dictionary and (every sixth pass) the
-// memory program's recall, every 300 seconds for as long as the process runs.
+// opens the store (waiting for it as long as that takes), runs the two
+// one-time re-reads, watches every source root, resumes unfinished imports,
+// then refreshes recent git history, recent coding-agent notes, the
+// identity, the dictionary and (every sixth pass) the memory program's
+// recall, every 300 seconds for as long as the process runs.
 #pragma once
 
 #include <chrono>
@@ -15,14 +16,16 @@
 namespace korvel {
 
 inline constexpr std::chrono::seconds kRefreshPause{300};
+inline constexpr std::chrono::seconds kStoreRetryPause{300};
 inline constexpr const char* kRefreshSince = "2 days ago";
 inline constexpr std::uint64_t kRecallEveryPasses = 6;
 inline constexpr const char* kAgentNotesMarker = "agent-notes-v2";
 inline constexpr const char* kGitAuthorsMarker = "git-authors-v2";
 
 // Body of the start-up thread: bring_up_sources, then refresh passes numbered
-// 0, 1, 2, ... each followed by kRefreshPause. Returns only when the store
-// cannot be opened (the store has logged why).
+// 0, 1, 2, ... each followed by kRefreshPause; never returns. While the store
+// cannot be opened (the store logs why), it waits until another caller opens
+// it or kStoreRetryPause has passed, and tries again.
 void start_sources();
 
 // The start-up before the refresh passes: opens the store, fills its

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -26,12 +27,22 @@ class ToolStoreTest : public testing::StoreTest {
   }
 
   // Runs `korvel tool <args>` on this test's data folder.
-  ProcessOutput tool(std::vector<std::string> args) {
+  ProcessOutput tool(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
     std::vector<std::string> argv = {kKorvel, "tool"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto out = run_process(argv, {.deadline = std::chrono::seconds(60), .env = {{"KORVEL_DATA", dir_.path().string()}}});
+    env.emplace_back("KORVEL_DATA", dir_.path().string());
+    auto out = run_process(argv, {.deadline = std::chrono::seconds(60), .env = env});
     EXPECT_TRUE(out);
     return out ? *out : ProcessOutput{};
+  }
+
+  // The names in the data folder.
+  std::set<std::string> data_files() {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      names.insert(std::filesystem::relative(entry.path(), dir_.path()).string());
+    }
+    return names;
   }
 };
 
@@ -68,6 +79,36 @@ TEST_F(ToolStoreTest, TheToolModesWriteNothing) {
   EXPECT_EQ(std::filesystem::last_write_time(dir_.path() / "korvel.sqlite"), before);
   EXPECT_EQ(tool({"sessions", R"({"query":"parser"})"}).out, "[]\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "talk.sqlite")) << "the tool modes never create the talk index";
+}
+
+TEST_F(ToolStoreTest, ASearchWhoseQuestionCannotBeEmbeddedLeavesTheDataFolderAlone) {
+  {
+    auto index = store_->index.lock();
+    ASSERT_TRUE(index);
+    ASSERT_TRUE((*index)->db.exec("INSERT INTO files (id, path, root, hash) VALUES (1, '/r/a.md', '/r', 'h');"
+                                  "INSERT INTO chunks (rowid, file, ord, vec) VALUES (1, 1, 0, zeroblob(388));"));
+  }
+  const auto before = data_files();
+  ASSERT_FALSE(before.contains("launch.log"));
+  testing::TempDir home;  // no cached model, and no hub to fetch one from
+  const auto out = tool({"search", R"({"query":"parser"})"},
+                        {{"HOME", home.path().string()}, {"KORVEL_MODEL_HUB_URL", "http://127.0.0.1:9"}});
+  EXPECT_NE(out.err.find("the question could not be embedded"), std::string::npos) << out.err;
+  EXPECT_EQ(data_files(), before) << "the failure goes to standard error only, not into the application's launch.log";
+}
+
+TEST_F(ToolStoreTest, ADamagedTimelineIsDataThatCouldNotBeRead) {
+  reset_store_for_tests();
+  store_.reset();  // closes both databases
+  for (const char* extra : {"korvel.sqlite-wal", "korvel.sqlite-shm"}) std::filesystem::remove(dir_.path() / extra);
+  testing::write_file(dir_.path() / "korvel.sqlite", std::string(8192, 'x'));
+  const std::string sentence =
+      "Korvel's data in " + dir_.path().string() + " could not be read: file is not a database\n";
+  for (const char* name : {"timeline", "calls", "tasks"}) {
+    const auto out = tool({name, "{}"});
+    EXPECT_EQ(out.exit_code, 1) << name;
+    EXPECT_EQ(out.err, sentence) << name;
+  }
 }
 
 // A real MCP client, the SDK other tools are built on, talks to the server.

@@ -275,8 +275,14 @@ TEST_F(SourceRemoval, AddingAFolderAddsTheRepositoriesBelowIt) {
   EXPECT_EQ(imported, (std::vector<std::string>{"/w", "/w/a", "/w/b/c"}));
   EXPECT_EQ(index_rows("SELECT path || ' ' || source_kind FROM roots ORDER BY path"),
             (std::vector<std::string>{w_ + "/a repo", w_ + "/b/c repo"}));
-  EXPECT_EQ(command_answer("add_project", {{"path", (sandbox_.path() / "missing").string()}}),
-            "error: " + (sandbox_.path() / "missing").string() + " is not a folder");
+  // Anything but a folder is refused under the name the user picked, never a link's target.
+  testing::write_file(sandbox_.path() / "notes.txt", "a file");
+  fs::create_symlink(sandbox_.path() / "notes.txt", sandbox_.path() / "link-to-file");
+  fs::create_symlink(sandbox_.path() / "gone", sandbox_.path() / "link-to-nothing");
+  for (const char* picked : {"missing", "notes.txt", "link-to-file", "link-to-nothing"}) {
+    EXPECT_EQ(command_answer("add_project", {{"path", (sandbox_.path() / picked).string()}}),
+              "error: " + (sandbox_.path() / picked).string() + " is not a folder");
+  }
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ TEST_F(DesktopApp, PagesCallCommandsAndShellOperations) {
     { kind: "command", command: "open_settings", args: { pane: 3 } },
     { kind: "shell", op: "app.version", args: {} },
     { kind: "shell", op: "opener.openUrl", args: { url: "file:///etc/passwd" } },
+    { kind: "shell", op: "updater.check", args: {} },
+    { kind: "shell", op: "updater.install", args: {} },
     { kind: "shell", op: "no.such.op", args: {} },
     { kind: "neither" },
   ];
@@ -97,6 +99,8 @@ TEST_F(DesktopApp, PagesCallCommandsAndShellOperations) {
     {"err": "invalid args `pane` for command `open_settings`: invalid type: number 3, expected a string"},
     {"ok": "0.1.5"},
     {"err": "Korvel opens only web, e-mail and phone links."},
+    {"ok": {"checks": false, "reason": "This build of Korvel has no update key, so it does not check for updates."}},
+    {"err": "On Linux, Korvel is updated by your package manager."},
     {"err": "Unknown shell operation no.such.op"},
     {"err": "A page message needs a kind of command or shell"}
   ])");

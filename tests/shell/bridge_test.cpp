@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
+
+#include "base/threads.h"
 
 namespace korvel {
 namespace {
@@ -65,6 +68,47 @@ TEST_F(BridgeTest, EveryMessageGetsOneReply) {
       {R"(null)", R"({"err":"A page message needs a kind of command or shell"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(dump_json(handle(bridge, Json::parse(c.message))), c.reply) << c.message;
+}
+
+TEST_F(BridgeTest, AnOperationThatThrowsAnswersOnceWhereverItThrew) {
+  using Done = std::function<void(Result<Json>)>;
+  ops_["throws.here"] = [](const std::string&, const Json&, Done) { throw std::runtime_error("bad state"); };
+  ops_["throws.on.the.pool"] = [](const std::string&, const Json&, Done done) {
+    BlockingPool::shared().post([done] { throw std::out_of_range("stoul"); });  // the job holds the reply
+  };
+  ops_["answers.then.throws"] = [](const std::string&, const Json&, Done done) {
+    done(Json("first"));
+    throw std::runtime_error("after the answer");
+  };
+  ops_["answers.twice"] = [](const std::string&, const Json&, Done done) {
+    done(Json("first"));
+    done(Json("second"));
+  };
+  PageBridge bridge(table_, ops_);
+  struct Case {
+    const char* op;
+    const char* reply;
+  } cases[] = {
+      {"throws.here", R"({"err":"internal error: throws.here stopped without answering"})"},
+      {"throws.on.the.pool", R"({"err":"internal error: throws.on.the.pool stopped without answering"})"},
+      {"answers.then.throws", R"({"ok":"first"})"},
+      {"answers.twice", R"({"ok":"first"})"},
+  };
+  for (const auto& c : cases) {
+    auto replies = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    std::promise<void> first;
+    auto arrived = first.get_future();
+    bool set = false;
+    EXPECT_NO_THROW(bridge.handle("panel", Json{{"kind", "shell"}, {"op", c.op}}, [&, replies, mu](Json reply) {
+      std::lock_guard<std::mutex> l(*mu);
+      replies->push_back(dump_json(reply));
+      if (!std::exchange(set, true)) first.set_value();
+    })) << c.op;
+    ASSERT_EQ(arrived.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.op << ": no reply";
+    std::lock_guard<std::mutex> l(*mu);
+    EXPECT_EQ(*replies, std::vector<std::string>{c.reply}) << c.op;
+  }
 }
 
 TEST_F(BridgeTest, OnlyTheCommandsThatWaitLeaveTheCallingThread) {

@@ -1,11 +1,19 @@
 // The update check's signature verification with keys made here, in the
-// minisign formats the update service signs with.
+// minisign formats the update service signs with, and the check as a page
+// asks it through the page bridge, against an update feed on loopback.
 #include "shell/update_check.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <future>
 #include <memory>
+
+#include "shell/app.h"
+#include "shell/bridge.h"
+#include "shell/loopback_hub.h"
+#include "shell/shell_operations.h"
+#include "support/temp_dir.h"
 
 namespace korvel {
 namespace {
@@ -123,12 +131,92 @@ TEST(UpdateCheck, AddressVersionsAndNoKey) {
     bool newer;
   } cases[] = {{"0.1.6", "0.1.5", true}, {"v0.2.0", "0.1.5", true}, {"0.1.5", "0.1.5", false},
                {"0.1.10", "0.1.9", true}, {"0.1.4", "0.1.5", false}, {"1.0", "0.1.5", false},
-               {"soon", "0.1.5", false}};
-  for (const auto& c : cases) EXPECT_EQ(newer_version(c.offered, c.current), c.newer) << c.offered;
+               {"soon", "0.1.5", false},
+               // parts too large for any integer still compare, by value
+               {"v99999999999999999999.0.0", "0.1.5", true}, {"0.1.5", "99999999999999999999.0.0", false},
+               {"99999999999999999999.0.0", "99999999999999999998.9.9", true},
+               {"0.1.099999999999999999999", "0.1.5", true}, {"000.1.5", "0.1.5", false},
+               {"0.2.0", "0.1.99999999999999999999", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(newer_version(c.offered, c.current), c.newer) << c.offered << " over " << c.current;
+  }
   config.updater.pubkey.clear();
+  EXPECT_FALSE(checks_for_updates(config));
   auto answer = check_for_update(config);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message, "This build has no update key, so it does not update itself.");
+  EXPECT_EQ(answer.error().message, "This build of Korvel has no update key, so it does not check for updates.");
+}
+
+// Only what the update operations need of the application: its configuration.
+class ConfigOnlyApp : public App {
+ public:
+  explicit ConfigOnlyApp(AppConfig config) : config_(std::move(config)) {}
+  const AppConfig& config() const override { return config_; }
+  GtkWindow* window(std::string_view) const override { return nullptr; }
+  WebKitWebView* web_view(std::string_view) const override { return nullptr; }
+  Result<GtkWindow*> create_window(const WindowSpec&) override { return fail("no windows here"); }
+  void show_and_focus(std::string_view) override {}
+  void hide(std::string_view) override {}
+  void emit(std::string_view, const Json&) override {}
+  void emit_to(std::string_view, std::string_view, const Json&) override {}
+  void quit() override {}
+
+ private:
+  AppConfig config_;
+};
+
+// The one reply a page gets to a shell operation; "no reply" when none came.
+std::string ask(const PageBridge& bridge, const std::string& op) {
+  auto promise = std::make_shared<std::promise<Json>>();
+  auto replies = std::make_shared<std::atomic<int>>(0);
+  bridge.handle("panel", Json{{"kind", "shell"}, {"op", op}}, [promise, replies](Json reply) {
+    if (replies->fetch_add(1) == 0) promise->set_value(std::move(reply));
+  });
+  auto future = promise->get_future();
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "no reply";
+  return dump_json(future.get());
+}
+
+TEST(UpdateCheck, APageGetsAnAnswerToEveryCheckAndInstall) {
+  testing::TempDir dir;
+  testing::LoopbackFiles feed(dir / "feed");
+  ASSERT_FALSE(feed.url().empty()) << feed.error();
+  const Signer maker("ABCDEFGH");
+  const std::string package = "the update package";
+  testing::write_file(dir / "feed" / "korvel.tar.gz", package);
+  CommandTable no_commands;
+
+  AppConfig config = build_app_config();
+  config.updater.endpoint = feed.url() + "/updates/{{target}}/{{arch}}/{{current_version}}";
+  config.updater.pubkey = maker.public_file();
+  ConfigOnlyApp app(config);
+  PageBridge bridge(no_commands, shell_operations(app));
+  struct Case {
+    const char* offered;
+    const char* answer;
+  } cases[] = {
+      {"0.2.0", R"({"ok":{"version":"0.2.0","notes":"Faster.","date":null}})"},
+      {"0.1.5", R"({"ok":null})"},
+      // a version part no integer holds: newer all the same, and answered
+      {"v99999999999999999999.0.0", R"({"ok":{"version":"v99999999999999999999.0.0","notes":"Faster.","date":null}})"},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(dir / "feed" / "updates" / "linux" / "x86_64" / "0.1.5",
+                        dump_json(Json{{"version", c.offered},
+                                       {"notes", "Faster."},
+                                       {"url", feed.url() + "/korvel.tar.gz"},
+                                       {"signature", maker.signature_file(package)}}));
+    EXPECT_EQ(ask(bridge, "updater.check"), c.answer) << c.offered;
+  }
+  EXPECT_EQ(ask(bridge, "updater.install"), R"({"err":"On Linux, Korvel is updated by your package manager."})");
+
+  // A build without a key says so at once, and asks nobody.
+  config.updater.pubkey.clear();
+  ConfigOnlyApp keyless(config);
+  PageBridge keyless_bridge(no_commands, shell_operations(keyless));
+  std::filesystem::remove_all(dir / "feed" / "updates");
+  EXPECT_EQ(ask(keyless_bridge, "updater.check"),
+            R"({"ok":{"checks":false,"reason":"This build of Korvel has no update key, so it does not check for updates."}})");
 }
 
 }  // namespace

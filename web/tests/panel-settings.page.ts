@@ -32,6 +32,35 @@ describe("panel settings", () => {
     await h.close();
   });
 
+  test("About: a build without an update key says so and offers no check", async () => {
+    const h = await openSettings({
+      commands: quietApp(),
+      shell: { "app.version": "0.1.5", "updater.check": { checks: false, reason: "This build of Korvel has no update key, so it does not check for updates." } },
+    });
+    const { page } = h;
+    await page.getByText("This build of Korvel has no update key, so it does not check for updates.").waitFor();
+    expect(await page.getByText("Couldn't check for updates. Try again later.").count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Check for updates" }).count()).toBe(0);
+    await h.close();
+  });
+
+  test("About: an update the shell will not install says why", async () => {
+    const h = await openSettings({
+      commands: quietApp(),
+      shell: {
+        "app.version": "0.1.5",
+        "updater.check": { version: "0.2.0", notes: "Faster.", date: null },
+        "updater.install": () => { throw new Error("On Linux, Korvel is updated by your package manager."); },
+      },
+    });
+    const { page } = h;
+    await page.getByText("Korvel 0.2.0 is available.").first().waitFor();
+    await page.getByRole("button", { name: "Update" }).first().click();
+    await page.getByText("On Linux, Korvel is updated by your package manager.").waitFor();
+    expect(await page.getByText("Couldn't check for updates. Try again later.").count()).toBe(0);
+    await h.close();
+  });
+
   test("adding a folder shows its progress from index events, and a cancel reads as stopped", async () => {
     const added = held();
     const h = await openSettings({

@@ -75,7 +75,7 @@ function AboutRow({ version, u }: { version: string | null; u: UpdateSnapshot })
       <button type="button" className="btn primary small" onClick={() => void updates.install()}>Update</button>
     ) : u.phase === "ready" ? (
       <button type="button" className="btn primary small" disabled={u.inCall} onClick={() => void updates.restart()}>Restart</button>
-    ) : (
+    ) : u.phase === "off" ? undefined : (
       <button type="button" className="btn small" disabled={u.phase === "checking" || u.phase === "downloading"} onClick={() => void updates.check()}>
         Check for updates
       </button>

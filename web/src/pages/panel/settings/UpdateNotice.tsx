@@ -1,16 +1,26 @@
 import { useSyncExternalStore } from "react";
 import { shellOp, inShell } from "../shared";
-import { UpdateState, type FoundUpdate } from "./updateState";
+import { z } from "zod";
+import { UpdateState, type FoundUpdate, type NoUpdateChecks } from "./updateState";
 
-function asFound(v: unknown): FoundUpdate | null {
-  const u = v as FoundUpdate | null;
-  return u && typeof u.version === "string" ? { version: u.version, notes: typeof u.notes === "string" ? u.notes : "" } : null;
+const checkAnswer = z.union([
+  z.object({ checks: z.literal(false), reason: z.string() }),
+  z.object({ version: z.string(), notes: z.string().nullish() }),
+  z.null(),
+]);
+
+/** The shell's check answer; anything of another shape counts as a failed check. */
+function asOutcome(v: unknown): FoundUpdate | NoUpdateChecks | null {
+  const answer = checkAnswer.parse(v);
+  if (answer === null) return null;
+  if ("checks" in answer) return { off: answer.reason };
+  return { version: answer.version, notes: answer.notes ?? "" };
 }
 
 /** The page's one update state, over the shell's updater. */
 export const updates = new UpdateState({
   inShell: () => inShell,
-  check: async () => asFound(await shellOp("updater.check")),
+  check: async () => asOutcome(await shellOp("updater.check")),
   install: async () => void (await shellOp("updater.install")),
   restart: async () => void (await shellOp("process.relaunch")),
 });

@@ -104,6 +104,28 @@ describe("update state", () => {
     await s.check();
     expect(updateLine(s.get())).toBe("Couldn't check for updates. Try again later.");
   });
+  it("says why a build does not check, and never asks again", async () => {
+    const check = vi.fn(async () => ({ off: "This build of Korvel has no update key, so it does not check for updates." }));
+    const s = new UpdateState({ ...updater(async () => null), check });
+    await s.check();
+    await s.check();
+    expect(check).toHaveBeenCalledTimes(1);
+    expect(s.get().phase).toBe("off");
+    expect(updateLine(s.get())).toBe("This build of Korvel has no update key, so it does not check for updates.");
+  });
+  it("shows the sentence of a refused install, and a later check clears it", async () => {
+    let offered = true;
+    const s = new UpdateState({
+      ...updater(async () => (offered ? { version: "0.2.0", notes: "" } : null)),
+      install: () => Promise.reject(new Error("On Linux, Korvel is updated by your package manager.")),
+    });
+    await s.check();
+    await s.install();
+    expect(updateLine(s.get())).toBe("On Linux, Korvel is updated by your package manager.");
+    offered = false;
+    await s.check();
+    expect(updateLine(s.get())).toBe("Korvel is up to date.");
+  });
 });
 
 describe("delete everything in page storage", () => {

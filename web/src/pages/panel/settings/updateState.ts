@@ -1,11 +1,13 @@
 // The update flow of the whole page: check, install, restart, and the in-call hold.
 
-export type UpdatePhase = "idle" | "checking" | "available" | "current" | "failed" | "downloading" | "ready";
+export type UpdatePhase = "idle" | "checking" | "available" | "current" | "failed" | "downloading" | "ready" | "off";
 
 export interface UpdateSnapshot {
   phase: UpdatePhase;
   version?: string;
   notes?: string;
+  /** "off": why this build never checks; "failed": the install's own sentence, if it gave one. */
+  message?: string;
   inCall: boolean;
 }
 
@@ -14,12 +16,25 @@ export interface FoundUpdate {
   notes: string;
 }
 
-/** What the shell offers for updates; check answers the update found or null. */
+/** A build that never checks for updates, and the sentence that says why. */
+export interface NoUpdateChecks {
+  off: string;
+}
+
+/**
+ * What the shell offers for updates; check answers the update found, null for none, or
+ * that this build does not check at all. Failures reject with the shell's sentence.
+ */
 export interface Updater {
   inShell(): boolean;
-  check(): Promise<FoundUpdate | null>;
+  check(): Promise<FoundUpdate | NoUpdateChecks | null>;
   install(): Promise<void>;
   restart(): Promise<void>;
+}
+
+function sentenceOf(e: unknown): string | undefined {
+  const text = e instanceof Error ? e.message : typeof e === "string" ? e : "";
+  return text.trim() ? text : undefined;
 }
 
 export class UpdateState {
@@ -45,10 +60,15 @@ export class UpdateState {
 
   async check(): Promise<void> {
     if (!this.updater.inShell()) return;
-    if (["checking", "downloading", "ready"].includes(this.snap.phase)) return;
-    this.set({ phase: "checking", version: undefined, notes: undefined });
+    if (["checking", "downloading", "ready", "off"].includes(this.snap.phase)) return;
+    this.set({ phase: "checking", version: undefined, notes: undefined, message: undefined });
     try {
       const found = await this.updater.check();
+      if (found && "off" in found) {
+        this.held = null;
+        this.set({ phase: "off", message: found.off });
+        return;
+      }
       this.held = found;
       this.set(found ? { phase: "available", version: found.version, notes: found.notes } : { phase: "current" });
     } catch {
@@ -62,8 +82,8 @@ export class UpdateState {
     try {
       await this.updater.install();
       this.set({ phase: "ready" });
-    } catch {
-      this.set({ phase: "failed" });
+    } catch (e) {
+      this.set({ phase: "failed", message: sentenceOf(e) });
     }
   }
 
@@ -86,7 +106,9 @@ export function updateLine(s: UpdateSnapshot): string {
     case "current":
       return "Korvel is up to date.";
     case "failed":
-      return "Couldn't check for updates. Try again later.";
+      return s.message ?? "Couldn't check for updates. Try again later.";
+    case "off":
+      return s.message ?? "";
     case "available":
       return "Korvel " + s.version + " is available.";
     case "downloading":

@@ -1,0 +1,137 @@
+// The desktop application and its data folder, through the built executable:
+// a start-up that waits for a store it could not open at first, and one
+// writer per data folder even across logins with their own session buses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "shell/desktop_session.h"
+#include "shell/loopback_hub.h"
+#include "shell/probe.h"
+#include "support/eventually.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProbeLine;
+
+const std::string kKorvel = std::string(KORVEL_BIN_DIR) + "/korvel";
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+std::function<bool(const ProbeLine&)> has(const std::string& key) {
+  return [key](const ProbeLine& l) { return l.message.is_object() && l.message.contains(key); };
+}
+
+TEST(DataFolder, AStoreThatOpensLaterInTheSessionStillGetsItsStartUp) {
+  testing::DesktopSession desktop;
+  ASSERT_TRUE(desktop.ready()) << desktop.error();
+  testing::TempDir dir;
+  testing::LoopbackHub hub(dir / "hub");
+  ASSERT_FALSE(hub.url().empty()) << hub.error();
+  // The hub out of reach for the model, as a first start without network.
+  const fs::path model = testing::LoopbackHub::model_dir(dir / "hub");
+  fs::rename(model, dir / "model-away");
+
+  auto env = desktop.env();
+  const auto folders = testing::app_folders(dir.path());
+  env.insert(env.end(), folders.begin(), folders.end());
+  env.insert(env.end(), {{"KORVEL_MODEL_HUB_URL", hub.url()},
+                         {"KORVEL_API_URL", "http://127.0.0.1:9"},
+                         {"KORVEL_PAGE_PROBE", (dir / "probe.js").string()}});
+  // The page asks for something of the store until it gets it.
+  testing::write_file(dir / "probe.js", testing::probe_script(R"JS(
+  if (page !== "index.html") return;
+  let failures = 0;
+  const ask = () => send({ kind: "command", command: "list_sources", args: {} }).then((r) => {
+    if ("ok" in r) return post({ opened: r.ok });
+    if (++failures === 3) post({ failing: r.err });
+    setTimeout(ask, 200);
+  });
+  ask();
+)JS"));
+  testing::RunningKorvel app(env);
+  ASSERT_TRUE(app.started()) << app.error();
+
+  auto failing = app.wait_for(has("failing"), std::chrono::seconds(120));
+  ASSERT_TRUE(failing) << app.errors();
+  EXPECT_TRUE(failing->message["failing"].get<std::string>().starts_with("local store: model download: "))
+      << failing->message.dump();
+
+  fs::rename(dir / "model-away", model);  // the network is back
+  auto opened = app.wait_for(has("opened"), std::chrono::seconds(240));
+  ASSERT_TRUE(opened) << app.errors();
+
+  // The start-up thread goes on with the store the page opened: its one-time
+  // re-reads and its first refresh pass run in this same session.
+  const fs::path log_file = dir / "data" / "launch.log";
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::read_file(log_file).find("sources: commit authors read again") != std::string::npos; },
+      std::chrono::seconds(120)))
+      << testing::read_file(log_file);
+  const std::string log = testing::read_file(log_file);
+  EXPECT_NE(log.find("store ready in "), std::string::npos) << log;
+  EXPECT_EQ(count(log, "local store: model download: "), 1u) << "one line for the run of equal failures:\n" << log;
+  EXPECT_EQ(count(log, "local store: the failure above came "), 1u) << "and one with their count:\n" << log;
+}
+
+TEST(DataFolder, ASecondLoginIsTurnedAwayWhileTheToolsStillRead) {
+  testing::DesktopSession first_login;
+  testing::DesktopSession second_login;
+  ASSERT_TRUE(first_login.ready()) << first_login.error();
+  ASSERT_TRUE(second_login.ready()) << second_login.error();
+  testing::TempDir dir;
+  auto folders = testing::app_folders(dir.path());
+  folders.insert(folders.end(), {{"KORVEL_MODEL_HUB_URL", "http://127.0.0.1:9"}, {"KORVEL_API_URL", "http://127.0.0.1:9"}});
+  testing::write_file(dir / "probe.js", testing::probe_script(""));
+
+  auto first_env = first_login.env();
+  first_env.insert(first_env.end(), folders.begin(), folders.end());
+  first_env.emplace_back("KORVEL_PAGE_PROBE", (dir / "probe.js").string());
+  testing::RunningKorvel first(first_env);
+  ASSERT_TRUE(first.started()) << first.error();
+  ASSERT_TRUE(first.wait_for([](const ProbeLine& l) { return l.window == "panel"; })) << first.errors();
+
+  // The same user on another session bus: the bus name does not see the
+  // first copy, the data folder does.
+  auto second_env = second_login.env();
+  second_env.insert(second_env.end(), folders.begin(), folders.end());
+  auto second = run_process({kKorvel}, {.deadline = std::chrono::seconds(90), .env = second_env});
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->timed_out) << "the second copy ran on beside the first";
+  EXPECT_EQ(second->exit_code, 1);
+  const std::string data = (dir / "data").string();
+  EXPECT_NE(second->err.find("korvel: Korvel is already running on " + data + " (process " +
+                             std::to_string(first.pid()) + "), perhaps in another login. Quit it there first.\n"),
+            std::string::npos)
+      << second->err;
+  EXPECT_TRUE(first.alive());
+
+  // The read-only readers work beside the running application.
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "data" / "index.sqlite"); }))
+      << "the application made its databases";
+  auto tool = run_process({kKorvel, "tool", "timeline", "{}"}, {.deadline = std::chrono::seconds(60), .env = folders});
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(tool->exit_code, 0) << tool->err;
+  auto mcp = run_process(
+      {kKorvel, "mcp"},
+      {.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+                "\n"
+                R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"timeline","arguments":{}}})"
+                "\n",
+       .deadline = std::chrono::seconds(60),
+       .env = folders});
+  ASSERT_TRUE(mcp);
+  EXPECT_EQ(mcp->exit_code, 0) << mcp->err;
+  EXPECT_NE(mcp->out.find(R"("id":2)"), std::string::npos) << mcp->out;
+  EXPECT_EQ(mcp->out.find("could not be read"), std::string::npos) << mcp->out;
+  EXPECT_TRUE(first.alive());
+}
+
+}  // namespace
+}  // namespace korvel

@@ -27,7 +27,8 @@ namespace korvel {
 // complete_pending_removals at the next start) completes the removal.
 // The canonical form is used only when it is not itself a stored root.
 // Takes, one after the other: the index lock, the watcher registry's lock,
-// the index lock, the timeline lock. Requires: none of them held.
+// the index lock, the timeline lock, the index lock. Requires: none of them
+// held.
 [[nodiscard]] Status remove_source_data(const std::string& path);
 
 // Deletes the full-text rows, chunks and files rows of the root and its

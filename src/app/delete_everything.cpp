@@ -29,7 +29,8 @@ constexpr const char* kEmptyTimeline =
 // Rows whose root is no source (an import cut short before its roots row, a
 // folder removed half-way) would otherwise bring a folder back at the next
 // start.
-constexpr const char* kEmptyIndex = "DELETE FROM chunks_fts; DELETE FROM chunks; DELETE FROM files; DELETE FROM roots;";
+constexpr const char* kEmptyIndex =
+    "DELETE FROM chunks_fts; DELETE FROM chunks; DELETE FROM files; DELETE FROM roots; DELETE FROM pending_removals;";
 
 void cancel_all_imports() {
   std::vector<std::string> folders;

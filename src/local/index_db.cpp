@@ -36,6 +36,9 @@ CREATE TABLE IF NOT EXISTS roots (
   merkle TEXT,
   indexed_at TEXT
 );
+CREATE TABLE IF NOT EXISTS pending_removals (
+  path TEXT PRIMARY KEY
+);
 )sql";
 
 // An earlier layout kept the text or the path in each chunk; its tables are

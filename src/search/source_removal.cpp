@@ -1,6 +1,8 @@
 #include "search/source_removal.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "sources/import_queue.h"
 #include "sources/removal.h"
@@ -18,10 +20,21 @@ Status remove_source(const std::string& path) {
   if (!names_a_folder(path)) return fail(kNotASource);
   if (auto st = drop_failed_jobs_under(path); !st) return st;
   emit_import_progress();
-  auto roots = stored_root_paths();
-  if (!roots) return std::unexpected(roots.error());
-  for (const auto& root : *roots) {
-    if (!is_at_or_below(root, path)) continue;
+  auto listed = stored_root_paths();
+  if (!listed) return std::unexpected(listed.error());
+  // A removal cut short is no longer listed as a root: removing again finishes it.
+  auto pending = pending_removal_paths();
+  if (!pending) return std::unexpected(pending.error());
+  std::vector<std::string> roots;
+  for (const auto* list : {&*listed, &*pending}) {
+    for (const auto& root : *list) {
+      if (is_at_or_below(root, path) && std::find(roots.begin(), roots.end(), root) == roots.end()) {
+        roots.push_back(root);
+      }
+    }
+  }
+  if (auto st = record_removals(roots); !st) return st;
+  for (const auto& root : roots) {
     if (auto st = remove_source_data(root); !st) return st;
   }
   return refresh_dictionary();

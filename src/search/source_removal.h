@@ -23,7 +23,8 @@ inline constexpr const char* kNotASource = "That folder is not a source.";
 // answers "Korvel is still reading this folder." and changes nothing;
 // otherwise the failed jobs there leave the registry (the pages are told),
 // every root at or inside `path` goes through remove_source_data in root
-// order, and the known-terms dictionary is rebuilt. The first failing removal
+// order, then every removal at or inside `path` that was cut short
+// (pending_removal_paths), and the known-terms dictionary is rebuilt. The first failing removal
 // ends it with its error (roots removed before stay removed, the dictionary
 // is not rebuilt). A path that neither is nor holds a root succeeds.
 [[nodiscard]] Status remove_source(const std::string& path);

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "base/json.h"
+#include "base/savepoint.h"
 #include "base/text.h"
 #include "local/index_db.h"
 
@@ -120,13 +121,17 @@ Status delete_file_index(Db& index, std::string_view path) {
       "DELETE FROM chunks WHERE file IN (SELECT id FROM files WHERE path = ?1)",
       "DELETE FROM files WHERE path = ?1",
   };
+  // A process killed between the steps must not leave chunks without their
+  // full-text rows: no later pass sees them (the file's hash is unchanged).
+  Savepoint group(index, "file_rows");
+  if (auto st = group.begin(); !st) return st;
   for (auto sql : kSteps) {
     auto stmt = index.cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
     (*stmt)->bind(1, path);
     if (auto st = (*stmt)->run(); !st) return st;
   }
-  return {};
+  return group.release();
 }
 
 Result<std::vector<std::string>> indexed_paths_below(Db& index, std::string_view folder) {
@@ -171,6 +176,17 @@ Status save_root(Db& index, std::string_view path, std::string_view source_kind,
                  std::string_view indexed_at) {
   return index.execute("INSERT OR REPLACE INTO roots (path, source_kind, merkle, indexed_at) VALUES (?1, ?2, ?3, ?4)",
                        path, source_kind, merkle, indexed_at);
+}
+
+Status save_root_digest(Db& index, std::string_view path, std::string_view source_kind, std::string_view merkle) {
+  return index.execute(
+      "INSERT INTO roots (path, source_kind, merkle) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(path) DO UPDATE SET source_kind = excluded.source_kind, merkle = excluded.merkle",
+      path, source_kind, merkle);
+}
+
+Status mark_root_indexed(Db& index, std::string_view path, std::string_view indexed_at) {
+  return index.execute("UPDATE roots SET indexed_at = ?2 WHERE path = ?1", path, indexed_at);
 }
 
 Result<std::vector<std::string>> indexed_paths_not_seen(Db& index, std::string_view root,

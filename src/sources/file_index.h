@@ -40,9 +40,9 @@ std::string sha256(std::string_view bytes);
                                        std::vector<Vector> vectors);
 
 // Deletes the full-text rows, the chunks and the files row of `path`, in that
-// order, each statement committing by itself unless a transaction is open.
-// A path without rows succeeds and changes nothing. Stops at the first
-// failing statement (those before it stay done; deleting again completes it).
+// order, as one savepoint: all or nothing (inside an open transaction it
+// nests). A path without rows succeeds and changes nothing. On a failing
+// statement nothing is deleted and its error is answered.
 [[nodiscard]] Status delete_file_index(Db& index, std::string_view path);
 
 // The indexed paths that lie below `folder` (path texts that start with the
@@ -61,6 +61,15 @@ std::string unix_secs_text();
 // Writes (or replaces) the roots row: path, kind, merkle, indexed_at.
 [[nodiscard]] Status save_root(Db& index, std::string_view path, std::string_view source_kind,
                                std::string_view merkle, std::string_view indexed_at);
+
+// Writes the roots row's kind and merkle, creating the row when missing
+// (with no indexed_at); an existing indexed_at stays.
+[[nodiscard]] Status save_root_digest(Db& index, std::string_view path, std::string_view source_kind,
+                                      std::string_view merkle);
+
+// Sets indexed_at of an existing roots row: an import of the root finished
+// every stage. A missing row (the root was removed meanwhile) stays missing.
+[[nodiscard]] Status mark_root_indexed(Db& index, std::string_view path, std::string_view indexed_at);
 
 // The paths of the files rows under `root` (exact root text) that are not in
 // `seen`, in the database's row order. Fails when a row cannot be read.

@@ -27,6 +27,7 @@
 #include "sources/file_index.h"
 #include "sources/git_history.h"
 #include "sources/identity.h"
+#include "sources/removal.h"
 #include "sources/roots.h"
 #include "sources/vault.h"
 #include "sources/vocabulary.h"
@@ -104,6 +105,7 @@ Status prepare(Run& run) {
     if (!index) return std::unexpected(index.error());
     auto st = (*index)->db.execute("INSERT OR IGNORE INTO roots (path, source_kind) VALUES (?1, ?2)", run.root, run.kind);
     if (!st) return st;
+    if (auto dropped = drop_removal_record((*index)->db, run.root); !dropped) return dropped;
     run.model = (*index)->model ? (*index)->model : model_slot();
   }
   auto index = run.store.index.lock();
@@ -204,7 +206,8 @@ Status finish_files(Run& run) {
   }
   auto digest = root_digest(data.db, run.root);
   if (!digest) return std::unexpected(digest.error());
-  if (auto st = save_root(data.db, run.root, run.kind, *digest, unix_secs_text()); !st) return st;
+  // indexed_at waits for the last stage: a root that has it is never resumed.
+  if (auto st = save_root_digest(data.db, run.root, run.kind, *digest); !st) return st;
   return load_vectors(data);
 }
 
@@ -318,6 +321,14 @@ Status agents_stage(Run& run) {
   return {};
 }
 
+// Every stage has written what it found: from now on the root counts as
+// indexed, and a process that dies later has nothing left to resume.
+Status mark_indexed(Run& run) {
+  auto index = run.store.index.lock();
+  if (!index) return std::unexpected(index.error());
+  return mark_root_indexed((*index)->db, run.root, unix_secs_text());
+}
+
 SourceStats done_stage(Run& run) {
   (void)run.report_stage(ImportStage::kDone);  // the last report's answer is not needed
   std::string left_out;
@@ -384,7 +395,7 @@ Result<SourceStats> import_source(Store& store, const std::string& path, const P
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return fail(fmt::format("{} is not a folder", path));
   Run run{store, progress, path, project_name(path)};
-  for (auto* stage : {&prepare, &files_stage, &names_stage, &history_stage, &agents_stage}) {
+  for (auto* stage : {&prepare, &files_stage, &names_stage, &history_stage, &agents_stage, &mark_indexed}) {
     if (auto st = stage(run); !st) return std::unexpected(st.error());
   }
   return done_stage(run);

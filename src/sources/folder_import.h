@@ -66,7 +66,9 @@ using ProgressCallback = std::function<bool(const ImportJob&)>;
 
 // Imports the folder `path` (as queued) into `store`: see the stages above.
 // The file index, the roots row and the vault info are keyed by the folder's
-// canonical path. Answers the folder's counts, or the error that ended the
+// canonical path. The roots row gets its indexed_at only once the "agents"
+// stage is done: until then start-up takes the folder's import as unfinished
+// and runs it again. Answers the folder's counts, or the error that ended the
 // run: "<path> is not a folder", "stopped" when `progress` answered false at
 // a check point, a poisoned lock, or a database error. What was written
 // before an error stays written.

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/launch_log.h"
+#include "base/savepoint.h"
 #include "base/text.h"
 #include "local/store.h"
 #include "sources/roots.h"
@@ -30,6 +31,12 @@ constexpr const char* kDeleteRootRows[] = {
 };
 
 std::atomic<std::uint64_t> removals{0};  // see root_removals
+
+// A removal is recorded in the same transaction as its first delete and
+// cleared after its last one, so that a process killed in between leaves a
+// record that start-up (complete_pending_removals) finishes.
+constexpr const char* kRecordRemoval = "INSERT OR IGNORE INTO pending_removals (path) VALUES (?1)";
+constexpr const char* kClearRemoval = "DELETE FROM pending_removals WHERE path = ?1";
 
 // Exact, case-sensitive prefix test: LIKE would treat '%' and '_' in a
 // folder name as wildcards and fold ASCII case.
@@ -57,6 +64,8 @@ bool project_still_used(const std::vector<std::string>& roots, const std::string
 // shares the project) and the vault-task promises of every form of the path.
 Status delete_timeline_rows(Db& timeline, const std::vector<std::string>& forms, const std::string& project,
                             bool shared) {
+  Transaction tx(timeline);
+  if (auto st = tx.begin(true); !st) return st;
   if (!shared) {
     if (auto st = timeline.execute("DELETE FROM events WHERE project = ?1 AND source_kind != 'call'", project); !st) {
       return st;
@@ -66,23 +75,94 @@ Status delete_timeline_rows(Db& timeline, const std::vector<std::string>& forms,
   for (const auto& form : forms) {
     if (auto st = timeline.execute(kDeleteVaultTasks, "vault:" + form + "/"); !st) return st;
   }
-  return {};
+  return tx.commit();
 }
 
-}  // namespace
-
-Status delete_root_index(IndexData& index, const std::string& path) {
-  const auto forms = path_forms(path, list_root_paths(index.db));
+// The rows of the root under every form, as one savepoint: a process killed
+// half-way must not leave chunks without their full-text rows, which no
+// later import notices (the files' hashes are unchanged).
+Result<std::vector<std::string>> delete_root_rows(Db& db, const std::string& path) {
+  auto forms = path_forms(path, list_root_paths(db));
+  Savepoint group(db, "root_rows");
+  if (auto st = group.begin(); !st) return std::unexpected(st.error());
   for (const auto& key : forms) {
     for (const char* sql : kDeleteRootRows) {
-      if (auto st = index.db.execute(sql, key); !st) return st;
+      if (auto st = db.execute(sql, key); !st) return std::unexpected(st.error());
     }
   }
+  if (auto st = group.release(); !st) return std::unexpected(st.error());
+  return forms;
+}
+
+// After the rows went: the in-memory state that follows them.
+Status forget_root(IndexData& index, const std::vector<std::string>& forms) {
   {
     auto infos = vault_infos().lock_anyway();  // a cache: a poisoned one is still a map
     for (const auto& key : forms) infos->erase(key);
   }
   return load_vectors(index);
+}
+
+// The index side of a removal: the record of the removal and the root's rows
+// in one transaction, then what follows them in memory.
+Status delete_recorded_root_index(IndexData& index, const std::string& path) {
+  std::vector<std::string> forms;
+  {
+    Transaction tx(index.db);
+    if (auto st = tx.begin(true); !st) return st;
+    if (auto st = index.db.execute(kRecordRemoval, path); !st) return st;
+    auto deleted = delete_root_rows(index.db, path);
+    if (!deleted) return std::unexpected(deleted.error());
+    if (auto st = tx.commit(); !st) return st;
+    forms = std::move(*deleted);
+  }
+  return forget_root(index, forms);
+}
+
+Status clear_removal_record(Store& s, const std::string& path) {
+  auto index = s.index.lock();
+  if (!index) return std::unexpected(index.error());
+  return drop_removal_record((*index)->db, path);
+}
+
+}  // namespace
+
+Status delete_root_index(IndexData& index, const std::string& path) {
+  auto forms = delete_root_rows(index.db, path);
+  if (!forms) return std::unexpected(forms.error());
+  return forget_root(index, *forms);
+}
+
+Result<std::vector<std::string>> pending_removal_paths() {
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  auto index = (*s)->index.lock();
+  if (!index) return std::unexpected(index.error());
+  auto stmt = (*index)->db.prepare("SELECT path FROM pending_removals ORDER BY path");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> paths;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return paths;
+    paths.push_back(stmt->text(0));
+  }
+}
+
+Status drop_removal_record(Db& index, const std::string& path) { return index.execute(kClearRemoval, path); }
+
+Status record_removals(const std::vector<std::string>& roots) {
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  auto index = (*s)->index.lock();
+  if (!index) return std::unexpected(index.error());
+  Db& db = (*index)->db;
+  Transaction tx(db);
+  if (auto st = tx.begin(true); !st) return st;
+  for (const auto& root : roots) {
+    if (auto st = db.execute(kRecordRemoval, root); !st) return st;
+  }
+  return tx.commit();
 }
 
 Status remove_source_data(const std::string& path) {
@@ -98,7 +178,7 @@ Status remove_source_data(const std::string& path) {
   {
     auto index = (*s)->index.lock();
     if (!index) return std::unexpected(index.error());
-    if (auto st = delete_root_index(**index, path); !st) return st;
+    if (auto st = delete_recorded_root_index(**index, path); !st) return st;
     remaining = list_root_paths((*index)->db);
   }
   count_root_removal();
@@ -108,8 +188,9 @@ Status remove_source_data(const std::string& path) {
     if (!timeline) return std::unexpected(timeline.error());
     if (auto st = delete_timeline_rows(**timeline, forms, project, shared); !st) return st;
     if (auto st = write_names_file(path, std::nullopt); !st) return st;
-    launch_log(fmt::format("sources: removed {}", project));
   }
+  if (auto st = clear_removal_record(**s, path); !st) return st;
+  launch_log(fmt::format("sources: removed {}", project));
   return {};
 }
 

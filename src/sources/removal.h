@@ -19,21 +19,43 @@ namespace korvel {
 // entities unless a remaining root has the same project name; deletes the
 // promises made from its vault tasks (ids beginning with "vault:<folder>/"
 // exactly, for the folder as passed and its canonical form); drops it from
-// names.json; logs "sources: removed <project>". Answers the first error
-// (kPoisonedLock for a poisoned lock); what was deleted before it stays
-// deleted, and running it again completes the removal.
+// names.json; logs "sources: removed <project>". The index side (the root's
+// rows and a record of the removal in pending_removals) is one transaction,
+// the timeline side another; the record goes once the timeline side and
+// names.json are done. Answers the first error (kPoisonedLock for a poisoned
+// lock); what was deleted before it stays deleted, and running it again (or
+// complete_pending_removals at the next start) completes the removal.
 // The canonical form is used only when it is not itself a stored root.
 // Takes, one after the other: the index lock, the watcher registry's lock,
-// the index lock, the timeline lock. Requires: none of them held.
+// the index lock, the timeline lock, the index lock. Requires: none of them
+// held.
 [[nodiscard]] Status remove_source_data(const std::string& path);
 
 // Deletes the full-text rows, chunks and files rows of the root and its
 // roots row, under the path as passed and under its canonical form (when it
-// resolves): a root stored under one form is found by the other. Drops its
-// vault info and reloads the chunk vectors. Answers the first error; the
+// resolves): a root stored under one form is found by the other. The rows go
+// as one savepoint (all or nothing; nested when a transaction is open). Drops
+// its vault info and reloads the chunk vectors. Answers the first error; the
 // statements are idempotent. The canonical form is left alone when it is
 // itself a stored root (another live source). Requires: the index lock.
 [[nodiscard]] Status delete_root_index(IndexData& index, const std::string& path);
+
+// The paths of removals that began and did not finish (a process killed
+// half-way), as remove_source_data was given them, in path order. Answers
+// the store's error or kPoisonedLock. Takes the index lock.
+[[nodiscard]] Result<std::vector<std::string>> pending_removal_paths();
+
+// Records the removal of every one of `roots` (paths as remove_source_data
+// will be given them) in one transaction, before any of them is deleted: a
+// process killed half-way through a removal of several roots leaves all that
+// remain for complete_pending_removals. Answers the store's error or
+// kPoisonedLock. Takes the index lock.
+[[nodiscard]] Status record_removals(const std::vector<std::string>& roots);
+
+// Forgets the record of an unfinished removal of `path`: the folder is being
+// added again, and finishing the old removal would take the new rows with it.
+// Requires: the index lock (the caller passes its connection).
+[[nodiscard]] Status drop_removal_record(Db& index, const std::string& path);
 
 // The path of every stored root (list_root_paths), read under the index
 // lock. Answers the store's error or kPoisonedLock for a poisoned lock.

@@ -16,6 +16,7 @@
 #include "history/talk_index.h"
 #include "local/store.h"
 #include "local/timeline.h"
+#include "sources/file_index.h"
 #include "sources/folder_import.h"
 #include "sources/git_history.h"
 #include "sources/identity.h"
@@ -146,6 +147,59 @@ std::size_t dictionary_size(Store& s) {
   return dictionary ? (*dictionary)->size() : 0;
 }
 
+// Removals a killed process left half-done, finished before anything reads
+// the roots. No import may start meanwhile: one that adds the folder again
+// drops the record, and finishing the removal after that would take the new
+// rows with it.
+void complete_pending_removals() {
+  auto held = hold_imports();
+  auto pending = pending_removal_paths();
+  if (!pending) {
+    launch_log(fmt::format("sources: unfinished removals not read: {}", pending.error().message));
+    return;
+  }
+  for (const auto& path : *pending) {
+    launch_log(fmt::format("sources: completing the removal of {}", path));
+    if (auto st = remove_source_data(path); !st) {
+      launch_log(fmt::format("sources: the removal of {} failed again: {}", path, st.error().message));
+    }
+  }
+}
+
+// Files with a chunk that lost its full-text row (an earlier version killed
+// half-way through deleting them): keyword search no longer finds them, and
+// no import notices, as their hashes are unchanged.
+std::vector<std::pair<std::string, std::string>> unsearchable_files(Db& db) {
+  auto stmt = db.prepare(
+      "SELECT DISTINCT f.root, f.path FROM chunks c JOIN files f ON f.id = c.file "
+      "WHERE c.rowid NOT IN (SELECT rowid FROM chunks_fts) ORDER BY f.root, f.path");
+  if (!stmt) return {};  // the check only repairs: without it nothing changes
+  std::vector<std::pair<std::string, std::string>> damaged;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) return damaged;  // an error ends the check: what was found is repaired
+    damaged.emplace_back(stmt->text(0), stmt->text(1));
+  }
+}
+
+// Their rows go, and the roots they belong to are read again. Answers those roots.
+std::vector<std::string> drop_unsearchable_files(IndexData& index) {
+  const auto damaged = unsearchable_files(index.db);
+  std::vector<std::string> roots;
+  for (const auto& [root, path] : damaged) {
+    if (auto st = delete_file_index(index.db, path); !st) {
+      launch_log(fmt::format("sources: {} could not be repaired: {}", path, st.error().message));
+      continue;
+    }
+    if (roots.empty() || roots.back() != root) roots.push_back(root);
+  }
+  if (!damaged.empty()) {
+    launch_log(fmt::format("sources: {} files had lost their keyword rows and are read again", damaged.size()));
+    if (auto st = load_vectors(index); !st) launch_log("sources: vectors not reloaded: " + st.error().message);
+  }
+  return roots;
+}
+
 void resume_imports(const std::vector<std::string>& unfinished) {
   for (const auto& path : unfinished) {
     if (!queue_import(path)) continue;  // gone, or already in the queue: not resumed, not logged
@@ -242,6 +296,7 @@ bool bring_up_sources() {
   const auto started = std::chrono::steady_clock::now();
   auto s = store();
   if (!s) return false;
+  complete_pending_removals();
   // The store opens with no known terms; the roots' terms (git runs here) are
   // part of getting it ready.
   if (auto st = refresh_dictionary(); !st) launch_log("sources: known terms not read: " + st.error().message);
@@ -249,11 +304,19 @@ bool bring_up_sources() {
   launch_log(fmt::format("store ready in {}, {} names", format_elapsed(std::chrono::steady_clock::now() - started),
                          names));
   RootLists lists;
-  if (auto index = (*s)->index.lock()) lists = unfinished_roots(**index);  // poisoned: both lists empty
+  std::vector<std::string> damaged;
+  if (auto index = (*s)->index.lock()) {  // poisoned: both lists empty
+    damaged = drop_unsearchable_files(**index);
+    lists = unfinished_roots(**index);
+  }
   reread_agent_notes(lists.all);
   reread_commit_authors(lists.all);
   for (const auto& root : lists.all) start_watcher(root);
   resume_imports(lists.unfinished);
+  for (const auto& root : damaged) {
+    if (!queue_import(root)) continue;  // resumed above, or no longer a folder
+    spawn_detached("import", [root] { run_import(root); });
+  }
   return true;
 }
 

@@ -28,12 +28,15 @@ inline constexpr const char* kGitAuthorsMarker = "git-authors-v2";
 // it or kStoreRetryPause has passed, and tries again.
 void start_sources();
 
-// The start-up before the refresh passes: opens the store, fills its
+// The start-up before the refresh passes: opens the store, completes every
+// removal a killed process left unfinished (pending_removal_paths), fills its
 // known-terms dictionary from every root (refresh_dictionary) and logs
 // "store ready in <elapsed>, <n> names"; runs reread_agent_notes and reread_commit_authors;
 // starts the watch of every root; queues every unfinished root and starts
 // one detached run_import thread for each one accepted ("sources: resuming
-// the import of <path>"). Answers false when the store cannot be opened.
+// the import of <path>"); files with a chunk that lacks its full-text row
+// lose their rows and their roots are imported again the same way. Answers
+// false when the store cannot be opened.
 bool bring_up_sources();
 
 // One refresh pass with pass number `pass` (recall when it is a multiple of

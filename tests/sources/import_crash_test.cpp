@@ -1,16 +1,21 @@
 // A process killed in the middle of an import: the next start resumes the
-// import, both databases pass their integrity check and no row is doubled.
+// import, both databases pass their integrity check and no row is doubled;
+// killed at any stage of a first import, the next start leaves the rows a
+// run that was never interrupted leaves.
 //
 // The test program runs itself a second time as the importing child (the
-// environment variable below names the folder to import); the parent kills
-// it with SIGKILL once some files are stored.
+// environment names the folder to import and, for the stage table, where to
+// stop); the parent kills it with SIGKILL.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
+#include "base/json.h"
 #include "base/process.h"
+#include "sources/crash_fixture.h"
 #include "sources/import_fixture.h"
 #include "sources/startup.h"
 
@@ -93,6 +98,98 @@ TEST_F(ImportCrash, TheNextStartResumesAndNoRowIsDoubled) {
                 .at(0),
             "0");
   EXPECT_EQ(index_rows("SELECT count(*) FROM chunks WHERE file NOT IN (SELECT id FROM files)").at(0), "0");
+}
+
+// The stage table's child: a first import of the folder that stops at the
+// first report of the stage the mode names ("import:<stage>"; in "files",
+// once two files are stored).
+TEST(ImportStageCrashChild, ImportsUntilTheStage) {
+  const std::string mode = testing::crash_mode();
+  if (!mode.starts_with("import:")) GTEST_SKIP() << "runs only as the child of ImportStageCrash";
+  const std::string stage = mode.substr(7);
+  testing::use_counting_embedder();
+  auto setup = import_queue_setup();
+  setup.runner = [stage](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
+    auto s = store();
+    if (!s) return std::unexpected(s.error());
+    return import_source(**s, path, [&](const ImportJob& job) {
+      if (import_stage_name(job.stage) == stage && (job.stage != ImportStage::kFiles || job.done >= 2)) {
+        testing::stop_here();
+      }
+      return progress(job);
+    });
+  };
+  configure_import_queue(setup);
+  const std::string folder = testing::crash_folder();
+  ASSERT_TRUE(queue_import(folder));
+  ASSERT_TRUE(import_with_retry(folder, [] {}));
+  testing::write_mark("finished");
+}
+
+// A repository with a few commits, a note with an open dated task and a
+// coding-agent session held in it.
+void write_project(const fs::path& folder, const fs::path& home) {
+  testing::write_source_tree(folder, true);
+  for (int i = 0; i < 4; ++i) {
+    testing::GitSandbox::commit(folder, "change " + std::to_string(i),
+                                {{"src/part" + std::to_string(i) + ".py", "def part():\n    return " +
+                                                                              std::to_string(i) + "\n"}},
+                                "me@example.com", "2024-05-0" + std::to_string(i + 2) + "T10:00:00+02:00");
+  }
+  Json line = {{"type", "user"},           {"uuid", "u1"},
+               {"sessionId", "s1"},        {"timestamp", "2024-05-03T09:00:00Z"},
+               {"cwd", folder.string()},   {"message", {{"role", "user"}, {"content", "make the importer resumable"}}}};
+  testing::write_file(home / ".claude" / "projects" / "-proj" / "s1.jsonl", dump_json(line) + "\n");
+}
+
+class ImportStageCrash : public testing::ImportTest {
+ protected:
+  // The store of the data directory, opened (again) and installed.
+  void reopen() {
+    auto reopened = open_store(sandbox_.data());
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    store_ = *reopened;
+    install_store_for_tests(store_);
+  }
+  // Lets go of the store and empties the data directory, as on a machine
+  // where Korvel ran once before (the one-time re-reads are done).
+  void fresh_data_directory() {
+    for (const auto& root : watched_roots()) stop_watcher(root);
+    reset_import_queue_for_tests();
+    reset_store_for_tests();
+    store_.reset();
+    fs::remove_all(sandbox_.data());
+    fs::create_directories(sandbox_.data());
+    testing::write_file(sandbox_.data() / kAgentNotesMarker, "");
+    testing::write_file(sandbox_.data() / kGitAuthorsMarker, "");
+  }
+};
+
+TEST_F(ImportStageCrash, AKillAtAnyStageEndsInTheRowsOfACleanRun) {
+  const fs::path folder = sandbox_.path() / "proj";
+  write_project(folder, sandbox_.home());
+  fresh_data_directory();
+  reopen();
+  ASSERT_TRUE(queue_import(folder.string()));
+  ASSERT_TRUE(import_with_retry(folder.string(), [] {}));
+  const auto clean = testing::source_rows(*store_);
+  // The fixture reaches every stage: files, a task, commits and the note.
+  ASSERT_EQ(testing::rows_of(clean, "promise").size(), 1u);
+  const auto events = testing::rows_of(clean, "event");
+  ASSERT_GE(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.find("|commit|proj|") != e.npos; }), 5);
+  ASSERT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.find("|note|proj|") != e.npos; }), 1);
+  ASSERT_EQ(testing::rows_of(clean, "chunks without full text"), (std::vector<std::string>{"chunks without full text|0"}));
+
+  const fs::path mark = sandbox_.path() / "mark";
+  for (const std::string stage : {"files", "names", "history", "agents", "done"}) {
+    SCOPED_TRACE("killed at the stage " + stage);
+    fresh_data_directory();
+    ASSERT_EQ(testing::run_crash_child("ImportStageCrashChild.*", "import:" + stage, folder, mark), "stopped");
+    reopen();
+    ASSERT_TRUE(bring_up_sources());
+    ASSERT_TRUE(testing::eventually([] { return import_jobs_snapshot().empty(); }, std::chrono::minutes(3)));
+    EXPECT_EQ(testing::source_rows(*store_), clean);
+  }
 }
 
 }  // namespace

@@ -105,7 +105,11 @@ TEST_F(DesktopApp, PagesCallCommandsAndShellOperations) {
     {"err": "A page message needs a kind of command or shell"}
   ])");
   ASSERT_EQ(results->message["results"].size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(results->message["results"][i], expected[i]) << i;
+  // Member order carries no meaning in JSON, and the page's engine does not keep it on the way back.
+  auto unordered = [](const Json& j) { return nlohmann::json::parse(j.dump()); };
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(unordered(results->message["results"][i]), unordered(expected[i])) << i;
+  }
 
   auto found = next("index.html", "found");
   ASSERT_TRUE(found);

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, test } from "vitest";
-import { useBrowserPages, type OpenOptions } from "./harness";
+import { useBrowserPages, until, type OpenOptions } from "./harness";
 import { answerTurn, openField } from "./field-fixtures";
 import { event } from "./fixtures";
 import { ago } from "./panel-fixtures";

@@ -127,9 +127,11 @@ std::vector<std::string> ffmpeg_argv(const RecorderOptions& o, const std::string
   argv.insert(argv.end(), {"-fps_mode", "cfr", "-r", fps, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
                            "yuv420p", "-g", fps});
   if (audio_inputs > 0) argv.insert(argv.end(), {"-c:a", "aac", "-ac", "1", "-ar", "16000", "-shortest"});
-  // "file:" keeps ffmpeg from reading a protocol or format out of the path.
-  argv.insert(argv.end(), {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-f", "mp4",
-                           "file:" + path_text(o.path)});
+  // Each fragment goes to the file as it is made, not once ffmpeg's buffer
+  // fills (a minute of a still screen). "file:" keeps ffmpeg from reading a
+  // protocol or format out of the path.
+  argv.insert(argv.end(), {"-flush_packets", "1", "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-f",
+                           "mp4", "file:" + path_text(o.path)});
   return argv;
 }
 

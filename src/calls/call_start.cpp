@@ -96,11 +96,18 @@ OpenedLink open_session_link(const std::string& session_id, CaptureReceiver capt
   return {std::move(end), std::move(context)};
 }
 
-// The stop proper. Requires: the capture-state lock, and a call in it.
-void stop_locked(CaptureState& state) {
+// Takes the running call out of the state and marks it finishing.
+// Requires: the capture-state lock, and a call in it.
+ActiveCapture take_call(CaptureState& state) {
   ActiveCapture call = std::move(*state.call);
   state.call.reset();
   call_finishing().store(true);
+  return call;
+}
+
+// The stop proper, without the capture-state lock: finishing the recording
+// waits for ffmpeg, and the level meters' polls must not wait with it.
+void stop_call(ActiveCapture call) {
   const std::uint64_t elapsed = elapsed_since(call.started_ms);
   stop_capture_streams(call.streams);
   if (!call.keep) {
@@ -255,38 +262,44 @@ Result<std::string> capture_start(const CallStartArgs& args) {
     return std::unexpected(recorded.error());
   }
 
-  auto state = capture_state().lock_anyway();  // a start under way owns the state's call slot
-  state->call = ActiveCapture{plan->session_id, std::move(*streams),
-                              std::make_unique<LiveCallLink>(std::move(link.end)), now_ms(), args.share, plan->keep};
-  state->starting = false;
-  starting.disarm();
-  if (std::exchange(state->stop_when_started, false)) stop_locked(*state);
+  std::optional<ActiveCapture> stopped;
+  {
+    auto state = capture_state().lock_anyway();  // a start under way owns the state's call slot
+    state->call = ActiveCapture{plan->session_id, std::move(*streams),
+                                std::make_unique<LiveCallLink>(std::move(link.end)), now_ms(), args.share, plan->keep};
+    state->starting = false;
+    starting.disarm();
+    if (std::exchange(state->stop_when_started, false)) stopped = take_call(*state);
+  }
+  if (stopped) stop_call(std::move(*stopped));
   return plan->session_id;
 }
 
 Json capture_stop() {
-  auto state = capture_state().lock();
-  if (!state) return nullptr;
-  if (!(*state)->call) {
-    if ((*state)->starting) (*state)->stop_when_started = true;
-    return nullptr;
+  std::optional<ActiveCapture> call;
+  {
+    auto state = capture_state().lock();
+    if (!state) return nullptr;
+    if (!(*state)->call) {
+      if ((*state)->starting) (*state)->stop_when_started = true;
+      return nullptr;
+    }
+    call = take_call(**state);
   }
-  stop_locked(**state);
+  stop_call(std::move(*call));
   return nullptr;
 }
 
 Json capture_keep(bool keep) {
-  auto state = capture_state().lock();
-  if (!state || !(*state)->call) return nullptr;
-  ActiveCapture& call = *(*state)->call;
-  call.keep = keep;
-  if (!keep && call.streams.has_screen_stream) {
-    finalize_recording(call.streams);
-    if (auto path = take_recording_path(call.streams)) {
-      std::error_code ignored;  // nothing to remove is fine
-      std::filesystem::remove(*path, ignored);
-    }
+  std::shared_ptr<ScreenStream> screen;  // whose recording goes, once the lock is released
+  {
+    auto state = capture_state().lock();
+    if (!state || !(*state)->call) return nullptr;
+    ActiveCapture& call = *(*state)->call;
+    call.keep = keep;
+    if (!keep && call.streams.has_screen_stream) screen = call.streams.screen;
   }
+  if (screen) discard_recording(*screen);
   return nullptr;
 }
 

@@ -45,11 +45,13 @@ struct CallStartArgs {
 // Stops the running call: stops the capture, removes the recording of a call
 // not kept, hands the link to the call end (on its own thread) and publishes
 // the "ended" status. A stop that arrives while a start is under way stops
-// that call as soon as it has started. Answers null; never fails.
+// that call as soon as it has started. Answers null; never fails. Waits for
+// the recording to be finished, without the capture-state lock.
 Json capture_stop();
 
 // Changes the running call's keep; keep false also finishes and removes its
-// recording. Answers null; never fails.
+// recording, waiting for that without the capture-state lock. Answers null;
+// never fails.
 Json capture_keep(bool keep);
 
 // Turns the running call's screen sharing on or off and publishes the

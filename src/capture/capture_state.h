@@ -54,8 +54,8 @@ struct CaptureState {
 
 // Lock order: the call start lock, then the capture state, then the
 // chosen-source slot, then the detection lock, then the store lock. Held
-// only briefly: never across a token refresh, a microphone wait or a
-// stream start.
+// only briefly: never across a token refresh, a microphone wait, a stream
+// start or the finish of a recording.
 Guarded<CaptureState>& capture_state();
 
 // Raised when a call is taken out of the capture state, lowered once its end

@@ -1,10 +1,20 @@
 // The video recording of a call: an H.264 MP4 written by ffmpeg
-// (/usr/bin/ffmpeg, started from an argument vector, never a shell), fed raw
-// BGRA frames at a fixed rate on its standard input. When asked, ffmpeg also
-// records the system audio (the monitor of the default output) and the
-// microphone from the sound server itself, mixed into one AAC track.
+// (/usr/bin/ffmpeg, started from an argument vector, never a shell), fed BGRA
+// frames on its standard input, each stamped with the moment it was captured
+// (a Matroska stream of uncompressed video). When asked, ffmpeg also records
+// the system audio (the monitor of the default output) and the microphone
+// from the sound server itself, mixed into one AAC track.
+//
+// The file's time line is the call's: time 0 is the recorder's start, a
+// frame sits at its capture time, the sound at the time the sound server
+// heard it (its wall-clock stamps, moved back by the start), whenever ffmpeg
+// gets to read them. The video is written at a constant rate, a picture
+// repeated until the next one. The MP4 is fragmented (an index per
+// fragment of at most a second): a recording that ends abruptly, ffmpeg
+// killed or the sound server gone, keeps what was written before.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,7 +28,7 @@ struct RecorderOptions {
   std::filesystem::path path;  // the .mp4 to write (replaced when it exists)
   std::uint32_t width = 0;     // even, >= 2
   std::uint32_t height = 0;
-  std::uint32_t fps = 24;
+  std::uint32_t fps = 24;      // the file's constant frame rate
   bool system_audio = false;   // record the default output's monitor
   bool microphone = false;     // and mix in the default input
   std::string ffmpeg = "/usr/bin/ffmpeg";
@@ -26,26 +36,42 @@ struct RecorderOptions {
 
 class VideoRecorder {
  public:
-  // Starts ffmpeg. Fails with "Could not prepare the video recording." when
-  // it cannot be started.
+  using Clock = std::chrono::steady_clock;
+
+  // Starts ffmpeg; the recording's time starts now. Fails with "Could not
+  // prepare the video recording." when it cannot be started.
   [[nodiscard]] static Result<std::unique_ptr<VideoRecorder>> start(const RecorderOptions& options);
   ~VideoRecorder();  // kills a recorder that was never finished
 
-  // Writes one frame of width x height BGRA pixels (4 * width bytes a row).
-  // Fails with "recording: ffmpeg stopped taking frames" once ffmpeg has gone.
-  // Requires: the caller blocks SIGPIPE on its thread.
-  [[nodiscard]] Status write_frame(const std::uint8_t* pixels);
+  // Writes one frame of width x height BGRA pixels (4 * width bytes a row)
+  // captured at `captured`. A frame captured before the start, or before the
+  // frame written last, is placed right after the one before. Blocks while
+  // ffmpeg does not read. Fails with "recording: ffmpeg stopped taking
+  // frames" once ffmpeg has gone.
+  // Requires: the caller blocks SIGPIPE on its thread; one writing thread.
+  [[nodiscard]] Status write_frame(const std::uint8_t* pixels, Clock::time_point captured);
 
-  // Closes ffmpeg's input and waits for it to finish the file; fails with
-  // ffmpeg's error when it did not exit cleanly.
+  // Tells ffmpeg to finish the file now (as on Ctrl-C), or kills it
+  // (`hard`), without waiting: a write blocked on ffmpeg then fails. May be
+  // called while another thread is inside write_frame.
+  void interrupt(bool hard);
+
+  // Closes ffmpeg's input and waits for it to finish the file (5 s, then it
+  // is interrupted; 15 s more, then killed); fails with ffmpeg's error when
+  // it did not exit cleanly. Requires: no write_frame running.
   [[nodiscard]] Status finish();
 
   const std::filesystem::path& path() const { return options_.path; }
 
  private:
-  explicit VideoRecorder(RecorderOptions options, Child child);
+  VideoRecorder(RecorderOptions options, Child child, Clock::time_point started);
   RecorderOptions options_;
   Child child_;
+  const Clock::time_point started_;
+  bool header_written_ = false;
+  std::uint64_t last_us_ = 0;  // the time of the frame written last
+  bool any_frame_ = false;
+  bool interrupted_ = false;  // told to finish as on Ctrl-C
   bool finished_ = false;
 };
 

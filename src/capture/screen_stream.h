@@ -8,8 +8,9 @@
 // On Linux the screen stream is a thread of our own that reads the source
 // through the X11 grabber at 5 frames a second (24 when recording), scales it
 // to the output size, hands each frame to the frame handler and, when
-// recording, pipes it to ffmpeg (/usr/bin/ffmpeg, libx264, yuv420p). The
-// system audio is the monitor of the default output (PulseAudio).
+// recording, queues it with its capture time for a writer thread that pipes
+// it to ffmpeg (recorder.h). The system audio is the monitor of the default
+// output (PulseAudio).
 #pragma once
 
 #include <atomic>
@@ -65,18 +66,25 @@ std::pair<std::uint32_t, std::uint32_t> stream_output_size(std::uint32_t width, 
 // Stops everything: raises the stop flag, drops the microphone stop sender,
 // finishes the recording, stops the screen stream and the system audio, and
 // writes "capture: stopped after me N chunks, them N chunks". Never fails;
-// a second call does nothing.
+// a second call does nothing. Finishing the recording waits for ffmpeg to
+// take the queued frames and end (seconds; at worst about 45 s before it is
+// killed): callers hold no lock that a page's poll needs.
 void stop_capture_streams(CaptureStreams& streams);
 
-// Finishes the recording file (ffmpeg's input closed, waited for until it
-// exits); the stream goes on without recording. Does nothing without a
-// recording, so a second call is harmless. Never fails (a failure is written
-// as "capture: recording did not finalize: <text>").
+// Finishes the recording file (the queued frames handed to ffmpeg, its input
+// closed, waited for until it exits); the stream goes on without recording.
+// Does nothing without a recording, so a second call is harmless. Never
+// fails (a failure is written as "capture: recording did not finalize:
+// <text>"); a recording that got no picture is removed. Waits as
+// stop_capture_streams does.
 void finalize_recording(CaptureStreams& streams);
 
-// Takes the recording's path out of the streams (for removing the file of a
-// call that is no longer kept); none when there was no recording.
-std::optional<std::filesystem::path> take_recording_path(CaptureStreams& streams);
+// Finalizes the recording of a call that is no longer kept and removes its
+// file; the stream goes on without recording, and nothing happens without a
+// recording. Waits as finalize_recording: the caller shares the stream out
+// of the call's streams under the capture-state lock and calls this after
+// releasing it.
+void discard_recording(ScreenStream& screen);
 
 // Sets the screen stream's sharing flag (read by the frame handler); does
 // nothing without a screen stream.

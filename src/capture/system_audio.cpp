@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "capture/diagnostics.h"
+
 namespace korvel {
 
 void on_system_audio(Guarded<SideConverter>& converter, std::span<const float> samples) {
@@ -16,6 +18,7 @@ Result<std::unique_ptr<AudioInput>> start_system_audio(CaptureSender chunks, std
   auto converter = std::make_shared<Guarded<SideConverter>>(std::move(them));
   AudioCallbacks callbacks;
   callbacks.on_f32 = [converter](std::span<const float> samples) { on_system_audio(*converter, samples); };
+  callbacks.on_error = [](const std::string& text) { capture_diagnostic("capture: system audio stream: " + text); };
   return start_audio_input(AudioEndpoint::kSystemAudio, {kChunkRate, 1, SampleFormat::kF32}, std::move(callbacks));
 }
 

@@ -112,9 +112,9 @@ TEST_F(BridgeTest, AnOperationThatThrowsAnswersOnceWhereverItThrew) {
 }
 
 TEST_F(BridgeTest, OnlyTheCommandsThatWaitLeaveTheCallingThread) {
-  EXPECT_EQ(commands_that_wait(), (std::set<std::string, std::less<>>{"capture_keep", "capture_start",
-                                                                       "connect_source", "open_call_recording",
-                                                                       "open_settings"}));
+  EXPECT_EQ(commands_that_wait(),
+            (std::set<std::string, std::less<>>{"capture_keep", "capture_start", "capture_stop", "connect_source",
+                                                "open_call_recording", "open_settings"}));
 }
 
 }  // namespace

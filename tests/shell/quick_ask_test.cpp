@@ -188,7 +188,8 @@ bool free_for_others(const std::string& display, KeySym key, unsigned modifiers)
 // open the panel again.
 TEST_F(QuickAskTest, APanelHiddenWithoutAToggleLetsEscapeGo) {
   toggle_and_wait(true);
-  ASSERT_FALSE(free_for_others(desktop().x().display(), XK_Escape, 0));
+  // the toggle's worker takes the grab just after the panel shows
+  ASSERT_TRUE(eventually([&] { return !free_for_others(desktop().x().display(), XK_Escape, 0); }));
   desktop().on_gtk([] {
     gtk_widget_hide(GTK_WIDGET(desktop().app().window("field")));
     return 0;

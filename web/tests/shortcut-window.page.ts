@@ -100,9 +100,10 @@ describe("the quick-ask window", () => {
 
   test("Escape grabbed by the application hushes a spoken answer, and the page says when an answer speaks", async () => {
     const h = await openField(env, { commands: voiceOn, shell: { "field.speaking": null } });
-    await until(() => env.server.voice.connections.length > 0, "the voice link");
-    const link = env.server.voice.connections[0];
-    await until(() => link.received.some((m) => m?.setup), "the set-up");
+    // a page of an earlier test may still be letting its own link go: take this page's
+    const live = () => env.server.voice.connections.find((c) => !c.closed && c.received.some((m) => m?.setup));
+    await until(() => live() !== undefined, "the set-up");
+    const link = live()!;
     const samples = new Int16Array(24_000 * 3);
     link.send({ serverContent: { inputTranscription: { text: "What do I owe?" } } });
     link.send({ serverContent: { outputTranscription: { text: "You owe Ana the deck." } } });
@@ -121,9 +122,9 @@ describe("the quick-ask window", () => {
 
   test("the service dropping the link while the shortcut is held turns the microphone off and says so", async () => {
     const h = await openField(env, { commands: voiceOn });
-    await until(() => env.server.voice.connections.length > 0, "the voice link");
-    const link = env.server.voice.connections[0];
-    await until(() => link.received.some((m) => m?.setup), "the set-up");
+    const live = () => env.server.voice.connections.find((c) => !c.closed && c.received.some((m) => m?.setup));
+    await until(() => live() !== undefined, "the set-up");
+    const link = live()!;
     await h.emit("field-key", true);
     await h.emit("field-shown", true);
     await h.page.getByText("Listening. Let go to ask.").waitFor();

@@ -35,11 +35,11 @@ namespace {
 
 constexpr int kProjects = 20;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string project_folder(const fs::path& home, int i) { return (home / "work" / ("proj" + std::to_string(i))).string(); }
+std::string project_folder(const fs::path& home, int i) {
+  return (home / "work" / ("proj" + std::to_string(i))).string();
+}
 
 std::string iso(int day, int second) {
   char buf[32];
@@ -56,9 +56,10 @@ void write_claude_file(const fs::path& file, const std::string& cwd, int n, size
   std::string filler(1500, 'x');
   size_t written = 0;
   for (int i = 0; written < target; ++i) {
-    Json line = {{"parentUuid", "p"}, {"isSidechain", false}, {"userType", "external"}, {"cwd", cwd},
-                 {"sessionId", session}, {"version", "1.0.0"}, {"gitBranch", "main"},
-                 {"uuid", "u" + std::to_string(i)}, {"timestamp", iso(n, i)}};
+    Json line = {
+        {"parentUuid", "p"},     {"isSidechain", false}, {"userType", "external"}, {"cwd", cwd},
+        {"sessionId", session},  {"version", "1.0.0"},   {"gitBranch", "main"},    {"uuid", "u" + std::to_string(i)},
+        {"timestamp", iso(n, i)}};
     switch (i % 4) {
       case 0:
         line["type"] = "user";
@@ -70,14 +71,16 @@ void write_claude_file(const fs::path& file, const std::string& cwd, int n, size
         line["type"] = "assistant";
         line["message"] = {{"role", "assistant"},
                            {"content", Json::array({{{"type", "text"}, {"text", "I'll look at the parser. " + filler}},
-                                                    {{"type", "tool_use"}, {"id", "t"}, {"name", "Read"},
+                                                    {{"type", "tool_use"},
+                                                     {"id", "t"},
+                                                     {"name", "Read"},
                                                      {"input", {{"file_path", "/src/parser.cc"}}}}})}};
         break;
       case 2:
         line["type"] = "user";
-        line["message"] = {{"role", "user"},
-                           {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t"},
-                                                     {"content", filler + filler}}})}};
+        line["message"] = {
+            {"role", "user"},
+            {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", filler + filler}}})}};
         line["toolUseResult"] = {{"stdout", filler}, {"stderr", ""}};
         break;
       default:
@@ -88,10 +91,14 @@ void write_claude_file(const fs::path& file, const std::string& cwd, int n, size
     out << text << '\n';
     written += text.size() + 1;
     if (huge && i == 10) {
-      Json big = {{"type", "user"}, {"cwd", cwd}, {"sessionId", session}, {"uuid", "big"}, {"timestamp", iso(n, i)},
-                  {"message", {{"content", Json::array({{{"type", "tool_result"},
-                                                         {"content", std::string(4 << 20, 'z')}}})}}},
-                  {"toolUseResult", {{"stdout", std::string(2 << 20, 'q')}}}};
+      Json big = {
+          {"type", "user"},
+          {"cwd", cwd},
+          {"sessionId", session},
+          {"uuid", "big"},
+          {"timestamp", iso(n, i)},
+          {"message", {{"content", Json::array({{{"type", "tool_result"}, {"content", std::string(4 << 20, 'z')}}})}}},
+          {"toolUseResult", {{"stdout", std::string(2 << 20, 'q')}}}};
       std::string bigtext = korvel::dump_json(big);
       out << bigtext << '\n';
       written += bigtext.size() + 1;
@@ -102,13 +109,18 @@ void write_claude_file(const fs::path& file, const std::string& cwd, int n, size
 void write_codex_file(const fs::path& file, const std::string& cwd, int n) {
   fs::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary);
-  out << korvel::dump_json({{"timestamp", iso(n, 0)}, {"type", "session_meta"},
-                            {"payload", {{"id", "codex-" + std::to_string(n)}, {"cwd", cwd}, {"source", "cli"},
-                                         {"instructions", std::string(4000, 'i')}}}})
+  out << korvel::dump_json({{"timestamp", iso(n, 0)},
+                            {"type", "session_meta"},
+                            {"payload",
+                             {{"id", "codex-" + std::to_string(n)},
+                              {"cwd", cwd},
+                              {"source", "cli"},
+                              {"instructions", std::string(4000, 'i')}}}})
       << '\n';
   for (int i = 1; i < 60; ++i) {
     bool user = i % 3 == 1;
-    Json payload = {{"type", "message"}, {"role", user ? "user" : "assistant"},
+    Json payload = {{"type", "message"},
+                    {"role", user ? "user" : "assistant"},
                     {"content", Json::array({{{"type", user ? "input_text" : "output_text"},
                                               {"text", "message " + std::to_string(i) + std::string(1200, 'c')}}})}};
     out << korvel::dump_json({{"timestamp", iso(n, i)}, {"type", "response_item"}, {"payload", payload}}) << '\n';
@@ -130,8 +142,12 @@ void write_cursor(const fs::path& cursor, const fs::path& home, int bubbles) {
   std::string extra(600, 'e');
   for (int c = 0; c < chats; ++c) {
     for (int b = 0; b < per_chat; ++b) {
-      Json value = {{"_v", 3}, {"type", b % 2 == 0 ? 1 : 2}, {"bubbleId", std::to_string(b)},
-                    {"createdAt", iso(c, b)}, {"text", "bubble text " + std::to_string(b)}, {"richText", extra}};
+      Json value = {{"_v", 3},
+                    {"type", b % 2 == 0 ? 1 : 2},
+                    {"bubbleId", std::to_string(b)},
+                    {"createdAt", iso(c, b)},
+                    {"text", "bubble text " + std::to_string(b)},
+                    {"richText", extra}};
       insert->reset();
       insert->bind(1, "bubbleId:chat" + std::to_string(c) + ":" + std::to_string(b)).bind(2, korvel::dump_json(value));
       (void)insert->run();
@@ -142,13 +158,15 @@ void write_cursor(const fs::path& cursor, const fs::path& home, int bubbles) {
   for (int w = 0; w < workspaces; ++w) {
     auto folder = cursor / "workspaceStorage" / ("ws" + std::to_string(w));
     fs::create_directories(folder);
-    std::ofstream(folder / "workspace.json") << R"({"folder":"file://)" << project_folder(home, w % kProjects)
-                                              << R"("})";
+    std::ofstream(folder / "workspace.json")
+        << R"({"folder":"file://)" << project_folder(home, w % kProjects) << R"("})";
     auto db = korvel::Db::open((folder / "state.vscdb").native());
     (void)db->exec("CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)");
     Json data = {{"allComposers", Json::array()}};
-    for (int c = w; c < chats; c += workspaces) data["allComposers"].push_back({{"composerId", "chat" + std::to_string(c)}});
-    (void)db->execute("INSERT INTO ItemTable (key, value) VALUES ('composer.composerData', ?1)", korvel::dump_json(data));
+    for (int c = w; c < chats; c += workspaces)
+      data["allComposers"].push_back({{"composerId", "chat" + std::to_string(c)}});
+    (void)db->execute("INSERT INTO ItemTable (key, value) VALUES ('composer.composerData', ?1)",
+                      korvel::dump_json(data));
   }
 }
 

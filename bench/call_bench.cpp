@@ -216,7 +216,8 @@ Outcome run_call(const fs::path& stt, const std::string& me, const std::string& 
   const std::size_t chunks = me.size() / 640;
   constexpr std::size_t kWarmUpChunks = 500;
   const auto real_tick = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(20));
-  const auto fast_tick = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(20.0 / speed));
+  const auto fast_tick =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(20.0 / speed));
   std::map<pid_t, long long> cpu;
   auto next = Clock::now();
   for (std::size_t i = 0; i < chunks; ++i) {
@@ -279,8 +280,8 @@ int main(int argc, char** argv) {
     std::stringstream list(argv[2]);
     for (std::string s; std::getline(list, s, ',');) speeds.push_back(std::atof(s.c_str()));
   }
-  const fs::path stt = argc > 3 ? fs::path(argv[3])
-                                : fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "korvel-stt";
+  const fs::path stt =
+      argc > 3 ? fs::path(argv[3]) : fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "korvel-stt";
   const fs::path dir = fs::temp_directory_path() / ("korvel-call-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "data");
   ::setenv("KORVEL_DATA", (dir / "data").c_str(), 1);
@@ -300,12 +301,13 @@ int main(int argc, char** argv) {
     const Outcome o = run_call(stt, me, them, speed, dir / "data");
     std::printf(
         "speed %.0fx, %.0f s per side (%.0f s wall): chunks lost %llu, media outbox drops %llu, sides handed to "
-        "the service %llu, audio sent to the service %llu; final segments stored %llu; final line to row p50 %.2f ms, p95 %.2f ms, max %.2f ms; "
+        "the service %llu, audio sent to the service %llu; final segments stored %llu; final line to row p50 %.2f ms, "
+        "p95 %.2f ms, max %.2f ms; "
         "korvel-stt CPU per audio second: me %.3f, them %.3f\n",
         speed, seconds, std::chrono::duration<double>(Clock::now() - began).count(),
         static_cast<unsigned long long>(o.lost_chunks), static_cast<unsigned long long>(o.media_drops),
-        static_cast<unsigned long long>(o.handed_over), static_cast<unsigned long long>(o.audio_to_service), static_cast<unsigned long long>(o.finals),
-        percentile(o.to_row_ms, 0.5), percentile(o.to_row_ms, 0.95),
+        static_cast<unsigned long long>(o.handed_over), static_cast<unsigned long long>(o.audio_to_service),
+        static_cast<unsigned long long>(o.finals), percentile(o.to_row_ms, 0.5), percentile(o.to_row_ms, 0.95),
         o.to_row_ms.empty() ? 0.0 : *std::max_element(o.to_row_ms.begin(), o.to_row_ms.end()), o.cpu_me, o.cpu_them);
     std::fflush(stdout);
   }

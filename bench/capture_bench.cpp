@@ -63,8 +63,8 @@ Tally drain(CaptureReceiver& rx) {
 int live_capture(double seconds) {
   const auto dir = std::filesystem::temp_directory_path() / ("korvel-capture-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  testing::PrivatePulse pulse(dir, {"module-null-sink sink_name=speakers",
-                                    "module-sine-source source_name=mic frequency=440"});
+  testing::PrivatePulse pulse(
+      dir, {"module-null-sink sink_name=speakers", "module-sine-source source_name=mic frequency=440"});
   if (!pulse.ok()) {
     std::fprintf(stderr, "pulseaudio: %s\n", pulse.error().c_str());
     return 1;
@@ -106,12 +106,11 @@ int live_capture(double seconds) {
               wall, cpu, cpu * 60.0 / wall, 100.0 * cpu / wall);
   std::printf("  chunks in that time: me %llu, them %llu (audio holds %.0f per side)\n",
               static_cast<unsigned long long>(me_n), static_cast<unsigned long long>(them_n), wall * 50);
-  std::printf("  whole run: received me %llu / cut %llu, them %llu / cut %llu, sequence gaps me %llu, them %llu\n",
-              static_cast<unsigned long long>(tally.chunks[0]),
-              static_cast<unsigned long long>(stats->me_chunks.load()),
-              static_cast<unsigned long long>(tally.chunks[1]),
-              static_cast<unsigned long long>(stats->them_chunks.load()),
-              static_cast<unsigned long long>(tally.gaps[0]), static_cast<unsigned long long>(tally.gaps[1]));
+  std::printf(
+      "  whole run: received me %llu / cut %llu, them %llu / cut %llu, sequence gaps me %llu, them %llu\n",
+      static_cast<unsigned long long>(tally.chunks[0]), static_cast<unsigned long long>(stats->me_chunks.load()),
+      static_cast<unsigned long long>(tally.chunks[1]), static_cast<unsigned long long>(stats->them_chunks.load()),
+      static_cast<unsigned long long>(tally.gaps[0]), static_cast<unsigned long long>(tally.gaps[1]));
   std::filesystem::remove_all(dir);
   return 0;
 }
@@ -125,8 +124,8 @@ void feed_paced(SideConverter converter, std::uint32_t rate, std::uint16_t chann
   const int buffers = static_cast<int>(audio_seconds * 100);
   for (int b = 0; b < buffers; ++b) {
     for (std::size_t f = 0; f < frames; ++f) {
-      const float v = 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f *
-                                      static_cast<float>(b * frames + f) / static_cast<float>(rate));
+      const float v = 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * static_cast<float>(b * frames + f) /
+                                      static_cast<float>(rate));
       for (std::uint16_t c = 0; c < channels; ++c) buffer[f * channels + c] = v;
     }
     feed_audio_converter(converter, buffer, channels);
@@ -155,13 +154,12 @@ void double_speed_feed(double audio_seconds) {
   const auto cut_me = stats->me_chunks.load(), cut_them = stats->them_chunks.load();
   std::printf("2x real-time feed: %.0f s of audio per side in %.1f s, CPU %.3f s (with making the sine)\n",
               audio_seconds, wall, cpu);
-  std::printf("  me: cut %llu, received %llu, lost %llu, gaps %llu; them: cut %llu, received %llu, lost %llu, gaps %llu\n",
-              static_cast<unsigned long long>(cut_me), static_cast<unsigned long long>(tally.chunks[0]),
-              static_cast<unsigned long long>(cut_me - tally.chunks[0]),
-              static_cast<unsigned long long>(tally.gaps[0]), static_cast<unsigned long long>(cut_them),
-              static_cast<unsigned long long>(tally.chunks[1]),
-              static_cast<unsigned long long>(cut_them - tally.chunks[1]),
-              static_cast<unsigned long long>(tally.gaps[1]));
+  std::printf(
+      "  me: cut %llu, received %llu, lost %llu, gaps %llu; them: cut %llu, received %llu, lost %llu, gaps %llu\n",
+      static_cast<unsigned long long>(cut_me), static_cast<unsigned long long>(tally.chunks[0]),
+      static_cast<unsigned long long>(cut_me - tally.chunks[0]), static_cast<unsigned long long>(tally.gaps[0]),
+      static_cast<unsigned long long>(cut_them), static_cast<unsigned long long>(tally.chunks[1]),
+      static_cast<unsigned long long>(cut_them - tally.chunks[1]), static_cast<unsigned long long>(tally.gaps[1]));
 }
 
 }  // namespace

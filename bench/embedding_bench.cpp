@@ -28,9 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 fs::path make_model(const fs::path& root) { return make_fixture_model("bge", root / "bge"); }
 
@@ -85,8 +83,9 @@ void store_open(const fs::path& model, const fs::path& root) {
     {
       auto db = (*first)->timeline.lock();
       for (int i = 0; i < corrections; ++i)
-        (void)(*db)->execute("INSERT INTO examples (text, speaker, kind, added_at) VALUES (?1, 'them', 'claim', datetime('now'))",
-                             "stored correction number " + std::to_string(i));
+        (void)(*db)->execute(
+            "INSERT INTO examples (text, speaker, kind, added_at) VALUES (?1, 'them', 'claim', datetime('now'))",
+            "stored correction number " + std::to_string(i));
     }
     first->reset();
     auto start = Clock::now();

@@ -82,9 +82,10 @@ std::string markdown_text() {
 std::string code_text() {
   std::string out;
   for (int i = 0; out.size() < kLimit - 200; ++i) {
-    out += fmt::format("export function handler{}(input: string): number {{\n  const n = input.length * {};\n"
-                       "  return n + {};\n}}\n\n",
-                       i, i, i);
+    out += fmt::format(
+        "export function handler{}(input: string): number {{\n  const n = input.length * {};\n"
+        "  return n + {};\n}}\n\n",
+        i, i, i);
   }
   return out;
 }
@@ -125,13 +126,14 @@ void bench_store(const fs::path& dir, int rounds) {
   std::vector<Vector> vectors(4, hash_embedding("v"));
   int run = 0;
   for (bool normal : {false, true}) {
-    std::string name = normal ? "store_file_chunks x 1,000 (synchronous=NORMAL)" : "store_file_chunks x 1,000 files (as opened)";
+    std::string name =
+        normal ? "store_file_chunks x 1,000 (synchronous=NORMAL)" : "store_file_chunks x 1,000 files (as opened)";
     measure(name, std::max(3, rounds / 3), [&] {
       auto index = open_index_data(dir / fmt::format("index-{}.sqlite", run++), nullptr);
       if (normal) (void)index->db.exec("PRAGMA synchronous=NORMAL;");
       for (int f = 0; f < 1000; ++f) {
-        auto st = store_file_chunks(index->db, "/bench", "local", fmt::format("/bench/f{}.md", f), sha256("x"),
-                                    chunks, vectors);
+        auto st = store_file_chunks(index->db, "/bench", "local", fmt::format("/bench/f{}.md", f), sha256("x"), chunks,
+                                    vectors);
         if (!st) std::fprintf(stderr, "store failed: %s\n", st.error().message.c_str());
       }
       return static_cast<std::size_t>(1000);

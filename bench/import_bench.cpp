@@ -60,15 +60,22 @@ void write_file_number(const fs::path& root, int i, const std::string& salt) {
   const std::string n = std::to_string(i);
   const fs::path dir = root / ("d" + std::to_string(i % 50));
   switch (i % 10) {
-    case 0: case 1: case 2: case 3:
-      write(dir / ("note" + n + ".md"), "# Note " + n + salt + "\n\n" + paragraph(i, 80) + "\n## Later\n\n" + paragraph(i + 1, 60));
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+      write(dir / ("note" + n + ".md"),
+            "# Note " + n + salt + "\n\n" + paragraph(i, 80) + "\n## Later\n\n" + paragraph(i + 1, 60));
       break;
-    case 4: case 5:
+    case 4:
+    case 5:
       write(dir / ("text" + n + ".txt"), salt + paragraph(i, 150));
       break;
-    case 6: case 7:
+    case 6:
+    case 7:
       write(dir / ("code" + n + ".py"), "def f" + n + "(x):\n    return x + " + n + "\n\n\nclass C" + n +
-                                            ":\n    def run(self):\n        return '" + salt + paragraph(i, 40) + "'\n");
+                                            ":\n    def run(self):\n        return '" + salt + paragraph(i, 40) +
+                                            "'\n");
       break;
     case 8:
       write(dir / ("code" + n + ".ts"), "export function g" + n + "(a: number): number {\n  return a * " + n +
@@ -93,25 +100,26 @@ std::vector<std::pair<std::string, double>> stage_times;
 
 // Runs the real import, noting when each stage begins.
 void time_stages() {
-  configure_import_queue({.runner = [](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
-    auto s = store();
-    if (!s) return std::unexpected(s.error());
-    stage_times.clear();
-    auto begun = Clock::now();
-    auto result = import_source(**s, path, [&](const ImportJob& job) {
-      // The first stage's time includes the preparation (file list, vault read).
-      if (stage_times.empty() || stage_times.back().first != import_stage_name(job.stage)) {
-        if (!stage_times.empty()) {
-          stage_times.back().second = seconds_since(begun);
-          begun = Clock::now();
-        }
-        stage_times.emplace_back(import_stage_name(job.stage), 0.0);
-      }
-      return progress(job);
-    });
-    if (!stage_times.empty()) stage_times.back().second = seconds_since(begun);
-    return result;
-  }});
+  configure_import_queue(
+      {.runner = [](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
+        auto s = store();
+        if (!s) return std::unexpected(s.error());
+        stage_times.clear();
+        auto begun = Clock::now();
+        auto result = import_source(**s, path, [&](const ImportJob& job) {
+          // The first stage's time includes the preparation (file list, vault read).
+          if (stage_times.empty() || stage_times.back().first != import_stage_name(job.stage)) {
+            if (!stage_times.empty()) {
+              stage_times.back().second = seconds_since(begun);
+              begun = Clock::now();
+            }
+            stage_times.emplace_back(import_stage_name(job.stage), 0.0);
+          }
+          return progress(job);
+        });
+        if (!stage_times.empty()) stage_times.back().second = seconds_since(begun);
+        return result;
+      }});
 }
 
 void import_once(const char* label, const std::string& root) {

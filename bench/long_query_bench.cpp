@@ -91,8 +91,10 @@ int main(int argc, char** argv) {
   });
   auto imported = korvel::import_folder_now(tree.string(), [] {});
   if (!imported) die("import: " + imported.error().message);
-  const std::string korvel_bin = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin/korvel").string();
-  const std::vector<std::pair<std::string, std::string>> env = {{"KORVEL_DATA", data.string()}, {"HOME", home.string()}};
+  const std::string korvel_bin =
+      (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin/korvel").string();
+  const std::vector<std::pair<std::string, std::string>> env = {{"KORVEL_DATA", data.string()},
+                                                                {"HOME", home.string()}};
 
   auto search_ms = [&](const std::string& question) {
     std::vector<double> times;

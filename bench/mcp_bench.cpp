@@ -98,8 +98,10 @@ int main(int argc, char** argv) {
   auto imported = korvel::import_folder_now(tree.string(), [] {});
   if (!imported) die("import: " + imported.error().message);
   korvel::reset_store_for_tests();
-  const std::string korvel_bin = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin/korvel").string();
-  const std::vector<std::pair<std::string, std::string>> env = {{"KORVEL_DATA", data.string()}, {"HOME", home.string()}};
+  const std::string korvel_bin =
+      (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin/korvel").string();
+  const std::vector<std::pair<std::string, std::string>> env = {{"KORVEL_DATA", data.string()},
+                                                                {"HOME", home.string()}};
 
   // Spawn to initialize, then 1,000 pings, then warm searches, in one session.
   std::vector<double> init_ms;
@@ -109,22 +111,28 @@ int main(int argc, char** argv) {
     auto child = korvel::spawn_child({korvel_bin, "mcp"}, {.env = env});
     if (!child) die(child.error().message);
     std::string buffer;
-    write_all(child->stdin_fd(), R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n");
+    write_all(child->stdin_fd(), R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
+                                 "\n");
     read_line(child->stdout_fd(), buffer);
     init_ms.push_back(ms_since(start));
     if (round == 0) {
       for (int i = 1; i <= 1000; ++i) {
         const auto t = Clock::now();
-        write_all(child->stdin_fd(), fmt::format(R"({{"id":{},"method":"ping"}})" "\n", i));
+        write_all(child->stdin_fd(), fmt::format(R"({{"id":{},"method":"ping"}})"
+                                                 "\n",
+                                                 i));
         read_line(child->stdout_fd(), buffer);
         ping_ms.push_back(ms_since(t));
       }
       const char* queries[] = {"parser budget", "socket ledger", "kernel invoice", "widget gamma", "number of file"};
       for (int i = 0; i < 41; ++i) {
         const auto t = Clock::now();
-        write_all(child->stdin_fd(),
-                  fmt::format(R"({{"id":"s{}","method":"tools/call","params":{{"name":"search","arguments":{{"query":"{}"}}}}}})" "\n",
-                              i, queries[i % 5]));
+        write_all(
+            child->stdin_fd(),
+            fmt::format(
+                R"({{"id":"s{}","method":"tools/call","params":{{"name":"search","arguments":{{"query":"{}"}}}}}})"
+                "\n",
+                i, queries[i % 5]));
         const std::string answer = read_line(child->stdout_fd(), buffer);
         if (answer.find("isError") != std::string::npos) die("search failed: " + answer);
         if (i > 0) search_ms.push_back(ms_since(t));  // the first call loads the model

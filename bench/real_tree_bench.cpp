@@ -204,10 +204,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(events.load()));
   std::printf("first import: %.1f s, %.1f chunks/s overall; embedding %.1f s, %.1f texts/s\n", total,
               std::atof(chunks.c_str()) / total, timed->seconds, static_cast<double>(timed->texts) / timed->seconds);
-  std::printf("tokens: %llu useful (mean %.1f a text), %llu run with padding (%.1f %% padding)\n",
-              static_cast<unsigned long long>(timed->useful), mean, static_cast<unsigned long long>(timed->padded),
-              timed->padded ? 100.0 * (1.0 - static_cast<double>(timed->useful) / static_cast<double>(timed->padded))
-                            : 0.0);
+  std::printf(
+      "tokens: %llu useful (mean %.1f a text), %llu run with padding (%.1f %% padding)\n",
+      static_cast<unsigned long long>(timed->useful), mean, static_cast<unsigned long long>(timed->padded),
+      timed->padded ? 100.0 * (1.0 - static_cast<double>(timed->useful) / static_cast<double>(timed->padded)) : 0.0);
   const double useful_rate = static_cast<double>(timed->useful) / timed->seconds;
   std::printf("useful tokens/s: %.0f\n", useful_rate);
   std::printf("peak RSS: %.0f MiB\n", status_mib("VmHWM:"));

@@ -85,8 +85,8 @@ void per_frame(std::uint32_t out_w, std::uint32_t out_h) {
     bytes += encoded ? encoded->size() : 0;
   }
   std::printf("%4ux%-4u  grab %.2f ms  scale %.2f ms  hash %.4f ms  jpeg %.2f ms  (%.0f KB)  total %.2f ms/frame\n",
-              out_w, out_h, grab / kRounds, scale / kRounds, hash / kRounds, jpeg / kRounds,
-              bytes / 1024.0 / kRounds, (grab + scale + hash + jpeg) / kRounds);
+              out_w, out_h, grab / kRounds, scale / kRounds, hash / kRounds, jpeg / kRounds, bytes / 1024.0 / kRounds,
+              (grab + scale + hash + jpeg) / kRounds);
 }
 
 void stream_cpu(Display* d, int seconds, bool recording, const std::filesystem::path& dir) {

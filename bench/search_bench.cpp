@@ -45,7 +45,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -91,7 +93,8 @@ void fill_index(Store& store, const fs::path& root, std::size_t chunks, const st
   auto index = store.index.lock();
   auto& db = (*index)->db;
   if (!db.exec("BEGIN")) die("begin");
-  if (!db.execute("INSERT INTO roots (path, source_kind, indexed_at) VALUES (?1, 'local', datetime('now'))", root.string()))
+  if (!db.execute("INSERT INTO roots (path, source_kind, indexed_at) VALUES (?1, 'local', datetime('now'))",
+                  root.string()))
     die("roots");
   for (std::size_t f = 0; f * kChunksPerFile < chunks; ++f) {
     fs::path path = root / fmt::format("d{:03}/note{:06}.txt", f / 1000, f);
@@ -109,7 +112,8 @@ void fill_index(Store& store, const fs::path& root, std::size_t chunks, const st
       texts.push_back(std::move(text));
     }
     std::ofstream(path) << content;
-    if (!db.execute("INSERT INTO files (path, root, hash) VALUES (?1, ?2, 'h')", path.string(), root.string())) die("files");
+    if (!db.execute("INSERT INTO files (path, root, hash) VALUES (?1, ?2, 'h')", path.string(), root.string()))
+      die("files");
     std::int64_t file = db.last_insert_rowid();
     for (std::size_t c = 0; c < kChunksPerFile; ++c) {
       Vector v(kVectorLength);
@@ -145,7 +149,8 @@ void bench_ask(const fs::path& work, const fs::path& model_dir) {
   std::mt19937 rng(11);
   std::uniform_int_distribution<std::size_t> word(0, words.size() - 1);
   std::vector<std::string> queries;
-  for (int q = 0; q < 60; ++q) queries.push_back(fmt::format("how does {} relate to {} {}", words[word(rng)], words[word(rng)], words[word(rng)]));
+  for (int q = 0; q < 60; ++q)
+    queries.push_back(fmt::format("how does {} relate to {} {}", words[word(rng)], words[word(rng)], words[word(rng)]));
   (void)ask_sources(*store, SourceQuery{"warm up the model", 8, std::nullopt});
 
   // Another thread takes the index lock every millisecond, as an import would.
@@ -164,7 +169,8 @@ void bench_ask(const fs::path& work, const fs::path& model_dir) {
     auto t = Clock::now();
     auto hits = ask_sources(*store, SourceQuery{q, 8, std::nullopt});
     whole.push_back(ms_since(t));
-    if (!hits || hits->size() != 8) die("ask_sources: " + (hits ? std::to_string(hits->size()) + " hits" : hits.error().message));
+    if (!hits || hits->size() != 8)
+      die("ask_sources: " + (hits ? std::to_string(hits->size()) + " hits" : hits.error().message));
   }
   stop = true;
   waiter.join();
@@ -232,17 +238,25 @@ void bench_grep(const fs::path& work, const fs::path& tree) {
 
   for (std::string pattern : {"korvel_absent_needle", "ZLIB_VERNUM"}) {
     std::size_t ours_hits = 0, git_hits = 0;
-    double scan = median_ms(3, [&] { ours_hits = scan_files(files, pattern == "ZLIB_VERNUM" ? "zlib_vernum" : pattern, SIZE_MAX, {tree.string()}).size(); });
-    double ours_git = median_ms(3, [&] { git_hits = git_grep_folder(tree.string(), pattern, SIZE_MAX, {tree.string()}).value_or(std::vector<GrepHit>{}).size(); });
+    double scan = median_ms(3, [&] {
+      ours_hits =
+          scan_files(files, pattern == "ZLIB_VERNUM" ? "zlib_vernum" : pattern, SIZE_MAX, {tree.string()}).size();
+    });
+    double ours_git = median_ms(3, [&] {
+      git_hits =
+          git_grep_folder(tree.string(), pattern, SIZE_MAX, {tree.string()}).value_or(std::vector<GrepHit>{}).size();
+    });
     double git = median_ms(3, [&] {
       (void)run_process({"git", "-C", tree.string(), "grep", "-n", "-I", "-i", "-F", "--max-count=4", "-e", pattern});
     });
     double rg = median_ms(3, [&] {
-      (void)run_process({"rg", "-n", "-i", "-F", "--no-ignore", "--hidden", "--max-count", "4", "-e", pattern, tree.string()});
+      (void)run_process(
+          {"rg", "-n", "-i", "-F", "--no-ignore", "--hidden", "--max-count", "4", "-e", pattern, tree.string()});
     });
-    std::printf("  pattern %-22s our scan %8.1f ms (%zu hits, %.2fx git grep)  our git path %8.1f ms (%zu hits, %.2fx)"
-                "  git grep %8.1f ms  rg %8.1f ms (%.2fx git grep)\n",
-                pattern.c_str(), scan, ours_hits, scan / git, ours_git, git_hits, ours_git / git, git, rg, rg / git);
+    std::printf(
+        "  pattern %-22s our scan %8.1f ms (%zu hits, %.2fx git grep)  our git path %8.1f ms (%zu hits, %.2fx)"
+        "  git grep %8.1f ms  rg %8.1f ms (%.2fx git grep)\n",
+        pattern.c_str(), scan, ours_hits, scan / git, ours_git, git_hits, ours_git / git, git, rg, rg / git);
   }
   ::unsetenv("GIT_DIR");
   ::unsetenv("GIT_WORK_TREE");
@@ -276,9 +290,10 @@ void bench_timeline(const fs::path& work) {
         (void)timeline_query(TimelineFilter{"project3", "2023-11-20", std::nullopt,
                                             std::vector<std::string>{"commit", "note"}, "release", 60});
       });
-      std::printf("timeline over %7zu events%s: timeline(2000) %7.1f ms  timeline_query() %7.1f ms  "
-                  "timeline_query(project, since, kinds, text) %7.1f ms\n",
-                  events, label, all, plain, filtered);
+      std::printf(
+          "timeline over %7zu events%s: timeline(2000) %7.1f ms  timeline_query() %7.1f ms  "
+          "timeline_query(project, since, kinds, text) %7.1f ms\n",
+          events, label, all, plain, filtered);
     };
     measure("");
     // What an index on the sort key would give (the schema has none).
@@ -299,9 +314,12 @@ int main(int argc, char** argv) {
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--model") model = argv[i + 1];
-    else if (flag == "--tree") tree = argv[i + 1];
-    else if (flag == "--only") only = argv[i + 1];
+    if (flag == "--model")
+      model = argv[i + 1];
+    else if (flag == "--tree")
+      tree = argv[i + 1];
+    else if (flag == "--only")
+      only = argv[i + 1];
   }
   fs::path work = fs::temp_directory_path() / fmt::format("korvel-search-bench-{}", ::getpid());
   fs::create_directories(work);

@@ -27,11 +27,14 @@ namespace {
 constexpr int kNotes = 2000, kCode = 2500, kData = 500, kBranches = 10, kCommitsPerBranch = 200;
 
 std::string note_text(int i) {
-  std::string t = "---\ntype: " + std::string(i % 10 == 0 ? "person" : i % 10 == 1 ? "project" : "meeting") +
-                  "\ntags: [work, q" + std::to_string(i % 4) + "]\nattendees: [\"[[Person " +
-                  std::to_string(i % 50) + "]]\", \"[[People/Ann Lee|Ann]]\"]\ncreated: 2024-0" +
-                  std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + "\n---\n# Note " + std::to_string(i) +
-                  "\n\nSee [[Note " + std::to_string((i * 7) % kNotes) + "]] and #topic/" + std::to_string(i % 30) +
+  std::string t = "---\ntype: " +
+                  std::string(i % 10 == 0   ? "person"
+                              : i % 10 == 1 ? "project"
+                                            : "meeting") +
+                  "\ntags: [work, q" + std::to_string(i % 4) + "]\nattendees: [\"[[Person " + std::to_string(i % 50) +
+                  "]]\", \"[[People/Ann Lee|Ann]]\"]\ncreated: 2024-0" + std::to_string(1 + i % 9) + "-1" +
+                  std::to_string(i % 10) + "\n---\n# Note " + std::to_string(i) + "\n\nSee [[Note " +
+                  std::to_string((i * 7) % kNotes) + "]] and #topic/" + std::to_string(i % 30) +
                   ".\nproject:: Apollo " + std::to_string(i % 5) + "\n";
   for (int k = 0; k < 5; ++k)
     t += "- [" + std::string(k % 2 ? "x" : " ") + "] Task " + std::to_string(k) + " of note 📅 2024-05-0" +
@@ -42,14 +45,15 @@ std::string note_text(int i) {
 
 std::string code_text(int i) {
   std::string t;
-  for (int k = 0; k < 30; ++k) t += "function f" + std::to_string(i) + "_" + std::to_string(k) + "() { return " +
-                                     std::to_string(k) + "; }\n";
+  for (int k = 0; k < 30; ++k)
+    t += "function f" + std::to_string(i) + "_" + std::to_string(k) + "() { return " + std::to_string(k) + "; }\n";
   return t;
 }
 
 std::string file_path(int i) {
-  if (i < kNotes) return (i % 10 == 0 ? "People/Person " : "notes/sub" + std::to_string(i % 20) + "/Note ") +
-                         std::to_string(i) + ".md";
+  if (i < kNotes)
+    return (i % 10 == 0 ? "People/Person " : "notes/sub" + std::to_string(i % 20) + "/Note ") + std::to_string(i) +
+           ".md";
   if (i < kNotes + kCode) {
     static const char* ext[] = {"ts", "py", "rs", "go", "js"};
     return "src/mod" + std::to_string(i % 40) + "/file-name_" + std::to_string(i) + "." + ext[i % 5];
@@ -142,8 +146,7 @@ int main(int argc, char** argv) {
             git(repo, {"checkout", "-q", "-f", "main"});
   if (!ok) return 1;
   std::printf("generated %d files, %d branches x %d commits in %.1f s\n", kNotes + kCode + kData, kBranches,
-              kCommitsPerBranch,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - gen_start).count());
+              kCommitsPerBranch, std::chrono::duration<double>(std::chrono::steady_clock::now() - gen_start).count());
 
   const std::string root = repo.string();
   std::vector<fs::path> files;

@@ -61,7 +61,8 @@ void bench_insert(const std::filesystem::path& dir, int n, int per_call) {
   std::filesystem::remove(dir / "korvel.sqlite");
   auto db = korvel::open_timeline_db(dir / "korvel.sqlite");
   if (!db) die(db.error().message);
-  if (auto st = db->exec("CREATE TABLE forgotten (since INTEGER NOT NULL, until INTEGER NOT NULL);"); !st) die("forgotten");
+  if (auto st = db->exec("CREATE TABLE forgotten (since INTEGER NOT NULL, until INTEGER NOT NULL);"); !st)
+    die("forgotten");
   const auto events = make_events(n);
   const auto start = Clock::now();
   for (int i = 0; i < n; i += per_call) {

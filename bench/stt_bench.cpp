@@ -64,9 +64,7 @@ const std::vector<std::string> kSentences = {
 };
 const char* const kVoices[] = {"en-us", "en-us+f3"};
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -81,9 +79,8 @@ bool shell(const std::string& command) { return std::system((command + " 2>/dev/
 std::string speak(const fs::path& dir, const std::string& voice, const std::string& text) {
   fs::path wav = dir / "speech.wav", raw = dir / "speech.raw", words = dir / "words.txt";
   std::ofstream(words) << text;
-  if (!shell("espeak-ng -v " + voice + " -s 150 -w '" + wav.string() + "' -f '" + words.string() +
-             "' && sox '" + wav.string() + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" +
-             raw.string() + "'"))
+  if (!shell("espeak-ng -v " + voice + " -s 150 -w '" + wav.string() + "' -f '" + words.string() + "' && sox '" +
+             wav.string() + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw.string() + "'"))
     return {};
   return read_file(raw);
 }
@@ -205,8 +202,7 @@ Ending end_to_exit(const std::string& program, const std::string& audio) {
   });
   write_all(child.in, audio);
   korvel::testing::wait_until_idle(child.pid);
-  const double cpu_before = double(korvel::testing::cpu_ticks(child.pid).value_or(0)) /
-                            double(::sysconf(_SC_CLK_TCK));
+  const double cpu_before = double(korvel::testing::cpu_ticks(child.pid).value_or(0)) / double(::sysconf(_SC_CLK_TCK));
   auto closed = Clock::now();
   ::close(child.in);
   Ending ending;
@@ -252,9 +248,9 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   korvel::switch_off_runtime_telemetry();  // before any thread starts
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::string program = argc > 1 ? argv[1]
-                                  : (fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
-                                     "bin" / "korvel-stt").string();
+  std::string program =
+      argc > 1 ? argv[1]
+               : (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "korvel-stt").string();
   const int core = argc > 2 ? std::atoi(argv[2]) : 0;
   fs::path dir = fs::temp_directory_path() / ("korvel-stt-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -283,8 +279,7 @@ int main(int argc, char** argv) {
   const double start_cpu = median(starts);
   std::printf("start-up (model load), CPU: %.3f s\n", start_cpu);
 
-  std::printf("real-time factor, one process on core %d (CPU beyond start-up / audio; wall / audio):\n",
-              core);
+  std::printf("real-time factor, one process on core %d (CPU beyond start-up / audio; wall / audio):\n", core);
   const std::pair<const char*, std::string> sounds[] = {
       {"speech, sentences", sentences_audio[0]},
       {"speech, continuous", stretched(talk, 60)},
@@ -295,8 +290,8 @@ int main(int argc, char** argv) {
     const double seconds = double(audio.size()) / 32000;
     Run run = run_flat_out(program, audio, core);
     if (sentence_lines.empty()) sentence_lines.push_back(run.out);
-    std::printf("  %-20s %5.1f s audio: RTF %.3f (wall %.3f)\n", name, seconds,
-                (run.cpu - start_cpu) / seconds, run.wall / seconds);
+    std::printf("  %-20s %5.1f s audio: RTF %.3f (wall %.3f)\n", name, seconds, (run.cpu - start_cpu) / seconds,
+                run.wall / seconds);
   }
 
   std::printf("end of input to exit, one utterance open (wall; CPU used meanwhile):\n");
@@ -316,8 +311,8 @@ int main(int argc, char** argv) {
     if (v == sentence_lines.size()) sentence_lines.push_back(run_flat_out(program, sentences_audio[v], core).out);
     const auto hyp = words_of(finals_text(sentence_lines[v]));
     const std::size_t edits = edit_distance(ref, hyp);
-    std::printf("  voice %-9s %.1f%% (%zu edits / %zu words)\n", kVoices[v],
-                100.0 * double(edits) / double(ref.size()), edits, ref.size());
+    std::printf("  voice %-9s %.1f%% (%zu edits / %zu words)\n", kVoices[v], 100.0 * double(edits) / double(ref.size()),
+                edits, ref.size());
   }
   fs::remove_all(dir);
   return 0;

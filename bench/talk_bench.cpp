@@ -96,16 +96,22 @@ size_t write_claude(const fs::path& file, const std::string& cwd, int messages, 
   std::uniform_int_distribution<int> length(8, 40);
   for (int i = 0; bytes ? written < bytes : i < messages; ++i) {
     const bool user = i % 2 == 0;
-    Json line = {{"parentUuid", "p"}, {"isSidechain", false}, {"cwd", cwd}, {"sessionId", file.stem().string()},
-                 {"uuid", "u" + std::to_string(i)}, {"timestamp", iso(i)}, {"type", user ? "user" : "assistant"}};
+    Json line = {{"parentUuid", "p"},
+                 {"isSidechain", false},
+                 {"cwd", cwd},
+                 {"sessionId", file.stem().string()},
+                 {"uuid", "u" + std::to_string(i)},
+                 {"timestamp", iso(i)},
+                 {"type", user ? "user" : "assistant"}};
     if (i % 10 == 9) {
       line["message"] = {{"role", "user"},
                          {"content", Json::array({{{"type", "tool_result"}, {"content", sentence(words, rng, 60)}}})}};
     } else if (user) {
       line["message"] = {{"role", "user"}, {"content", sentence(words, rng, length(rng))}};
     } else {
-      line["message"] = {{"role", "assistant"},
-                         {"content", Json::array({{{"type", "text"}, {"text", sentence(words, rng, 3 * length(rng))}}})}};
+      line["message"] = {
+          {"role", "assistant"},
+          {"content", Json::array({{{"type", "text"}, {"text", sentence(words, rng, 3 * length(rng))}}})}};
     }
     const std::string text = korvel::dump_json(line) + "\n";
     out << text;
@@ -137,7 +143,8 @@ void search_figures(const char* label, korvel::TalkIndex& index, const std::vect
     ms.push_back(seconds_since(start) * 1000.0);
   }
   std::printf("search, %s: %zu queries, p50 %.1f ms, p95 %.1f ms, %.1f hits per query\n", label, queries.size(),
-              percentile(ms, 0.5), percentile(ms, 0.95), static_cast<double>(hits) / static_cast<double>(queries.size()));
+              percentile(ms, 0.5), percentile(ms, 0.95),
+              static_cast<double>(hits) / static_cast<double>(queries.size()));
 }
 
 }  // namespace
@@ -156,8 +163,9 @@ int main(int argc, char** argv) {
   // The 100 MB session, alone in a home of its own, in a child process.
   {
     const fs::path big_home = root / "big";
-    const size_t size = write_claude(big_home / ".claude" / "projects" / "p" / "big.jsonl",
-                                     (home / "work" / "proj").string(), 0, static_cast<size_t>(100e6 * scale), words, rng);
+    const size_t size =
+        write_claude(big_home / ".claude" / "projects" / "p" / "big.jsonl", (home / "work" / "proj").string(), 0,
+                     static_cast<size_t>(100e6 * scale), words, rng);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setenv("HOME", big_home.c_str(), 1);

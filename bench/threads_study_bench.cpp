@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
 
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "threads-study");
   const std::int64_t rows = 256, width = 128;
-  std::vector<std::int64_t> ids(static_cast<std::size_t>(rows * width), 2000), mask(ids.size(), 1), types(ids.size(), 0);
+  std::vector<std::int64_t> ids(static_cast<std::size_t>(rows * width), 2000), mask(ids.size(), 1),
+      types(ids.size(), 0);
   const std::array<std::int64_t, 2> shape{rows, width};
   auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   for (int threads : {4, 8}) {

@@ -9,8 +9,7 @@
 
 namespace korvel::stt {
 
-inline constexpr char kNotAvailable[] =
-    "Speech transcription is not available on this computer";
+inline constexpr char kNotAvailable[] = "Speech transcription is not available on this computer";
 inline constexpr char kNoEnglish[] = "English is not supported on this computer";
 
 // Why on-device English transcription cannot run with the model in `dir`, or

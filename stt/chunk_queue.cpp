@@ -28,8 +28,7 @@ ChunkQueue::Batch ChunkQueue::take_all(std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
   changed_.wait_for(lock, wait, [this] { return closed_ || !blocks_.empty(); });
   Batch batch;
-  batch.blocks.assign(std::make_move_iterator(blocks_.begin()),
-                      std::make_move_iterator(blocks_.end()));
+  batch.blocks.assign(std::make_move_iterator(blocks_.begin()), std::make_move_iterator(blocks_.end()));
   blocks_.clear();
   batch.ended = closed_;
   if (closed_) batch.error = error_;

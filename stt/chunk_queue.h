@@ -28,9 +28,9 @@ class ChunkQueue {
   void close(std::optional<Error> error);
 
   struct Batch {
-    std::vector<Samples> blocks;   // in arrival order
-    bool ended = false;            // true once closed and these were the last
-    std::optional<Error> error;    // the reading failure, with ended
+    std::vector<Samples> blocks;  // in arrival order
+    bool ended = false;           // true once closed and these were the last
+    std::optional<Error> error;   // the reading failure, with ended
   };
 
   // Waits at most `wait` for a block or the end, then takes everything queued.

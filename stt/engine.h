@@ -31,8 +31,7 @@ class SpeechEngine {
   // became known meanwhile, in order: volatile ones (final false) while speech
   // goes on, a final one at the end of each utterance. On failure the engine
   // takes no more audio.
-  [[nodiscard]] virtual Result<std::vector<EngineResult>> accept(
-      std::span<const std::int16_t> samples) = 0;
+  [[nodiscard]] virtual Result<std::vector<EngineResult>> accept(std::span<const std::int16_t> samples) = 0;
 
   // The stream has ended: returns the final results of the audio that no
   // final result covers yet. Called once, last.

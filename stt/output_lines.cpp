@@ -29,8 +29,6 @@ nlohmann::json result_line(const EngineResult& result) {
           {"endMs", samples_to_ms(result.end_sample)}};
 }
 
-nlohmann::json error_line(std::string_view message) {
-  return {{"error", message}};
-}
+nlohmann::json error_line(std::string_view message) { return {{"error", message}}; }
 
 }  // namespace korvel::stt

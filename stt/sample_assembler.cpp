@@ -9,8 +9,7 @@ std::int16_t sample_of(std::uint8_t low, std::uint8_t high) {
 
 }  // namespace
 
-void SampleAssembler::push(std::span<const std::uint8_t> bytes,
-                           std::vector<std::int16_t>& out) {
+void SampleAssembler::push(std::span<const std::uint8_t> bytes, std::vector<std::int16_t>& out) {
   std::size_t i = 0;
   if (carry_ && !bytes.empty()) {
     out.push_back(sample_of(*carry_, bytes[0]));

@@ -40,9 +40,7 @@ using ConfigPtr = std::unique_ptr<cmd_ln_t, ConfigDeleter>;
 
 // Filler entries of the model's noise dictionary and sentence marks:
 // <s>, </s>, <sil>, [NOISE], [SPEECH].
-bool is_filler(const char* word) {
-  return word == nullptr || word[0] == '<' || word[0] == '[';
-}
+bool is_filler(const char* word) { return word == nullptr || word[0] == '<' || word[0] == '['; }
 
 ConfigPtr make_config(const std::filesystem::path& dir) {
   const std::string hmm = (dir / "en-us").string();
@@ -57,16 +55,14 @@ ConfigPtr make_config(const std::filesystem::path& dir) {
   // about 7 points. The cap on active models per frame bounds the cost of
   // sound that keeps many words alive (music cost 0.5 of a core without it)
   // and measured no loss either.
-  return ConfigPtr(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm",
-                               lm.c_str(), "-dict", dict.c_str(), "-logfn", "/dev/null",
-                               "-dither", "yes", "-seed", "1", "-fwdflat", "no",
-                               "-maxhmmpf", "5000", nullptr));
+  return ConfigPtr(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(),
+                               "-logfn", "/dev/null", "-dither", "yes", "-seed", "1", "-fwdflat", "no", "-maxhmmpf",
+                               "5000", nullptr));
 }
 
 class SphinxEngine final : public SpeechEngine {
  public:
-  SphinxEngine(ConfigPtr config, DecoderPtr decoder)
-      : config_(std::move(config)), ps_(std::move(decoder)) {
+  SphinxEngine(ConfigPtr config, DecoderPtr decoder) : config_(std::move(config)), ps_(std::move(decoder)) {
     samples_per_frame_ = kSampleRate / std::max(1, int(cmd_ln_int32_r(config_.get(), "-frate")));
   }
 
@@ -88,12 +84,12 @@ class SphinxEngine final : public SpeechEngine {
   ConfigPtr config_;
   DecoderPtr ps_;
   int samples_per_frame_ = 160;
-  std::int64_t received_ = 0;        // samples taken so far: the time base
-  bool speech_ = false;              // the voice detector heard speech in this utterance
-  UtteranceCut cut_;                 // bounds the utterance while speech_ lasts
-  double frame_squares_ = 0;         // sum of squares of the current 20 ms frame so far
-  std::int64_t last_look_ = 0;       // received_ when the hypothesis was last read
-  std::string last_volatile_;        // text of the last volatile result of this utterance
+  std::int64_t received_ = 0;   // samples taken so far: the time base
+  bool speech_ = false;         // the voice detector heard speech in this utterance
+  UtteranceCut cut_;            // bounds the utterance while speech_ lasts
+  double frame_squares_ = 0;    // sum of squares of the current 20 ms frame so far
+  std::int64_t last_look_ = 0;  // received_ when the hypothesis was last read
+  std::string last_volatile_;   // text of the last volatile result of this utterance
 };
 
 Result<std::vector<EngineResult>> SphinxEngine::accept(std::span<const std::int16_t> samples) {
@@ -101,15 +97,13 @@ Result<std::vector<EngineResult>> SphinxEngine::accept(std::span<const std::int1
   while (!samples.empty()) {
     std::size_t room = kStepSamples - std::size_t(received_ % std::int64_t(kStepSamples));
     std::size_t n = std::min(samples.size(), room);
-    if (auto stepped = step(samples.first(n), out); !stepped)
-      return std::unexpected(stepped.error());
+    if (auto stepped = step(samples.first(n), out); !stepped) return std::unexpected(stepped.error());
     samples = samples.subspan(n);
   }
   return out;
 }
 
-Result<void> SphinxEngine::step(std::span<const std::int16_t> samples,
-                                std::vector<EngineResult>& out) {
+Result<void> SphinxEngine::step(std::span<const std::int16_t> samples, std::vector<EngineResult>& out) {
   int status = ps_process_raw(ps_.get(), samples.data(), samples.size(), FALSE, FALSE);
   if (auto ok = check(status, "process audio"); !ok) return ok;
   received_ += static_cast<std::int64_t>(samples.size());
@@ -153,8 +147,10 @@ Result<void> SphinxEngine::end_utterance(bool restart, std::vector<EngineResult>
   if (cmn != nullptr) cmn_live_get(cmn, mean.data());
   if (auto ok = check(ps_end_utt(ps_.get()), "end an utterance"); !ok) return ok;
   std::optional<EngineResult> result = current(true);
-  if (result && speech_) out.push_back(std::move(*result));
-  else if (cmn != nullptr) cmn_live_set(cmn, mean.data());
+  if (result && speech_)
+    out.push_back(std::move(*result));
+  else if (cmn != nullptr)
+    cmn_live_set(cmn, mean.data());
   speech_ = false;
   last_volatile_.clear();
   if (!restart) return {};
@@ -230,16 +226,14 @@ Result<std::unique_ptr<SpeechEngine>> open_sphinx_engine(const std::filesystem::
   if (!config) return std::unexpected(Error{"pocketsphinx: the decoder settings were refused"});
   DecoderPtr decoder(ps_init(config.get()));
   if (!decoder)
-    return std::unexpected(
-        Error{"pocketsphinx: the decoder did not start with the model in " + dir.string()});
+    return std::unexpected(Error{"pocketsphinx: the decoder did not start with the model in " + dir.string()});
   // The run needs every word of the language model: a damaged dictionary must
   // fail here, and so fail the availability check, not give a deaf run.
   auto missing = unpronounceable_words(decoder.get());
   if (!missing) return std::unexpected(missing.error());
   if (*missing > 0)
-    return std::unexpected(Error{"pocketsphinx: the dictionary in " + dir.string() +
-                                 " has no pronunciation for " + std::to_string(*missing) +
-                                 " words of the language model"});
+    return std::unexpected(Error{"pocketsphinx: the dictionary in " + dir.string() + " has no pronunciation for " +
+                                 std::to_string(*missing) + " words of the language model"});
   auto engine = std::make_unique<SphinxEngine>(std::move(config), std::move(decoder));
   if (auto started = engine->start(); !started) return std::unexpected(started.error());
   return engine;

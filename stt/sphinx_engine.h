@@ -23,7 +23,6 @@ bool model_present(const std::filesystem::path& dir);
 // "pocketsphinx: ..." when the decoder does not start or the dictionary is
 // damaged. Utterances that continuous sound keeps open are cut into pieces
 // of 4 to 8 s (UtteranceCut), each ending in a final result.
-[[nodiscard]] Result<std::unique_ptr<SpeechEngine>> open_sphinx_engine(
-    const std::filesystem::path& dir);
+[[nodiscard]] Result<std::unique_ptr<SpeechEngine>> open_sphinx_engine(const std::filesystem::path& dir);
 
 }  // namespace korvel::stt

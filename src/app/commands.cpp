@@ -41,13 +41,27 @@ Status register_all_commands(CommandTable& table) {
   Status outcome;
   // Every subsystem's registration, each exactly once; tests/app holds the
   // names they add against a list, so one that goes missing shows.
-  for (auto* add : {&register_maintenance_commands, &register_panel_snapshot, &register_import_queue_commands,
-                    &register_source_commands, &register_delete_everything, &register_identity_commands,
-                    &register_text_commands, &register_session_search_commands, &register_search_commands,
-                    &register_connector_commands, &register_task_commands, &register_source_list_commands,
-                    &register_service_commands, &register_capture_commands, &register_call_list_commands,
-                    &register_recorded_call_commands, &register_recording_upload_commands, &register_call_language_commands,
-                    &register_call_commands, &register_shell_commands, &register_quick_ask_commands}) {
+  for (auto* add : {&register_maintenance_commands,
+                    &register_panel_snapshot,
+                    &register_import_queue_commands,
+                    &register_source_commands,
+                    &register_delete_everything,
+                    &register_identity_commands,
+                    &register_text_commands,
+                    &register_session_search_commands,
+                    &register_search_commands,
+                    &register_connector_commands,
+                    &register_task_commands,
+                    &register_source_list_commands,
+                    &register_service_commands,
+                    &register_capture_commands,
+                    &register_call_list_commands,
+                    &register_recorded_call_commands,
+                    &register_recording_upload_commands,
+                    &register_call_language_commands,
+                    &register_call_commands,
+                    &register_shell_commands,
+                    &register_quick_ask_commands}) {
     if (auto st = add(table); !st && outcome) outcome = st;
   }
   // Last: the listed names no subsystem of this build answers yet.

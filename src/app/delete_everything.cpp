@@ -53,7 +53,7 @@ Status remove_recordings() {
   const fs::path folder = data_dir() / "Recordings";
   std::error_code ec;
   (void)fs::symlink_status(folder, ec);
-  if (ec) return {};  // nothing there: nothing to remove
+  if (ec) return {};           // nothing there: nothing to remove
   fs::remove_all(folder, ec);  // a link is removed itself, not what it points to
   if (ec) return fail(ec.message());
   return {};

@@ -133,11 +133,17 @@ Status register_maintenance_commands(CommandTable& table) {
   const Command commands[] = {
       {"list_sources", Runs::kOnCall, {}, [](const CommandArgs&) { return list_sources(); }},
       {"forget_today", Runs::kOnCall, {}, [](const CommandArgs&) { return forget_today(); }},
-      {"open_call_recording", Runs::kOnCall, {{"id", ArgType::kText, {}}},
+      {"open_call_recording",
+       Runs::kOnCall,
+       {{"id", ArgType::kText, {}}},
        [](const CommandArgs& a) { return open_call_recording(a.text("id")); }},
-      {"set_keep", Runs::kOnCall, {{"keep", ArgType::kFlag, {}}, {"sessionId", ArgType::kOptionalText, {}}},
+      {"set_keep",
+       Runs::kOnCall,
+       {{"keep", ArgType::kFlag, {}}, {"sessionId", ArgType::kOptionalText, {}}},
        [](const CommandArgs& a) { return set_keep(a.flag("keep"), a.optional_text("sessionId")); }},
-      {"open_settings", Runs::kOnCall, {{"pane", ArgType::kText, {}}},
+      {"open_settings",
+       Runs::kOnCall,
+       {{"pane", ArgType::kText, {}}},
        [](const CommandArgs& a) { return open_settings_pane(a.text("pane")); }},
   };
   for (const auto& command : commands) {

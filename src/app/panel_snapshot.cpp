@@ -26,7 +26,7 @@ Result<std::vector<std::string>> read_owed(Db& db) {
   std::vector<std::string> out;
   for (;;) {
     auto row = stmt->step();
-    if (!row || !*row) return out;  // a stepping error shortens the list
+    if (!row || !*row) return out;   // a stepping error shortens the list
     if (stmt->is_null(0)) continue;  // not text: left out
     out.push_back(stmt->text(0));
   }

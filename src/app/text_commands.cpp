@@ -75,9 +75,12 @@ Result<Json> mark_wrong(std::string_view event_id) {
 
 Status register_text_commands(CommandTable& table) {
   const Command commands[] = {
-      {"scan", Runs::kOnCall, {{"text", ArgType::kText, {}}},
+      {"scan",
+       Runs::kOnCall,
+       {{"text", ArgType::kText, {}}},
        [](const CommandArgs& a) { return scan_text(a.text("text")); }},
-      {"correct", Runs::kOnCall,
+      {"correct",
+       Runs::kOnCall,
        {{"text", ArgType::kText, {}},
         {"kind", ArgType::kStructured, {"question", "claim", "promise", "none"}},
         {"speaker", ArgType::kStructured, {"me", "them"}}},
@@ -88,7 +91,9 @@ Status register_text_commands(CommandTable& table) {
          if (!speaker) return std::unexpected(speaker.error());
          return correct_example(a.text("text"), *kind, *speaker);
        }},
-      {"wrong", Runs::kOnCall, {{"eventId", ArgType::kText, {}}},
+      {"wrong",
+       Runs::kOnCall,
+       {{"eventId", ArgType::kText, {}}},
        [](const CommandArgs& a) { return mark_wrong(a.text("eventId")); }},
   };
   for (const auto& command : commands) {

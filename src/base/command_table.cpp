@@ -289,7 +289,8 @@ bool CommandTable::dispatch(std::string_view name, CommandPayload payload, Comma
 std::future<Result<Json>> CommandTable::call(std::string_view name, CommandPayload payload) const {
   auto promise = std::make_shared<std::promise<Result<Json>>>();
   auto future = promise->get_future();
-  bool handled = dispatch(name, std::move(payload), [promise](Result<Json> answer) { promise->set_value(std::move(answer)); });
+  bool handled =
+      dispatch(name, std::move(payload), [promise](Result<Json> answer) { promise->set_value(std::move(answer)); });
   if (!handled) promise->set_value(fail(command_not_found(name)));
   return future;
 }

@@ -40,7 +40,7 @@ enum class ArgType {
 };
 
 struct ArgSpec {
-  std::string key;                    // camelCase, as the page sends it
+  std::string key;  // camelCase, as the page sends it
   ArgType type = ArgType::kText;
   std::vector<std::string> variants;  // kStructured only: the accepted names
   // kStructured without variants only: refuses a value of the wrong shape;

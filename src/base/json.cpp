@@ -9,9 +9,7 @@
 namespace korvel {
 namespace {
 
-std::string too_deep_error() {
-  return "invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-}
+std::string too_deep_error() { return "invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"; }
 
 }  // namespace
 
@@ -21,8 +19,10 @@ bool json_deeper_than(std::string_view text, int limit) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -82,12 +82,12 @@ struct TooDeep {};
 // frame is barren and pathless, so a deep value costs the same per level
 // however deep it goes.
 struct MemberFrame {
-  std::string path;            // "" for the top value, else "a/b/*"; empty when barren
+  std::string path;  // "" for the top value, else "a/b/*"; empty when barren
   bool is_object = false;
-  bool dropped = false;        // inside a member that is not kept
-  bool whole = false;          // inside a kept member whose sub-members all stay
-  bool barren = false;         // below every kept path: objects keep no member
-  std::string pending_key;     // the member whose value comes next
+  bool dropped = false;     // inside a member that is not kept
+  bool whole = false;       // inside a kept member whose sub-members all stay
+  bool barren = false;      // below every kept path: objects keep no member
+  std::string pending_key;  // the member whose value comes next
   bool pending_keep = true;
   bool pending_whole = false;
   std::vector<std::string> seen;  // kept member names met so far
@@ -158,8 +158,10 @@ class MemberFilter {
     std::string path = join(frame.path, key);
     bool exact = false, ancestor = false;
     for (const auto& k : keep_) {
-      if (k == path) exact = true;
-      else if (k.size() > path.size() && k.starts_with(path) && k[path.size()] == '/') ancestor = true;
+      if (k == path)
+        exact = true;
+      else if (k.size() > path.size() && k.starts_with(path) && k[path.size()] == '/')
+        ancestor = true;
     }
     frame.pending_keep = exact || ancestor;
     frame.pending_whole = exact && !ancestor;
@@ -184,8 +186,10 @@ class MemberFilter {
   bool named_whole(const std::string& path) const {
     bool exact = false;
     for (const auto& k : keep_) {
-      if (k == path) exact = true;
-      else if (k.size() > path.size() && k.starts_with(path) && k[path.size()] == '/') return false;
+      if (k == path)
+        exact = true;
+      else if (k.size() > path.size() && k.starts_with(path) && k[path.size()] == '/')
+        return false;
     }
     return exact;
   }
@@ -221,8 +225,6 @@ Result<Json> parse_json_members(std::string_view text, const std::vector<std::st
 
 std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string dump_json_pretty(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump_json_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace korvel

@@ -84,8 +84,8 @@ class Lazy {
   Factory factory_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool creating_ = false;         // guarded by mu_
-  std::shared_ptr<T> value_;      // guarded by mu_
+  bool creating_ = false;     // guarded by mu_
+  std::shared_ptr<T> value_;  // guarded by mu_
 };
 
 }  // namespace korvel

@@ -246,8 +246,9 @@ void pump_child(Child& child, const ProcessOptions& options, Clock::time_point u
 void finish_child(Child& child, const ProcessOptions& options, Clock::time_point until, ProcessOutput& output) {
   std::optional<int> status;
   if (!output.timed_out) {
-    auto left = options.deadline ? std::optional(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()))
-                                 : std::nullopt;
+    auto left = options.deadline
+                    ? std::optional(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()))
+                    : std::nullopt;
     if (left && left->count() < 0) left = std::chrono::milliseconds(0);
     status = child.wait(left);
     if (!status) output.timed_out = true;

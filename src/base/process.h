@@ -17,10 +17,10 @@
 namespace korvel {
 
 struct ProcessOptions {
-  std::string input;                                    // written to the child's standard input, then closed
-  std::optional<std::chrono::milliseconds> deadline;    // none: wait for as long as it takes
-  std::string cwd;                                      // empty: inherit
-  std::vector<std::pair<std::string, std::string>> env; // set (or override) in the child's environment
+  std::string input;                                     // written to the child's standard input, then closed
+  std::optional<std::chrono::milliseconds> deadline;     // none: wait for as long as it takes
+  std::string cwd;                                       // empty: inherit
+  std::vector<std::pair<std::string, std::string>> env;  // set (or override) in the child's environment
   // spawn_child only: these streams are the application's own instead of
   // pipes (the Child then holds -1 for them).
   bool inherit_stdin = false;
@@ -61,7 +61,7 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
-  int stdin_fd() const { return in_; }    // -1 once closed
+  int stdin_fd() const { return in_; }  // -1 once closed
   int stdout_fd() const { return out_; }
   int stderr_fd() const { return err_; }
 
@@ -86,8 +86,7 @@ class Child {
 
 // Starts a child with three pipes (fewer with `inherit_stdin` or
 // `inherit_stderr`); `options.input` and `options.deadline` are not used here.
-[[nodiscard]] Result<Child> spawn_child(const std::vector<std::string>& argv,
-                                        const ProcessOptions& options = {});
+[[nodiscard]] Result<Child> spawn_child(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // Starts argv[0] (looked up on PATH) with its standard streams on /dev/null
 // and returns without waiting; the child is reaped in the background when it

@@ -8,7 +8,8 @@ std::vector<std::string> query_words(std::string_view query) {
   std::vector<std::string> words;
   size_t start = std::string_view::npos;
   auto close = [&](size_t end) {
-    if (start != std::string_view::npos && end - start >= 2) words.push_back(lower_full(query.substr(start, end - start)));
+    if (start != std::string_view::npos && end - start >= 2)
+      words.push_back(lower_full(query.substr(start, end - start)));
     start = std::string_view::npos;
   };
   for (size_t at = 0; at < query.size();) {

@@ -4,8 +4,6 @@
 
 namespace korvel {
 
-Error errno_error(const std::string& path, int errnum) {
-  return Error{path + ": " + std::strerror(errnum)};
-}
+Error errno_error(const std::string& path, int errnum) { return Error{path + ": " + std::strerror(errnum)}; }
 
 }  // namespace korvel

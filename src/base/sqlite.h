@@ -74,14 +74,14 @@ class Statement {
   // Column accessors for the current row, as SQLite reads them. What a NULL
   // value gives is said on each.
   int column_count() const;
-  ColumnType column_type(int column) const;               // NULL: kNull
-  bool is_null(int column) const;                          // NULL: true
-  std::int64_t int64(int column) const;                    // NULL: 0
-  double real(int column) const;                           // NULL: 0.0
-  std::string text(int column) const;                      // NULL: ""
+  ColumnType column_type(int column) const;                    // NULL: kNull
+  bool is_null(int column) const;                              // NULL: true
+  std::int64_t int64(int column) const;                        // NULL: 0
+  double real(int column) const;                               // NULL: 0.0
+  std::string text(int column) const;                          // NULL: ""
   std::optional<std::string> optional_text(int column) const;  // NULL: none
-  std::vector<std::uint8_t> blob(int column) const;        // NULL: empty
-  std::string_view blob_view(int column) const;  // NULL: empty; valid until the next step or reset
+  std::vector<std::uint8_t> blob(int column) const;            // NULL: empty
+  std::string_view blob_view(int column) const;                // NULL: empty; valid until the next step or reset
 
   sqlite3_stmt* raw() const { return stmt_; }
 

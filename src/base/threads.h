@@ -53,7 +53,7 @@ class BlockingPool {
     return future;
   }
 
- struct State;  // shared with the worker threads, which may outlive the pool
+  struct State;  // shared with the worker threads, which may outlive the pool
 
  private:
   std::shared_ptr<State> state_;

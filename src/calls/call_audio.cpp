@@ -27,8 +27,8 @@ std::vector<std::string> ffmpeg_args(const AudioTools& tools) {
 // The recording's first audio track as AAC in an MPEG-4 audio file.
 Status convert_full(const AudioTools& tools, const fs::path& recording, const fs::path& full) {
   auto argv = ffmpeg_args(tools);
-  argv.insert(argv.end(), {"-i", as_file(recording), "-map", "0:a:0", "-vn", "-c:a", "aac", "-f", "mp4",
-                           as_file(full)});
+  argv.insert(argv.end(),
+              {"-i", as_file(recording), "-map", "0:a:0", "-vn", "-c:a", "aac", "-f", "mp4", as_file(full)});
   auto out = run_tool(argv, tools.convert_deadline);
   if (!out) return std::unexpected(out.error());
   return {};

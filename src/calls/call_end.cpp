@@ -62,8 +62,13 @@ Result<Json> set_call_language(std::string_view language) {
 
 Status register_call_language_commands(CommandTable& table) {
   const Command commands[] = {
-      {"call_language", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json(read_call_language()); }},
-      {"set_call_language", Runs::kOnCall, {{"language", ArgType::kText, {}}},
+      {"call_language",
+       Runs::kOnCall,
+       {},
+       [](const CommandArgs&) -> Result<Json> { return Json(read_call_language()); }},
+      {"set_call_language",
+       Runs::kOnCall,
+       {{"language", ArgType::kText, {}}},
        [](const CommandArgs& a) { return set_call_language(a.text("language")); }},
   };
   for (const auto& command : commands) {

@@ -106,13 +106,13 @@ Result<CallDetail> read_call_detail(Db& timeline, const std::string& id) {
     (*stmt)->bind(1, id);
     return each_row(**stmt, read);
   };
-  if (auto st = read_list(kSegments,
-                          [&](const Statement& r) -> Status {
-                            if (auto ok = require_text(r, {0, 1, 3}); !ok) return ok;
-                            d.segments.push_back(
-                                {r.text(0), r.text(1), r.optional_text(2), r.text(3), r.int64(4), r.int64(5)});
-                            return {};
-                          });
+  if (auto st = read_list(
+          kSegments,
+          [&](const Statement& r) -> Status {
+            if (auto ok = require_text(r, {0, 1, 3}); !ok) return ok;
+            d.segments.push_back({r.text(0), r.text(1), r.optional_text(2), r.text(3), r.int64(4), r.int64(5)});
+            return {};
+          });
       !st) {
     return std::unexpected(st.error());
   }
@@ -139,9 +139,7 @@ Result<CallDetail> read_call_detail(Db& timeline, const std::string& id) {
   return d;
 }
 
-Result<std::vector<CallListItem>> calls_list_task() {
-  return with_timeline(read_calls_list);
-}
+Result<std::vector<CallListItem>> calls_list_task() { return with_timeline(read_calls_list); }
 
 Result<CallDetail> call_detail(const std::string& id) {
   return with_timeline([&](Db& db) { return read_call_detail(db, id); });
@@ -181,7 +179,10 @@ Json call_detail_json(const CallDetail& d) {
 }
 
 Status register_call_list_commands(CommandTable& table) {
-  if (auto st = table.add({"calls_list", Runs::kTask, {}, [](const CommandArgs&) -> Result<Json> {
+  if (auto st = table.add({"calls_list",
+                           Runs::kTask,
+                           {},
+                           [](const CommandArgs&) -> Result<Json> {
                              auto items = calls_list_task();
                              if (!items) return std::unexpected(items.error());
                              return call_list_item_json(*items);
@@ -189,12 +190,12 @@ Status register_call_list_commands(CommandTable& table) {
       !st) {
     return st;
   }
-  return table.add({"call_detail", Runs::kTask, {{"id", ArgType::kText, {}}},
-                    [](const CommandArgs& args) -> Result<Json> {
-                      auto detail = call_detail(args.text("id"));
-                      if (!detail) return std::unexpected(detail.error());
-                      return call_detail_json(*detail);
-                    }});
+  return table.add(
+      {"call_detail", Runs::kTask, {{"id", ArgType::kText, {}}}, [](const CommandArgs& args) -> Result<Json> {
+         auto detail = call_detail(args.text("id"));
+         if (!detail) return std::unexpected(detail.error());
+         return call_detail_json(*detail);
+       }});
 }
 
 }  // namespace korvel

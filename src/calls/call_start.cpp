@@ -82,13 +82,15 @@ OpenedLink open_session_link(const std::string& session_id, CaptureReceiver capt
   in.session_id = session_id;
   in.capture = std::move(capture);
   in.media = [media = link.media](std::string text) { return media.put(std::move(text)); };
-  in.session = [session = link.session](std::string text) { return session.put(std::move(text)) != PutResult::kClosed; };
+  in.session = [session = link.session](std::string text) {
+    return session.put(std::move(text)) != PutResult::kClosed;
+  };
   in.connected = link.inputs.connected;
   in.stop = link.inputs.stop;
   in.call_language = read_call_language;
   auto inputs = std::make_shared<TranscriptionInputs>(std::move(in));
   spawn_detached("transcription", [inputs] { transcribe_call(std::move(*inputs)); });
-  link.media.reset();  // the transcription holds the only media sender
+  link.media.reset();                                              // the transcription holds the only media sender
   (void)link.session.put(hello_message(session_id, token, keep));  // first item, before the link runs
   CallEndContext end{session_id, link.session, link.inputs.stop, link.inputs.connected};
   start_session_link(std::move(link.inputs));
@@ -211,7 +213,8 @@ Result<std::string> new_session_id() {
 Status insert_call_session(Db& timeline, const std::string& id, bool keep, const std::optional<std::string>& project) {
   const std::string title = project ? "Call · " + *project : "Call";
   auto inserted = timeline.execute(
-      "INSERT INTO sessions (id, started_at, title, keep, project) VALUES (?1, strftime('%Y-%m-%dT%H:%M:%SZ','now'), ?2, ?3, ?4)\n"
+      "INSERT INTO sessions (id, started_at, title, keep, project) VALUES (?1, strftime('%Y-%m-%dT%H:%M:%SZ','now'), "
+      "?2, ?3, ?4)\n"
       "         ON CONFLICT(id) DO NOTHING",
       id, title, std::int64_t{keep ? 1 : 0}, project);
   if (!inserted) return std::unexpected(inserted.error());
@@ -265,8 +268,9 @@ Result<std::string> capture_start(const CallStartArgs& args) {
   std::optional<ActiveCapture> stopped;
   {
     auto state = capture_state().lock_anyway();  // a start under way owns the state's call slot
-    state->call = ActiveCapture{plan->session_id, std::move(*streams),
-                                std::make_unique<LiveCallLink>(std::move(link.end)), now_ms(), args.share, plan->keep};
+    state->call =
+        ActiveCapture{plan->session_id, std::move(*streams), std::make_unique<LiveCallLink>(std::move(link.end)),
+                      now_ms(),         args.share,          plan->keep};
     state->starting = false;
     starting.disarm();
     if (std::exchange(state->stop_when_started, false)) stopped = take_call(*state);
@@ -315,7 +319,8 @@ Json capture_share(bool on) {
 
 Status register_call_commands(CommandTable& table) {
   const Command commands[] = {
-      {"capture_start", Runs::kOnCall,
+      {"capture_start",
+       Runs::kOnCall,
        {{"share", ArgType::kFlag, {}},
         {"keep", ArgType::kOptionalFlag, {}},
         {"recordVideo", ArgType::kOptionalFlag, {}},
@@ -328,11 +333,17 @@ Status register_call_commands(CommandTable& table) {
          return Json(*id);
        }},
       {"capture_stop", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return capture_stop(); }},
-      {"capture_keep", Runs::kOnCall, {{"keep", ArgType::kFlag, {}}},
+      {"capture_keep",
+       Runs::kOnCall,
+       {{"keep", ArgType::kFlag, {}}},
        [](const CommandArgs& a) -> Result<Json> { return capture_keep(a.flag("keep")); }},
-      {"capture_share", Runs::kOnCall, {{"on", ArgType::kFlag, {}}},
+      {"capture_share",
+       Runs::kOnCall,
+       {{"on", ArgType::kFlag, {}}},
        [](const CommandArgs& a) -> Result<Json> { return capture_share(a.flag("on")); }},
-      {"session_send", Runs::kOnCall, {{"msg", ArgType::kText, {}}},
+      {"session_send",
+       Runs::kOnCall,
+       {{"msg", ArgType::kText, {}}},
        [](const CommandArgs& a) -> Result<Json> {
          auto state = capture_state().lock();
          if (!state || !(*state)->call || !(*state)->call->link) return Json(false);
@@ -343,12 +354,16 @@ Status register_call_commands(CommandTable& table) {
        }},
       // The live page offers its screen-sharing switch only when the running
       // call has a screen stream (never during a microphone-only call).
-      {"capture_watch_available", Runs::kOnCall, {},
+      {"capture_watch_available",
+       Runs::kOnCall,
+       {},
        [](const CommandArgs&) -> Result<Json> {
          auto state = capture_state().lock();
          return Json(state && (*state)->call && (*state)->call->streams.has_screen_stream);
        }},
-      {"session_connected", Runs::kOnCall, {},
+      {"session_connected",
+       Runs::kOnCall,
+       {},
        [](const CommandArgs&) -> Result<Json> {
          auto state = capture_state().lock();
          return Json(state && (*state)->call && (*state)->call->link && (*state)->call->link->connected());

@@ -97,7 +97,8 @@ enum class Served {
 class Link {
  public:
   explicit Link(LinkInputs inputs) : in_(std::move(inputs)) {
-    if (!in_.log) in_.log = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
+    if (!in_.log)
+      in_.log = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
     if (!in_.stop) in_.stop = new_flag();
     if (!in_.connected) in_.connected = new_flag();
     ssl_.set_default_verify_paths();
@@ -435,8 +436,6 @@ void run_session_link(LinkInputs inputs) {
   }
 }
 
-void start_session_link(LinkInputs inputs) {
-  std::thread(run_session_link, std::move(inputs)).detach();
-}
+void start_session_link(LinkInputs inputs) { std::thread(run_session_link, std::move(inputs)).detach(); }
 
 }  // namespace korvel

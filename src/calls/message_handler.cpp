@@ -50,8 +50,8 @@ void save_promise(Store& store, const std::string& session_id, const DetectedMom
   }
   if (!session_keep(**timeline, session_id)) return;  // not kept: nothing written, nothing logged
   auto st = (*timeline)->execute(
-      "INSERT OR IGNORE INTO promises (id, session_id, text, at_ms, status) VALUES (?1, ?2, ?3, ?4, 'open')",
-      moment.id, session_id, segment.text, segment.end_ms);
+      "INSERT OR IGNORE INTO promises (id, session_id, text, at_ms, status) VALUES (?1, ?2, ?3, ?4, 'open')", moment.id,
+      session_id, segment.text, segment.end_ms);
   timeline->unlock();
   if (!st) launch_log("promise was not saved: " + st.error().message);
 }

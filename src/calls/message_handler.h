@@ -39,8 +39,8 @@ class CallContext {
  private:
   std::string session_id_;
   std::shared_ptr<EventEmitter> pages_;
-  std::mutex slot_mu_;                 // guards slot_
-  std::optional<OutboxSender> slot_;   // set once
+  std::mutex slot_mu_;                // guards slot_
+  std::optional<OutboxSender> slot_;  // set once
 };
 
 // Handles one text. A final segment ("t" "segment", isFinal true, string

@@ -23,10 +23,14 @@ enum class Candidate { kQuestion, kClaim, kPromise, kNone };
 
 Candidate candidate_of(ExampleKind kind) {
   switch (kind) {
-    case ExampleKind::kQuestion: return Candidate::kQuestion;
-    case ExampleKind::kClaim: return Candidate::kClaim;
-    case ExampleKind::kPromise: return Candidate::kPromise;
-    default: return Candidate::kNone;
+    case ExampleKind::kQuestion:
+      return Candidate::kQuestion;
+    case ExampleKind::kClaim:
+      return Candidate::kClaim;
+    case ExampleKind::kPromise:
+      return Candidate::kPromise;
+    default:
+      return Candidate::kNone;
   }
 }
 
@@ -55,9 +59,8 @@ std::int32_t total_order_key(float f) {
 // none when nothing could be scored.
 Candidate best_kind(const ExampleBank& bank, const Vector& centred, Speaker speaker) {
   auto scores = score_kinds(bank, centred, speaker);
-  std::stable_sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) {
-    return total_order_key(a.second) > total_order_key(b.second);
-  });
+  std::stable_sort(scores.begin(), scores.end(),
+                   [](const auto& a, const auto& b) { return total_order_key(a.second) > total_order_key(b.second); });
   return scores.empty() ? Candidate::kNone : candidate_of(scores.front().first);
 }
 
@@ -75,7 +78,8 @@ bool accepted(Candidate kind, const FinalSegment& segment, const CallDetection& 
       const __int128 gap = static_cast<__int128>(segment.start_ms) - *state.them_last_spoke_ms;
       return gap < kPromiseWindowMs;
     }
-    case Candidate::kNone: return false;
+    case Candidate::kNone:
+      return false;
   }
   return false;
 }
@@ -108,9 +112,12 @@ Result<Classified> classify(const FinalSegment& segment, const CallDetection& st
 
 EventKind event_kind(MomentKind kind) {
   switch (kind) {
-    case MomentKind::kQuestion: return EventKind::kQuestion;
-    case MomentKind::kClaim: return EventKind::kClaim;
-    case MomentKind::kPromise: return EventKind::kPromise;
+    case MomentKind::kQuestion:
+      return EventKind::kQuestion;
+    case MomentKind::kClaim:
+      return EventKind::kClaim;
+    case MomentKind::kPromise:
+      return EventKind::kPromise;
   }
   return EventKind::kNote;
 }
@@ -146,9 +153,12 @@ Status write_moment_event(Db& timeline, const DetectedMoment& moment, const Fina
 
 std::string_view moment_kind_name(MomentKind kind) {
   switch (kind) {
-    case MomentKind::kQuestion: return "question";
-    case MomentKind::kClaim: return "claim";
-    case MomentKind::kPromise: return "promise";
+    case MomentKind::kQuestion:
+      return "question";
+    case MomentKind::kClaim:
+      return "claim";
+    case MomentKind::kPromise:
+      return "promise";
   }
   return "question";
 }

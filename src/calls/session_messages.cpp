@@ -48,16 +48,21 @@ std::string audio_message(Speaker speaker, std::uint32_t seq, const std::vector<
 }
 
 std::string frame_message(std::string_view session_id, const VideoFrame& frame) {
-  Json inner{{"atMs", frame.at_ms},        {"hash", frame.hash},
-             {"height", frame.height},     {"jpegBase64", base64_encode(frame.jpeg)},
-             {"sessionId", session_id},    {"width", frame.width}};
+  Json inner{{"atMs", frame.at_ms},     {"hash", frame.hash},
+             {"height", frame.height},  {"jpegBase64", base64_encode(frame.jpeg)},
+             {"sessionId", session_id}, {"width", frame.width}};
   return sorted_json(Json{{"frame", std::move(inner)}, {"t", "frame"}});
 }
 
-std::string segment_message(std::string_view id, std::string_view session_id, Speaker speaker,
-                            std::string_view text, std::int64_t start_ms, std::int64_t end_ms, bool is_final) {
-  Json inner{{"endMs", end_ms},   {"id", id},       {"isFinal", is_final}, {"sessionId", session_id},
-             {"speaker", speaker_name(speaker)}, {"startMs", start_ms}, {"text", text}};
+std::string segment_message(std::string_view id, std::string_view session_id, Speaker speaker, std::string_view text,
+                            std::int64_t start_ms, std::int64_t end_ms, bool is_final) {
+  Json inner{{"endMs", end_ms},
+             {"id", id},
+             {"isFinal", is_final},
+             {"sessionId", session_id},
+             {"speaker", speaker_name(speaker)},
+             {"startMs", start_ms},
+             {"text", text}};
   return sorted_json(Json{{"segment", std::move(inner)}, {"t", "segment"}});
 }
 
@@ -69,15 +74,17 @@ std::string event_message(std::string_view moment_id, std::string_view session_i
                           const FinalSegment& segment, const std::vector<Entity>& entities) {
   Json list = Json::array();
   for (const auto& e : entities) list.push_back(entity_object(e));
-  Json inner{{"atMs", segment.end_ms}, {"entities", std::move(list)}, {"id", moment_id},
-             {"kind", kind},           {"segmentId", segment.id},     {"sessionId", session_id},
-             {"text", segment.text}};
+  Json inner{{"atMs", segment.end_ms},  {"entities", std::move(list)}, {"id", moment_id},     {"kind", kind},
+             {"segmentId", segment.id}, {"sessionId", session_id},     {"text", segment.text}};
   return sorted_json(Json{{"event", std::move(inner)}, {"t", "event"}});
 }
 
 std::string promise_message(std::string_view moment_id, std::string_view session_id, const FinalSegment& segment) {
-  Json inner{{"atMs", segment.end_ms}, {"id", moment_id}, {"sessionId", session_id},
-             {"status", "open"},       {"text", segment.text}};
+  Json inner{{"atMs", segment.end_ms},
+             {"id", moment_id},
+             {"sessionId", session_id},
+             {"status", "open"},
+             {"text", segment.text}};
   return sorted_json(Json{{"promise", std::move(inner)}, {"t", "promise"}});
 }
 

@@ -44,8 +44,8 @@ std::string frame_message(std::string_view session_id, const VideoFrame& frame);
 
 // A segment made on the device: {"segment":{"endMs","id","isFinal",
 // "sessionId","speaker","startMs","text"},"t":"segment"}; never a name.
-std::string segment_message(std::string_view id, std::string_view session_id, Speaker speaker,
-                            std::string_view text, std::int64_t start_ms, std::int64_t end_ms, bool is_final);
+std::string segment_message(std::string_view id, std::string_view session_id, Speaker speaker, std::string_view text,
+                            std::int64_t start_ms, std::int64_t end_ms, bool is_final);
 
 // The id of a segment made on the device: "<session>:<side>:device:<counter>".
 std::string device_segment_id(std::string_view session_id, Speaker speaker, std::uint64_t counter);

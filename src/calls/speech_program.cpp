@@ -162,9 +162,8 @@ bool probe_speech_program(const std::filesystem::path& program, std::chrono::mil
   return false;
 }
 
-Result<SideHelper> start_side_helper(const std::filesystem::path& program, const std::string& session_id,
-                                     Speaker side, std::shared_ptr<const std::atomic<bool>> connected,
-                                     SessionSink session) {
+Result<SideHelper> start_side_helper(const std::filesystem::path& program, const std::string& session_id, Speaker side,
+                                     std::shared_ptr<const std::atomic<bool>> connected, SessionSink session) {
   ignore_sigpipe_once();
   ProcessOptions options;
   options.inherit_stderr = true;

@@ -51,8 +51,7 @@ inline constexpr auto kReapAfter = std::chrono::milliseconds(1400);
 // launch-log line for every other answer except a missing output pipe. A
 // probe that does not answer in time is never killed: its reader waits for
 // its end.
-bool probe_speech_program(const std::filesystem::path& program,
-                          std::chrono::milliseconds wait = kProbeWait);
+bool probe_speech_program(const std::filesystem::path& program, std::chrono::milliseconds wait = kProbeWait);
 
 // The availability answer of a probe line: ok, and why (absent when null or
 // missing). None when the text is not one JSON object of that shape
@@ -76,8 +75,8 @@ std::optional<HeardLine> parse_heard(std::string_view line);
 
 // A side's running program as the transcription thread holds it.
 struct SideHelper {
-  Sender<std::string> chunks;         // the side's chunk queue; dropping it ends the writer
-  std::shared_ptr<Child> child;       // its streams already handed to the writer and the reader
+  Sender<std::string> chunks;    // the side's chunk queue; dropping it ends the writer
+  std::shared_ptr<Child> child;  // its streams already handed to the writer and the reader
   // Set by the writer once the program has taken bytes from its input.
   std::shared_ptr<const std::atomic<bool>> reading;
 };

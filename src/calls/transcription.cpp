@@ -119,8 +119,7 @@ class Transcription {
     local->held.push_back(std::move(chunk));
     const char* reason = feed(*local);
     if (reason == nullptr) return true;
-    launch_log("stt: " + std::string(speaker_name(side)) + " helper " + reason +
-               ", that side goes to the cloud");
+    launch_log("stt: " + std::string(speaker_name(side)) + " helper " + reason + ", that side goes to the cloud");
     // The oldest chunk the program never got is the side's first for the service.
     std::deque<AudioChunk> unsent = std::move(local->held);
     stop_side_helper(std::move(local->helper));

@@ -16,7 +16,7 @@
 
 namespace korvel {
 
-inline constexpr std::size_t kChunkSamples = 320;   // 20 ms at 16 kHz
+inline constexpr std::size_t kChunkSamples = 320;  // 20 ms at 16 kHz
 inline constexpr std::uint32_t kChunkRate = 16000;
 
 struct AudioChunk {
@@ -29,9 +29,9 @@ struct AudioChunk {
 
 // One picture of the shared screen, let through by the frame gate.
 struct VideoFrame {
-  std::string jpeg;        // the JPEG bytes
-  std::uint64_t at_ms = 0; // wall-clock time it was let through, ms since the Unix epoch
-  std::string hash;        // difference hash as 16 lower-case hexadecimal digits
+  std::string jpeg;         // the JPEG bytes
+  std::uint64_t at_ms = 0;  // wall-clock time it was let through, ms since the Unix epoch
+  std::string hash;         // difference hash as 16 lower-case hexadecimal digits
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };

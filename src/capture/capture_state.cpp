@@ -23,8 +23,9 @@ Json capture_counts() {
   auto state = capture_state().lock();
   if (!state || !(*state)->call || !(*state)->call->streams.stats) return Json::array({0, 0, 0, 0});
   const CaptureStats& stats = *(*state)->call->streams.stats;
-  return Json::array({stats.me_chunks.load(std::memory_order_relaxed), stats.them_chunks.load(std::memory_order_relaxed),
-                      stats.me_level.load(std::memory_order_relaxed), stats.them_level.load(std::memory_order_relaxed)});
+  return Json::array({stats.me_chunks.load(std::memory_order_relaxed),
+                      stats.them_chunks.load(std::memory_order_relaxed), stats.me_level.load(std::memory_order_relaxed),
+                      stats.them_level.load(std::memory_order_relaxed)});
 }
 
 }  // namespace korvel

@@ -12,8 +12,8 @@
 namespace korvel {
 
 struct ChosenSource {
-  std::string kind;   // "screen", "window", "tab", "app" or "source"
-  std::string label;  // what the pages show
+  std::string kind;                        // "screen", "window", "tab", "app" or "source"
+  std::string label;                       // what the pages show
   std::optional<std::string> tab_title;    // kind "tab": the window title at the pick, untrimmed
   std::optional<std::uint32_t> window_id;  // kinds "window" and "tab"
   ScreenTarget target;                     // what the stream reads

@@ -30,8 +30,8 @@ AudioCallbacks converter_callbacks(SideConverter converter, std::uint16_t channe
   return callbacks;
 }
 
-Status run_microphone(CaptureSender chunks, StopReceiver stop, std::shared_ptr<CaptureStats> stats,
-                      ReadySender ready, bool log_failure) {
+Status run_microphone(CaptureSender chunks, StopReceiver stop, std::shared_ptr<CaptureStats> stats, ReadySender ready,
+                      bool log_failure) {
   Status outcome = open_microphone(std::move(chunks), std::move(stop), std::move(stats), ready);
   if (!outcome) {
     ready.send(fail(outcome.error().message));  // the starter may have gone: fine
@@ -93,7 +93,8 @@ std::optional<StopSender> start_microphone_and_wait(CaptureSender chunks, std::s
     std::shared_ptr<CaptureStats> stats;
     ReadySender ready;
   };
-  auto ends = std::make_shared<Ends>(Ends{std::move(chunks), std::move(stop_rx), std::move(stats), std::move(ready_tx)});
+  auto ends =
+      std::make_shared<Ends>(Ends{std::move(chunks), std::move(stop_rx), std::move(stats), std::move(ready_tx)});
   spawn_detached("microphone", [ends] {
     start_call_microphone(std::move(ends->chunks), std::move(ends->stop), std::move(ends->stats),
                           std::move(ends->ready));

@@ -54,9 +54,9 @@ std::string matroska_header(std::uint32_t width, std::uint32_t height) {
   put_uint(ebml, 0x4287, 4);  // DocTypeVersion
   put_uint(ebml, 0x4285, 2);  // DocTypeReadVersion
   put_element(out, 0x1A45DFA3, ebml);
-  put_id(out, 0x18538067);                       // Segment
+  put_id(out, 0x18538067);                            // Segment
   out.append("\x01\xff\xff\xff\xff\xff\xff\xff", 8);  // of unknown size: it ends with the pipe
-  put_uint(info, 0x2AD7B1, 1000);  // TimestampScale: microseconds
+  put_uint(info, 0x2AD7B1, 1000);                     // TimestampScale: microseconds
   put_element(info, 0x4D80, "korvel");
   put_element(info, 0x5741, "korvel");
   put_element(out, 0x1549A966, info);
@@ -101,13 +101,13 @@ std::vector<std::string> ffmpeg_argv(const RecorderOptions& o, const std::string
   const std::string fps = std::to_string(o.fps);
   // -copyts keeps each input's own times: the frames' times since the start,
   // and the sound server's wall clock moved back to the same start.
-  std::vector<std::string> argv = {o.ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-copyts",
-                                   "-f", "matroska", "-i", "pipe:0"};
+  std::vector<std::string> argv = {o.ffmpeg,  "-hide_banner", "-loglevel", "error", "-y",
+                                   "-copyts", "-f",           "matroska",  "-i",    "pipe:0"};
   // 1600 bytes (50 ms) a read: the sound reaches ffmpeg, and a stop ends the
   // file, without the server's default two seconds of buffering.
   auto pulse_input = [&](const char* device) {
-    argv.insert(argv.end(), {"-itsoffset", offset, "-thread_queue_size", "1024", "-f", "pulse", "-sample_rate",
-                             "16000", "-channels", "1", "-fragment_size", "1600", "-i", device});
+    argv.insert(argv.end(), {"-itsoffset", offset, "-thread_queue_size", "1024", "-f", "pulse", "-sample_rate", "16000",
+                             "-channels", "1", "-fragment_size", "1600", "-i", device});
   };
   if (o.system_audio) pulse_input("@DEFAULT_MONITOR@");
   if (o.microphone) pulse_input("@DEFAULT_SOURCE@");

@@ -28,9 +28,9 @@ struct RecorderOptions {
   std::filesystem::path path;  // the .mp4 to write (replaced when it exists)
   std::uint32_t width = 0;     // even, >= 2
   std::uint32_t height = 0;
-  std::uint32_t fps = 24;      // the file's constant frame rate
-  bool system_audio = false;   // record the default output's monitor
-  bool microphone = false;     // and mix in the default input
+  std::uint32_t fps = 24;     // the file's constant frame rate
+  bool system_audio = false;  // record the default output's monitor
+  bool microphone = false;    // and mix in the default input
   std::string ffmpeg = "/usr/bin/ffmpeg";
 };
 

@@ -114,9 +114,9 @@ class ScreenStream {
   std::optional<std::filesystem::path> recording_path_;
   std::deque<QueuedFrame> queue_;
   std::size_t queue_limit_ = 2;
-  Picture last_picture_;      // the newest picture; replaced by the stream thread alone
-  bool closing_ = false;      // finalize has begun: nothing more is queued
-  bool writer_done_ = true;   // the writer thread has ended (or never started)
+  Picture last_picture_;     // the newest picture; replaced by the stream thread alone
+  bool closing_ = false;     // finalize has begun: nothing more is queued
+  bool writer_done_ = true;  // the writer thread has ended (or never started)
   bool writer_failed_ = false;
   std::uint64_t written_ = 0;   // frames ffmpeg took
   std::uint64_t replaced_ = 0;  // pictures lost to a full queue
@@ -198,7 +198,7 @@ void ScreenStream::write_recording() {
     QueuedFrame next = std::move(queue_.front());
     queue_.pop_front();
     VideoRecorder* recorder = recorder_.get();  // stays until this thread has ended
-    l.unlock();  // the write can wait on ffmpeg; the stream goes on meanwhile
+    l.unlock();                                 // the write can wait on ffmpeg; the stream goes on meanwhile
     Status st = recorder->write_frame(next.picture->data(), next.captured);
     l.lock();
     if (!st) {
@@ -241,8 +241,10 @@ void ScreenStream::finalize_recording() {
   // Outside the lock: the stream thread only looks at the recorder to skip it.
   if (writer_.joinable()) writer_.join();
   if (replaced > 0) {
-    capture_diagnostic(fmt::format("capture: recording kept {} frames; {} pictures were skipped while ffmpeg was "
-                                   "behind", written, replaced));
+    capture_diagnostic(
+        fmt::format("capture: recording kept {} frames; {} pictures were skipped while ffmpeg was "
+                    "behind",
+                    written, replaced));
   }
   if (Status st = recorder->finish(); !st) {
     capture_diagnostic(fmt::format("capture: recording did not finalize: {}", st.error().message));
@@ -314,8 +316,7 @@ CaptureStreams& CaptureStreams::operator=(CaptureStreams&& other) noexcept {
 }
 CaptureStreams::~CaptureStreams() { stop_capture_streams(*this); }
 
-std::pair<std::uint32_t, std::uint32_t> stream_output_size(std::uint32_t width, std::uint32_t height,
-                                                           bool recording) {
+std::pair<std::uint32_t, std::uint32_t> stream_output_size(std::uint32_t width, std::uint32_t height, bool recording) {
   const float limit = recording ? 1920.0f : 1280.0f;
   const float longer = static_cast<float>(std::max({width, height, 1u}));
   const float scale = std::min(limit / longer, 1.0f);
@@ -352,8 +353,8 @@ Result<CaptureStreams> start_capture_streams(bool share, std::optional<ChosenSou
     screen_stream_started().store(true);
     if (recording && source->window_id && source->tab_title) {
       std::shared_ptr<ScreenStream> held = streams.screen;
-      follower = FollowerContext{*source->tab_title, *source->window_id,
-                                 [held](bool hide) { return held->set_hidden(hide); }};
+      follower =
+          FollowerContext{*source->tab_title, *source->window_id, [held](bool hide) { return held->set_hidden(hide); }};
     }
   }
   std::thread(follow_meeting_tab, streams.stop_flag, streams.stats, std::move(follower), std::chrono::seconds(1))
@@ -371,8 +372,8 @@ void stop_capture_streams(CaptureStreams& streams) {
     streams.screen->stop();
     streams.screen->system_audio.reset();
   }
-  capture_diagnostic(fmt::format("capture: stopped after me {} chunks, them {} chunks",
-                                 streams.stats->me_chunks.load(), streams.stats->them_chunks.load()));
+  capture_diagnostic(fmt::format("capture: stopped after me {} chunks, them {} chunks", streams.stats->me_chunks.load(),
+                                 streams.stats->them_chunks.load()));
   streams.screen.reset();
 }
 

@@ -39,7 +39,7 @@ struct CaptureStreams {
 
   std::shared_ptr<ScreenStream> screen;  // none for a microphone-only call
   bool has_screen_stream = false;
-  std::optional<StopSender> microphone_stop;  // present while the microphone runs
+  std::optional<StopSender> microphone_stop;     // present while the microphone runs
   std::shared_ptr<std::atomic<bool>> stop_flag;  // raised by the stop; ends the follower
   std::shared_ptr<CaptureStats> stats;           // the call's counts and levels
   CaptureReceiver queue;  // the call's capture queue; the call start moves it to the transcription
@@ -48,8 +48,7 @@ struct CaptureStreams {
 
 // The output size of a source of `width` x `height`: the longer side at most
 // 1920 when recording, else 1280, each side truncated, at least 2, even.
-std::pair<std::uint32_t, std::uint32_t> stream_output_size(std::uint32_t width, std::uint32_t height,
-                                                           bool recording);
+std::pair<std::uint32_t, std::uint32_t> stream_output_size(std::uint32_t width, std::uint32_t height, bool recording);
 
 // Starts the capture of a call. `share` is the initial sharing flag;
 // `source` is required unless `microphone_only`; `recording` is the MP4 path

@@ -28,12 +28,12 @@ std::optional<std::uint64_t> wall_clock_ms();
 // handler); fed by one thread at a time.
 struct SideConverter {
   Speaker side = Speaker::kMe;
-  CaptureSender sender;             // the capture queue or the voice channel
+  CaptureSender sender;               // the capture queue or the voice channel
   std::vector<std::int16_t> pending;  // the chunk being filled, < 320 samples
   std::shared_ptr<CaptureStats> stats;
-  double step = 1.0;   // input rate / 16000.0
-  double pos = 0.0;    // read position in input frames, from the next buffer's first frame
-  float last = 0.0f;   // mono value of the previous buffer's last frame
+  double step = 1.0;  // input rate / 16000.0
+  double pos = 0.0;   // read position in input frames, from the next buffer's first frame
+  float last = 0.0f;  // mono value of the previous buffer's last frame
   std::uint32_t seq = 0;
   WallClock clock = wall_clock_ms;  // replaced by tests
 };

@@ -15,8 +15,7 @@ constexpr const char* kTimedOut = "Source selection timed out. Try again.";
 
 // Browsers on Linux, by the class part of WM_CLASS their windows carry.
 constexpr std::string_view kBrowserClasses[] = {
-    "Google-chrome", "Chromium", "chromium", "Brave-browser", "firefox", "Firefox", "firefox-esr",
-    "Microsoft-edge",
+    "Google-chrome", "Chromium", "chromium", "Brave-browser", "firefox", "Firefox", "firefox-esr", "Microsoft-edge",
 };
 
 std::mutex presenter_mu;
@@ -70,12 +69,16 @@ PickerOutcome outcome_of(Result<std::optional<PickerChoice>> result) {
   pick.width = c.width;
   pick.height = c.height;
   switch (c.kind) {
-    case PickerChoice::Kind::kDisplay: pick.what = PickedDisplay{c.screen}; break;
+    case PickerChoice::Kind::kDisplay:
+      pick.what = PickedDisplay{c.screen};
+      break;
     case PickerChoice::Kind::kWindow:
       pick.what = PickedWindow{c.window.id, c.window.title,
                                c.window.wm_class.empty() ? std::nullopt : std::optional(c.window.wm_class)};
       break;
-    case PickerChoice::Kind::kApplication: pick.what = PickedApplication{c.wm_class, c.app_name}; break;
+    case PickerChoice::Kind::kApplication:
+      pick.what = PickedApplication{c.wm_class, c.app_name};
+      break;
   }
   return pick;
 }

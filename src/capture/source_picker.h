@@ -34,7 +34,7 @@ struct PickedApplication {
 struct PickedNothing {};  // a pick that names no window, display or application
 struct PickerPick {
   std::variant<PickedWindow, PickedDisplay, PickedApplication, PickedNothing> what;
-  double width = 0;   // content size in pixels (as the picker measured it)
+  double width = 0;  // content size in pixels (as the picker measured it)
   double height = 0;
 };
 struct PickerCancelled {};

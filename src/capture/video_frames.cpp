@@ -16,8 +16,8 @@
 namespace korvel {
 namespace {
 
-constexpr int kSameBits = 8;              // fewer differing bits: the same picture
-constexpr std::uint64_t kStillMs = 300;   // a change must hold this long
+constexpr int kSameBits = 8;                // fewer differing bits: the same picture
+constexpr std::uint64_t kStillMs = 300;     // a change must hold this long
 constexpr std::uint64_t kResendMs = 10000;  // an unchanged picture goes out this often
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
@@ -59,8 +59,8 @@ bool titles_allow(VideoFrameHandler& handler) {
 
 }  // namespace
 
-std::uint64_t difference_hash(const std::uint8_t* pixels, std::size_t size, std::uint32_t width,
-                              std::uint32_t height, std::size_t stride) {
+std::uint64_t difference_hash(const std::uint8_t* pixels, std::size_t size, std::uint32_t width, std::uint32_t height,
+                              std::size_t stride) {
   if (width == 0 || height == 0) return 0;
   // Only the first height * stride bytes count, and never more than exist.
   const std::uint64_t frame = static_cast<std::uint64_t>(height) * stride;

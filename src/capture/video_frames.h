@@ -24,8 +24,8 @@ namespace korvel {
 // row, `size` bytes available from `pixels`): 8 x 9 cells of the mean luma
 // of up to 16 samples; bit 8r+c is set when cell (r, c+1) > cell (r, c).
 // Reads at most 1152 pixels. 0 when width or height is 0.
-std::uint64_t difference_hash(const std::uint8_t* pixels, std::size_t size, std::uint32_t width,
-                              std::uint32_t height, std::size_t stride);
+std::uint64_t difference_hash(const std::uint8_t* pixels, std::size_t size, std::uint32_t width, std::uint32_t height,
+                              std::size_t stride);
 
 // 16 lower-case hexadecimal digits, zero-padded.
 std::string hash_text(std::uint64_t hash);
@@ -65,13 +65,13 @@ std::optional<std::string> window_title(std::uint32_t window);
 
 // One screen stream's frame handler.
 struct VideoFrameHandler {
-  CaptureSender sender;                     // the call's capture queue
-  std::optional<std::string> tab_title;     // a browser-tab source: the meeting tab's title
-  std::optional<std::uint32_t> window_id;   // a window or tab source
+  CaptureSender sender;                        // the call's capture queue
+  std::optional<std::string> tab_title;        // a browser-tab source: the meeting tab's title
+  std::optional<std::uint32_t> window_id;      // a window or tab source
   std::shared_ptr<std::atomic<bool>> sharing;  // frames are looked at only while true
-  Guarded<FrameGate> gate;                  // held for the gate decision alone
-  TitleReader titles = window_title;        // replaced by tests
-  std::function<std::uint64_t()> clock;     // wall-clock ms; empty: the system clock
+  Guarded<FrameGate> gate;                     // held for the gate decision alone
+  TitleReader titles = window_title;           // replaced by tests
+  std::function<std::uint64_t()> clock;        // wall-clock ms; empty: the system clock
 };
 
 // Handles one delivered frame (BGRA, `stride` bytes per row, `size` bytes

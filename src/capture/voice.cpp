@@ -57,9 +57,8 @@ Result<Json> start_locked(const EmitToPages& emit) {
     ReadySender ready;
   };
   auto mic = std::make_shared<MicEnds>(MicEnds{std::move(voice_tx), std::move(stop_rx), std::move(ready_tx)});
-  spawn_detached("voice microphone", [mic] {
-    start_voice_microphone(std::move(mic->voice), std::move(mic->stop), std::move(mic->ready));
-  });
+  spawn_detached("voice microphone",
+                 [mic] { start_voice_microphone(std::move(mic->voice), std::move(mic->stop), std::move(mic->ready)); });
   auto forwarded = std::make_shared<CaptureReceiver>(std::move(voice_rx));
   spawn_detached("voice forwarder", [emit, forwarded] { forward_voice_audio(emit, std::move(*forwarded)); });
 

@@ -14,8 +14,8 @@ namespace {
 
 // Every shell operation the pages may call (web/src/bridge/transport.ts).
 const std::vector<std::string> kShellOperations = {
-    "app.version",     "window.hide",    "window.startDragging", "dialog.openFolder", "opener.openUrl",
-    "opener.reveal",   "updater.check",  "updater.install",      "process.relaunch",
+    "app.version",   "window.hide",   "window.startDragging", "dialog.openFolder", "opener.openUrl",
+    "opener.reveal", "updater.check", "updater.install",      "process.relaunch",
 };
 
 std::vector<WindowSpec> configured_windows() {

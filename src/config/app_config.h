@@ -20,8 +20,8 @@ struct WindowSpec {
   bool visible = true;      // shown when created
   bool decorations = true;  // title bar and window buttons
   bool resizable = true;
-  bool transparent = false;  // the window and its web view draw no background
-  bool hidden_title = false; // the title names the window but is not drawn
+  bool transparent = false;   // the window and its web view draw no background
+  bool hidden_title = false;  // the title names the window but is not drawn
 };
 
 struct UpdaterConfig {
@@ -35,16 +35,16 @@ struct UpdaterConfig {
 };
 
 struct AppConfig {
-  std::string product_name;       // "Korvel"
-  std::string version;            // KORVEL_VERSION, the build's project version
-  std::string identifier;         // "com.vantromel.korvel"; also the single-instance name
-  std::string program_name;       // "korvel"
-  std::vector<WindowSpec> windows;  // created at start, in this order
+  std::string product_name;                     // "Korvel"
+  std::string version;                          // KORVEL_VERSION, the build's project version
+  std::string identifier;                       // "com.vantromel.korvel"; also the single-instance name
+  std::string program_name;                     // "korvel"
+  std::vector<WindowSpec> windows;              // created at start, in this order
   std::vector<std::string> capability_windows;  // windows whose pages may call shell operations
-  std::vector<std::string> shell_operations;     // the operations those pages may call
-  std::vector<std::string> opener_schemes;       // URL schemes a page may open: http, https, mailto, tel
+  std::vector<std::string> shell_operations;    // the operations those pages may call
+  std::vector<std::string> opener_schemes;      // URL schemes a page may open: http, https, mailto, tel
   UpdaterConfig updater;
-  std::string speech_program;     // file name beside the executable: "korvel-stt"
+  std::string speech_program;  // file name beside the executable: "korvel-stt"
 };
 
 // The configuration, built from constants. Checks its own constants (the

@@ -9,9 +9,8 @@ namespace {
 // issue. A token that starts with one and carries at least 16 more
 // characters (and a digit) is taken for a credential.
 constexpr std::array<std::string_view, 18> kTokenPrefixes = {
-    "sk-",     "sk-ant-", "sk_live_", "ghp_",  "gho_", "ghu_",
-    "ghs_",    "ghr_",    "github_pat_", "glpat-", "xoxb-", "xoxp-",
-    "xapp-",   "AKIA",    "ASIA",    "AIza",  "ATATT", "dapi",
+    "sk-",    "sk-ant-", "sk_live_", "ghp_",  "gho_", "ghu_", "ghs_", "ghr_",  "github_pat_",
+    "glpat-", "xoxb-",   "xoxp-",    "xapp-", "AKIA", "ASIA", "AIza", "ATATT", "dapi",
 };
 constexpr size_t kMinCharsAfterPrefix = 16;
 
@@ -20,7 +19,9 @@ constexpr std::array<std::string_view, 7> kSecretWords = {
 };
 
 constexpr std::array<std::string_view, 3> kDropPrefixes = {
-    "[Image", "[Request interrupted", "# AGENTS.md instructions",
+    "[Image",
+    "[Request interrupted",
+    "# AGENTS.md instructions",
 };
 
 unsigned char byte_at(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
@@ -97,8 +98,8 @@ std::string redact_urls(std::string_view text) {
 }
 
 bool is_token_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '+' || c == '/' || c == '=' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '+' || c == '/' || c == '=' || c == '.';
 }
 
 bool has_digit(std::string_view s) {

@@ -12,8 +12,17 @@ namespace {
 // usage figures, large pasted inputs) is skipped unread.
 const std::vector<std::string>& claude_line_members() {
   static const std::vector<std::string> members = {
-      "type", "uuid", "sessionId", "timestamp", "cwd", "message/content",
-      "message/content/*/type", "message/content/*/text", "isMeta", "isSidechain", "isCompactSummary",
+      "type",
+      "uuid",
+      "sessionId",
+      "timestamp",
+      "cwd",
+      "message/content",
+      "message/content/*/type",
+      "message/content/*/text",
+      "isMeta",
+      "isSidechain",
+      "isCompactSummary",
   };
   return members;
 }
@@ -112,8 +121,8 @@ std::optional<std::string> claude_message_text(const Content& content) {
   return joined;
 }
 
-Event claude_note(const Rec& rec, const TranscriptState& state, std::string text,
-                  const std::filesystem::path& file, Actor actor) {
+Event claude_note(const Rec& rec, const TranscriptState& state, std::string text, const std::filesystem::path& file,
+                  Actor actor) {
   return transcript_note({"claude", "Claude Code"}, rec.session_id, rec.uuid, rec.timestamp, state, std::move(text),
                          file, actor);
 }

@@ -55,8 +55,8 @@ std::optional<std::string> claude_message_text(const Content& content);
 
 // The note of one line (kind note, source kind agent, title "Claude Code",
 // reference "<file>#<uuid>", project from the state's current project).
-Event claude_note(const Rec& rec, const TranscriptState& state, std::string text,
-                  const std::filesystem::path& file, Actor actor);
+Event claude_note(const Rec& rec, const TranscriptState& state, std::string text, const std::filesystem::path& file,
+                  Actor actor);
 
 // Every file with extension "jsonl" in the folders one level below `root`,
 // in listing order. A root that cannot be read gives none.

@@ -15,8 +15,17 @@ constexpr std::string_view kRequestMarker = "## My request for Codex:";
 
 const std::vector<std::string>& rollout_members() {
   static const std::vector<std::string> members = {
-      "timestamp", "type", "ordinal", "payload/id", "payload/type", "payload/cwd", "payload/role",
-      "payload/content", "payload/content/*/type", "payload/content/*/text", "payload/source",
+      "timestamp",
+      "type",
+      "ordinal",
+      "payload/id",
+      "payload/type",
+      "payload/cwd",
+      "payload/role",
+      "payload/content",
+      "payload/content/*/type",
+      "payload/content/*/text",
+      "payload/source",
   };
   return members;
 }
@@ -69,8 +78,8 @@ void take_message(const Rollout& line, const std::filesystem::path& file, Rollou
   if (!text) return;
   std::string id = line_id(line);
   if (line.payload.role == "user") {
-    state.user_notes.push_back(codex_note(state.session_id, id, line.timestamp, state.transcript, std::move(*text),
-                                          file, Actor::kMe));
+    state.user_notes.push_back(
+        codex_note(state.session_id, id, line.timestamp, state.transcript, std::move(*text), file, Actor::kMe));
   } else if (line.payload.role == "assistant") {
     state.assistant_note =
         codex_note(state.session_id, id, line.timestamp, state.transcript, std::move(*text), file, Actor::kThem);

@@ -48,8 +48,7 @@ Result<Db> open_cursor_db(const std::filesystem::path& file) {
 // timeout), so the read stops there instead of going on chat by chat.
 bool database_unusable(Db& db) {
   int rc = sqlite3_errcode(db.raw()) & 0xff;
-  return rc == SQLITE_BUSY || rc == SQLITE_LOCKED || rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT ||
-         rc == SQLITE_IOERR;
+  return rc == SQLITE_BUSY || rc == SQLITE_LOCKED || rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT || rc == SQLITE_IOERR;
 }
 
 // A column as UTF-8 text; none for NULL, BLOB, numbers or invalid UTF-8.
@@ -184,8 +183,10 @@ bool read_chat(Db& global, const std::string& chat, const std::string& project, 
     if (bubbles[i].type == 2) last_reply = i;
   }
   for (size_t i = 0; i < bubbles.size(); ++i) {
-    if (bubbles[i].type == 1) notes.push_back(cursor_note(std::move(bubbles[i]), project, chat, Actor::kMe));
-    else if (last_reply == i) notes.push_back(cursor_note(std::move(bubbles[i]), project, chat, Actor::kThem));
+    if (bubbles[i].type == 1)
+      notes.push_back(cursor_note(std::move(bubbles[i]), project, chat, Actor::kMe));
+    else if (last_reply == i)
+      notes.push_back(cursor_note(std::move(bubbles[i]), project, chat, Actor::kThem));
   }
   return true;
 }
@@ -225,12 +226,13 @@ bool read_workspace(Db& global, const std::filesystem::path& workspace, CursorRe
     problem.clear();
     bool usable = read_chat(global, chat, project, read.notes, problem);
     if (!usable) {
-      read.unread.emplace_back("global state database could not be read (" + problem + ")",
-                               path_text(workspace));
+      read.unread.emplace_back("global state database could not be read (" + problem + ")", path_text(workspace));
       return false;
     }
-    if (problem.empty()) ++read.chats_read;
-    else read.unread.emplace_back("chats could not be read (" + problem + ")", path_text(workspace));
+    if (problem.empty())
+      ++read.chats_read;
+    else
+      read.unread.emplace_back("chats could not be read (" + problem + ")", path_text(workspace));
   }
   return true;
 }

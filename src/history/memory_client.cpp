@@ -200,7 +200,8 @@ Result<Memory> decode_memory(const Wire& value) {
     return m;
   }
   if (!value.is_array()) return invalid_type(value, "struct Memory");
-  if (value.size() > 5) return fail(fmt::format("invalid length {}, expected struct Memory with 5 elements", value.size()));
+  if (value.size() > 5)
+    return fail(fmt::format("invalid length {}, expected struct Memory with 5 elements", value.size()));
   for (size_t i = 0; i < value.size(); ++i) {
     if (!value[i].is_string()) return invalid_type(value[i], "a string");
     *fields[i] = value[i].get<std::string>();
@@ -271,7 +272,8 @@ Result<Recall> decode_recall(const nlohmann::json& value) {
     if (auto it = value.find("results"); it != value.end()) lists[0] = &*it;
     if (auto it = value.find("connected"); it != value.end()) lists[1] = &*it;
   } else if (value.is_array()) {
-    if (value.size() > 2) return fail(fmt::format("invalid length {}, expected struct Recall with 2 elements", value.size()));
+    if (value.size() > 2)
+      return fail(fmt::format("invalid length {}, expected struct Recall with 2 elements", value.size()));
     for (size_t i = 0; i < value.size(); ++i) lists[i] = &value[i];
   } else {
     return invalid_type(value, "struct Recall");

@@ -14,9 +14,7 @@ bool has_git_entry(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::string_view is_git_repo(const std::filesystem::path& root) {
-  return has_git_entry(root) ? "repo" : "local";
-}
+std::string_view is_git_repo(const std::filesystem::path& root) { return has_git_entry(root) ? "repo" : "local"; }
 
 std::optional<std::filesystem::path> find_repo_root(const std::filesystem::path& path) {
   std::filesystem::path folder = path;

@@ -160,7 +160,8 @@ std::vector<Candidate> gather_candidates(Db& db, const std::vector<SearchWord>& 
   std::vector<std::string> folded;
   for (const auto& w : words) folded.push_back(w.folded);
   std::vector<Candidate> first;
-  if (folded.size() >= 2 && folded.size() <= 4) first = talk_fts_hits(db, fts_match_expression(folded, " AND "), project);
+  if (folded.size() >= 2 && folded.size() <= 4)
+    first = talk_fts_hits(db, fts_match_expression(folded, " AND "), project);
   if (first.size() >= count) return first;
   std::set<std::int64_t> ids;
   for (const auto& c : first) ids.insert(c.id);
@@ -185,7 +186,7 @@ size_t floor_boundary(std::string_view text, size_t at) {
 // different words within the next 449 bytes (the first among equals); 0
 // when no word occurs.
 size_t densest_match(std::string_view text, const std::vector<SearchWord>& words) {
-  const std::string lower = lower_ascii(text);  // byte positions stay where they were
+  const std::string lower = lower_ascii(text);     // byte positions stay where they were
   std::vector<std::pair<size_t, size_t>> matches;  // (byte position, word number)
   for (size_t w = 0; w < words.size() && matches.size() < kMostMatches; ++w) {
     const std::string& word = words[w].lower;
@@ -215,8 +216,8 @@ std::string shorten(const std::string& text, const std::vector<SearchWord>& word
   const size_t start = floor_boundary(text, centre < kExcerptLead ? 0 : centre - kExcerptLead);
   size_t end = start + kWholeTextBytes;
   end = end >= text.size() ? text.size() : floor_boundary(text, end);
-  return std::string(start > 0 ? "..." : "") + std::string(trim_white(std::string_view(text).substr(start, end - start))) +
-         (end < text.size() ? "..." : "");
+  return std::string(start > 0 ? "..." : "") +
+         std::string(trim_white(std::string_view(text).substr(start, end - start))) + (end < text.size() ? "..." : "");
 }
 
 // The message at the candidate's line, when the line still holds the message
@@ -245,7 +246,8 @@ std::vector<TalkHit> talk_row_text(const std::vector<Candidate>& candidates, con
     if (!message) continue;
     std::string text = shorten(*message, words);
     if (!texts.insert(text).second) continue;
-    hits.push_back(TalkHit{"talk:" + std::to_string(c.id), c.at, c.project, c.role, c.path, std::move(text), c.session});
+    hits.push_back(
+        TalkHit{"talk:" + std::to_string(c.id), c.at, c.project, c.role, c.path, std::move(text), c.session});
   }
   return hits;
 }
@@ -293,16 +295,14 @@ Json talk_hits_json(const std::vector<TalkHit>& hits) {
 }
 
 Status register_session_search_commands(CommandTable& table) {
-  return table.add(Command{"search_sessions",
-                           Runs::kTask,
-                           {{"query", ArgType::kText, {}},
-                            {"project", ArgType::kOptionalText, {}},
-                            {"k", ArgType::kOptionalCount, {}}},
-                           [](const CommandArgs& args) -> Result<Json> {
-                             return talk_hits_json(search_sessions(*talk_index(), args.text("query"),
-                                                                   args.optional_text("project"),
-                                                                   args.optional_count("k")));
-                           }});
+  return table.add(Command{
+      "search_sessions",
+      Runs::kTask,
+      {{"query", ArgType::kText, {}}, {"project", ArgType::kOptionalText, {}}, {"k", ArgType::kOptionalCount, {}}},
+      [](const CommandArgs& args) -> Result<Json> {
+        return talk_hits_json(search_sessions(*talk_index(), args.text("query"), args.optional_text("project"),
+                                              args.optional_count("k")));
+      }});
 }
 
 }  // namespace korvel

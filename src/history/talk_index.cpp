@@ -100,8 +100,8 @@ std::vector<GatheredRow> gather_rows(const fs::path& file) {
     set_cwd_project(state, line.working_folder);
     if (!line.session.empty()) session = line.session;
     if (!line.at) continue;
-    rows.push_back(GatheredRow{std::move(*line.at), std::move(line.text), std::move(line.role), number, at_pos,
-                               session, state.current_project});
+    rows.push_back(GatheredRow{std::move(*line.at), std::move(line.text), std::move(line.role), number, at_pos, session,
+                               state.current_project});
   }
   for (auto& row : rows) {
     if (!row.project) row.project = state.file_project;
@@ -232,9 +232,8 @@ bool refresh_files(TalkIndex& index, TalkRefreshTally& tally) {
 }
 
 Lazy<TalkIndex>& process_index() {
-  static Lazy<TalkIndex> index([]() -> Result<std::shared_ptr<TalkIndex>> {
-    return TalkIndex::open(data_dir() / kTalkFileName);
-  });
+  static Lazy<TalkIndex> index(
+      []() -> Result<std::shared_ptr<TalkIndex>> { return TalkIndex::open(data_dir() / kTalkFileName); });
   return index;
 }
 
@@ -246,8 +245,7 @@ TalkIndex::TalkIndex(fs::path file, bool read_only, bool in_memory, Db db)
 std::shared_ptr<TalkIndex> TalkIndex::open(const fs::path& file) {
   auto db = open_with_schema(file.string());
   if (db) return std::shared_ptr<TalkIndex>(new TalkIndex(file, false, false, std::move(*db)));
-  launch_log(fmt::format("talk: {} would not open ({}); searching nothing", path_text(file),
-                         db.error().message));
+  launch_log(fmt::format("talk: {} would not open ({}); searching nothing", path_text(file), db.error().message));
   auto memory = open_with_schema(":memory:");
   if (!memory) throw std::runtime_error("an in-memory database");
   return std::shared_ptr<TalkIndex>(new TalkIndex(file, false, true, std::move(*memory)));

@@ -67,7 +67,7 @@ class TalkIndex {
   const std::filesystem::path file_;
   const bool read_only_;
   const bool in_memory_;
-  Guarded<Db> db_;           // the talk lock: the connection (not open: read-only, file missing)
+  Guarded<Db> db_;            // the talk lock: the connection (not open: read-only, file missing)
   std::mutex refresh_guard_;  // held by the running refresh; only tried
 };
 

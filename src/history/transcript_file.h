@@ -109,8 +109,8 @@ class LineFile {
 
 // The reading state of one transcript file.
 struct TranscriptState {
-  std::optional<std::string> current_project;  // project of the latest non-empty working folder
-  std::optional<std::string> file_project;     // project of the first one; set once
+  std::optional<std::string> current_project;                    // project of the latest non-empty working folder
+  std::optional<std::string> file_project;                       // project of the first one; set once
   std::unordered_map<std::string, std::string> folder_projects;  // working folder text -> project
 };
 

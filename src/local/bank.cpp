@@ -10,10 +10,9 @@
 namespace korvel {
 namespace {
 
-constexpr std::array<ExampleKind, 4> kKinds = {ExampleKind::kQuestion, ExampleKind::kClaim,
-                                               ExampleKind::kPromise, ExampleKind::kNone};
-constexpr std::array<SpeakerFilter, 3> kFilters = {SpeakerFilter::kAny, SpeakerFilter::kMe,
-                                                   SpeakerFilter::kThem};
+constexpr std::array<ExampleKind, 4> kKinds = {ExampleKind::kQuestion, ExampleKind::kClaim, ExampleKind::kPromise,
+                                               ExampleKind::kNone};
+constexpr std::array<SpeakerFilter, 3> kFilters = {SpeakerFilter::kAny, SpeakerFilter::kMe, SpeakerFilter::kThem};
 constexpr std::size_t kMinCentroidExamples = 3;
 
 // Divides by the Euclidean length when the sum of squares is > 0; a zero
@@ -117,8 +116,7 @@ Result<ExampleBank> bank_from_examples(std::vector<Example> examples, EmbeddingM
 
 ExampleBank bank_from_examples_empty() { return ExampleBank{}; }
 
-Status add_to_bank(ExampleBank& bank, std::string_view text, ExampleKind kind, Speaker speaker,
-                   EmbeddingModel& model) {
+Status add_to_bank(ExampleBank& bank, std::string_view text, ExampleKind kind, Speaker speaker, EmbeddingModel& model) {
   auto vector = embed_one(model, "", text);
   if (!vector) return std::unexpected(vector.error());
   place_example(bank, Example{std::string(text), speaker, kind}, std::move(*vector));
@@ -146,8 +144,8 @@ Result<Example> example_from_row(const Statement& row) {
   e.text = row.text(0);
   e.speaker = row.text(1) == "me" ? Speaker::kMe : Speaker::kThem;
   std::string kind = row.text(2);
-  e.kind = kind == "question" ? ExampleKind::kQuestion
-           : kind == "claim"  ? ExampleKind::kClaim
+  e.kind = kind == "question"  ? ExampleKind::kQuestion
+           : kind == "claim"   ? ExampleKind::kClaim
            : kind == "promise" ? ExampleKind::kPromise
                                : ExampleKind::kNone;
   return e;
@@ -186,8 +184,8 @@ Result<ExampleBank> open_bank(Db& timeline, EmbeddingModel& model) {
   return bank;
 }
 
-Status add_example(Guarded<ExampleBank>& bank, Guarded<Db>& timeline, EmbeddingModel& model,
-                   std::string_view text, ExampleKind kind, Speaker speaker) {
+Status add_example(Guarded<ExampleBank>& bank, Guarded<Db>& timeline, EmbeddingModel& model, std::string_view text,
+                   ExampleKind kind, Speaker speaker) {
   {
     auto locked = bank.lock();
     if (!locked) return std::unexpected(locked.error());

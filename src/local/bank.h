@@ -36,10 +36,10 @@ struct CentroidKey {
 // have the same length and index i of each refers to the same example.
 class ExampleBank {
  public:
-  std::vector<Example> examples;  // seeds in seed order, then additions in order
-  std::vector<Vector> vectors;    // embedding of each example's text
-  std::vector<Vector> centred;    // each vector minus the mean, normalised
-  Vector mean;                    // empty when there are no examples
+  std::vector<Example> examples;            // seeds in seed order, then additions in order
+  std::vector<Vector> vectors;              // embedding of each example's text
+  std::vector<Vector> centred;              // each vector minus the mean, normalised
+  Vector mean;                              // empty when there are no examples
   std::map<CentroidKey, Vector> centroids;  // only keys with >= 3 examples
 };
 
@@ -57,8 +57,8 @@ ExampleBank bank_from_examples_empty();
 // Adds one example, replacing the first with the same text (byte for byte)
 // and speaker, then recomputes the centroids. On an embedding error the bank
 // is unchanged and the error returned.
-[[nodiscard]] Status add_to_bank(ExampleBank& bank, std::string_view text, ExampleKind kind,
-                                 Speaker speaker, EmbeddingModel& model);
+[[nodiscard]] Status add_to_bank(ExampleBank& bank, std::string_view text, ExampleKind kind, Speaker speaker,
+                                 EmbeddingModel& model);
 
 // Recomputes mean, centred vectors and centroids from examples and vectors.
 void build_centroids(ExampleBank& bank);
@@ -78,9 +78,8 @@ void build_centroids(ExampleBank& bank);
 // then records it in the table `examples` under the timeline lock; never
 // holds both locks. An embedding error changes nothing; an insert error is
 // returned with the example already in the bank.
-[[nodiscard]] Status add_example(Guarded<ExampleBank>& bank, Guarded<Db>& timeline,
-                                 EmbeddingModel& model, std::string_view text,
-                                 ExampleKind kind, Speaker speaker);
+[[nodiscard]] Status add_example(Guarded<ExampleBank>& bank, Guarded<Db>& timeline, EmbeddingModel& model,
+                                 std::string_view text, ExampleKind kind, Speaker speaker);
 
 // A kind as a command names it: "question" or {"question": null}. Any other
 // value fails with a sentence listing the four names.

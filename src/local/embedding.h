@@ -22,8 +22,7 @@
 namespace korvel {
 
 // The instruction the model's publisher prescribes before retrieval queries.
-inline constexpr std::string_view kQueryPrefix =
-    "Represent this sentence for searching relevant passages: ";
+inline constexpr std::string_view kQueryPrefix = "Represent this sentence for searching relevant passages: ";
 
 // Creates the embedder when the slot first needs it. On failure the slot stays
 // empty and the next embedding call runs the loader again.
@@ -68,8 +67,7 @@ std::filesystem::path model_cache_dir();
 // the slot. Fails with the loader's error when the model cannot be created
 // (the slot then stays empty) or with the runner's error when a run fails.
 // Takes the model lock for the whole call.
-[[nodiscard]] Result<std::vector<Vector>> embed_texts(EmbeddingModel& model,
-                                                      const std::vector<std::string>& texts);
+[[nodiscard]] Result<std::vector<Vector>> embed_texts(EmbeddingModel& model, const std::vector<std::string>& texts);
 
 // As embed_texts, with the texts run sorted by token length (less padding:
 // much faster on a mix of short and long texts); answers stay in input
@@ -79,8 +77,7 @@ std::filesystem::path model_cache_dir();
                                                                 const std::vector<std::string>& texts);
 
 // Embeds prefix + text (plain concatenation) and returns its one vector.
-[[nodiscard]] Result<Vector> embed_one(EmbeddingModel& model, std::string_view prefix,
-                                       std::string_view text);
+[[nodiscard]] Result<Vector> embed_one(EmbeddingModel& model, std::string_view prefix, std::string_view text);
 
 // Replaces the model runs of every slot in the process by `fake`, which gets
 // the inputs (prefixes already applied) and answers one vector per input.

@@ -7,14 +7,14 @@
 namespace korvel {
 namespace {
 
-constexpr std::array<std::string_view, 14> kEventKinds = {
-    "question", "claim", "promise", "answer", "ask", "commit", "edit",
-    "open", "window", "call_start", "call_end", "note", "decision", "meeting"};
+constexpr std::array<std::string_view, 14> kEventKinds = {"question", "claim", "promise",  "answer", "ask",
+                                                          "commit",   "edit",  "open",     "window", "call_start",
+                                                          "call_end", "note",  "decision", "meeting"};
 constexpr std::array<std::string_view, 3> kActors = {"me", "them", "system"};
 constexpr std::array<std::string_view, 12> kSourceKinds = {
     "doc", "ticket", "crm", "calendar", "status", "local", "repo", "git", "agent", "call", "timeline", "brenlow"};
-constexpr std::array<std::string_view, 11> kEntityKinds = {
-    "account", "person", "ticket", "feature", "project", "file", "branch", "symbol", "date", "money", "app"};
+constexpr std::array<std::string_view, 11> kEntityKinds = {"account", "person", "ticket", "feature", "project", "file",
+                                                           "branch",  "symbol", "date",   "money",   "app"};
 
 template <class E, size_t N>
 Result<E> parse_name(const std::array<std::string_view, N>& names, std::string_view text, const char* what) {
@@ -85,7 +85,8 @@ Result<std::vector<Entity>> parse_entities_json(std::string_view text) {
   if (!parsed->is_array()) return fail("entities: not a list");
   std::vector<Entity> out;
   for (const auto& item : *parsed) {
-    if (!item.is_object() || !item.contains("kind") || !item["kind"].is_string()) return fail("entities: malformed entry");
+    if (!item.is_object() || !item.contains("kind") || !item["kind"].is_string())
+      return fail("entities: malformed entry");
     auto kind = parse_entity_kind(item["kind"].get<std::string>());
     if (!kind) return std::unexpected(kind.error());
     Entity e;

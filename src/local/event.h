@@ -14,15 +14,48 @@ namespace korvel {
 
 // Each value is stored and sent as exactly its lower-case name.
 enum class EventKind {
-  kQuestion, kClaim, kPromise, kAnswer, kAsk, kCommit, kEdit, kOpen, kWindow,
-  kCallStart, kCallEnd, kNote, kDecision, kMeeting,
+  kQuestion,
+  kClaim,
+  kPromise,
+  kAnswer,
+  kAsk,
+  kCommit,
+  kEdit,
+  kOpen,
+  kWindow,
+  kCallStart,
+  kCallEnd,
+  kNote,
+  kDecision,
+  kMeeting,
 };
 enum class Actor { kMe, kThem, kSystem };
 enum class SourceKind {
-  kDoc, kTicket, kCrm, kCalendar, kStatus, kLocal, kRepo, kGit, kAgent, kCall, kTimeline, kBrenlow,
+  kDoc,
+  kTicket,
+  kCrm,
+  kCalendar,
+  kStatus,
+  kLocal,
+  kRepo,
+  kGit,
+  kAgent,
+  kCall,
+  kTimeline,
+  kBrenlow,
 };
 enum class EntityKind {
-  kAccount, kPerson, kTicket, kFeature, kProject, kFile, kBranch, kSymbol, kDate, kMoney, kApp,
+  kAccount,
+  kPerson,
+  kTicket,
+  kFeature,
+  kProject,
+  kFile,
+  kBranch,
+  kSymbol,
+  kDate,
+  kMoney,
+  kApp,
 };
 
 std::string_view event_kind_name(EventKind kind);

@@ -6,10 +6,14 @@ std::string_view speaker_name(Speaker speaker) { return speaker == Speaker::kMe 
 
 std::string_view example_kind_name(ExampleKind kind) {
   switch (kind) {
-    case ExampleKind::kQuestion: return "question";
-    case ExampleKind::kClaim: return "claim";
-    case ExampleKind::kPromise: return "promise";
-    case ExampleKind::kNone: return "none";
+    case ExampleKind::kQuestion:
+      return "question";
+    case ExampleKind::kClaim:
+      return "claim";
+    case ExampleKind::kPromise:
+      return "promise";
+    case ExampleKind::kNone:
+      return "none";
   }
   return "none";
 }

@@ -102,7 +102,8 @@ Status purge_wrong_size_vectors(Db& db, std::size_t vector_bytes) {
   const std::string doomed = std::string("length(vec) NOT IN (0, ?1) OR file IN (") + kBadFiles + ")";
   Transaction tx(db);
   if (auto st = tx.begin(true); !st) return st;
-  if (auto st = db.execute("DELETE FROM chunks_fts WHERE rowid IN (SELECT rowid FROM chunks WHERE " + doomed + ")", bytes);
+  if (auto st =
+          db.execute("DELETE FROM chunks_fts WHERE rowid IN (SELECT rowid FROM chunks WHERE " + doomed + ")", bytes);
       !st) {
     return st;
   }

@@ -31,9 +31,9 @@ struct ChunkVector {
 // The store's index data (Store::index), guarded by the index lock: every field is read and
 // written only while that lock is held.
 struct IndexData {
-  Db db;                                         // index.sqlite
-  std::vector<ChunkVector> vectors;              // snapshot as of the last load_vectors
-  std::shared_ptr<EmbeddingModel> model;         // the process-wide model slot
+  Db db;                                  // index.sqlite
+  std::vector<ChunkVector> vectors;       // snapshot as of the last load_vectors
+  std::shared_ptr<EmbeddingModel> model;  // the process-wide model slot
 };
 
 // Encodes a vector for chunks.vec: the scale s = max(largest |component|,

@@ -66,9 +66,7 @@ class OnnxEmbedder final : public TextEmbedder {
     }
   }
 
-  Result<std::vector<Vector>> embed(const std::vector<std::string>& texts) override {
-    return embed_in(texts, false);
-  }
+  Result<std::vector<Vector>> embed(const std::vector<std::string>& texts) override { return embed_in(texts, false); }
 
   // Each run is padded to its longest text: with the texts sorted by token
   // count, runs hold texts of about one length and little of each is padding.

@@ -16,9 +16,9 @@
 
 namespace korvel {
 
-inline constexpr int kRunnerThreads = 4;          // intra-op threads per model run
-inline constexpr std::size_t kMaxTokens = 256;    // the runner's default of 512 is overridden
-inline constexpr std::size_t kBatchSize = 256;    // texts per model run
+inline constexpr int kRunnerThreads = 4;        // intra-op threads per model run
+inline constexpr std::size_t kMaxTokens = 256;  // the runner's default of 512 is overridden
+inline constexpr std::size_t kBatchSize = 256;  // texts per model run
 
 // Switches off the telemetry client built into ONNX Runtime, which otherwise
 // writes a device id and an event queue under ~/.cache/Microsoft and sends
@@ -36,7 +36,7 @@ void switch_off_runtime_telemetry();
 // files beside it (see tokenizer.h). `threads` intra-op threads; 0 lets ONNX
 // Runtime use every core. Fails with "embedding model: <detail>" when a file
 // is missing or the runtime refuses the model.
-[[nodiscard]] Result<std::unique_ptr<TextEmbedder>> load_onnx_embedder(
-    const std::filesystem::path& folder, int threads);
+[[nodiscard]] Result<std::unique_ptr<TextEmbedder>> load_onnx_embedder(const std::filesystem::path& folder,
+                                                                       int threads);
 
 }  // namespace korvel

@@ -32,7 +32,8 @@ Result<Example> example_from_fields(const Json& text, const Json& speaker, const
 
 Result<Example> example_from_json(const Json& value) {
   if (value.is_array()) {
-    if (value.size() != 3) return fail("expected [text, speaker, kind], got " + std::to_string(value.size()) + " elements");
+    if (value.size() != 3)
+      return fail("expected [text, speaker, kind], got " + std::to_string(value.size()) + " elements");
     return example_from_fields(value[0], value[1], value[2]);
   }
   if (!value.is_object()) return fail("expected an object or an array");

@@ -6,7 +6,8 @@
 namespace korvel {
 namespace {
 
-constexpr std::string_view kSeedText = R"seed({"text": "what is the difference between the team and business plans", "speaker": "them", "kind": "question"}
+constexpr std::string_view kSeedText =
+    R"seed({"text": "what is the difference between the team and business plans", "speaker": "them", "kind": "question"}
 {"text": "can we add more seats in the middle of the contract", "speaker": "them", "kind": "question"}
 {"text": "what does the enterprise plan include", "speaker": "them", "kind": "question"}
 {"text": "is SSO available on the team plan", "speaker": "them", "kind": "question"}

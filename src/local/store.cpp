@@ -40,8 +40,8 @@ class OpenFailures {
 
  private:
   std::mutex mu_;
-  std::string last_;            // guarded by mu_; the last failure, empty after a success
-  std::uint64_t repeats_ = 0;   // guarded by mu_; failures equal to last_ not yet written
+  std::string last_;           // guarded by mu_; the last failure, empty after a success
+  std::uint64_t repeats_ = 0;  // guarded by mu_; failures equal to last_ not yet written
 };
 
 Result<std::shared_ptr<Store>> open_default_store() {
@@ -112,7 +112,8 @@ Status install_read_only_store() {
   if (process_store().peek()) return {};
   const auto dir = data_dir();
   auto opened = open_store_read_only(dir);
-  if (!opened) return fail(fmt::format("Korvel's data in {} could not be read: {}", dir.string(), opened.error().message));
+  if (!opened)
+    return fail(fmt::format("Korvel's data in {} could not be read: {}", dir.string(), opened.error().message));
   process_store().install(std::move(*opened));  // a store installed meanwhile wins: fine either way
   return {};
 }

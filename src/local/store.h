@@ -33,8 +33,8 @@ namespace korvel {
 // side sets it, no last speaker.
 struct CallDetection {
   std::optional<std::int64_t> them_last_spoke_ms;  // from the start of the call
-  std::uint32_t turns = 0;                          // speaker turns counted
-  std::uint8_t flag = 0;                            // set by the start of a call
+  std::uint32_t turns = 0;                         // speaker turns counted
+  std::uint8_t flag = 0;                           // set by the start of a call
   std::optional<Speaker> last_speaker;
 };
 
@@ -44,12 +44,12 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  Guarded<Db> timeline;              // korvel.sqlite and its statement cache
-  Guarded<ExampleBank> bank;         // labelled sentences for call classification
-  Guarded<IndexData> index;          // index.sqlite, chunk vectors, model handle, vault info
-  Guarded<Dictionary> dictionary;    // the known terms
-  Guarded<CallDetection> calls;      // the moment detector's running state
-  const bool read_only;              // opened by the command-line modes
+  Guarded<Db> timeline;            // korvel.sqlite and its statement cache
+  Guarded<ExampleBank> bank;       // labelled sentences for call classification
+  Guarded<IndexData> index;        // index.sqlite, chunk vectors, model handle, vault info
+  Guarded<Dictionary> dictionary;  // the known terms
+  Guarded<CallDetection> calls;    // the moment detector's running state
+  const bool read_only;            // opened by the command-line modes
 };
 
 // The process-wide store, opened read-write on first use (one thread opens,

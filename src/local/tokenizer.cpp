@@ -181,8 +181,10 @@ Status WordPieceTokenizer::finish() {
     id = it->second;
     return {};
   };
-  for (auto [token, id] : {std::pair<std::string, std::int64_t*>{unk_token_, &unk_}, {"[CLS]", &cls_},
-                           {"[SEP]", &sep_}, {"[PAD]", &pad_}}) {
+  for (auto [token, id] : {std::pair<std::string, std::int64_t*>{unk_token_, &unk_},
+                           {"[CLS]", &cls_},
+                           {"[SEP]", &sep_},
+                           {"[PAD]", &pad_}}) {
     auto found = id_of(token, *id);
     if (!found) return found;
   }

@@ -124,8 +124,8 @@ Result<SortedJson> sessions_tool(const Json& args) {
   auto query = required_string_arg(args, "query");
   if (!query) return std::unexpected(query.error());
   use_read_only_talk_index();  // never creates talk.sqlite; a missing one answers []
-  return sorted(talk_hits_json(search_sessions(*talk_index(), *query, optional_string_arg(args, "project"),
-                                               std::nullopt)));
+  return sorted(
+      talk_hits_json(search_sessions(*talk_index(), *query, optional_string_arg(args, "project"), std::nullopt)));
 }
 
 Result<SortedJson> read_file_tool(const Json& args) {

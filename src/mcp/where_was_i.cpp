@@ -136,9 +136,9 @@ SortedJson optional_event(const std::optional<Event>& event) {
 SortedJson answer_json(const WhereWasI& w) {
   SortedJson o = SortedJson::object();
   o["project"] = w.project;
-  o["session"] = w.session ? SortedJson{{"start", w.session->start}, {"end", w.session->end},
-                                        {"events", w.session->events}}
-                           : SortedJson(nullptr);
+  o["session"] = w.session
+                     ? SortedJson{{"start", w.session->start}, {"end", w.session->end}, {"events", w.session->events}}
+                     : SortedJson(nullptr);
   o["files"] = SortedJson::array();
   for (const auto& f : w.files) o["files"].push_back({{"path", f.path}, {"edits", f.edits}});
   o["lastCommit"] = optional_event(w.last_commit);
@@ -153,8 +153,8 @@ SortedJson answer_json(const WhereWasI& w) {
 Result<Event> read_event_row(const Statement& row) {
   // kEventColumns: id, ts, kind, project, actor, text, entities, source_kind, source_ref, session_id
   static constexpr std::pair<int, std::string_view> kRequired[] = {
-      {7, "source_kind"}, {8, "source_ref"}, {6, "entities"}, {0, "id"}, {1, "ts"}, {2, "kind"}, {4, "actor"},
-      {5, "text"}};
+      {7, "source_kind"}, {8, "source_ref"}, {6, "entities"}, {0, "id"},
+      {1, "ts"},          {2, "kind"},       {4, "actor"},    {5, "text"}};
   for (const auto& [column, name] : kRequired) {
     if (row.is_null(column)) return std::unexpected(null_column(column, name));
   }
@@ -198,8 +198,8 @@ SortedJson event_row_json(const Event& e) {
   o["actor"] = std::string(actor_name(e.actor));
   o["text"] = e.text;
   o["entities"] = std::move(entities);
-  o["source"] = {{"kind", std::string(source_kind_name(e.source.kind))}, {"title", e.source.title},
-                 {"ref", e.source.ref}};
+  o["source"] = {
+      {"kind", std::string(source_kind_name(e.source.kind))}, {"title", e.source.title}, {"ref", e.source.ref}};
   if (e.session_id) o["sessionId"] = *e.session_id;
   return o;
 }

@@ -68,10 +68,18 @@ struct ModifierName {
 };
 
 constexpr ModifierName kModifiers[] = {
-    {"Control", kModControl},          {"Ctrl", kModControl},          {"CommandOrControl", kModControl},
-    {"CmdOrCtrl", kModControl},        {"CommandOrCtrl", kModControl}, {"CmdOrControl", kModControl},
-    {"Alt", kModAlt},                  {"Option", kModAlt},            {"Shift", kModShift},
-    {"Super", kModSuper},              {"Meta", kModSuper},            {"Command", kModSuper},
+    {"Control", kModControl},
+    {"Ctrl", kModControl},
+    {"CommandOrControl", kModControl},
+    {"CmdOrCtrl", kModControl},
+    {"CommandOrCtrl", kModControl},
+    {"CmdOrControl", kModControl},
+    {"Alt", kModAlt},
+    {"Option", kModAlt},
+    {"Shift", kModShift},
+    {"Super", kModSuper},
+    {"Meta", kModSuper},
+    {"Command", kModSuper},
     {"Cmd", kModSuper},
 };
 

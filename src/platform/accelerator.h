@@ -35,9 +35,7 @@ struct Accelerator {
   std::string key;           // the key's own name, as in the list above ("Space", "KeyK")
 
   // Two texts that name the same combination give equal accelerators.
-  bool operator==(const Accelerator& other) const {
-    return modifiers == other.modifiers && keysym == other.keysym;
-  }
+  bool operator==(const Accelerator& other) const { return modifiers == other.modifiers && keysym == other.keysym; }
 };
 
 // Reads an accelerator text. Fails with "<text> is not a shortcut: <why>",

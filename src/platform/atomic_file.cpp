@@ -42,7 +42,8 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
   Status written = write_all(fd, content, path.string());
   if (written && ::fsync(fd) != 0) written = std::unexpected(errno_error(path.string(), errno));
   if (::close(fd) != 0 && written) written = std::unexpected(errno_error(path.string(), errno));
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = std::unexpected(errno_error(path.string(), errno));
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0)
+    written = std::unexpected(errno_error(path.string(), errno));
   if (!written) {
     ::unlink(temp.c_str());  // best effort: the target is untouched either way
     return written;

@@ -51,7 +51,7 @@ bool microphone_available();
 struct AudioCallbacks {
   std::function<void(std::span<const float>)> on_f32;         // for SampleFormat::kF32
   std::function<void(std::span<const std::int16_t>)> on_i16;  // for SampleFormat::kI16
-  std::function<void(const std::string&)> on_error;          // a running stream failed; may be empty
+  std::function<void(const std::string&)> on_error;           // a running stream failed; may be empty
 };
 
 // A running input stream. Destroying it stops the capture; once the

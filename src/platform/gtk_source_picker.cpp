@@ -119,9 +119,15 @@ void share_selected(Request* request) {
   // The size at the moment of the pick, not of the listing.
   ScreenTarget target;
   switch (choice.kind) {
-    case PickerChoice::Kind::kDisplay: target = {ScreenTarget::Kind::kDisplay, choice.screen, 0, {}}; break;
-    case PickerChoice::Kind::kWindow: target = {ScreenTarget::Kind::kWindow, 0, choice.window.id, {}}; break;
-    case PickerChoice::Kind::kApplication: target = {ScreenTarget::Kind::kApplication, 0, 0, choice.wm_class}; break;
+    case PickerChoice::Kind::kDisplay:
+      target = {ScreenTarget::Kind::kDisplay, choice.screen, 0, {}};
+      break;
+    case PickerChoice::Kind::kWindow:
+      target = {ScreenTarget::Kind::kWindow, 0, choice.window.id, {}};
+      break;
+    case PickerChoice::Kind::kApplication:
+      target = {ScreenTarget::Kind::kApplication, 0, 0, choice.wm_class};
+      break;
   }
   if (auto grabber = open_screen_grabber(target); grabber) {
     std::tie(choice.width, choice.height) = (*grabber)->size();
@@ -177,9 +183,9 @@ void build_window(std::unique_ptr<Request> owned, std::vector<std::string> label
   gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect_swapped(cancel, "clicked", G_CALLBACK(gtk_widget_destroy), window);
   g_signal_connect_swapped(share, "clicked", G_CALLBACK(+[](Request* r) { share_selected(r); }), request);
-  g_signal_connect(request->list, "row-activated",
-                   G_CALLBACK(+[](GtkListBox*, GtkListBoxRow*, gpointer r) { share_selected(static_cast<Request*>(r)); }),
-                   request);
+  g_signal_connect(
+      request->list, "row-activated",
+      G_CALLBACK(+[](GtkListBox*, GtkListBoxRow*, gpointer r) { share_selected(static_cast<Request*>(r)); }), request);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), request);
   // Closing the window any way but Share answers cancelled.
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer r) {
@@ -213,11 +219,13 @@ Status show_source_picker_window(PickerWindowDone done) {
   };
   auto* job = new Job{std::move(request), std::move(labels)};
   // Queued, never run here: the GTK thread owns every widget.
-  g_idle_add(+[](gpointer data) -> gboolean {
-    std::unique_ptr<Job> j(static_cast<Job*>(data));
-    build_window(std::move(j->request), std::move(j->labels));
-    return G_SOURCE_REMOVE;
-  }, job);
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<Job> j(static_cast<Job*>(data));
+        build_window(std::move(j->request), std::move(j->labels));
+        return G_SOURCE_REMOVE;
+      },
+      job);
   return {};
 }
 

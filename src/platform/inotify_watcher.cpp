@@ -44,7 +44,6 @@ using State = InotifyWatcher::State;
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
-
 std::string watch_error_text(int errnum) {
   if (errnum == ENOSPC) return "the system's limit of inotify watches is reached (fs.inotify.max_user_watches)";
   if (errnum == EMFILE) return "the system's limit of inotify instances is reached (fs.inotify.max_user_instances)";
@@ -75,8 +74,8 @@ int watch_tree(State& s, const fs::path& top, bool report_files) {
     }
     s.folders[wd] = folder;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec)) {
       std::error_code type_ec;
       auto status = it->symlink_status(type_ec);
       if (type_ec) continue;  // gone again already
@@ -117,7 +116,8 @@ FsEventKind kind_of(std::uint32_t mask) {
 
 void handle_event(State& s, const inotify_event& ev) {
   if (ev.mask & IN_Q_OVERFLOW) {
-    deliver(s, fail("file watcher: too many changes at once; some of them under " + path_text(s.root) + " were missed"));
+    deliver(s,
+            fail("file watcher: too many changes at once; some of them under " + path_text(s.root) + " were missed"));
     return;
   }
   auto found = s.folders.find(ev.wd);
@@ -169,7 +169,7 @@ void run(State& s) {
 }  // namespace
 
 Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::start(const fs::path& root, FsEventHandler handler,
-                                                               FolderSkip skip) {
+                                                              FolderSkip skip) {
   auto s = std::make_unique<State>();
   s->root = root;
   s->handler = std::move(handler);

@@ -109,7 +109,8 @@ Status download_file(const std::string& url, const std::filesystem::path& target
   if (fetched && !closed) fetched = fail(errno_error(temp.string(), errno).message);
   if (fetched && check) {
     if (auto usable = check(name, temp); !usable) {
-      fetched = fail("model download: " + url + ": the answer is not a usable model file (" + usable.error().message + ")");
+      fetched =
+          fail("model download: " + url + ": the answer is not a usable model file (" + usable.error().message + ")");
     }
   }
   if (fetched) {

@@ -28,10 +28,10 @@ struct DisplayInfo {
 };
 
 struct WindowInfo {
-  std::uint32_t id = 0;                  // X window id
-  std::optional<std::string> title;      // none when the window has no name property
-  std::string wm_instance;               // WM_CLASS instance part, empty when missing
-  std::string wm_class;                  // WM_CLASS class part, empty when missing
+  std::uint32_t id = 0;              // X window id
+  std::optional<std::string> title;  // none when the window has no name property
+  std::string wm_instance;           // WM_CLASS instance part, empty when missing
+  std::string wm_class;              // WM_CLASS class part, empty when missing
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
@@ -53,9 +53,9 @@ std::optional<std::string> x11_window_title(std::uint32_t window);
 // What a grabber reads.
 struct ScreenTarget {
   enum class Kind { kDisplay, kWindow, kApplication } kind = Kind::kDisplay;
-  int screen = 0;             // kDisplay
-  std::uint32_t window = 0;   // kWindow
-  std::string wm_class;       // kApplication: WM_CLASS class part
+  int screen = 0;            // kDisplay
+  std::uint32_t window = 0;  // kWindow
+  std::string wm_class;      // kApplication: WM_CLASS class part
 };
 
 // One picture: 4 bytes per pixel in the order blue, green, red, unused;

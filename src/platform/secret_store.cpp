@@ -27,7 +27,14 @@ const SecretSchema* schema() {
                                  {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -57,8 +64,8 @@ class SecretServiceStore : public SecretStore {
   Result<std::optional<std::string>> read() override {
     if (auto st = prepare_bus(); !st) return std::unexpected(st.error());
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", kService,
-                                                            "account", kAccount, nullptr);
+    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", kService, "account",
+                                                            kAccount, nullptr);
     if (error != nullptr) return fail(take_error(error, "secret service"));
     if (value == nullptr) return std::optional<std::string>();  // a real "not found"
     gsize length = 0;
@@ -74,8 +81,7 @@ class SecretServiceStore : public SecretStore {
     GError* error = nullptr;
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "Korvel sign-in", value,
-                                                    nullptr, &error, "service", kService, "account", kAccount,
-                                                    nullptr);
+                                                    nullptr, &error, "service", kService, "account", kAccount, nullptr);
     secret_value_unref(value);
     if (!ok) return fail(take_error(error, "secret service"));
     return {};
@@ -112,13 +118,16 @@ class FileSecretStore : public SecretStore {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(errno_error(path_.string(), errno));
     Status st;
-    if (::fchmod(fd, 0600) != 0) st = std::unexpected(errno_error(path_.string(), errno));  // a stale temp kept its mode
+    if (::fchmod(fd, 0600) != 0)
+      st = std::unexpected(errno_error(path_.string(), errno));  // a stale temp kept its mode
     size_t done = 0;
     while (st && done < secret.size()) {
       ssize_t n = ::write(fd, secret.data() + done, secret.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) st = std::unexpected(errno_error(path_.string(), n < 0 ? errno : EIO));
-      else done += static_cast<size_t>(n);
+      if (n <= 0)
+        st = std::unexpected(errno_error(path_.string(), n < 0 ? errno : EIO));
+      else
+        done += static_cast<size_t>(n);
     }
     if (st && ::fsync(fd) != 0) st = std::unexpected(errno_error(path_.string(), errno));
     if (::close(fd) != 0 && st) st = std::unexpected(errno_error(path_.string(), errno));

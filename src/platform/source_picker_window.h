@@ -15,11 +15,11 @@ namespace korvel {
 // What the user chose in the window.
 struct PickerChoice {
   enum class Kind { kDisplay, kWindow, kApplication } kind = Kind::kDisplay;
-  int screen = 0;              // kDisplay
-  WindowInfo window;           // kWindow
-  std::string wm_class;        // kApplication
-  std::string app_name;        // kApplication: the name shown (WM_CLASS class part)
-  std::uint32_t width = 0;     // content size in pixels at the moment of the choice
+  int screen = 0;           // kDisplay
+  WindowInfo window;        // kWindow
+  std::string wm_class;     // kApplication
+  std::string app_name;     // kApplication: the name shown (WM_CLASS class part)
+  std::uint32_t width = 0;  // content size in pixels at the moment of the choice
   std::uint32_t height = 0;
 };
 

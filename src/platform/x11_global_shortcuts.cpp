@@ -136,7 +136,8 @@ struct GlobalShortcuts::Impl {
     if (grabs.contains(key)) return fail(accelerator + " is already registered");
     const KeyCode keycode = XKeysymToKeycode(display, parsed->keysym);
     if (keycode == 0) return fail("the key " + parsed->key + " is not on this keyboard");
-    Grab g{*parsed, text, keycode, x_modifiers_of(parsed->modifiers), std::make_shared<ShortcutHandler>(std::move(handler))};
+    Grab g{*parsed, text, keycode, x_modifiers_of(parsed->modifiers),
+           std::make_shared<ShortcutHandler>(std::move(handler))};
     sync_errors();  // nothing earlier may be taken for this grab's answer
     for (unsigned variant : lock_variants) {
       XGrabKey(display, keycode, g.x_modifiers | variant, root, False, GrabModeAsync, GrabModeAsync);

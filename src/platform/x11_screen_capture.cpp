@@ -41,8 +41,7 @@ std::optional<std::string> title_of(Display* d, Window w) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::optional<std::string> title;
-  if (XGetWindowProperty(d, w, net_name, 0, 1 << 16, False, utf8, &actual, &format, &count, &after, &data) ==
-          Success &&
+  if (XGetWindowProperty(d, w, net_name, 0, 1 << 16, False, utf8, &actual, &format, &count, &after, &data) == Success &&
       data != nullptr && actual == utf8 && format == 8) {
     title = lossy_utf8(std::string_view(reinterpret_cast<char*>(data), count));
   }
@@ -194,9 +193,12 @@ class X11Grabber final : public ScreenGrabber {
  private:
   std::string what() const {
     switch (target_.kind) {
-      case ScreenTarget::Kind::kDisplay: return "the display";
-      case ScreenTarget::Kind::kWindow: return "the window";
-      case ScreenTarget::Kind::kApplication: return "the application";
+      case ScreenTarget::Kind::kDisplay:
+        return "the display";
+      case ScreenTarget::Kind::kWindow:
+        return "the window";
+      case ScreenTarget::Kind::kApplication:
+        return "the application";
     }
     return "the source";
   }
@@ -250,8 +252,8 @@ class X11Grabber final : public ScreenGrabber {
   bool make_shm(int width, int height) {
     Display* d = conn_.get();
     const int screen = DefaultScreen(d);
-    shm_image_ = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
-                                 ZPixmap, nullptr, &shm_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    shm_image_ = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
+                                 nullptr, &shm_, static_cast<unsigned>(width), static_cast<unsigned>(height));
     if (shm_image_ == nullptr) return false;
     shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(shm_image_->bytes_per_line) * shm_image_->height,
                         IPC_CREAT | 0600);
@@ -302,8 +304,8 @@ Result<ScreenContent> list_screen_content() {
   ScreenContent content;
   Display* d = conn.get();
   for (int s = 0; s < ScreenCount(d); ++s) {
-    content.displays.push_back({s, static_cast<std::uint32_t>(DisplayWidth(d, s)),
-                                static_cast<std::uint32_t>(DisplayHeight(d, s))});
+    content.displays.push_back(
+        {s, static_cast<std::uint32_t>(DisplayWidth(d, s)), static_cast<std::uint32_t>(DisplayHeight(d, s))});
   }
   content.windows = list_windows(d);
   [[maybe_unused]] bool vanished = conn.sync_failed();  // a window that went mid-listing is simply left out

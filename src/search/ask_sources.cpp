@@ -4,7 +4,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-
 #include "base/launch_log.h"
 #include "base/text.h"
 #include "local/store.h"
@@ -78,9 +77,9 @@ Status project_chunks(Db& db, const std::vector<std::string>& roots, std::unorde
 
 // Which folders and chunks one search covers, read under the index lock.
 struct SearchScope {
-  std::vector<std::string> every_root;                      // every added folder
-  std::optional<std::vector<std::string>> roots;            // with a project: its folders
-  std::optional<std::unordered_set<std::int64_t>> chunks;   // with a project: its chunks
+  std::vector<std::string> every_root;                     // every added folder
+  std::optional<std::vector<std::string>> roots;           // with a project: its folders
+  std::optional<std::unordered_set<std::int64_t>> chunks;  // with a project: its chunks
 
   bool nothing() const { return roots && roots->empty(); }  // a project that names no folder
   const std::unordered_set<std::int64_t>* only() const { return chunks ? &*chunks : nullptr; }
@@ -128,7 +127,7 @@ Status fuse_full_text(Db& db, std::string_view query, const std::vector<std::str
   if (terms.repeats()) stmt->bind(parameters, repeat_rank(terms));
   for (std::size_t position = 0;; ++position) {
     auto row = stmt->step();
-    if (!row || !*row) return {};  // a stepping error ends the list with the rows read so far
+    if (!row || !*row) return {};         // a stepping error ends the list with the rows read so far
     fused.add(stmt->int64(0), position);  // an FTS5 rowid is always an integer
   }
 }
@@ -222,8 +221,10 @@ std::string source_match_text(std::string_view query) {
 std::string full_text_sql(std::size_t roots) {
   std::string sql = "SELECT chunks_fts.rowid FROM chunks_fts";
   if (roots > 0) {
-    sql += " JOIN chunks c ON c.rowid = chunks_fts.rowid JOIN files f ON f.id = c.file WHERE chunks_fts MATCH ?1 AND "
-           "f.root IN (" + placeholders(roots) + ")";
+    sql +=
+        " JOIN chunks c ON c.rowid = chunks_fts.rowid JOIN files f ON f.id = c.file WHERE chunks_fts MATCH ?1 AND "
+        "f.root IN (" +
+        placeholders(roots) + ")";
   } else {
     sql += " WHERE chunks_fts MATCH ?1";
   }

@@ -27,8 +27,8 @@ inline constexpr std::size_t kHitTextChars = 400;
 
 struct SourceQuery {
   std::string query;
-  std::optional<std::uint64_t> k;        // none: kDefaultSourceHits
-  std::optional<std::string> project;    // a folder path or a display name; none: every folder
+  std::optional<std::uint64_t> k;      // none: kDefaultSourceHits
+  std::optional<std::string> project;  // a folder path or a display name; none: every folder
 };
 
 // Answers a JSON array of SourceHit objects, best first, at most k and never

@@ -68,9 +68,7 @@ Status check_in_folders(const fs::path& resolved, const std::vector<std::string>
   return fail(kOutsideFolders);
 }
 
-bool is_folder_refusal(const Error& error) {
-  return error.message == kOutsideFolders || error.message == kHiddenFile;
-}
+bool is_folder_refusal(const Error& error) { return error.message == kOutsideFolders || error.message == kHiddenFile; }
 
 Result<FileBytes> read_checked_file(const fs::path& resolved, const std::vector<std::string>& roots,
                                     std::optional<std::size_t> cap) {

@@ -14,9 +14,9 @@ constexpr const char* kFunction = "korvel_bm25";
 // What one query's ranking needs, worked out on its first row.
 struct RankData {
   double avgdl = 0.0;
-  std::vector<double> idf;    // per phrase
-  std::vector<double> freq;   // per phrase, for the current row
-  std::vector<int> asked;     // per term as asked: its phrase
+  std::vector<double> idf;   // per phrase
+  std::vector<double> freq;  // per phrase, for the current row
+  std::vector<int> asked;    // per term as asked: its phrase
 };
 
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {

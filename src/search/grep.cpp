@@ -178,15 +178,39 @@ Json hit_json(const GrepHit& hit) {
 
 }  // namespace
 
-Result<std::vector<GrepHit>> git_grep_folder(const std::string& folder, std::string_view pattern,
-                                             std::size_t max_hits, const std::vector<std::string>& roots) {
+Result<std::vector<GrepHit>> git_grep_folder(const std::string& folder, std::string_view pattern, std::size_t max_hits,
+                                             const std::vector<std::string>& roots) {
   // The output's form is fixed here whatever the user's or the repository's
   // configuration says (-c and the flags win over every configuration file).
-  auto child = spawn_child({"git", "-c", "core.quotePath=false", "-c", "grep.column=false", "-c",
-                            "grep.lineNumber=true", "-c", "grep.fullName=false", "-c", "grep.fallbackToNoIndex=false",
-                            "-c", "submodule.recurse=false", "-c", "color.grep=never", "-C", folder, "grep", "-z",
-                            "--no-color", "--no-column", "--no-recurse-submodules", "-n", "-I", "-i", "-F",
-                            "--max-count=4", "-e", std::string(pattern)});
+  auto child = spawn_child({"git",
+                            "-c",
+                            "core.quotePath=false",
+                            "-c",
+                            "grep.column=false",
+                            "-c",
+                            "grep.lineNumber=true",
+                            "-c",
+                            "grep.fullName=false",
+                            "-c",
+                            "grep.fallbackToNoIndex=false",
+                            "-c",
+                            "submodule.recurse=false",
+                            "-c",
+                            "color.grep=never",
+                            "-C",
+                            folder,
+                            "grep",
+                            "-z",
+                            "--no-color",
+                            "--no-column",
+                            "--no-recurse-submodules",
+                            "-n",
+                            "-I",
+                            "-i",
+                            "-F",
+                            "--max-count=4",
+                            "-e",
+                            std::string(pattern)});
   if (!child) return std::unexpected(child.error());
   child->close_stdin();
   const auto deadline = Clock::now() + kGitGrepDeadline;
@@ -206,8 +230,10 @@ Result<std::vector<GrepHit>> git_grep_folder(const std::string& folder, std::str
     if (ready < 0 && errno != EINTR) break;  // cannot wait on git any more: keep what was read
     if (ready <= 0) continue;
     if (out_fd >= 0 && fds[0].revents != 0) {
-      if (read_some(out_fd, chunk)) parser.feed(chunk, hits);
-      else out_fd = -1;
+      if (read_some(out_fd, chunk))
+        parser.feed(chunk, hits);
+      else
+        out_fd = -1;
     }
     if (err_fd >= 0 && fds[1].revents != 0 && !read_some(err_fd, chunk)) err_fd = -1;  // stderr is drained, not read
   }
@@ -223,7 +249,7 @@ std::vector<GrepHit> scan_files(const std::vector<std::string>& paths, std::stri
   // files once the files before the first unfinished one hold max_hits.
   std::vector<std::vector<GrepHit>> per_file(paths.size());
   std::mutex mu;
-  std::vector<bool> finished(paths.size());  // guarded by mu
+  std::vector<bool> finished(paths.size());     // guarded by mu
   std::size_t frontier = 0, frontier_hits = 0;  // guarded by mu: files 0..frontier-1 are finished
   std::atomic<std::size_t> next{0};
   std::atomic<bool> enough{max_hits == 0};

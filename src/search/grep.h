@@ -20,7 +20,7 @@ namespace korvel {
 
 inline constexpr std::size_t kGrepHitsPerFile = 4;
 inline constexpr std::size_t kGrepHitsPerFolder = 40;
-inline constexpr std::size_t kGrepEnoughHits = 40;    // no further folder once this many are gathered
+inline constexpr std::size_t kGrepEnoughHits = 40;  // no further folder once this many are gathered
 inline constexpr std::size_t kGrepLineChars = 240;
 // git is stopped (and its hits so far kept) when it runs longer than this.
 inline constexpr std::chrono::seconds kGitGrepDeadline{30};

@@ -14,9 +14,9 @@
 
 namespace korvel {
 
-inline constexpr std::uint64_t kReadWindowLines = 200;       // without `end`: start .. start + 199
-inline constexpr std::uint64_t kReadMaxLines = 300;          // `end` is kept at most start + 299
-inline constexpr std::size_t kReadTextBytes = 24000;         // no line is started past this many bytes
+inline constexpr std::uint64_t kReadWindowLines = 200;          // without `end`: start .. start + 199
+inline constexpr std::uint64_t kReadMaxLines = 300;             // `end` is kept at most start + 299
+inline constexpr std::size_t kReadTextBytes = 24000;            // no line is started past this many bytes
 inline constexpr std::size_t kReadFileBytes = 2 * 1024 * 1024;  // larger text files are refused
 
 struct SourceWindow {

@@ -9,13 +9,13 @@ namespace korvel {
 namespace {
 
 Command ask_sources_command() {
-  return Command{"ask_sources",
-                 Runs::kTask,
-                 {{"query", ArgType::kText}, {"k", ArgType::kOptionalCount}, {"project", ArgType::kOptionalText}},
-                 [](const CommandArgs& args) -> Result<Json> {
-                   return ask_sources(SourceQuery{args.text("query"), args.optional_count("k"),
-                                                  args.optional_text("project")});
-                 }};
+  return Command{
+      "ask_sources",
+      Runs::kTask,
+      {{"query", ArgType::kText}, {"k", ArgType::kOptionalCount}, {"project", ArgType::kOptionalText}},
+      [](const CommandArgs& args) -> Result<Json> {
+        return ask_sources(SourceQuery{args.text("query"), args.optional_count("k"), args.optional_text("project")});
+      }};
 }
 
 Command grep_sources_command() {
@@ -28,18 +28,20 @@ Command grep_sources_command() {
 }
 
 Command read_source_command() {
-  return Command{"read_source",
-                 Runs::kTask,
-                 {{"path", ArgType::kText}, {"start", ArgType::kOptionalCount}, {"end", ArgType::kOptionalCount}},
-                 [](const CommandArgs& args) -> Result<Json> {
-                   return read_source(
-                       SourceWindow{args.text("path"), args.optional_count("start"), args.optional_count("end")});
-                 }};
+  return Command{
+      "read_source",
+      Runs::kTask,
+      {{"path", ArgType::kText}, {"start", ArgType::kOptionalCount}, {"end", ArgType::kOptionalCount}},
+      [](const CommandArgs& args) -> Result<Json> {
+        return read_source(SourceWindow{args.text("path"), args.optional_count("start"), args.optional_count("end")});
+      }};
 }
 
 Command timeline_command() {
-  return Command{"timeline", Runs::kTask, {{"limit", ArgType::kOptionalCount}},
-                 [](const CommandArgs& args) -> Result<Json> { return timeline(args.optional_count("limit")); }};
+  return Command{
+      "timeline", Runs::kTask, {{"limit", ArgType::kOptionalCount}}, [](const CommandArgs& args) -> Result<Json> {
+        return timeline(args.optional_count("limit"));
+      }};
 }
 
 Command timeline_query_command() {

@@ -23,7 +23,6 @@ std::string_view path_title(std::string_view path);
 // {"kind": "local", "ref": path, "title": path_title(path)}, keys in this order.
 Json local_source(std::string_view path);
 
-
 // White space trimmed at both ends, then first_chars.
 std::string_view trimmed_prefix(std::string_view text, std::size_t count);
 

@@ -26,12 +26,12 @@ class Store;
 // One row of `promises`, with the project of the call it came from.
 struct TaskItem {
   std::string id;
-  std::string session_id;             // empty when the row has none
+  std::string session_id;  // empty when the row has none
   std::string text;
-  std::int64_t at_ms = 0;             // 0 for tasks not born in a call
-  std::string status;                 // as stored: open, done, dismissed, drafted, approved, sent, ...
-  std::optional<std::string> due_at;  // as the caller sent it
-  std::optional<std::string> project; // the session row's project, when there is one
+  std::int64_t at_ms = 0;              // 0 for tasks not born in a call
+  std::string status;                  // as stored: open, done, dismissed, drafted, approved, sent, ...
+  std::optional<std::string> due_at;   // as the caller sent it
+  std::optional<std::string> project;  // the session row's project, when there is one
 
   bool operator==(const TaskItem&) const = default;
 };
@@ -55,7 +55,7 @@ struct NewTask {
   std::string text;
   std::optional<std::string> due_at;      // none: no due date (an existing one is cleared)
   std::optional<std::string> session_id;  // none: not linked to a call
-  std::int64_t at_ms = 0;                  // when it was added (ms since 1970); 0 for a call's suggestion
+  std::int64_t at_ms = 0;                 // when it was added (ms since 1970); 0 for a call's suggestion
 };
 
 inline constexpr const char* kTaskTextRefused = "A task needs text under 2,000 characters";

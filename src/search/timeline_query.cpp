@@ -48,7 +48,8 @@ std::optional<Json> timeline_item(const Statement& row) {
   auto actor = text_column(row, 4), text = text_column(row, 5), entities = text_column(row, 6);
   auto source_kind = text_column(row, 7), source_ref = text_column(row, 8);
   auto session = nullable_text_column(row, 9);
-  if (!id || !ts || !kind || !project.ok || !actor || !text || !entities || !source_kind || !source_ref || !session.ok) {
+  if (!id || !ts || !kind || !project.ok || !actor || !text || !entities || !source_kind || !source_ref ||
+      !session.ok) {
     return std::nullopt;
   }
   Json item = Json::object();

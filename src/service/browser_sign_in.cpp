@@ -29,8 +29,7 @@ constexpr std::size_t kMaxWaitingConnections = 16;  // the oldest is dropped pas
 // the sign-in's start.
 std::atomic<std::uint64_t> cancels{0};
 
-constexpr std::string_view kNotTheSignIn =
-    "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view kNotTheSignIn = "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -94,14 +93,18 @@ void write_answer(const Fd& connection, std::string_view bytes) {
   }
 }
 
-void answer_browser(const Fd& connection, std::string_view result) { write_answer(connection, sign_in_redirect(result)); }
+void answer_browser(const Fd& connection, std::string_view result) {
+  write_answer(connection, sign_in_redirect(result));
+}
 
 // A complete request line that is not this sign-in's callback: told so, and
 // closed when the value goes.
 void turn_away(const Fd& connection, const std::string& line) {
   const auto state = is_valid_utf8(line) ? SignInCallback(line).param("state") : std::nullopt;
-  if (state) answer_browser(connection, "mismatch");
-  else write_answer(connection, kNotTheSignIn);
+  if (state)
+    answer_browser(connection, "mismatch");
+  else
+    write_answer(connection, kNotTheSignIn);
 }
 
 // Serves connections until one brings a complete request line (up to
@@ -140,7 +143,8 @@ Result<Arrival> wait_for_callback(const Fd& listener, std::chrono::steady_clock:
         continue;
       }
       // closed or failed without a line, or a line too long to be a callback: not the browser
-      if (n <= 0 || w.received.size() >= options.max_request_line) waiting.erase(waiting.begin() + static_cast<long>(i - 1));
+      if (n <= 0 || w.received.size() >= options.max_request_line)
+        waiting.erase(waiting.begin() + static_cast<long>(i - 1));
     }
     if (fds[0].revents != 0) {
       int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -117,7 +117,9 @@ std::vector<Command> service_commands() {
   return {
       {"api_url", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json(service_base_url()); }},
       {"auth_status", Runs::kOnCall, {}, &auth_status},
-      {"auth_email_start", Runs::kTask, {{"email", ArgType::kText}},
+      {"auth_email_start",
+       Runs::kTask,
+       {{"email", ArgType::kText}},
        [](const CommandArgs& a) -> Result<Json> {
          Json body = Json::object();
          body["email"] = a.text("email");
@@ -125,24 +127,34 @@ std::vector<Command> service_commands() {
        }},
       {"auth_email_verify", Runs::kTask, {{"email", ArgType::kText}, {"code", ArgType::kText}}, &auth_email_verify},
       {"auth_google", Runs::kTask, {}, &auth_google},
-      {"auth_browser_cancel", Runs::kOnCall, {},
+      {"auth_browser_cancel",
+       Runs::kOnCall,
+       {},
        [](const CommandArgs&) -> Result<Json> {
          cancel_browser_sign_ins();
          return no_answer();
        }},
-      {"auth_sign_out", Runs::kTask, {},
+      {"auth_sign_out",
+       Runs::kTask,
+       {},
        [](const CommandArgs&) -> Result<Json> {
          token_keeper().sign_out();
          return no_answer();
        }},
       {"account", Runs::kTask, {}, &account},
-      {"api_token", Runs::kTask, {},
+      {"api_token",
+       Runs::kTask,
+       {},
        [](const CommandArgs&) -> Result<Json> { return Json(token_keeper().fresh_access_token().value_or("")); }},
-      {"crash_reports_setting", Runs::kOnCall, {},
+      {"crash_reports_setting",
+       Runs::kOnCall,
+       {},
        [](const CommandArgs&) -> Result<Json> { return Json(crash_reports_on()); }},
       {"set_crash_reports", Runs::kOnCall, {{"on", ArgType::kFlag}}, &set_crash_reports},
       {"report_error", Runs::kOnCall, {{"message", ArgType::kText}, {"stack", ArgType::kOptionalText}}, &report_error},
-      {"reports_start", Runs::kOnCall, {},
+      {"reports_start",
+       Runs::kOnCall,
+       {},
        [](const CommandArgs&) -> Result<Json> {
          start_report_sender();
          return no_answer();

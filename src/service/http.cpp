@@ -130,6 +130,7 @@ std::string describe_request(const HttpRequest& request) {
 }
 
 std::string status_line(long status) {
+  // clang-format off
   static const std::map<long, const char*> kReasons = {
       {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
       {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
@@ -149,6 +150,7 @@ std::string status_line(long status) {
       {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
       {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
       {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  // clang-format on
   auto it = kReasons.find(status);
   return std::to_string(status) + " " + (it == kReasons.end() ? "<unknown status code>" : it->second);
 }

@@ -130,8 +130,9 @@ void write_report_from_signal(const std::string& json) {
   if (count_entries(dir) < kMaxPendingReports) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long long nanos =
-        now.tv_sec < 0 ? 0 : static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(now.tv_nsec);
+    unsigned long long nanos = now.tv_sec < 0 ? 0
+                                              : static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL +
+                                                    static_cast<unsigned long long>(now.tv_nsec);
     for (int attempt = 0; attempt < 1000; ++attempt, ++nanos) {
       char name[64];
       size_t n = format_number(nanos, name);

@@ -71,8 +71,9 @@ Result<Json> transcribe_piece(const std::string& path) {
 }
 
 Status register_recording_upload_commands(CommandTable& table) {
-  return table.add({"transcribe_piece", Runs::kTask, {{"path", ArgType::kText, {}}},
-                    [](const CommandArgs& args) { return transcribe_piece(args.text("path")); }});
+  return table.add({"transcribe_piece", Runs::kTask, {{"path", ArgType::kText, {}}}, [](const CommandArgs& args) {
+                      return transcribe_piece(args.text("path"));
+                    }});
 }
 
 }  // namespace korvel

@@ -15,8 +15,7 @@ namespace {
 // Folders whose contents name the user or their work. The last six are
 // where such paths lie on Linux.
 constexpr std::array<std::string_view, 11> kPathPrefixes = {
-    "/Users/", "/private/", "/var/", "/Volumes/", "~/",
-    "/home/", "/root/", "/tmp/", "/run/user/", "/media/", "/mnt/"};
+    "/Users/", "/private/", "/var/", "/Volumes/", "~/", "/home/", "/root/", "/tmp/", "/run/user/", "/media/", "/mnt/"};
 
 // Where the build keeps the sources of the packages it downloads (under the
 // home folder); a path inside is cut to the package's own part.
@@ -25,7 +24,9 @@ constexpr std::string_view kPackageSources = "/.cache/korvel-build/";
 bool ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool in(char32_t c, std::string_view set) { return c < 128 && set.find(static_cast<char>(c)) != std::string_view::npos; }
+bool in(char32_t c, std::string_view set) {
+  return c < 128 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
 bool path_neighbour(char32_t c) { return in(c, "._-/~%+"); }
 bool email_local(char32_t c) { return ascii_alnum(c) || in(c, "._%+-"); }
 bool domain_char(char32_t c) { return ascii_alnum(c) || in(c, ".-"); }
@@ -41,8 +42,8 @@ bool unicode_alnum(char32_t c) {
 }
 
 bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes the character at `i` of a valid UTF-8 text; sets its byte length.
@@ -96,7 +97,8 @@ Step url(std::string_view rest) {
   const std::string_view authority = whole.substr(0, authority_end);
   const auto at = authority.rfind('@');
   const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  const std::string_view tail = authority_end == whole.size() ? std::string_view() : split_line_suffix(whole.substr(authority_end)).second;
+  const std::string_view tail =
+      authority_end == whole.size() ? std::string_view() : split_line_suffix(whole.substr(authority_end)).second;
   return {scheme + 3 + whole.size(), std::string(rest.substr(0, scheme + 3)) + std::string(host) + std::string(tail)};
 }
 
@@ -118,7 +120,8 @@ std::size_t path_end(std::string_view rest, std::optional<char32_t> previous) {
 }
 
 Step path(std::string_view rest, std::optional<char32_t> previous) {
-  if (std::none_of(kPathPrefixes.begin(), kPathPrefixes.end(), [&](std::string_view p) { return rest.starts_with(p); })) {
+  if (std::none_of(kPathPrefixes.begin(), kPathPrefixes.end(),
+                   [&](std::string_view p) { return rest.starts_with(p); })) {
     return {};
   }
   std::string_view p = rest.substr(0, path_end(rest, previous));
@@ -215,7 +218,8 @@ std::string scrub_report_text(std::string_view input) {
     if (step.consumed == 0 && (!previous || !email_local(*previous))) step = email(rest);
     if (step.consumed == 0 && (!previous || !token_char(*previous))) {
       const std::size_t run = ascii_run(rest, token_char);
-      if (run > 0) step = {run, is_token(rest.substr(0, run)) ? std::string("<token>") : std::string(rest.substr(0, run))};
+      if (run > 0)
+        step = {run, is_token(rest.substr(0, run)) ? std::string("<token>") : std::string(rest.substr(0, run))};
     }
     if (step.consumed == 0) {
       std::size_t n = 0;
@@ -247,7 +251,8 @@ Result<Report> parse_report(std::string_view text) {
   for (auto [key, field] : {std::pair{"kind", &r.kind}, std::pair{"message", &r.message},
                             std::pair{"appVersion", &r.app_version}, std::pair{"os", &r.os}}) {
     auto it = parsed->find(key);
-    if (it == parsed->end() || !it->is_string()) return fail(std::string("report key ") + key + " is missing or not text");
+    if (it == parsed->end() || !it->is_string())
+      return fail(std::string("report key ") + key + " is missing or not text");
     *field = it->get<std::string>();
   }
   if (auto it = parsed->find("location"); it != parsed->end() && !it->is_null()) {

@@ -58,5 +58,4 @@ std::size_t find_token_end(std::string_view text);
 // ("notes.txt", ":12:5"), "host:8080" gives ("host", ":8080").
 std::pair<std::string_view, std::string_view> split_line_suffix(std::string_view text);
 
-
 }  // namespace korvel

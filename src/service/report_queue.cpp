@@ -32,8 +32,10 @@ Status write_exclusive(const std::filesystem::path& path, const std::string& con
   while (st && done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) st = std::unexpected(errno_error(path.string(), n < 0 ? errno : EIO));
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      st = std::unexpected(errno_error(path.string(), n < 0 ? errno : EIO));
+    else
+      done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0 && st) st = std::unexpected(errno_error(path.string(), errno));
   return st;
@@ -54,7 +56,8 @@ std::vector<std::filesystem::path> pending_files(const std::filesystem::path& fo
     const auto dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "json") out.push_back(it->path());
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
   return out;
 }
 

@@ -32,7 +32,8 @@ Result<Json> strict_object(std::string_view text) {
 std::chrono::steady_clock::time_point expiry(std::chrono::steady_clock::time_point now, std::uint64_t expires_in) {
   if (expires_in < 60) return now;
   const std::uint64_t seconds = expires_in - 60;
-  const auto longest = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kLongestExpiry).count());
+  const auto longest =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kLongestExpiry).count());
   return now + std::chrono::seconds(static_cast<std::int64_t>(seconds < longest ? seconds : longest));
 }
 
@@ -57,7 +58,8 @@ Result<Tokens> parse_tokens(const HttpAnswer& answer) {
   }
   auto user = object->find("user");
   if (user == object->end()) return fail("error decoding response body: missing field `user`");
-  if (!user->is_object()) return fail("error decoding response body: invalid type for field `user`, expected an object");
+  if (!user->is_object())
+    return fail("error decoding response body: invalid type for field `user`, expected an object");
   auto id = text_key(*user, "id");
   auto email = text_key(*user, "email");
   if (!id) return fail("error decoding response body", id.error());

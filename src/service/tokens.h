@@ -118,9 +118,9 @@ class TokenKeeper {
 
   SecretStore& secrets_;
   Options options_;
-  std::mutex refresh_mu_;                                  // serialises check-and-refresh and sign-out; no data
-  Guarded<std::optional<CachedAccess>> access_;            // the access-token cache
-  Guarded<std::optional<std::string>> refresh_;            // the refresh-token cache
+  std::mutex refresh_mu_;                        // serialises check-and-refresh and sign-out; no data
+  Guarded<std::optional<CachedAccess>> access_;  // the access-token cache
+  Guarded<std::optional<std::string>> refresh_;  // the refresh-token cache
 };
 
 // The process-wide keeper: the system secret store, account.json in data_dir().

@@ -24,8 +24,8 @@ Json page_reply(const Result<Json>& answer) {
 }
 
 const std::set<std::string, std::less<>>& commands_that_wait() {
-  static const std::set<std::string, std::less<>> names = {
-      "capture_start", "capture_stop", "capture_keep", "connect_source", "open_settings", "open_call_recording"};
+  static const std::set<std::string, std::less<>> names = {"capture_start",  "capture_stop",  "capture_keep",
+                                                           "connect_source", "open_settings", "open_call_recording"};
   return names;
 }
 

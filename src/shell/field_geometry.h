@@ -7,12 +7,12 @@
 
 namespace korvel {
 
-inline constexpr double kFieldWidth = 420;        // the panel's width in points
-inline constexpr double kFieldMargin = 14;        // gap to the right edge, below the top band, above the bottom
-inline constexpr double kFieldTopBand = 38;       // free band at the monitor's top
-inline constexpr double kFieldAssumedTop = 52;    // the panel's top when its position cannot be read
-inline constexpr double kFieldMinHeight = 56;     // the smallest height applied
-inline constexpr double kFieldMinRoom = 320;      // the room reported is never less
+inline constexpr double kFieldWidth = 420;      // the panel's width in points
+inline constexpr double kFieldMargin = 14;      // gap to the right edge, below the top band, above the bottom
+inline constexpr double kFieldTopBand = 38;     // free band at the monitor's top
+inline constexpr double kFieldAssumedTop = 52;  // the panel's top when its position cannot be read
+inline constexpr double kFieldMinHeight = 56;   // the smallest height applied
+inline constexpr double kFieldMinRoom = 320;    // the room reported is never less
 inline constexpr double kFieldRoomNoMonitor = 760;
 
 // A monitor as the desktop reports it: top-left origin, y downward, physical

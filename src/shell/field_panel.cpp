@@ -42,8 +42,8 @@ void free_hidden(gpointer data, GClosure*) { delete static_cast<std::function<vo
 }  // namespace
 
 void when_field_panel_hidden(GtkWindow* window, std::function<void()> hidden) {
-  g_signal_connect_data(window, "hide", G_CALLBACK(run_hidden), new std::function<void()>(std::move(hidden)), free_hidden,
-                        GConnectFlags(0));
+  g_signal_connect_data(window, "hide", G_CALLBACK(run_hidden), new std::function<void()>(std::move(hidden)),
+                        free_hidden, GConnectFlags(0));
 }
 
 void make_field_panel(GtkWindow* window) {
@@ -80,8 +80,13 @@ std::optional<FieldMonitor> field_panel_monitor(GtkWindow* window) {
   GdkRectangle geometry, work;
   gdk_monitor_get_geometry(monitor, &geometry);
   gdk_monitor_get_workarea(monitor, &work);
-  return FieldMonitor{double(geometry.x) * s, double(geometry.y) * s, double(geometry.width) * s,
-                      double(geometry.height) * s, double(work.y) * s, double(work.height) * s, double(s)};
+  return FieldMonitor{double(geometry.x) * s,
+                      double(geometry.y) * s,
+                      double(geometry.width) * s,
+                      double(geometry.height) * s,
+                      double(work.y) * s,
+                      double(work.height) * s,
+                      double(s)};
 }
 
 void place_field_panel(GtkWindow* window) {

@@ -101,13 +101,13 @@ class QuickAsk : public std::enable_shared_from_this<QuickAsk> {
   // Set by the page while an answer is spoken; Escape then hushes first.
   std::atomic<bool> speaking_{false};
 
-  std::mutex escape_mu_;      // serialises binding and releasing Escape
+  std::mutex escape_mu_;       // serialises binding and releasing Escape
   bool escape_bound_ = false;  // guarded by escape_mu_
 
-  std::mutex shortcut_mu_;            // serialises shortcut changes
-  std::optional<std::string> held_;   // guarded by shortcut_mu_: the registered shortcut
-  std::string asked_;                 // guarded by shortcut_mu_: the last one asked for
-  std::string why_;                   // guarded by shortcut_mu_: why no shortcut works, when none does
+  std::mutex shortcut_mu_;           // serialises shortcut changes
+  std::optional<std::string> held_;  // guarded by shortcut_mu_: the registered shortcut
+  std::string asked_;                // guarded by shortcut_mu_: the last one asked for
+  std::string why_;                  // guarded by shortcut_mu_: why no shortcut works, when none does
 };
 
 // The quick-ask panel of the running desktop application, or null outside it

@@ -37,9 +37,13 @@ Result<Json> hotkey(const std::string& accelerator) {
 Status register_quick_ask_commands(CommandTable& table) {
   const Command commands[] = {
       {"field_toggle", Runs::kOnCall, {}, [](const CommandArgs&) { return toggle(); }},
-      {"field_height", Runs::kOnCall, {{"height", ArgType::kNumber, {}}},
+      {"field_height",
+       Runs::kOnCall,
+       {{"height", ArgType::kNumber, {}}},
        [](const CommandArgs& a) { return height(a.number("height")); }},
-      {"field_hotkey", Runs::kOnCall, {{"accelerator", ArgType::kText, {}}},
+      {"field_hotkey",
+       Runs::kOnCall,
+       {{"accelerator", ArgType::kText, {}}},
        [](const CommandArgs& a) { return hotkey(a.text("accelerator")); }},
   };
   for (const auto& command : commands) {

@@ -172,11 +172,13 @@ void on_composited_changed(GdkScreen*, gpointer data) {
 
 // After the hide has run its course: the window is made again outside it.
 void see_through_hidden(GtkWidget*, gpointer data) {
-  g_idle_add(+[](gpointer d) {
-    auto* s = static_cast<SeeThrough*>(d);
-    if (s->stale && !gtk_widget_get_visible(s->window)) apply_see_through(s);
-    return G_SOURCE_REMOVE;
-  }, data);
+  g_idle_add(
+      +[](gpointer d) {
+        auto* s = static_cast<SeeThrough*>(d);
+        if (s->stale && !gtk_widget_get_visible(s->window)) apply_see_through(s);
+        return G_SOURCE_REMOVE;
+      },
+      data);
 }
 
 void see_through_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -257,16 +259,16 @@ Result<GtkWindow*> ShellApp::create_window(const WindowSpec& spec) {
   if (!probe_script_.empty()) {
     webkit_user_content_manager_register_script_message_handler(content, "korvelProbe");
     g_signal_connect(content, "script-message-received::korvelProbe", G_CALLBACK(on_probe_message), sender);
-    WebKitUserScript* script =
-        webkit_user_script_new(probe_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(probe_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
   // The quick-ask page speaks answers to a question asked with a global
   // shortcut: there is no click in the page to unlock its audio, so our own
   // pages may play without one.
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                             content, "website-policies", policies, nullptr));
   g_object_unref(policies);
@@ -357,8 +359,8 @@ void ShellApp::deliver_events() {
     if (calls.empty()) continue;
     const std::string script = batch_script(calls);
     // a page that is not loaded yet misses the events, as a page that does not listen
-    webkit_web_view_evaluate_javascript(page.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(page.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 }
 

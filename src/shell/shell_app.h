@@ -46,8 +46,8 @@ class ShellApp : public App, public std::enable_shared_from_this<ShellApp> {
     WebKitWebView* view = nullptr;
   };
   struct Pending {
-    std::string label;   // empty: every page
-    std::string call;    // the arguments of window.__korvelEvent: "name",payload
+    std::string label;  // empty: every page
+    std::string call;   // the arguments of window.__korvelEvent: "name",payload
   };
 
   void make_context();
@@ -56,12 +56,12 @@ class ShellApp : public App, public std::enable_shared_from_this<ShellApp> {
   GtkApplication* gtk_;
   AppConfig config_;
   std::unique_ptr<PageBridge> bridge_;
-  WebKitWebContext* context_ = nullptr;  // one for every page: shared page storage
-  std::string probe_script_;             // test hook, empty unless asked for
+  WebKitWebContext* context_ = nullptr;             // one for every page: shared page storage
+  std::string probe_script_;                        // test hook, empty unless asked for
   std::map<std::string, Page, std::less<>> pages_;  // main thread only
 
   std::mutex events_mu_;
-  std::deque<Pending> events_;  // guarded by events_mu_
+  std::deque<Pending> events_;    // guarded by events_mu_
   bool delivery_queued_ = false;  // guarded by events_mu_: a delivery is posted to the main thread
 };
 

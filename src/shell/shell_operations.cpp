@@ -49,8 +49,8 @@ Status reveal(const std::string& path) {
 }
 
 void open_folder_dialog(App& app, const std::string& window, Done done) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      "Choose a folder", app.window(window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose", "Cancel");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Choose a folder", app.window(window),
+                                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose", "Cancel");
   auto* pending = new Done(std::move(done));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      std::unique_ptr<Done> done(static_cast<Done*>(data));
@@ -130,16 +130,15 @@ std::map<std::string, ShellOperation, std::less<>> shell_operations(App& app) {
          }
          BlockingPool::shared().post([config = a->config(), done] { done(check_for_update(config)); });
        }},
-      {"updater.install",
-       [](const std::string&, const Json&, Done done) {
-         done(fail("On Linux, Korvel is updated by your package manager."));
-       }},
+      {"updater.install", [](const std::string&, const Json&,
+                             Done done) { done(fail("On Linux, Korvel is updated by your package manager.")); }},
       {"process.relaunch", [](const std::string&, const Json&, Done) { relaunch(); }},
       {"field.shortcut",
        [](const std::string&, const Json&, Done done) {
          auto quick_ask = running_quick_ask();
-         done(quick_ask ? quick_ask->shortcut_state()
-                        : Json{{"accelerator", ""}, {"working", false}, {"why", "the quick-ask panel is not made yet"}});
+         done(quick_ask
+                  ? quick_ask->shortcut_state()
+                  : Json{{"accelerator", ""}, {"working", false}, {"why", "the quick-ask panel is not made yet"}});
        }},
       {"field.speaking",
        [](const std::string&, const Json& args, Done done) {

@@ -86,7 +86,8 @@ void on_activate(GtkApplication* gtk, gpointer data) {
   running.store(launch->app.get());
   set_event_emitter(std::make_shared<PageEmitter>(launch->app));
   for (const auto& spec : launch->config.windows) {
-    if (auto made = launch->app->create_window(spec); !made) shell_panic("Failed to setup app: " + made.error().message);
+    if (auto made = launch->app->create_window(spec); !made)
+      shell_panic("Failed to setup app: " + made.error().message);
   }
   for (const auto& step : launch->setup) {
     if (auto st = step(*launch->app); !st) shell_panic("Failed to setup app: " + st.error().message);

@@ -54,7 +54,7 @@ TrayButton button_of(guint button) {
 gboolean button_event(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
   TrayEvent e;
   e.kind = event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS ? TrayEvent::kDoubleClick
-                                                                                 : TrayEvent::kClick;
+                                                                                : TrayEvent::kClick;
   e.button = button_of(event->button);
   e.released = event->type == GDK_BUTTON_RELEASE;
   on_tray_click(static_cast<Tray*>(data)->host, e);

@@ -144,7 +144,8 @@ Result<Json> check_for_update(const AppConfig& config) {
     return fail("Can't reach Korvel's service. Check your connection.");
   }
   if (answer->status == 204) return Json();
-  if (answer->status < 200 || answer->status > 299) return fail("The update check failed (" + status_line(answer->status) + ").");
+  if (answer->status < 200 || answer->status > 299)
+    return fail("The update check failed (" + status_line(answer->status) + ").");
   auto offer = parse_json(answer->body);
   if (!offer || !offer->is_object() || !offer->contains("version") || !(*offer)["version"].is_string() ||
       !offer->contains("url") || !(*offer)["url"].is_string() || !offer->contains("signature") ||
@@ -168,7 +169,9 @@ Result<Json> check_for_update(const AppConfig& config) {
     launch_log("updater: " + ok.error().message);
     return fail("The update's signature did not verify, so it was not used.");
   }
-  auto text = [&](const char* key) { return offer->contains(key) && (*offer)[key].is_string() ? (*offer)[key] : Json(); };
+  auto text = [&](const char* key) {
+    return offer->contains(key) && (*offer)[key].is_string() ? (*offer)[key] : Json();
+  };
   return Json{{"version", version}, {"notes", text("notes")}, {"date", text("pub_date")}};
 }
 

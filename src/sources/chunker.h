@@ -37,8 +37,8 @@ struct FileChunks {
 // be read; skipped until it changes" and answered as success with no chunks,
 // so the caller stores the file's hash and does not cut it again until it
 // changes. Takes no store lock; may run on any thread.
-[[nodiscard]] Result<FileChunks> chunk_file(EmbeddingModel& model, std::string_view path,
-                                            std::string_view content, const VaultInfo& vault);
+[[nodiscard]] Result<FileChunks> chunk_file(EmbeddingModel& model, std::string_view path, std::string_view content,
+                                            const VaultInfo& vault);
 
 // Cuts a text into sections at heading lines (first byte '#') once at least
 // 700 bytes are collected. The first section starts at line 0; a section cut

@@ -81,9 +81,8 @@ std::vector<Chunk> chunk_code(std::string_view path, std::string_view text) {
   if (!language) return {};
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!ts_parser_set_language(parser.get(), language.get())) return {};  // version outside what the library takes
-  std::unique_ptr<TSTree, TreeDeleter> tree(
-      ts_parser_parse_string_encoding(parser.get(), nullptr, text.data(), static_cast<std::uint32_t>(text.size()),
-                                      TSInputEncodingUTF8));
+  std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string_encoding(
+      parser.get(), nullptr, text.data(), static_cast<std::uint32_t>(text.size()), TSInputEncodingUTF8));
   if (!tree) return {};
   return cut_tree(ts_tree_root_node(tree.get()), text);
 }

@@ -60,8 +60,8 @@ Status insert_chunk(Db& index, std::int64_t file, std::int64_t ord, const Chunk&
 Status write_file_rows(Db& index, const std::string& root, std::string_view kind, std::string_view path,
                        std::string_view hash, const std::vector<Chunk>& chunks, const std::vector<Vector>& vectors) {
   if (auto st = delete_file_index(index, path); !st) return st;
-  auto st = index.execute("INSERT OR REPLACE INTO files (path, root, hash, source_kind) VALUES (?1, ?2, ?3, ?4)",
-                          path, root, hash, kind);
+  auto st = index.execute("INSERT OR REPLACE INTO files (path, root, hash, source_kind) VALUES (?1, ?2, ?3, ?4)", path,
+                          root, hash, kind);
   if (!st) return st;
   std::int64_t file = index.last_insert_rowid();
   for (std::size_t i = 0; i < chunks.size() && i < vectors.size(); ++i) {

@@ -59,8 +59,8 @@ std::string sha256(std::string_view bytes);
 std::string unix_secs_text();
 
 // Writes (or replaces) the roots row: path, kind, merkle, indexed_at.
-[[nodiscard]] Status save_root(Db& index, std::string_view path, std::string_view source_kind,
-                               std::string_view merkle, std::string_view indexed_at);
+[[nodiscard]] Status save_root(Db& index, std::string_view path, std::string_view source_kind, std::string_view merkle,
+                               std::string_view indexed_at);
 
 // Writes the roots row's kind and merkle, creating the row when missing
 // (with no indexed_at); an existing indexed_at stays.

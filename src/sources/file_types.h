@@ -18,8 +18,8 @@ inline constexpr std::array<std::string_view, 6> kCodeExtensions = {"ts", "tsx",
 // Documents: listed before code when a root's files are listed.
 inline constexpr std::array<std::string_view, 5> kDocumentExtensions = {"md", "markdown", "txt", "pdf", "csv"};
 // Every extension a root's files are indexed for: the documents, then code.
-inline constexpr std::array<std::string_view, 11> kIndexedExtensions = {"md", "markdown", "txt", "pdf", "csv", "ts",
-                                                                        "tsx", "js", "py", "rs", "go"};
+inline constexpr std::array<std::string_view, 11> kIndexedExtensions = {"md",  "markdown", "txt", "pdf", "csv", "ts",
+                                                                        "tsx", "js",       "py",  "rs",  "go"};
 // Folder and file names never indexed nor watched (besides names starting with '.').
 inline constexpr std::array<std::string_view, 6> kSkippedNames = {"dist",   "venv",        "build",
                                                                   "target", "__pycache__", "node_modules"};

@@ -62,10 +62,10 @@ std::string_view leading_chars(std::string_view text) {
 struct Run {
   Store& store;
   const ProgressCallback& progress;
-  std::string path;     // as queued
+  std::string path;  // as queued
   std::string project;
-  std::string root;     // canonical
-  std::string kind;     // "repo" or "local"
+  std::string root;  // canonical
+  std::string kind;  // "repo" or "local"
   std::vector<fs::path> listed;
   VaultInfo vault;
   std::shared_ptr<EmbeddingModel> model;
@@ -103,7 +103,8 @@ Status prepare(Run& run) {
   {
     auto index = run.store.index.lock();
     if (!index) return std::unexpected(index.error());
-    auto st = (*index)->db.execute("INSERT OR IGNORE INTO roots (path, source_kind) VALUES (?1, ?2)", run.root, run.kind);
+    auto st =
+        (*index)->db.execute("INSERT OR IGNORE INTO roots (path, source_kind) VALUES (?1, ?2)", run.root, run.kind);
     if (!st) return st;
     if (auto dropped = drop_removal_record((*index)->db, run.root); !dropped) return dropped;
     run.model = (*index)->model ? (*index)->model : model_slot();
@@ -345,13 +346,20 @@ SourceStats done_stage(Run& run) {
 
 std::string_view import_stage_name(ImportStage stage) {
   switch (stage) {
-    case ImportStage::kQueued: return "queued";
-    case ImportStage::kFiles: return "files";
-    case ImportStage::kNames: return "names";
-    case ImportStage::kHistory: return "history";
-    case ImportStage::kAgents: return "agents";
-    case ImportStage::kDone: return "done";
-    case ImportStage::kFailed: return "failed";
+    case ImportStage::kQueued:
+      return "queued";
+    case ImportStage::kFiles:
+      return "files";
+    case ImportStage::kNames:
+      return "names";
+    case ImportStage::kHistory:
+      return "history";
+    case ImportStage::kAgents:
+      return "agents";
+    case ImportStage::kDone:
+      return "done";
+    case ImportStage::kFailed:
+      return "failed";
   }
   return "failed";
 }

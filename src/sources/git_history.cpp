@@ -85,7 +85,7 @@ void read_branch_log(const BranchContext& ctx, const std::string& log, std::unor
     auto lines = split_lines(records[r]);
     if (lines.empty()) continue;
     auto header = read_header(lines[0]);
-    if (!header) continue;  // malformed record: skipped
+    if (!header) continue;                            // malformed record: skipped
     if (!seen.insert(header->hash).second) continue;  // met on an earlier branch
     Event commit = commit_event(ctx, *header, is_mine(ctx.me, header->email) ? Actor::kMe : Actor::kThem);
     events.push_back(commit);
@@ -115,15 +115,15 @@ std::vector<Event> import_git_history(const std::string& repo, const std::option
   // same name, which git then calls ambiguous.
   constexpr std::string_view kHeads = "refs/heads/";
   std::vector<std::string> branches;
-  for (auto& line : split_lines(git_output(repo, {"for-each-ref", "--sort=-committerdate", "--format=%(refname)",
-                                                  "refs/heads"})))
+  for (auto& line :
+       split_lines(git_output(repo, {"for-each-ref", "--sort=-committerdate", "--format=%(refname)", "refs/heads"})))
     if (!line.empty()) branches.push_back(line.starts_with(kHeads) ? std::move(line) : std::string(kHeads) + line);
   if (branches.size() > kHistoryBranches) branches.resize(kHistoryBranches);
 
   std::unordered_set<std::string> seen;
   std::vector<Event> events;
   for (const auto& ref : branches) {
-    std::vector<std::string> args{"log", "--first-parent", "--no-merges", "--name-only", "--no-color",
+    std::vector<std::string> args{"log", "--first-parent",         "--no-merges", "--name-only", "--no-color",
                                   "-n",  kHistoryCommitsPerBranch, log_format()};
     if (since) args.push_back("--since=" + *since);
     args.push_back(ref);

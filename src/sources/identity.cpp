@@ -133,7 +133,9 @@ Json identity_json(const Me& me) {
   return out;
 }
 
-Status write_identity_file(const Me& me) { return replace_file_atomically(identity_path(), dump_json_pretty(identity_json(me))); }
+Status write_identity_file(const Me& me) {
+  return replace_file_atomically(identity_path(), dump_json_pretty(identity_json(me)));
+}
 
 std::optional<std::string> noreply_login(std::string_view email) {
   std::string lower = lower_full(email);

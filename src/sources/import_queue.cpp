@@ -27,10 +27,10 @@ using Clock = std::chrono::steady_clock;
 // The queue's process-wide state. Never destroyed: detached import threads
 // may still use it while the process exits.
 struct QueueState {
-  std::mutex import_lock;                   // guards no data: held by the running import
-  Guarded<std::vector<ImportJob>> registry;  // the jobs, in queue order
-  Guarded<std::vector<std::string>> cancels; // folders whose import is to stop
-  Guarded<ImportQueueSetup> setup;           // the runner, retry delay and clock imports use
+  std::mutex import_lock;                     // guards no data: held by the running import
+  Guarded<std::vector<ImportJob>> registry;   // the jobs, in queue order
+  Guarded<std::vector<std::string>> cancels;  // folders whose import is to stop
+  Guarded<ImportQueueSetup> setup;            // the runner, retry delay and clock imports use
 };
 
 QueueState& queue() {
@@ -181,7 +181,7 @@ Status queue_import(const std::string& path) {
 
 void run_import(const std::string& path) {
   emit_import_progress();
-  (void)store();  // opens it, or fails each attempt with the same error
+  (void)store();                                        // opens it, or fails each attempt with the same error
   (void)import_with_retry(path, emit_import_progress);  // the registry shows how it ended
 }
 
@@ -267,7 +267,8 @@ std::vector<std::string> cancel_index_jobs(const std::string& folder) {
     }
   }
   std::erase_if(*jobs, [&](const ImportJob& job) {
-    const bool drop = is_at_or_below(job.path, folder) && (job.stage == ImportStage::kQueued || job.stage == ImportStage::kFailed);
+    const bool drop =
+        is_at_or_below(job.path, folder) && (job.stage == ImportStage::kQueued || job.stage == ImportStage::kFailed);
     if (drop) removed.push_back(job.path);
     return drop;
   });

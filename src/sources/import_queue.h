@@ -116,10 +116,10 @@ using ImportRunner = std::function<Result<SourceStats>(const std::string& path, 
 
 // The runner, retry delay and clock the queue's imports use.
 struct ImportQueueSetup {
-  ImportRunner runner;                                  // none: import_source on the process-wide store
-  std::chrono::milliseconds retry_delay = kRetryDelay;  // the pause before the second attempt
+  ImportRunner runner;                                           // none: import_source on the process-wide store
+  std::chrono::milliseconds retry_delay = kRetryDelay;           // the pause before the second attempt
   std::function<std::chrono::steady_clock::time_point()> clock;  // none: the steady clock; paces
-                                                        // progress events and the retry delay
+                                                                 // progress events and the retry delay
 };
 
 // Gives the queue what its imports run with from the next attempt on; a

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kHelperName = "korvel-pdf-text";
 
 std::mutex helper_mu;
-std::filesystem::path helper_override;  // guarded by helper_mu; empty: beside the executable
+std::filesystem::path helper_override;                     // guarded by helper_mu; empty: beside the executable
 std::chrono::milliseconds helper_deadline = kPdfDeadline;  // guarded by helper_mu
 
 std::chrono::milliseconds current_deadline() {

@@ -48,7 +48,6 @@ std::filesystem::path pdf_helper_path();
 // default) with another deadline. For tests, whose executables live outside
 // the bin folder. Process-wide: every chunker call reaches the one helper and
 // no object stands between them.
-void set_pdf_helper_for_tests(std::filesystem::path helper,
-                              std::chrono::milliseconds deadline = kPdfDeadline);
+void set_pdf_helper_for_tests(std::filesystem::path helper, std::chrono::milliseconds deadline = kPdfDeadline);
 
 }  // namespace korvel

@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDeleteRootRows[] = {
-    "DELETE FROM chunks_fts WHERE rowid IN (SELECT c.rowid FROM chunks c JOIN files f ON f.id = c.file WHERE f.root = ?1)",
+    "DELETE FROM chunks_fts WHERE rowid IN (SELECT c.rowid FROM chunks c JOIN files f ON f.id = c.file WHERE f.root = "
+    "?1)",
     "DELETE FROM chunks WHERE file IN (SELECT id FROM files WHERE root = ?1)",
     "DELETE FROM files WHERE root = ?1",
     "DELETE FROM roots WHERE path = ?1",
@@ -57,7 +58,8 @@ std::vector<std::string> path_forms(const std::string& path, const std::vector<s
 }
 
 bool project_still_used(const std::vector<std::string>& roots, const std::string& project) {
-  return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return project_name(root) == project; });
+  return std::any_of(roots.begin(), roots.end(),
+                     [&](const std::string& root) { return project_name(root) == project; });
 }
 
 // The timeline side of a removal: the project's rows (unless another root

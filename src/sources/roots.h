@@ -28,8 +28,7 @@ std::vector<std::filesystem::path> git_ls_files(const std::filesystem::path& roo
 // listing order. Never follows symbolic links, skips hidden and build/dependency
 // folders, and appends every nested folder that holds a ".git" entry to
 // `repos` instead of descending into it. Never fails.
-std::vector<std::filesystem::path> walk_dir(const std::filesystem::path& root,
-                                            const std::filesystem::path& folder,
+std::vector<std::filesystem::path> walk_dir(const std::filesystem::path& root, const std::filesystem::path& folder,
                                             std::vector<std::filesystem::path>& repos);
 
 // True when `path` lies under `root`, no component below the root is hidden or

@@ -156,7 +156,9 @@ Status register_source_commands(CommandTable& table) {
        }},
       // Answered on the call; the desktop shell runs it off its main thread,
       // since the recall may take its whole budget.
-      {"connect_source", Runs::kOnCall, {{"source", ArgType::kText, {}}},
+      {"connect_source",
+       Runs::kOnCall,
+       {{"source", ArgType::kText, {}}},
        [](const CommandArgs& args) -> Result<Json> { return Json(connect_source(args.text("source"))); }},
   };
   Status outcome;

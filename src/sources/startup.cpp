@@ -301,8 +301,8 @@ bool bring_up_sources() {
   // part of getting it ready.
   if (auto st = refresh_dictionary(); !st) launch_log("sources: known terms not read: " + st.error().message);
   const std::size_t names = dictionary_size(**s);
-  launch_log(fmt::format("store ready in {}, {} names", format_elapsed(std::chrono::steady_clock::now() - started),
-                         names));
+  launch_log(
+      fmt::format("store ready in {}, {} names", format_elapsed(std::chrono::steady_clock::now() - started), names));
   RootLists lists;
   std::vector<std::string> damaged;
   if (auto index = (*s)->index.lock()) {  // poisoned: both lists empty

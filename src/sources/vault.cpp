@@ -148,7 +148,8 @@ std::map<std::string, std::string> names_map(const std::vector<Term>& terms) {
 
 }  // namespace
 
-bool skip_vault_note(std::string_view path, std::string_view leading, const std::vector<std::string>& template_folders) {
+bool skip_vault_note(std::string_view path, std::string_view leading,
+                     const std::vector<std::string>& template_folders) {
   if (path.find("/.obsidian/") != std::string_view::npos || path.ends_with("/.obsidian")) return true;
   std::string name = lower_full(path.substr(path.rfind('/') + 1));
   if (name.ends_with(".excalidraw.md") || name.ends_with(".base")) return true;

@@ -18,11 +18,11 @@ namespace korvel {
 
 // What the vault reader knows of one root.
 struct VaultInfo {
-  std::string root;                             // as the caller passed it
+  std::string root;  // as the caller passed it
   std::vector<std::string> template_folders;
-  std::vector<Term> terms;                      // sorted (kind, text, ref), no duplicates
+  std::vector<Term> terms;  // sorted (kind, text, ref), no duplicates
   std::optional<DailyNoteSettings> daily_notes;
-  std::map<std::string, std::string> names;     // slug -> display text
+  std::map<std::string, std::string> names;  // slug -> display text
 };
 
 // Reads settings and the first 4096 bytes of every ".md" note in `files`

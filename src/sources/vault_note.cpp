@@ -74,8 +74,8 @@ void read_front_matter_line(std::string_view line, std::string& key, FrontMatter
     size_t start = 0;
     while (true) {
       size_t comma = inner.find(',', start);
-      std::string piece = clean_value(inner.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                         : comma - start));
+      std::string piece =
+          clean_value(inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       if (!piece.empty()) values.push_back(std::move(piece));
       if (comma == std::string_view::npos) break;
       start = comma + 1;

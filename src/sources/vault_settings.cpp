@@ -44,8 +44,9 @@ std::optional<std::string> relative_text(const fs::path& root, const fs::path& n
 // --- Moment-style tokens ------------------------------------------------------------
 
 constexpr std::array<std::string_view, 7> kTokens = {"YYYY", "MMMM", "MMM", "MM", "DD", "dddd", "ddd"};
-constexpr std::array<std::string_view, 12> kMonths = {"January", "February", "March",     "April",   "May",      "June",
-                                                      "July",    "August",   "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 12> kMonths = {"January",   "February", "March",    "April",
+                                                      "May",       "June",     "July",     "August",
+                                                      "September", "October",  "November", "December"};
 
 struct TokenAt {
   size_t pos;
@@ -86,7 +87,8 @@ std::optional<std::pair<unsigned, size_t>> read_month(std::string_view text) {
     auto name = kMonths[m];
     if (text.size() >= name.size() && equal_ignoring_ascii_case(text.substr(0, name.size()), name))
       return std::pair{static_cast<unsigned>(m + 1), name.size()};
-    if (equal_ignoring_ascii_case(text.substr(0, 3), name.substr(0, 3))) return std::pair{static_cast<unsigned>(m + 1), size_t{3}};
+    if (equal_ignoring_ascii_case(text.substr(0, 3), name.substr(0, 3)))
+      return std::pair{static_cast<unsigned>(m + 1), size_t{3}};
   }
   return std::nullopt;
 }

@@ -76,7 +76,8 @@ bool starts_with_components(const fs::path& child, const fs::path& parent) {
 }
 
 std::size_t component_count(const fs::path& path) {
-  return static_cast<std::size_t>(std::count_if(path.begin(), path.end(), [](const fs::path& p) { return !p.empty(); }));
+  return static_cast<std::size_t>(
+      std::count_if(path.begin(), path.end(), [](const fs::path& p) { return !p.empty(); }));
 }
 
 bool is_gone(const fs::path& path) {
@@ -229,7 +230,8 @@ void ChangeChannel::close() {
   cv_.notify_all();
 }
 
-ChangeChannel::Wait ChangeChannel::receive(fs::path& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
+ChangeChannel::Wait ChangeChannel::receive(fs::path& out,
+                                           std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock<std::mutex> l(mu_);
   auto ready = [&] { return !queue_.empty() || closed_; };
   if (deadline) {
@@ -257,7 +259,8 @@ void on_fs_event(const fs::path& root, ChangeChannel& channel, Result<FsEvent> e
     }
     if (!is_gone(path)) continue;
     auto ext = file_extension(path.native());
-    bool known = ext && std::find(kIndexedExtensions.begin(), kIndexedExtensions.end(), *ext) != kIndexedExtensions.end();
+    bool known =
+        ext && std::find(kIndexedExtensions.begin(), kIndexedExtensions.end(), *ext) != kIndexedExtensions.end();
     if (known || event->folder) (void)channel.send(std::move(path));
   }
 }

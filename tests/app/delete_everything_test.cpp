@@ -60,8 +60,9 @@ TEST_F(DeleteEverything, EmptiesSourcesTimelineAndRecordingsAndKeepsTheRest) {
     auto index = TalkIndex::open(sandbox_.data() / "talk.sqlite");
     auto talk = index->lock();
     ASSERT_TRUE(talk);
-    ASSERT_TRUE((*talk)->exec("INSERT INTO rows (id, path) VALUES (1, '/a.jsonl'); INSERT INTO talk_fts (rowid, text) "
-                              "VALUES (1, 'hello'); INSERT INTO seen VALUES ('/a.jsonl', 1, 2);"));
+    ASSERT_TRUE(
+        (*talk)->exec("INSERT INTO rows (id, path) VALUES (1, '/a.jsonl'); INSERT INTO talk_fts (rowid, text) "
+                      "VALUES (1, 'hello'); INSERT INTO seen VALUES ('/a.jsonl', 1, 2);"));
   }
   ASSERT_NE(timeline_rows("SELECT count(*) FROM events").at(0), "0");
 

@@ -23,9 +23,8 @@ namespace fs = std::filesystem;
 // include each other.
 const std::map<std::string, int>& ladder() {
   static const std::map<std::string, int> ranks = {
-      {"base", 0},  {"platform", 1}, {"local", 2}, {"history", 3}, {"sources", 4},
-      {"search", 5}, {"service", 5}, {"capture", 6}, {"calls", 7},  {"mcp", 8},
-      {"config", 8}, {"shell", 9},   {"app", 10},  {"main", 11},
+      {"base", 0},    {"platform", 1}, {"local", 2}, {"history", 3}, {"sources", 4}, {"search", 5}, {"service", 5},
+      {"capture", 6}, {"calls", 7},    {"mcp", 8},   {"config", 8},  {"shell", 9},   {"app", 10},   {"main", 11},
   };
   return ranks;
 }
@@ -43,9 +42,8 @@ const std::vector<Exception> kExceptions = {
 };
 
 bool excepted(const std::string& file, const std::string& header) {
-  return std::any_of(kExceptions.begin(), kExceptions.end(), [&](const Exception& e) {
-    return file == e.file && header == e.header;
-  });
+  return std::any_of(kExceptions.begin(), kExceptions.end(),
+                     [&](const Exception& e) { return file == e.file && header == e.header; });
 }
 
 struct Include {
@@ -102,8 +100,8 @@ TEST(Layering, NoIncludeClimbsTheLadder) {
       continue;
     }
     if (ladder().at(to) < ladder().at(from) || excepted(inc.file, inc.header)) continue;
-    climbs.push_back(inc.file + " (rank " + std::to_string(ladder().at(from)) + ") includes " + inc.header +
-                     " (rank " + std::to_string(ladder().at(to)) + ")");
+    climbs.push_back(inc.file + " (rank " + std::to_string(ladder().at(from)) + ") includes " + inc.header + " (rank " +
+                     std::to_string(ladder().at(to)) + ")");
   }
   EXPECT_TRUE(climbs.empty()) << [&] {
     std::string all;

@@ -48,8 +48,7 @@ class MaintenanceTest : public testing::StoreTest {
     return text;
   }
 
-  void add_event(const std::string& id, const std::string& ts, const std::string& source_kind,
-                 const std::string& ref) {
+  void add_event(const std::string& id, const std::string& ts, const std::string& source_kind, const std::string& ref) {
     exec("INSERT INTO events (id, ts, kind, actor, text, source_kind, source_ref) VALUES ('" + id + "', '" + ts +
          "', 'edit', 'me', 'x', '" + source_kind + "', '" + ref + "')");
   }
@@ -145,7 +144,6 @@ TEST_F(MaintenanceTest, KeepingWithoutIdMarksTheCurrentCall) {
   EXPECT_EQ(column("SELECT started_at FROM sessions"), std::vector<std::string>{"original"});
 }
 
-
 // A UUID given in capitals and braces still removes the recording, which is
 // named by the lower-case hyphenated form.
 TEST_F(MaintenanceTest, DroppingACallDeletesItsRowsAndFilesWhateverTheUuidForm) {
@@ -157,16 +155,29 @@ TEST_F(MaintenanceTest, DroppingACallDeletesItsRowsAndFilesWhateverTheUuidForm) 
     exec("DELETE FROM sessions; DELETE FROM events; DELETE FROM consent;");
     const std::string& id = c.passed;
     exec("INSERT INTO sessions (id, started_at) VALUES ('" + id + "', '2024-01-01T00:00:00Z')");
-    exec("INSERT INTO events (id, ts, kind, actor, text, source_kind, source_ref, session_id) VALUES"
-         " ('s', 't', 'claim', 'them', 'x', 'call', 'other', '" + id + "'),"
-         " ('c', 't', 'call_start', 'system', 'x', 'call', '" + id + "', NULL),"
-         " ('keep-me', 't', 'note', 'me', 'x', 'agent', 'a', NULL);"
-         "INSERT INTO promises (id, session_id, text, at_ms, status) VALUES ('p', '" + id + "', 't', 1, 'open');"
-         "INSERT INTO cards VALUES ('k', '" + id + "', '{}', 't');"
-         "INSERT INTO transcript_segments (session_id, id, speaker, text, start_ms, end_ms) VALUES ('" + id +
-         "', '1', 'me', 'hi', 0, 1);"
-         "INSERT INTO call_summaries VALUES ('" + id + "', '{}');"
-         "INSERT OR REPLACE INTO consent (session_id, told_at) VALUES ('" + id + "', 't');");
+    exec(
+        "INSERT INTO events (id, ts, kind, actor, text, source_kind, source_ref, session_id) VALUES"
+        " ('s', 't', 'claim', 'them', 'x', 'call', 'other', '" +
+        id +
+        "'),"
+        " ('c', 't', 'call_start', 'system', 'x', 'call', '" +
+        id +
+        "', NULL),"
+        " ('keep-me', 't', 'note', 'me', 'x', 'agent', 'a', NULL);"
+        "INSERT INTO promises (id, session_id, text, at_ms, status) VALUES ('p', '" +
+        id +
+        "', 't', 1, 'open');"
+        "INSERT INTO cards VALUES ('k', '" +
+        id +
+        "', '{}', 't');"
+        "INSERT INTO transcript_segments (session_id, id, speaker, text, start_ms, end_ms) VALUES ('" +
+        id +
+        "', '1', 'me', 'hi', 0, 1);"
+        "INSERT INTO call_summaries VALUES ('" +
+        id +
+        "', '{}');"
+        "INSERT OR REPLACE INTO consent (session_id, told_at) VALUES ('" +
+        id + "', 't');");
     write_file(*recording_path(kCall), "mp4");
     write_file(*recording_path(id), "mp4");
     write_file(dir_ / "Recordings" / (std::string(kCall) + ".1.m4a"), "a");
@@ -191,9 +202,11 @@ TEST_F(MaintenanceTest, DroppingACallDeletesItsRowsAndFilesWhateverTheUuidForm) 
 // call itself is dropped, no second sessions row appears, and nothing of the
 // call stays kept without its recording.
 TEST_F(MaintenanceTest, DroppingACallThroughAnotherUuidFormDropsThatCall) {
-  exec("INSERT INTO sessions (id, started_at, keep) VALUES ('" + std::string(kCall) + "', 't', 1);"
+  exec("INSERT INTO sessions (id, started_at, keep) VALUES ('" + std::string(kCall) +
+       "', 't', 1);"
        "INSERT INTO events (id, ts, kind, actor, text, source_kind, source_ref, session_id) VALUES"
-       " ('s', 't', 'claim', 'them', 'x', 'call', 'other', '" + kCall + "')");
+       " ('s', 't', 'claim', 'them', 'x', 'call', 'other', '" +
+       kCall + "')");
   write_file(*recording_path(kCall), "mp4");
   EXPECT_EQ(answer("set_keep", {{"keep", false}, {"sessionId", "6F9619FF-8B86-D011-B42D-00CF4FC964FF"}}), "null");
   EXPECT_EQ(column("SELECT id || ':' || keep FROM sessions"), std::vector<std::string>{std::string(kCall) + ":0"});
@@ -207,9 +220,9 @@ TEST_F(MaintenanceTest, AFailurePartWayThroughDroppingLeavesTheCallWhole) {
   const std::string id = kCall;
   auto rows = [&] {
     std::string out;
-    for (const char* where : {"events WHERE session_id", "events WHERE source_ref", "promises WHERE session_id",
-                              "cards WHERE session_id", "transcript_segments WHERE session_id",
-                              "call_summaries WHERE session_id"}) {
+    for (const char* where :
+         {"events WHERE session_id", "events WHERE source_ref", "promises WHERE session_id", "cards WHERE session_id",
+          "transcript_segments WHERE session_id", "call_summaries WHERE session_id"}) {
       out += column(std::string("SELECT count(*) FROM ") + where + " = '" + id + "'")[0];
     }
     return out;
@@ -218,17 +231,29 @@ TEST_F(MaintenanceTest, AFailurePartWayThroughDroppingLeavesTheCallWhole) {
   // comes after others went through.
   for (const char* table : {"promises", "call_summaries"}) {
     SCOPED_TRACE(table);
-    exec("DELETE FROM sessions; DELETE FROM events; DELETE FROM promises; DELETE FROM cards;"
-         "DELETE FROM transcript_segments; DELETE FROM call_summaries;");
-    exec("INSERT INTO sessions (id, started_at, keep) VALUES ('" + id + "', 't', 1);"
+    exec(
+        "DELETE FROM sessions; DELETE FROM events; DELETE FROM promises; DELETE FROM cards;"
+        "DELETE FROM transcript_segments; DELETE FROM call_summaries;");
+    exec("INSERT INTO sessions (id, started_at, keep) VALUES ('" + id +
+         "', 't', 1);"
          "INSERT INTO events (id, ts, kind, actor, text, source_kind, source_ref, session_id) VALUES"
-         " ('s', 't', 'claim', 'them', 'x', 'call', 'other', '" + id + "'),"
-         " ('c', 't', 'call_start', 'system', 'x', 'call', '" + id + "', NULL);"
-         "INSERT INTO promises (id, session_id, text, at_ms, status) VALUES ('p', '" + id + "', 't', 1, 'open');"
-         "INSERT INTO cards VALUES ('k', '" + id + "', '{}', 't');"
-         "INSERT INTO transcript_segments (session_id, id, speaker, text, start_ms, end_ms) VALUES ('" + id +
+         " ('s', 't', 'claim', 'them', 'x', 'call', 'other', '" +
+         id +
+         "'),"
+         " ('c', 't', 'call_start', 'system', 'x', 'call', '" +
+         id +
+         "', NULL);"
+         "INSERT INTO promises (id, session_id, text, at_ms, status) VALUES ('p', '" +
+         id +
+         "', 't', 1, 'open');"
+         "INSERT INTO cards VALUES ('k', '" +
+         id +
+         "', '{}', 't');"
+         "INSERT INTO transcript_segments (session_id, id, speaker, text, start_ms, end_ms) VALUES ('" +
+         id +
          "', '1', 'me', 'hi', 0, 1);"
-         "INSERT INTO call_summaries VALUES ('" + id + "', '{}');");
+         "INSERT INTO call_summaries VALUES ('" +
+         id + "', '{}');");
     write_file(*recording_path(kCall), "mp4");
     write_file(dir_ / "Recordings" / (id + ".1.m4a"), "a");
     exec(std::string("CREATE TRIGGER fail BEFORE DELETE ON ") + table +
@@ -246,8 +271,9 @@ TEST_F(MaintenanceTest, AFailurePartWayThroughDroppingLeavesTheCallWhole) {
 }
 
 TEST_F(MaintenanceTest, DroppingTheCurrentCallTouchesNoFile) {
-  exec("INSERT INTO events (id, ts, kind, actor, text, source_kind, source_ref, session_id) VALUES"
-       " ('s', 't', 'claim', 'them', 'x', 'call', 'current', 'current')");
+  exec(
+      "INSERT INTO events (id, ts, kind, actor, text, source_kind, source_ref, session_id) VALUES"
+      " ('s', 't', 'claim', 'them', 'x', 'call', 'current', 'current')");
   write_file((dir_ / "Recordings" / "current.mp4"), "mp4");
   EXPECT_EQ(answer("set_keep", {{"keep", false}}), "null");
   EXPECT_EQ(column("SELECT count(*) FROM events"), std::vector<std::string>{"0"});

@@ -38,13 +38,14 @@ TEST_F(SnapshotTest, MorningLineCountsYesterdaysEventsInLocalTime) {
 }
 
 TEST_F(SnapshotTest, RecentListsThreeNewestKeptCalls) {
-  exec("INSERT INTO sessions (id, started_at, title, keep) VALUES"
-       " ('s1', '2024-01-01T10:00:00Z', 'One', 1), ('s2', '2024-01-02T10:00:00Z', NULL, 1),"
-       " ('s3', '2024-01-03T10:00:00Z', 'Three', 1), ('s4', '2024-01-04T10:00:00Z', 'Four', 1),"
-       " ('dropped', '2024-01-09T10:00:00Z', 'Newest but dropped', 0);"
-       "INSERT INTO consent (session_id, told_at) VALUES ('s4', '2024-01-04T10:01:00Z');"
-       "INSERT INTO promises (id, session_id, text, at_ms, status) VALUES"
-       " ('p1', 's4', 'a', 1, 'open'), ('p2', 's4', 'b', 2, 'open'), ('p3', 's3', 'c', 3, 'done');");
+  exec(
+      "INSERT INTO sessions (id, started_at, title, keep) VALUES"
+      " ('s1', '2024-01-01T10:00:00Z', 'One', 1), ('s2', '2024-01-02T10:00:00Z', NULL, 1),"
+      " ('s3', '2024-01-03T10:00:00Z', 'Three', 1), ('s4', '2024-01-04T10:00:00Z', 'Four', 1),"
+      " ('dropped', '2024-01-09T10:00:00Z', 'Newest but dropped', 0);"
+      "INSERT INTO consent (session_id, told_at) VALUES ('s4', '2024-01-04T10:01:00Z');"
+      "INSERT INTO promises (id, session_id, text, at_ms, status) VALUES"
+      " ('p1', 's4', 'a', 1, 'open'), ('p2', 's4', 'b', 2, 'open'), ('p3', 's3', 'c', 3, 'done');");
   EXPECT_EQ(dump_json(snapshot_json()["recent"]),
             R"([{"id":"s4","title":"Four","when":"2024-01-04T10:00:00Z","open":2,"told":"2024-01-04T10:01:00Z"},)"
             R"({"id":"s3","title":"Three","when":"2024-01-03T10:00:00Z","open":0,"told":null},)"

@@ -26,8 +26,8 @@ class TextCommands : public testing::StoreTest {
 };
 
 TEST_F(TextCommands, ScanAnswersTheEntitiesOfKnownTerms) {
-  *store_->dictionary.lock_anyway() =
-      build_dictionary({Term{"api", "repo:api", EntityKind::kProject}, Term{"Dana", "person:dana", EntityKind::kPerson}});
+  *store_->dictionary.lock_anyway() = build_dictionary(
+      {Term{"api", "repo:api", EntityKind::kProject}, Term{"Dana", "person:dana", EntityKind::kPerson}});
   EXPECT_EQ(call("scan", {{"text", "dana says the API is down"}}),
             R"([{"kind":"person","text":"dana","ref":"person:dana","start":0,"end":4},)"
             R"({"kind":"project","text":"API","ref":"repo:api","start":14,"end":17}])");
@@ -38,8 +38,9 @@ TEST_F(TextCommands, ScanAnswersTheEntitiesOfKnownTerms) {
 
 TEST_F(TextCommands, CorrectAddsToTheBankAndTheTable) {
   std::size_t seeds = bank_size();
-  EXPECT_EQ(call("correct", {{"text", "can we get a discount"}, {"kind", {{"question", nullptr}}}, {"speaker", "them"}}),
-            "null");
+  EXPECT_EQ(
+      call("correct", {{"text", "can we get a discount"}, {"kind", {{"question", nullptr}}}, {"speaker", "them"}}),
+      "null");
   EXPECT_EQ(call("correct", {{"text", "can we get a discount"}, {"kind", "claim"}, {"speaker", {{"them", nullptr}}}}),
             "null");
   EXPECT_EQ(bank_size(), seeds + 1);  // the same text and speaker: replaced
@@ -48,7 +49,8 @@ TEST_F(TextCommands, CorrectAddsToTheBankAndTheTable) {
 
   EXPECT_EQ(call("correct", {{"text", "x"}, {"kind", "doc"}, {"speaker", "me"}}).rfind("error: invalid args `kind`", 0),
             0u);
-  EXPECT_EQ(call("correct", {{"text", "x"}, {"kind", "none"}, {"speaker", "system"}}).rfind("error: invalid args `speaker`", 0),
+  EXPECT_EQ(call("correct", {{"text", "x"}, {"kind", "none"}, {"speaker", "system"}})
+                .rfind("error: invalid args `speaker`", 0),
             0u);
   EXPECT_EQ(column("SELECT count(*) FROM examples"), std::vector<std::string>{"2"});
 }
@@ -65,9 +67,10 @@ TEST_F(TextCommands, CorrectAnswersAnEmbeddingFailure) {
 }
 
 TEST_F(TextCommands, WrongTurnsAnEventIntoACounterExample) {
-  exec("INSERT INTO events (id, ts, kind, actor, text, source_kind, source_ref) VALUES "
-       "('call:1', '2024-05-01T10:00:00Z', 'question', 'system', 'is the api down again', 'call', 'c1'),"
-       "('call:2', '2024-05-01T10:01:00Z', 'promise', 'me', 'I will look at it', 'call', 'c1')");
+  exec(
+      "INSERT INTO events (id, ts, kind, actor, text, source_kind, source_ref) VALUES "
+      "('call:1', '2024-05-01T10:00:00Z', 'question', 'system', 'is the api down again', 'call', 'c1'),"
+      "('call:2', '2024-05-01T10:01:00Z', 'promise', 'me', 'I will look at it', 'call', 'c1')");
   EXPECT_EQ(call("wrong", {{"eventId", "call:1"}}), "null");
   EXPECT_EQ(call("wrong", {{"eventId", "call:2"}}), "null");
   EXPECT_EQ(bank_tail(2), (std::vector<Example>{{"is the api down again", Speaker::kThem, ExampleKind::kNone},

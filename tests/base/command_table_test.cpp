@@ -17,36 +17,49 @@ std::unique_ptr<CommandTable> sample_table() {
     return [key, read](const CommandArgs& a) -> Result<Json> { return read(a, key); };
   };
   auto opt = [](auto v) { return v ? Json(*v) : Json(nullptr); };
-  EXPECT_TRUE(t.add({"scan", Runs::kOnCall, {{"text", ArgType::kText}},
-                     echo("text", [](const CommandArgs& a, const std::string& k) { return Json(a.text(k)); })}));
-  EXPECT_TRUE(t.add({"capture_keep", Runs::kOnCall, {{"keep", ArgType::kFlag}},
+  EXPECT_TRUE(t.add(
+      {"scan", Runs::kOnCall, {{"text", ArgType::kText}}, echo("text", [](const CommandArgs& a, const std::string& k) {
+         return Json(a.text(k));
+       })}));
+  EXPECT_TRUE(t.add({"capture_keep",
+                     Runs::kOnCall,
+                     {{"keep", ArgType::kFlag}},
                      echo("keep", [](const CommandArgs& a, const std::string& k) { return Json(a.flag(k)); })}));
-  EXPECT_TRUE(t.add({"field_height", Runs::kOnCall, {{"height", ArgType::kNumber}},
+  EXPECT_TRUE(t.add({"field_height",
+                     Runs::kOnCall,
+                     {{"height", ArgType::kNumber}},
                      echo("height", [](const CommandArgs& a, const std::string& k) { return Json(a.number(k)); })}));
-  EXPECT_TRUE(t.add({"capture_start", Runs::kOnCall, {{"share", ArgType::kFlag}, {"keep", ArgType::kOptionalFlag},
-                                                      {"project", ArgType::kOptionalText}},
-                     [opt](const CommandArgs& a) -> Result<Json> {
-                       return Json::array({a.flag("share"), opt(a.optional_flag("keep")),
-                                           opt(a.optional_text("project"))});
-                     }}));
-  EXPECT_TRUE(t.add({"timeline", Runs::kTask, {{"limit", ArgType::kOptionalCount}},
-                     [opt](const CommandArgs& a) -> Result<Json> { return opt(a.optional_count("limit")); }}));
-  EXPECT_TRUE(t.add({"timeline_query", Runs::kTask, {{"kinds", ArgType::kOptionalTextList}},
+  EXPECT_TRUE(
+      t.add({"capture_start",
+             Runs::kOnCall,
+             {{"share", ArgType::kFlag}, {"keep", ArgType::kOptionalFlag}, {"project", ArgType::kOptionalText}},
+             [opt](const CommandArgs& a) -> Result<Json> {
+               return Json::array({a.flag("share"), opt(a.optional_flag("keep")), opt(a.optional_text("project"))});
+             }}));
+  EXPECT_TRUE(t.add(
+      {"timeline", Runs::kTask, {{"limit", ArgType::kOptionalCount}}, [opt](const CommandArgs& a) -> Result<Json> {
+         return opt(a.optional_count("limit"));
+       }}));
+  EXPECT_TRUE(t.add({"timeline_query",
+                     Runs::kTask,
+                     {{"kinds", ArgType::kOptionalTextList}},
                      [opt](const CommandArgs& a) -> Result<Json> { return opt(a.optional_text_list("kinds")); }}));
-  EXPECT_TRUE(t.add({"correct", Runs::kOnCall,
+  EXPECT_TRUE(t.add({"correct",
+                     Runs::kOnCall,
                      {{"text", ArgType::kText},
                       {"kind", ArgType::kStructured, {"question", "claim", "promise", "none"}},
                       {"speaker", ArgType::kStructured, {"me", "them"}}},
                      [](const CommandArgs& a) -> Result<Json> {
                        return Json::array({a.structured("kind"), a.structured("speaker")});
                      }}));
-  EXPECT_TRUE(t.add({"call_summary_put", Runs::kTask, {{"id", ArgType::kText}, {"lines", ArgType::kStructured}},
+  EXPECT_TRUE(t.add({"call_summary_put",
+                     Runs::kTask,
+                     {{"id", ArgType::kText}, {"lines", ArgType::kStructured}},
                      [](const CommandArgs& a) -> Result<Json> { return a.structured("lines"); }}));
   EXPECT_TRUE(t.add({"ping", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json("pong"); }}));
   EXPECT_TRUE(t.add({"fails", Runs::kTask, {}, [](const CommandArgs&) -> Result<Json> { return fail("It broke."); }}));
-  EXPECT_TRUE(t.add({"throws", Runs::kTask, {}, [](const CommandArgs&) -> Result<Json> {
-                       throw std::runtime_error("boom");
-                     }}));
+  EXPECT_TRUE(
+      t.add({"throws", Runs::kTask, {}, [](const CommandArgs&) -> Result<Json> { throw std::runtime_error("boom"); }}));
   return table;
 }
 
@@ -66,8 +79,10 @@ TEST(CommandTable, ArgumentsAreReadByKeyAndType) {
       {"scan", R"({"text":"hi","extra":1})", R"("hi")"},
       {"scan", "{}", "error: invalid args `text` for command `scan`: command scan missing required key text"},
       {"scan", "null", "error: invalid args `text` for command `scan`: command scan missing required key text"},
-      {"scan", R"({"text":null})", "error: invalid args `text` for command `scan`: invalid type: null, expected a string"},
-      {"scan", R"({"text":5})", "error: invalid args `text` for command `scan`: invalid type: number 5, expected a string"},
+      {"scan", R"({"text":null})",
+       "error: invalid args `text` for command `scan`: invalid type: null, expected a string"},
+      {"scan", R"({"text":5})",
+       "error: invalid args `text` for command `scan`: invalid type: number 5, expected a string"},
       {"capture_keep", R"({"keep":null})",
        "error: invalid args `keep` for command `capture_keep`: invalid type: null, expected a boolean"},
       {"capture_keep", R"({"keep":"yes"})",

@@ -14,7 +14,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 int mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return -1;
   return st.st_mode & 0777;
 }

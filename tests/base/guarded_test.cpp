@@ -54,9 +54,9 @@ TEST(Guarded, SerialisesWriters) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10000; ++i) {
-          auto locked = total.lock();
-          ++**locked;
-        }
+        auto locked = total.lock();
+        ++**locked;
+      }
     });
   }
   for (auto& t : threads) t.join();

@@ -38,8 +38,11 @@ TEST(Json, InvalidUtf8IsReplacedNotFatal) {
     std::string in, out;
   } cases[] = {
       {"ok", "ok"},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},            // truncated sequence: one replacement
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated sequence: one replacement
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
@@ -65,7 +68,7 @@ TEST(Json, NestingPastTheLimitIsRefusedByEveryReader) {
       {arrays(kMaxJsonDepth + 1), true},
       {R"({"a":)" + arrays(kMaxJsonDepth - 1) + "}", false},
       {R"({"a":)" + arrays(kMaxJsonDepth) + "}", true},
-      {R"({"a":")" + std::string(1000, '[') + R"("})", false},  // brackets inside a string do not count
+      {R"({"a":")" + std::string(1000, '[') + R"("})", false},     // brackets inside a string do not count
       {R"({"a":"\"", "b":)" + arrays(kMaxJsonDepth) + "}", true},  // an escaped quote ends no string
       {arrays(200000), true},
   };

@@ -130,8 +130,9 @@ TEST_F(CallAudioTest, PiecesFollowTheLoopAndTheLowerCaseName) {
   AudioTools tools;
   const fs::path log = tools_ / "runs";
   // writes its last argument (without "file:") and logs its arguments
-  tools.ffmpeg = tool("ffmpeg", "echo \"$@\" >> " + log.string() + "\nfor a; do last=$a; done\n"
-                                "echo audio > \"${last#file:}\"\n");
+  tools.ffmpeg = tool("ffmpeg", "echo \"$@\" >> " + log.string() +
+                                    "\nfor a; do last=$a; done\n"
+                                    "echo audio > \"${last#file:}\"\n");
   tools.ffprobe = tool("ffprobe", "echo duration=400.2\n");
   auto answer = call_audio("6F9619FF-8B86-D011-B42D-00CF4FC964FF", tools);
   ASSERT_TRUE(answer) << answer.error().message;

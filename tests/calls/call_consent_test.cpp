@@ -23,7 +23,8 @@ class CallConsentTest : public testing::StoreTest {
   std::string row(const std::string& id) {
     auto rows = column(
         "SELECT coalesce(disclosure, '-') || '|' || coalesce(shown_at, '-') || '|' || coalesce(told_at, '-') || '|' "
-        "|| coalesce(objected_at, '-') FROM consent WHERE session_id = '" + id + "'");
+        "|| coalesce(objected_at, '-') FROM consent WHERE session_id = '" +
+        id + "'");
     if (rows.empty()) return "no row";
     std::string out = rows[0];
     for (auto at = out.find(kOld); at != std::string::npos; at = out.find(kOld)) out.replace(at, 20, "old");
@@ -36,10 +37,12 @@ class CallConsentTest : public testing::StoreTest {
 };
 
 TEST_F(CallConsentTest, RowsFollowTheirStates) {
-  const std::string shown = std::string("INSERT INTO consent (session_id, disclosure, shown_at) VALUES ('c', 'First', '") +
-                            kOld + "')";
-  const std::string told = std::string("INSERT INTO consent (session_id, disclosure, shown_at, told_at) VALUES "
-                                       "('c', 'First', '") + kOld + "', '" + kOld + "')";
+  const std::string shown =
+      std::string("INSERT INTO consent (session_id, disclosure, shown_at) VALUES ('c', 'First', '") + kOld + "')";
+  const std::string told = std::string(
+                               "INSERT INTO consent (session_id, disclosure, shown_at, told_at) VALUES "
+                               "('c', 'First', '") +
+                           kOld + "', '" + kOld + "')";
   const std::string objected =
       std::string("INSERT INTO consent (session_id, objected_at) VALUES ('c', '") + kOld + "')";
   struct Step {
@@ -62,7 +65,9 @@ TEST_F(CallConsentTest, RowsFollowTheirStates) {
       {"objected again moves", objected, {{"consent_objected", nullptr}}, "-|-|-|now"},
       {"told after objected", objected, {{"consent_told", nullptr}}, "-|-|-|old"},
       {"shown after objected", objected, {{"consent_shown", "First"}}, "-|-|-|old"},
-      {"shown, told, objected", "", {{"consent_shown", "First"}, {"consent_told", nullptr}, {"consent_objected", nullptr}},
+      {"shown, told, objected",
+       "",
+       {{"consent_shown", "First"}, {"consent_told", nullptr}, {"consent_objected", nullptr}},
        "-|-|-|now"},
   };
   for (const auto& c : cases) {

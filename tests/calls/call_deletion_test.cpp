@@ -22,17 +22,29 @@ class CallDeletionTest : public testing::StoreTest {
   // A call with a row in every table and its files, plus another call.
   void seed(const std::string& id, const std::string& consent = "told_at") {
     for (const std::string& call : {id, std::string(kOther)}) {
-      exec("INSERT OR REPLACE INTO sessions (id, started_at) VALUES ('" + call + "', 't');"
+      exec("INSERT OR REPLACE INTO sessions (id, started_at) VALUES ('" + call +
+           "', 't');"
            "INSERT OR REPLACE INTO events (id, ts, kind, actor, text, source_kind, source_ref, session_id) VALUES"
-           " ('s" + call + "', 't', 'claim', 'them', 'x', 'call', 'elsewhere', '" + call + "'),"
-           " ('c" + call + "', 't', 'question', 'them', 'x', 'call', '" + call + "', NULL);"
-           "INSERT OR REPLACE INTO promises (id, session_id, text, at_ms, status) VALUES ('p" + call + "', '" + call +
+           " ('s" +
+           call + "', 't', 'claim', 'them', 'x', 'call', 'elsewhere', '" + call +
+           "'),"
+           " ('c" +
+           call + "', 't', 'question', 'them', 'x', 'call', '" + call +
+           "', NULL);"
+           "INSERT OR REPLACE INTO promises (id, session_id, text, at_ms, status) VALUES ('p" +
+           call + "', '" + call +
            "', 't', 1, 'open');"
-           "INSERT OR REPLACE INTO cards VALUES ('k" + call + "', '" + call + "', '{}', 't');"
-           "INSERT OR REPLACE INTO transcript_segments (session_id, id, speaker, text, start_ms, end_ms) VALUES ('" + call +
+           "INSERT OR REPLACE INTO cards VALUES ('k" +
+           call + "', '" + call +
+           "', '{}', 't');"
+           "INSERT OR REPLACE INTO transcript_segments (session_id, id, speaker, text, start_ms, end_ms) VALUES ('" +
+           call +
            "', '1', 'me', 'hi', 0, 1);"
-           "INSERT OR REPLACE INTO call_summaries VALUES ('" + call + "', '[]');"
-           "INSERT OR REPLACE INTO consent (session_id, " + consent + ") VALUES ('" + call + "', 't');");
+           "INSERT OR REPLACE INTO call_summaries VALUES ('" +
+           call +
+           "', '[]');"
+           "INSERT OR REPLACE INTO consent (session_id, " +
+           consent + ") VALUES ('" + call + "', 't');");
       testing::write_file(file(call + ".mp4"), "video");
       testing::write_file(file(call + ".p0.m4a"), "piece");
     }
@@ -117,8 +129,9 @@ TEST_F(CallDeletionTest, AnIdInAnotherLetterCaseDeletesTheStoredCall) {
 TEST_F(CallDeletionTest, AFailurePartWayLeavesTheCallWhole) {
   for (const char* table : {"promises", "call_summaries", "consent", "sessions"}) {
     SCOPED_TRACE(table);
-    exec("DELETE FROM sessions; DELETE FROM events; DELETE FROM promises; DELETE FROM cards;"
-         "DELETE FROM transcript_segments; DELETE FROM call_summaries; DELETE FROM consent;");
+    exec(
+        "DELETE FROM sessions; DELETE FROM events; DELETE FROM promises; DELETE FROM cards;"
+        "DELETE FROM transcript_segments; DELETE FROM call_summaries; DELETE FROM consent;");
     seed(kCall);
     exec(std::string("CREATE TRIGGER fail BEFORE DELETE ON ") + table +
          " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");

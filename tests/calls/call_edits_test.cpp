@@ -39,7 +39,7 @@ TEST_F(CallEditsTest, TitlesAreTrimmedCutAndRequired) {
   } cases[] = {
       {kCall, "  Weekly sync \n", "true", "Weekly sync"},
       {kCall, hundred, "true", std::string(80, 'x')},
-      {kCall, "\u00a0\u2003Caf\u00e9 \u3000", "true", "Caf\u00e9"},  // Unicode white space
+      {kCall, "\u00a0\u2003Caf\u00e9 \u3000", "true", "Caf\u00e9"},                             // Unicode white space
       {kCall, std::string(79, 'a') + "\u00e9\u00e9", "true", std::string(79, 'a') + "\u00e9"},  // characters, not bytes
       {kCall, "   ", "error: A call needs a title", "Old"},
       {kCall, "", "error: A call needs a title", "Old"},
@@ -64,8 +64,9 @@ TEST_F(CallEditsTest, SummariesAreCheckedBeforeTheyAreStored) {
     Json lines;
     std::string answer;
   } cases[] = {
-      {"four lines", Json::parse(R"([{"text":"a","atMs":0},{"text":"a","atMs":0},{"text":"a","atMs":0},)"
-                                 R"({"text":"a","atMs":0}])"),
+      {"four lines",
+       Json::parse(R"([{"text":"a","atMs":0},{"text":"a","atMs":0},{"text":"a","atMs":0},)"
+                   R"({"text":"a","atMs":0}])"),
        "error: Invalid call summary"},
       {"negative time", Json::parse(R"([{"text":"a","atMs":-1}])"), "error: Invalid call summary"},
       {"fraction", Json::parse(R"([{"text":"a","atMs":2.5}])"), "error: Invalid call summary"},
@@ -114,10 +115,10 @@ TEST_F(CallEditsTest, TranscriptReplacementRewritesTheCallInOneGo) {
       ["them","Ann","hi there",900,500],
       {"speaker":"them","name":null,"text":"bye","startMs":-5,"endMs":-1}])");
   EXPECT_EQ(command_answer("call_transcript_replace", {{"id", kCall}, {"segments", segments}}), "true");
-  EXPECT_EQ(column("SELECT id || '|' || speaker || '|' || coalesce(name, 'NULL') || '|' || text || '|' || start_ms || "
-                   "'|' || end_ms FROM transcript_segments ORDER BY id"),
-            (std::vector<std::string>{"r0|me|NULL|hello|0|900", "r1|them|Ann|hi there|900|500",
-                                      "r2|them|NULL|bye|-5|-1"}));
+  EXPECT_EQ(
+      column("SELECT id || '|' || speaker || '|' || coalesce(name, 'NULL') || '|' || text || '|' || start_ms || "
+             "'|' || end_ms FROM transcript_segments ORDER BY id"),
+      (std::vector<std::string>{"r0|me|NULL|hello|0|900", "r1|them|Ann|hi there|900|500", "r2|them|NULL|bye|-5|-1"}));
   EXPECT_EQ(one("SELECT cleaned FROM sessions WHERE id = '" + std::string(kCall) + "'"), "1");
   EXPECT_EQ(one("SELECT count(*) FROM call_summaries"), "0");
   EXPECT_TRUE(std::filesystem::exists(recordings / (std::string(kCall) + ".mp4")));
@@ -145,7 +146,8 @@ TEST_F(CallEditsTest, TranscriptReplacementRefusals) {
       {kCall, Json::parse(R"([["me",null,"x",0,1,2]])"), bad_args + "segment 0: invalid length 6, expected 5 values"},
       {kCall, Json::parse(R"([{"speaker":"me","text":"x","startMs":1.5,"endMs":2}])"),
        bad_args + "segment 0: `startMs` must be a 64-bit integer"},
-      {kCall, Json::parse(R"([{"speaker":"me","text":"x","startMs":0}])"), bad_args + "segment 0: missing field `endMs`"},
+      {kCall, Json::parse(R"([{"speaker":"me","text":"x","startMs":0}])"),
+       bad_args + "segment 0: missing field `endMs`"},
       {kCall, Json::parse(R"([{"speaker":"me","text":"x","startMs":0,"endMs":1,"name":3}])"),
        bad_args + "segment 0: `name` must be a string or null"},
       {kCall, Json::parse(R"({"speaker":"me"})"), bad_args + "expected an array of segments"},

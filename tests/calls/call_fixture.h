@@ -59,8 +59,9 @@ class CallStoreTest : public StoreTest {
   }
 
   void session(const std::string& id, int keep = 1, const std::string& project = "NULL") {
-    exec(fmt::format("INSERT INTO sessions (id, started_at, keep, project) VALUES ('{}', '2026-01-01T10:00:00Z', {}, {})",
-                     id, keep, project));
+    exec(fmt::format(
+        "INSERT INTO sessions (id, started_at, keep, project) VALUES ('{}', '2026-01-01T10:00:00Z', {}, {})", id, keep,
+        project));
   }
 };
 

@@ -48,20 +48,31 @@ TEST_F(CallListTest, ListKeepsTheFiftyNewestKeptCalls) {
 
 TEST_F(CallListTest, DetailOfACallWithEverything) {
   call(kCall, "2026-01-01T10:00:00Z", 1, "'Weekly'");
-  exec("INSERT INTO transcript_segments (session_id, id, speaker, name, text, start_ms, end_ms) VALUES "
-       "('6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'r2', 'them', 'Ann', 'second', 500, 900), ('6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'r10', 'me', NULL, 'first', 500, 700),"
-       "('6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'r0', 'me', NULL, 'zero', 100, 200)");
-  exec("INSERT INTO promises (id, session_id, text, at_ms, status) VALUES "
-       "('p1', '6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'send notes', 300, 'open'), ('p2', '6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'call back', 100, 'open'),"
-       "('p3', '6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'done one', 200, 'done'), ('p4', '6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'dropped', 50, 'dismissed')");
+  exec(
+      "INSERT INTO transcript_segments (session_id, id, speaker, name, text, start_ms, end_ms) VALUES "
+      "('6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'r2', 'them', 'Ann', 'second', 500, 900), "
+      "('6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'r10', 'me', NULL, 'first', 500, 700),"
+      "('6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'r0', 'me', NULL, 'zero', 100, 200)");
+  exec(
+      "INSERT INTO promises (id, session_id, text, at_ms, status) VALUES "
+      "('p1', '6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'send notes', 300, 'open'), ('p2', "
+      "'6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'call back', 100, 'open'),"
+      "('p3', '6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'done one', 200, 'done'), ('p4', "
+      "'6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'dropped', 50, 'dismissed')");
   for (int i = 0; i < 31; ++i) {
-    exec(fmt::format("INSERT INTO events (id, ts, kind, actor, text, entities, source_kind, source_ref) VALUES "
-                     "('m{0}', '2026-01-01T10:00:{0:02}Z', '{1}', 'them', 'moment {0}', '[]', 'call', '6f9619ff-8b86-d011-b42d-00cf4fc964ff')",
-                     i, i % 2 ? "claim" : "question"));
+    exec(
+        fmt::format("INSERT INTO events (id, ts, kind, actor, text, entities, source_kind, source_ref) VALUES "
+                    "('m{0}', '2026-01-01T10:00:{0:02}Z', '{1}', 'them', 'moment {0}', '[]', 'call', "
+                    "'6f9619ff-8b86-d011-b42d-00cf4fc964ff')",
+                    i, i % 2 ? "claim" : "question"));
   }
-  exec("INSERT INTO events (id, ts, kind, actor, text, entities, source_kind, source_ref) VALUES "
-       "('a1', '2026-01-01T09:00:00Z', 'answer', 'them', 'an answer', '[]', 'call', '6f9619ff-8b86-d011-b42d-00cf4fc964ff')");
-  exec("INSERT INTO consent (session_id, told_at) VALUES ('6f9619ff-8b86-d011-b42d-00cf4fc964ff', '2026-01-01T10:01:00Z')");
+  exec(
+      "INSERT INTO events (id, ts, kind, actor, text, entities, source_kind, source_ref) VALUES "
+      "('a1', '2026-01-01T09:00:00Z', 'answer', 'them', 'an answer', '[]', 'call', "
+      "'6f9619ff-8b86-d011-b42d-00cf4fc964ff')");
+  exec(
+      "INSERT INTO consent (session_id, told_at) VALUES ('6f9619ff-8b86-d011-b42d-00cf4fc964ff', "
+      "'2026-01-01T10:01:00Z')");
   recording(kCall, 1025);
 
   auto list = command_table().call("calls_list", Json::object()).get();
@@ -80,10 +91,9 @@ TEST_F(CallListTest, DetailOfACallWithEverything) {
   EXPECT_EQ(d["segments"][2]["id"], "r2");
   ASSERT_EQ(d["moments"].size(), 30u);
   EXPECT_EQ(dump_json(d["moments"][0]), R"({"kind":"question","text":"moment 0"})");
-  EXPECT_EQ(dump_json(d["tasks"]),
-            R"([{"id":"p2","text":"call back","status":"open","atMs":100},)"
-            R"({"id":"p3","text":"done one","status":"done","atMs":200},)"
-            R"({"id":"p1","text":"send notes","status":"open","atMs":300}])");
+  EXPECT_EQ(dump_json(d["tasks"]), R"([{"id":"p2","text":"call back","status":"open","atMs":100},)"
+                                   R"({"id":"p3","text":"done one","status":"done","atMs":200},)"
+                                   R"({"id":"p1","text":"send notes","status":"open","atMs":300}])");
   EXPECT_EQ(d["hasRecording"], true);
   EXPECT_EQ(d["toldAt"], "2026-01-01T10:01:00Z");
   EXPECT_EQ(d["cleaned"], false);

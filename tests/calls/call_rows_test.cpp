@@ -41,12 +41,17 @@ TEST(CanonicalUuid, AcceptsTheUsualFormsOnly) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"6f9619ff-8b86-d011-b42d-00cf4fc964ff", true},   {"6F9619FF-8B86-D011-B42D-00CF4FC964FF", true},
-      {"{6f9619ff-8b86-d011-b42d-00cf4fc964ff}", true}, {"6f9619ff8b86d011b42d00cf4fc964ff", true},
+      {"6f9619ff-8b86-d011-b42d-00cf4fc964ff", true},
+      {"6F9619FF-8B86-D011-B42D-00CF4FC964FF", true},
+      {"{6f9619ff-8b86-d011-b42d-00cf4fc964ff}", true},
+      {"6f9619ff8b86d011b42d00cf4fc964ff", true},
       {"urn:uuid:6f9619ff-8b86-d011-b42d-00cf4fc964ff", true},
-      {"6f9619ff-8b86-d011-b42d-00cf4fc964f", false},   {"6f9619ff-8b86-d011-b42d-00cf4fc964fg", false},
-      {"6f9619ff8-b86-d011-b42d-00cf4fc964ff", false},  {"{6f9619ff-8b86-d011-b42d-00cf4fc964ff", false},
-      {"../../etc/passwd", false},                      {"current", false},
+      {"6f9619ff-8b86-d011-b42d-00cf4fc964f", false},
+      {"6f9619ff-8b86-d011-b42d-00cf4fc964fg", false},
+      {"6f9619ff8-b86-d011-b42d-00cf4fc964ff", false},
+      {"{6f9619ff-8b86-d011-b42d-00cf4fc964ff", false},
+      {"../../etc/passwd", false},
+      {"current", false},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -74,9 +79,9 @@ TEST(CallFiles, RemovesOnlyTheCallsAudioPieces) {
   EXPECT_EQ(recording_path("../" + id), std::nullopt);
   remove_call_files(id);  // no folder yet: nothing happens
   const std::string upper = kUpperId;
-  for (const std::string& name : {id + ".1.m4a", id + ".p22.m4a", id + ".full.m4a", id + ".m4a", id + "d.1.m4a",
-                                  id + ".1.mp4", id + ".mp4", "x." + id + ".1.m4a", id + ".p0.m4a.part",
-                                  upper + ".1.m4a", std::string("abc.1.m4a")}) {
+  for (const std::string& name :
+       {id + ".1.m4a", id + ".p22.m4a", id + ".full.m4a", id + ".m4a", id + "d.1.m4a", id + ".1.mp4", id + ".mp4",
+        "x." + id + ".1.m4a", id + ".p0.m4a.part", upper + ".1.m4a", std::string("abc.1.m4a")}) {
     testing::write_file(dir / "Recordings" / name, "a");
   }
   remove_call_files("abc");
@@ -85,8 +90,7 @@ TEST(CallFiles, RemovesOnlyTheCallsAudioPieces) {
   for (const auto& e : std::filesystem::directory_iterator(dir / "Recordings")) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{upper + ".1.m4a", id + ".1.mp4", id + ".m4a", id + ".mp4",
-                                            id + ".p0.m4a.part", id + "d.1.m4a", "abc.1.m4a",
-                                            "x." + id + ".1.m4a"}));
+                                            id + ".p0.m4a.part", id + "d.1.m4a", "abc.1.m4a", "x." + id + ".1.m4a"}));
 }
 
 // The pieces are removed under the timeline lock: a folder that cannot be
@@ -111,8 +115,9 @@ TEST(CallRows, CallEventsAndDeletion) {
   e.session_id = "ignored";
   e.entities = {{EntityKind::kPerson, "x", "x", 0, 1}};
   ASSERT_TRUE(insert_call_event(*db, "call-1", e));
-  auto row = db->prepare("SELECT kind || '|' || entities || '|' || coalesce(session_id, 'NULL') || '|' || "
-                         "source_kind || '|' || source_ref FROM events");
+  auto row = db->prepare(
+      "SELECT kind || '|' || entities || '|' || coalesce(session_id, 'NULL') || '|' || "
+      "source_kind || '|' || source_ref FROM events");
   ASSERT_TRUE(row && row->step().value_or(false));
   EXPECT_EQ(row->text(0), "call_start|[]|NULL|call|call-1");
   row->reset();
@@ -125,9 +130,8 @@ TEST(CallRows, CallEventsAndDeletion) {
 
 TEST(CallListItem, JsonKeysInFixedOrder) {
   std::vector<CallListItem> items = {{"a", "Call", "2024", 2, std::nullopt}, {"b", "T\"", "w", 0, "told"}};
-  EXPECT_EQ(dump_json(call_list_item_json(items)),
-            R"([{"id":"a","title":"Call","when":"2024","open":2,"told":null},)"
-            R"({"id":"b","title":"T\"","when":"w","open":0,"told":"told"}])");
+  EXPECT_EQ(dump_json(call_list_item_json(items)), R"([{"id":"a","title":"Call","when":"2024","open":2,"told":null},)"
+                                                   R"({"id":"b","title":"T\"","when":"w","open":0,"told":"told"}])");
 }
 
 }  // namespace

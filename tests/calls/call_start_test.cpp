@@ -79,9 +79,9 @@ class CallStartTest : public testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     testing::write_file(dir_.path() / "account.json", R"({"email":"me@example.com","userId":"u1"})");
-    pulse = std::make_unique<PrivatePulse>(dir_.path() / "pulse", std::vector<std::string>{
-                                                              "module-null-sink sink_name=speakers",
-                                                              "module-sine-source source_name=mic frequency=440"});
+    pulse = std::make_unique<PrivatePulse>(
+        dir_.path() / "pulse", std::vector<std::string>{"module-null-sink sink_name=speakers",
+                                                        "module-sine-source source_name=mic frequency=440"});
     ASSERT_TRUE(pulse->ok()) << pulse->error();
     set_event_emitter(events);
   }

@@ -54,8 +54,8 @@ struct FakeWsServer::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::string> frames;  // guarded by mu
-  int connections = 0;              // guarded by mu
+  std::vector<std::string> frames;                                  // guarded by mu
+  int connections = 0;                                              // guarded by mu
   std::map<std::string, std::pair<int, std::string>> http_answers;  // guarded by mu
   std::vector<std::string> http_requests;                           // guarded by mu
   std::mutex write_mu;  // one outgoing operation at a time, whichever thread sends

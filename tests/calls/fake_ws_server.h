@@ -42,8 +42,7 @@ class FakeWsServer {
 
   // Waits until at least `count` text frames have arrived (or `limit`
   // passes) and answers all of them so far.
-  std::vector<std::string> wait_frames(std::size_t count,
-                                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::vector<std::string> wait_frames(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::vector<std::string> frames();
   // Waits until `count` websocket connections have been accepted.
   bool wait_connections(int count, std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -53,8 +52,8 @@ class FakeWsServer {
   void send_binary(const std::string& bytes);
   void send_ping();
   void send_close();
-  void drop();                       // closes the TCP connection, no close frame
-  void set_reading(bool reading);    // false: leaves the client's frames unread
+  void drop();                     // closes the TCP connection, no close frame
+  void set_reading(bool reading);  // false: leaves the client's frames unread
 
  private:
   struct Impl;

@@ -30,9 +30,7 @@ class LinkRun {
     inputs.connected = connected;
     inputs.on_text = [this](std::string text) { record(received_, std::move(text)); };
     inputs.log = [this](std::string_view line) { record(lines_, std::string(line)); };
-    inputs.access_token = [this]() -> std::optional<std::string> {
-      return "tok-" + std::to_string(++tokens_fetched_);
-    };
+    inputs.access_token = [this]() -> std::optional<std::string> { return "tok-" + std::to_string(++tokens_fetched_); };
   }
   ~LinkRun() {
     stop->store(true);

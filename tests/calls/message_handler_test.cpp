@@ -52,10 +52,16 @@ using Strings = std::vector<std::string>;
 TEST_F(MessageHandlerTest, EveryOtherTextIsOnlyPublishedUnchanged) {
   session("c1");
   const Strings texts = {
-      R"({"t":"card","card":{"id":"k1"}})", R"({"t":"reading"})", R"({"t":"draft"})",
-      R"({"t":"action_result","ok":true})", R"({"t":"error","code":"x","message":"y"})",
-      R"({"t":"promise","promise":{"id":"p"}})", R"({"t":"status","status":"live"})", "not json {",
-      R"({"no":"t"})", R"({"t":"segment","segment":{"id":"s","speaker":"them","text":"question what is it now"}})",
+      R"({"t":"card","card":{"id":"k1"}})",
+      R"({"t":"reading"})",
+      R"({"t":"draft"})",
+      R"({"t":"action_result","ok":true})",
+      R"({"t":"error","code":"x","message":"y"})",
+      R"({"t":"promise","promise":{"id":"p"}})",
+      R"({"t":"status","status":"live"})",
+      "not json {",
+      R"({"no":"t"})",
+      R"({"t":"segment","segment":{"id":"s","speaker":"them","text":"question what is it now"}})",
   };
   for (const auto& t : texts) handle(t);
   EXPECT_EQ(pages(), texts);
@@ -95,8 +101,8 @@ TEST_F(MessageHandlerTest, PromiseIsSavedShownAndSentOnce) {
   handle(text);
   const FinalSegment segment{"p1", Speaker::kMe, "promise I will send the notes", 1000, 2000, true};
   const std::string promise = promise_message("e-p1", "c1", segment);
-  EXPECT_EQ(pages(), (Strings{segment_text("t1", "them", "okay", R"("startMs":0,"endMs":500)"), promise, text,
-                              promise, text}))
+  EXPECT_EQ(pages(),
+            (Strings{segment_text("t1", "them", "okay", R"("startMs":0,"endMs":500)"), promise, text, promise, text}))
       << "the promise just before the segment that gave rise to it";
   EXPECT_EQ(sent_to_service(), (Strings{promise, promise}));
   EXPECT_EQ(column("SELECT id || '|' || session_id || '|' || text || '|' || at_ms || '|' || status FROM promises"),
@@ -116,8 +122,8 @@ TEST_F(MessageHandlerTest, CallNotKeptStoresNothingButStillAnswers) {
 
 TEST_F(MessageHandlerTest, NoSessionRowAndNoOutboxYet) {
   CallContext early("c9", pages_);
-  handle_server_message(early, segment_text("t1", "them", "question what is the launch date", "\"endMs\":3",
-                                            R"(,"name":"Ann")"));
+  handle_server_message(
+      early, segment_text("t1", "them", "question what is the launch date", "\"endMs\":3", R"(,"name":"Ann")"));
   EXPECT_TRUE(column("SELECT id FROM transcript_segments").empty());
   EXPECT_EQ(pages().size(), 1u) << "published even though nothing could be sent";
 }

@@ -73,18 +73,19 @@ TEST_F(MomentsTest, EventRowsOnlyForKeptCalls) {
   EXPECT_EQ(detect("a", Speaker::kThem, "question what is the launch date", 0, 900), "question e-a");
   EXPECT_EQ(detect("a", Speaker::kThem, "question what is the launch date again", 0, 900), "question e-a");
   EXPECT_EQ(detect("b", Speaker::kThem, "claim the numbers are final now", 0, 900, "c2"), "claim e-b");
-  EXPECT_EQ(column("SELECT id || '|' || kind || '|' || project || '|' || actor || '|' || text || '|' || "
-                   "source_kind || '|' || source_ref || '|' || entities || '|' || ifnull(session_id, 'NULL') || "
-                   "'|' || (ts GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z') "
-                   "FROM events"),
-            (std::vector<std::string>{
-                "e-a|question|atlas|them|question what is the launch date again|call|c1|[]|NULL|1"}))
+  EXPECT_EQ(
+      column("SELECT id || '|' || kind || '|' || project || '|' || actor || '|' || text || '|' || "
+             "source_kind || '|' || source_ref || '|' || entities || '|' || ifnull(session_id, 'NULL') || "
+             "'|' || (ts GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z') "
+             "FROM events"),
+      (std::vector<std::string>{"e-a|question|atlas|them|question what is the launch date again|call|c1|[]|NULL|1"}))
       << "the same id replaces its row; a call not kept writes nothing";
 }
 
 TEST_F(MomentsTest, EmbeddingFailureLeavesTheStateAlone) {
   reset(false);
-  EXPECT_EQ(detect("t", Speaker::kThem, "broken model on this sentence", 0, 5000), "error: embedding: the model failed");
+  EXPECT_EQ(detect("t", Speaker::kThem, "broken model on this sentence", 0, 5000),
+            "error: embedding: the model failed");
   EXPECT_EQ(detect("p", Speaker::kMe, "promise I will send the notes", 6000, 7000), "none")
       << "the failed them segment was not recorded as heard";
 }

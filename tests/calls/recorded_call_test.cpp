@@ -118,9 +118,9 @@ struct Picture {
 std::vector<Picture> pictures(const std::filesystem::path& file) {
   std::istringstream times(tool_output({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
                                         "frame=pts_time", "-of", "csv=p=0", file.string()}));
-  const std::string pixels = tool_output({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v", "-vf",
-                                          "scale=1:1", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
-                                          "rgb24", "-"});
+  const std::string pixels =
+      tool_output({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v", "-vf", "scale=1:1", "-fps_mode",
+                   "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   std::vector<Picture> out;
   std::string line;
   for (std::size_t i = 0; std::getline(times, line) && 3 * i + 2 < pixels.size(); ++i) {
@@ -245,11 +245,14 @@ class RecordedCall : public testing::StoreTest {
   // Stops the call's ffmpeg where it stands, once it has begun the file.
   pid_t freeze_ffmpeg(const std::filesystem::path& file) {
     pid_t pid = 0;
-    EXPECT_TRUE(eventually([&] {
-      pid = child_named("ffmpeg");
-      std::error_code ec;
-      return pid > 0 && std::filesystem::file_size(file, ec) > 0 && !ec;
-    }, kPatience)) << "no ffmpeg began the recording";
+    EXPECT_TRUE(eventually(
+        [&] {
+          pid = child_named("ffmpeg");
+          std::error_code ec;
+          return pid > 0 && std::filesystem::file_size(file, ec) > 0 && !ec;
+        },
+        kPatience))
+        << "no ffmpeg began the recording";
     if (pid <= 0) return 0;
     ::kill(pid, SIGSTOP);
     frozen_ = pid;
@@ -261,9 +264,8 @@ class RecordedCall : public testing::StoreTest {
   ScopedEnv api_{"KORVEL_API_URL", "http://127.0.0.1:9"};  // a link that never connects
   PrivateX x_;
   std::unique_ptr<PrivatePulse> pulse_ = std::make_unique<PrivatePulse>(
-      dir_.path() / "pulse",
-      std::vector<std::string>{"module-null-sink sink_name=speakers",
-                               "module-sine-source source_name=mic frequency=440"});
+      dir_.path() / "pulse", std::vector<std::string>{"module-null-sink sink_name=speakers",
+                                                      "module-sine-source source_name=mic frequency=440"});
   Display* display_ = nullptr;
   std::unique_ptr<PaintedWindow> window_;
   std::shared_ptr<RecordingEmitter> events_ = std::make_shared<RecordingEmitter>();
@@ -294,7 +296,8 @@ TEST_F(RecordedCall, EndingTheRecordingLeavesThePageThreadAndThePollsFree) {
     Replies replies;
     auto page = std::async(std::launch::async, [&] {
       bridge.handle("panel", command_message(c.command, c.args), replies.to(c.command));
-      for (int poll = 0; poll < 3; ++poll) bridge.handle("panel", command_message("capture_counts"), replies.to("counts"));
+      for (int poll = 0; poll < 3; ++poll)
+        bridge.handle("panel", command_message("capture_counts"), replies.to("counts"));
     });
     const bool page_free = page.wait_for(kPatience) == std::future_status::ready;
     const char state = process_state(ffmpeg);
@@ -342,10 +345,13 @@ TEST_F(RecordedCall, TheFileKeepsTheCallsTimeLine) {
   const auto file = *recording_path(id);
   // The file reads back while it is written: wait until it holds the
   // microphone (ffmpeg opens the sound server a while after its start).
-  ASSERT_TRUE(eventually([&] {
-    const auto quiet = silences(file);
-    return !quiet.empty() && quiet[0].first < 0.1 && quiet[0].second > 0 && file_duration(file) > 1.0;
-  }, kPatience, 500ms)) << "no sound came into the recording";
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto quiet = silences(file);
+        return !quiet.empty() && quiet[0].first < 0.1 && quiet[0].second > 0 && file_duration(file) > 1.0;
+      },
+      kPatience, 500ms))
+      << "no sound came into the recording";
   const auto white = Clock::now();
   window_->paint(0xffffff);
   auto muted = pulse_->tool({"pactl", "set-source-mute", "mic", "1"}, 30s);
@@ -360,9 +366,7 @@ TEST_F(RecordedCall, TheFileKeepsTheCallsTimeLine) {
   const auto stopped = Clock::now();
 
   // The recording starts inside the start: between its call and its answer.
-  auto inside_start = [&](Clock::time_point at) {
-    return std::pair(seconds(at - returned), seconds(at - called));
-  };
+  auto inside_start = [&](Clock::time_point at) { return std::pair(seconds(at - returned), seconds(at - called)); };
   const auto pics = pictures(file);
   ASSERT_GT(pics.size(), 100u);
   const double white_in_file = first_showing(pics, {255, 255, 255});

@@ -39,9 +39,9 @@ bool eventually(F done, std::chrono::seconds limit = kPatience) {
 // the test says.
 struct Outboxes {
   std::mutex mu;
-  std::vector<std::string> session, media;  // guarded by mu
-  PutResult media_answer = PutResult::kAccepted;    // guarded by mu
-  bool media_closed = false;                // guarded by mu: its sink was dropped
+  std::vector<std::string> session, media;        // guarded by mu
+  PutResult media_answer = PutResult::kAccepted;  // guarded by mu
+  bool media_closed = false;                      // guarded by mu: its sink was dropped
 
   std::vector<std::string> session_texts() {
     std::lock_guard l(mu);
@@ -133,7 +133,9 @@ class TranscriptionTest : public ::testing::Test {
 
 Json parsed(const std::string& text) { return *parse_json(text); }
 
-std::size_t lines_of(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t lines_of(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST_F(TranscriptionTest, AnotherLanguageSendsEverySideToTheServiceWithoutAProbe) {
   start(kFake, "other");
@@ -206,13 +208,12 @@ TEST_F(TranscriptionTest, ResultLinesBecomeSegmentsNumberedPerSide) {
   feed(Speaker::kThem, 0, 1);
   ASSERT_TRUE(eventually([&] { return lines_of(testing::read_file(dir / "pids")) == 2; }));
   for (std::uint32_t i = 1; i < 120; ++i) {
-    feed(Speaker::kMe, i, 1);  // 2.4 s: two results and a last one
+    feed(Speaker::kMe, i, 1);                // 2.4 s: two results and a last one
     if (i < 60) feed(Speaker::kThem, i, 1);  // 1.2 s: one result and a last one
     std::this_thread::sleep_for(20ms);
   }
-  capture.reset();              // the call ends: each program's input closes
-  ASSERT_TRUE(eventually([&] { return boxes->session_texts().size() == 5 + 3; }))
-      << boxes->session_texts().size();
+  capture.reset();  // the call ends: each program's input closes
+  ASSERT_TRUE(eventually([&] { return boxes->session_texts().size() == 5 + 3; })) << boxes->session_texts().size();
   EXPECT_TRUE(boxes->media_texts().empty());
   std::vector<std::string> me_ids, them_ids;
   for (const auto& text : boxes->session_texts()) {
@@ -253,9 +254,8 @@ TEST_F(TranscriptionTest, AProgramThatFallsBehindHandsItsSideToTheService) {
   feed(Speaker::kMe, 0, total);
   ASSERT_TRUE(eventually([&] { return log_count("stt: me helper fell behind, that side goes to the cloud") == 1; }))
       << log();
-  ASSERT_TRUE(eventually([&] {
-    return !boxes->media_texts().empty() && parsed(boxes->media_texts().back())["seq"] == total - 1;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return !boxes->media_texts().empty() && parsed(boxes->media_texts().back())["seq"] == total - 1; }));
   // The oldest chunk the program never got is the first one the service
   // gets; the rest follow in order. Before it: the queue's 100 chunks, what
   // the pipe holds and the one the writer is stuck on.
@@ -301,7 +301,8 @@ TEST_F(TranscriptionTest, AProgramSlowerThanLiveAudioStillHandsItsSideToTheServi
     return log_count("stt: me helper fell behind, that side goes to the cloud") == 1;
   })) << log();
   feed(Speaker::kMe, seq, 1);
-  ASSERT_TRUE(eventually([&] { return !boxes->media_texts().empty() && parsed(boxes->media_texts().back())["seq"] == seq; }));
+  ASSERT_TRUE(
+      eventually([&] { return !boxes->media_texts().empty() && parsed(boxes->media_texts().back())["seq"] == seq; }));
   const auto media = boxes->media_texts();
   const std::uint32_t first = parsed(media[0])["seq"];
   for (std::size_t i = 0; i < media.size(); ++i) EXPECT_EQ(parsed(media[i])["seq"], first + i);

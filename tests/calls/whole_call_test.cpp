@@ -82,8 +82,8 @@ class WholeCall : public testing::CallStoreTest {
     });
     // korvel-stt is found beside the running executable, as beside korvel.
     std::error_code ec;  // already there (another run of this test): leave it to that run
-    std::filesystem::create_symlink(std::filesystem::path(KORVEL_TEST_SOURCE_DIR) / "calls" / "fake_stt.py",
-                                    beside_us_, ec);
+    std::filesystem::create_symlink(std::filesystem::path(KORVEL_TEST_SOURCE_DIR) / "calls" / "fake_stt.py", beside_us_,
+                                    ec);
     made_link_ = !ec;
     set_event_emitter(events);
   }
@@ -146,7 +146,8 @@ TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
   const std::string id = parse_json(started)->get<std::string>();
   ASSERT_TRUE(eventually([&] { return !service.frames().empty(); })) << "no hello reached the service";
   EXPECT_EQ(command_answer("capture_watch_available"), "true");  // a shared screen
-  EXPECT_EQ(*parse_json(service.frames()[0]), Json::parse(R"({"keep":true,"sessionId":")" + id + R"(","t":"hello","token":""})"));
+  EXPECT_EQ(*parse_json(service.frames()[0]),
+            Json::parse(R"({"keep":true,"sessionId":")" + id + R"(","t":"hello","token":""})"));
 
   {
     // The other side first (a promise counts only after them), then me.
@@ -170,7 +171,8 @@ TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
   }
   EXPECT_EQ(rows("SELECT title || '|' || keep || '|' || project || '|' || (ended_at IS NOT NULL) FROM sessions"),
             (std::vector<std::string>{"Call · Web|1|Web|1"}));
-  EXPECT_EQ(rows("SELECT kind FROM events WHERE id = 'call-start-" + id + "'"), (std::vector<std::string>{"call_start"}));
+  EXPECT_EQ(rows("SELECT kind FROM events WHERE id = 'call-start-" + id + "'"),
+            (std::vector<std::string>{"call_start"}));
   // Every stored line went through the moment detector: it heard the other
   // side. (Which kind of moment a line makes depends on what the on-device
   // recogniser heard, so the kinds themselves are tested on exact text.)
@@ -182,7 +184,8 @@ TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
   // The service heard the call end, and frames of the shared screen.
   const auto frames = service.frames();
   EXPECT_EQ(frames.back(), R"({"t":"bye"})");
-  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const std::string& f) { return f.starts_with(R"({"frame":)"); }));
+  EXPECT_TRUE(
+      std::any_of(frames.begin(), frames.end(), [](const std::string& f) { return f.starts_with(R"({"frame":)"); }));
 }
 
 }  // namespace

@@ -127,11 +127,11 @@ TEST(EchoGate, AGatedChunkIsSilencedButKeepsItsNumberAndLevel) {
   Call call;
   call.chunk(call.them, 0.2f);  // them talks: peak ≈ 0.2
   call.now += 20;
-  call.chunk(call.me, 0.05f);   // quiet me: below 0.2965, silenced
+  call.chunk(call.me, 0.05f);  // quiet me: below 0.2965, silenced
   call.now += 20;
-  call.chunk(call.me, 0.5f);    // loud me: above the threshold, kept
+  call.chunk(call.me, 0.5f);  // loud me: above the threshold, kept
   call.now += 500;
-  call.chunk(call.me, 0.01f);   // them quiet for 500 ms: gate open
+  call.chunk(call.me, 0.01f);  // them quiet for 500 ms: gate open
   const auto chunks = call.drain();
   ASSERT_EQ(chunks.size(), 4u);
   EXPECT_EQ(chunks[0].side, Speaker::kThem);

@@ -52,9 +52,9 @@ TEST(DifferenceHash, SamplesOutsideTheBufferAreSkipped) {
 TEST(FrameGate, Rules) {
   const std::uint64_t a = 0, b7 = 0x7f, b8 = 0xff;
   FrameGate gate;
-  EXPECT_FALSE(frame_gate_passes(gate, a, 1000));   // the first frame only becomes the candidate
-  EXPECT_FALSE(frame_gate_passes(gate, a, 1299));   // still within 300 ms
-  EXPECT_TRUE(frame_gate_passes(gate, b7, 1300));   // 7 bits: the same picture, held 300 ms
+  EXPECT_FALSE(frame_gate_passes(gate, a, 1000));  // the first frame only becomes the candidate
+  EXPECT_FALSE(frame_gate_passes(gate, a, 1299));  // still within 300 ms
+  EXPECT_TRUE(frame_gate_passes(gate, b7, 1300));  // 7 bits: the same picture, held 300 ms
   EXPECT_EQ(gate.last_sent, b7);
   EXPECT_FALSE(frame_gate_passes(gate, b7, 5000));  // unchanged: nothing until 10 s
   EXPECT_TRUE(frame_gate_passes(gate, a, 11300));   // the stale resend keeps the first hash
@@ -74,8 +74,12 @@ TEST(FrameGate, ClockGoingBackCountsAsNoTimePassed) {
 
 TEST(Titles, Normalise) {
   const std::map<std::string, std::string> cases = {
-      {"  (3) Weekly sync ", "Weekly sync"}, {"(99+) Inbox", "Inbox"}, {"() Inbox", "() Inbox"},
-      {"(3a) Inbox", "(3a) Inbox"},          {"(3)Inbox", "(3)Inbox"},   {"(12)  two", " two"},
+      {"  (3) Weekly sync ", "Weekly sync"},
+      {"(99+) Inbox", "Inbox"},
+      {"() Inbox", "() Inbox"},
+      {"(3a) Inbox", "(3a) Inbox"},
+      {"(3)Inbox", "(3)Inbox"},
+      {"(12)  two", " two"},
       {"plain", "plain"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalise_title(in), out) << in;
@@ -88,9 +92,12 @@ TEST(Titles, Matches) {
     bool match;
   };
   const Case cases[] = {
-      {"(3) Weekly sync", "Weekly sync - Browser", true}, {"Weekly syncs", "Weekly sync", false},
-      {"weekly sync", "Weekly sync", false},              {"Weekly sync", "Weekly sync", true},
-      {"", "", false},                                     {"Weekly sync", "(2) Weekly sync", true},
+      {"(3) Weekly sync", "Weekly sync - Browser", true},
+      {"Weekly syncs", "Weekly sync", false},
+      {"weekly sync", "Weekly sync", false},
+      {"Weekly sync", "Weekly sync", true},
+      {"", "", false},
+      {"Weekly sync", "(2) Weekly sync", true},
       {"Weekly", "Weekly-sync", false},
   };
   for (const auto& c : cases) EXPECT_EQ(title_matches(c.tab, c.window), c.match) << c.tab << " / " << c.window;
@@ -109,9 +116,9 @@ TEST(Jpeg, EncodesAReadableImage) {
   ASSERT_TRUE(jpeg) << jpeg.error().message;
   tjhandle d = tjInitDecompress();
   int w = 0, h = 0, sub = 0, space = 0;
-  ASSERT_EQ(tjDecompressHeader3(d, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(), &w, &h, &sub,
-                                &space),
-            0);
+  ASSERT_EQ(
+      tjDecompressHeader3(d, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(), &w, &h, &sub, &space),
+      0);
   tjDestroy(d);
   EXPECT_EQ(w, 64);
   EXPECT_EQ(h, 48);
@@ -176,14 +183,14 @@ TEST(FrameHandler, TitleRules) {
     bool sent;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, true},        // a display: no title rules
-      {7, std::nullopt, "Notes", true},                        // a window
-      {7, std::nullopt, "My password vault", false},           // never a secret window
-      {7, std::nullopt, std::nullopt, true},                   // a window without a title
-      {7, "(3) Weekly sync", "Weekly sync - Browser", true},   // the meeting tab
-      {7, "Weekly sync", "Inbox - Browser", false},            // another tab
-      {7, "Weekly sync", std::nullopt, false},                 // a tab whose title cannot be read
-      {7, "Weekly sync", "Weekly sync PASSWORD", false},       // the secret rule first
+      {std::nullopt, std::nullopt, std::nullopt, true},       // a display: no title rules
+      {7, std::nullopt, "Notes", true},                       // a window
+      {7, std::nullopt, "My password vault", false},          // never a secret window
+      {7, std::nullopt, std::nullopt, true},                  // a window without a title
+      {7, "(3) Weekly sync", "Weekly sync - Browser", true},  // the meeting tab
+      {7, "Weekly sync", "Inbox - Browser", false},           // another tab
+      {7, "Weekly sync", std::nullopt, false},                // a tab whose title cannot be read
+      {7, "Weekly sync", "Weekly sync PASSWORD", false},      // the secret rule first
   };
   for (const auto& c : cases) {
     HandlerRig rig;

@@ -116,13 +116,15 @@ TEST_F(PermissionsTest, FirstScreenAskMarksAndAnswersTheGrab) {
 }
 
 TEST_F(PermissionsTest, RefusedScreenAskNeedsARelaunchAndSaysWhatItSkipped) {
-  EXPECT_EQ(json_of(capture_ask("Microphone", fake.probes())),  // any other text asks for the screen
-            R"({"microphone":"granted","screen":"denied","needs_relaunch":true,"screen_why":"The screen could not be read. Korvel reads the screen only in an X11 session."})");
+  EXPECT_EQ(
+      json_of(capture_ask("Microphone", fake.probes())),  // any other text asks for the screen
+      R"({"microphone":"granted","screen":"denied","needs_relaunch":true,"screen_why":"The screen could not be read. Korvel reads the screen only in an X11 session."})");
   EXPECT_EQ(log().find("asked again"), std::string::npos);  // first ask: no reset, no pane
   EXPECT_EQ(log().find("settings pane"), std::string::npos);
 
-  EXPECT_EQ(json_of(capture_ask("screen", fake.probes())),
-            R"({"microphone":"granted","screen":"denied","needs_relaunch":true,"screen_why":"The screen could not be read. Korvel reads the screen only in an X11 session."})");
+  EXPECT_EQ(
+      json_of(capture_ask("screen", fake.probes())),
+      R"({"microphone":"granted","screen":"denied","needs_relaunch":true,"screen_why":"The screen could not be read. Korvel reads the screen only in an X11 session."})");
   const std::string text = log();
   EXPECT_NE(text.find("permissions: tccutil reset ScreenCapture exists only on macOS; skipped"), std::string::npos);
   EXPECT_NE(text.find("screen: asked again, stale entry cleared: false"), std::string::npos);
@@ -145,8 +147,9 @@ TEST_F(PermissionsTest, MicrophoneAsk) {
   EXPECT_FALSE(std::filesystem::exists(dir / "asked-screen"));
 
   fake.microphone = false;
-  EXPECT_EQ(json_of(capture_ask("microphone", fake.probes())),
-            R"({"microphone":"denied","screen":"not_asked","needs_relaunch":false,"microphone_why":"No microphone was found. Connect one, then try again."})");
+  EXPECT_EQ(
+      json_of(capture_ask("microphone", fake.probes())),
+      R"({"microphone":"denied","screen":"not_asked","needs_relaunch":false,"microphone_why":"No microphone was found. Connect one, then try again."})");
   EXPECT_NE(log().find("permissions: the Privacy_Microphone settings pane exists only on macOS; skipped"),
             std::string::npos);
 }
@@ -154,8 +157,9 @@ TEST_F(PermissionsTest, MicrophoneAsk) {
 TEST_F(PermissionsTest, AnUnwritableMarkerIsIgnored) {
   testing::write_file(dir / "file", "");
   ScopedEnv unwritable("KORVEL_DATA", (dir / "file" / "data").c_str());  // under a file: nothing can be made
-  EXPECT_EQ(json_of(capture_ask("screen", fake.probes())),
-            R"({"microphone":"granted","screen":"denied","needs_relaunch":true,"screen_why":"The screen could not be read. Korvel reads the screen only in an X11 session."})");
+  EXPECT_EQ(
+      json_of(capture_ask("screen", fake.probes())),
+      R"({"microphone":"granted","screen":"denied","needs_relaunch":true,"screen_why":"The screen could not be read. Korvel reads the screen only in an X11 session."})");
   EXPECT_EQ(json_of(permission_snapshot(fake.probes())),
             R"({"microphone":"granted","screen":"not_asked","needs_relaunch":false})");
 }

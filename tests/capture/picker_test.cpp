@@ -70,8 +70,10 @@ TEST_F(PickerTest, RefusalsLeaveTheEarlierChoice) {
   const std::pair<PickerOutcome, std::string> cases[] = {
       {PickerCancelled{}, "null"},
       {Error{"Picker failed"}, "error: Picker failed"},
-      {window_pick("Thin", std::nullopt, 300, 1.2), "error: That source has no visible area. Choose another window or screen."},
-      {window_pick("NaN", std::nullopt, std::nan(""), 100), "error: That source has no visible area. Choose another window or screen."},
+      {window_pick("Thin", std::nullopt, 300, 1.2),
+       "error: That source has no visible area. Choose another window or screen."},
+      {window_pick("NaN", std::nullopt, std::nan(""), 100),
+       "error: That source has no visible area. Choose another window or screen."},
   };
   for (const auto& [outcome, answer] : cases) {
     script_picker(outcome);
@@ -111,8 +113,9 @@ TEST(StreamSize, Limits) {
     bool recording;
     std::uint32_t ow, oh;
   };
-  const Case cases[] = {{3840, 2160, false, 1280, 720}, {3840, 2160, true, 1920, 1080}, {1000, 500, false, 1000, 500},
-                        {3, 3, false, 2, 2},            {1001, 500, false, 1000, 500},  {0, 0, false, 2, 2}};
+  const Case cases[] = {{3840, 2160, false, 1280, 720}, {3840, 2160, true, 1920, 1080},
+                        {1000, 500, false, 1000, 500},  {3, 3, false, 2, 2},
+                        {1001, 500, false, 1000, 500},  {0, 0, false, 2, 2}};
   for (const auto& c : cases) {
     EXPECT_EQ(stream_output_size(c.w, c.h, c.recording), std::make_pair(c.ow, c.oh)) << c.w << "x" << c.h;
   }

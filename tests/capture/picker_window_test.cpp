@@ -110,7 +110,8 @@ std::string pick_then_cancel() {
   if (!answer || !*answer) return "no answer to Return";
   if (dump_json(**answer) != R"({"kind":"screen","label":"Entire screen"})") return "Return: " + dump_json(**answer);
   auto source = take_chosen_source();
-  if (!source || source->width != 1024 || source->target.kind != ScreenTarget::Kind::kDisplay) return "slot after Return";
+  if (!source || source->width != 1024 || source->target.kind != ScreenTarget::Kind::kDisplay)
+    return "slot after Return";
   stage = "waiting for the first picker to go";
   if (!picker_gone(picker, 10s)) return "the first picker stayed on the screen after it answered";
 
@@ -166,8 +167,9 @@ std::string picker_on_the_applications_loop() {
   std::string fault;
   std::thread driver([&] {
     stage = "showing the picker";
-    auto shown = show_source_picker_window(
-        [&](Result<std::optional<PickerChoice>> r) { answered_on.set_value({std::this_thread::get_id(), r && !*r}); });
+    auto shown = show_source_picker_window([&](Result<std::optional<PickerChoice>> r) {
+      answered_on.set_value({std::this_thread::get_id(), r && !*r});
+    });
     const std::uint32_t picker = shown ? find_picker(10s) : 0;
     if (picker == 0) {
       fault = "the picker did not show within 10 s";
@@ -180,10 +182,12 @@ std::string picker_on_the_applications_loop() {
     } else if (thread != gtk_thread) {
       fault = "the picker was answered on another thread than the application's GTK loop";
     }
-    g_idle_add(+[](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_idle_add(
+        +[](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   });
   stage = "running the application's GTK loop";
   gtk_main();

@@ -51,7 +51,8 @@ std::filesystem::path write_tone(const std::filesystem::path& path, double ampli
   std::ofstream out(path, std::ios::binary);
   const int n = static_cast<int>(16000 * seconds);
   for (int i = 0; i < n; ++i) {
-    const auto s = static_cast<std::int16_t>(std::lround(amplitude * 32767.0 * std::sin(2 * std::numbers::pi * 500 * i / 16000.0)));
+    const auto s = static_cast<std::int16_t>(
+        std::lround(amplitude * 32767.0 * std::sin(2 * std::numbers::pi * 500 * i / 16000.0)));
     out.put(static_cast<char>(s & 0xff));
     out.put(static_cast<char>((s >> 8) & 0xff));
   }
@@ -86,7 +87,8 @@ TEST_F(PulseTest, TheSineSourceIsTheMicrophone) {
   // A steady tone: every chunk after the first few has the same level.
   const std::uint32_t level = chunk_level(chunk_rms(chunks[40].samples));
   EXPECT_GT(level, 100u);
-  for (std::size_t i = 10; i < chunks.size(); ++i) EXPECT_NEAR(chunk_level(chunk_rms(chunks[i].samples)), level, 10) << i;
+  for (std::size_t i = 10; i < chunks.size(); ++i)
+    EXPECT_NEAR(chunk_level(chunk_rms(chunks[i].samples)), level, 10) << i;
   EXPECT_GE(stats->me_chunks.load(), 50u);
   EXPECT_EQ(stats->them_chunks.load(), 0u);
 
@@ -109,8 +111,8 @@ TEST_F(PulseTest, AToneIntoTheSpeakersArrivesAsThemChunksOfItsLevel) {
   auto them = start_system_audio(tx, stats);
   ASSERT_TRUE(them) << them.error().message;
   const auto tone = write_tone(dir / "tone.raw", 0.25, 3.0);
-  auto player = pulse->start_tool({"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000",
-                                   "--channels=1", "--device=speakers", tone.string()});
+  auto player = pulse->start_tool({"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+                                   "--device=speakers", tone.string()});
   ASSERT_TRUE(player) << player.error().message;
 
   // rms of a sine of amplitude 0.25 is 0.25/√2 ≈ 0.1768: level 566. A

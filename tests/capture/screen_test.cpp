@@ -151,8 +151,8 @@ TEST_F(ScreenTest, GrabsWindowDisplayAndApplication) {
   auto grabber = open_screen_grabber(targets[0]);
   BgraImage image;
   ASSERT_TRUE((*grabber)->grab(image));
-  EXPECT_EQ(image.pixels[0], 0);                        // left half black
-  EXPECT_EQ(image.pixels[4 * 300], 255);                // right half white
+  EXPECT_EQ(image.pixels[0], 0);          // left half black
+  EXPECT_EQ(image.pixels[4 * 300], 255);  // right half white
   EXPECT_FALSE(open_screen_grabber({ScreenTarget::Kind::kWindow, 0, 0x7ffffff, {}}));
 }
 
@@ -197,7 +197,7 @@ TEST_F(ScreenTest, FollowerPausesWhileAnotherTabCoversTheMeeting) {
   EXPECT_EQ(frames_within(streams->queue, 1500ms).size(), 1u);  // the meeting tab shows
   browser.set_title("Inbox - Google Chrome");
   browser.paint(true);
-  EXPECT_TRUE(frames_within(streams->queue, 2500ms).empty());   // another tab: nothing reaches the service
+  EXPECT_TRUE(frames_within(streams->queue, 2500ms).empty());  // another tab: nothing reaches the service
   browser.set_title("Weekly sync - Google Chrome");
   browser.paint(false);
   std::this_thread::sleep_for(2500ms);

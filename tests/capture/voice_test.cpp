@@ -39,7 +39,8 @@ TEST_F(VoiceTest, OnOffSetting) {
   EXPECT_EQ(testing::read_file(dir / "voice-on"), "");
   EXPECT_EQ(answer("set_voice", {{"on", false}}), "false");
   EXPECT_FALSE(std::filesystem::exists(dir / "voice-on"));
-  EXPECT_EQ(answer("set_voice"), "error: invalid args `on` for command `set_voice`: command set_voice missing required key on");
+  EXPECT_EQ(answer("set_voice"),
+            "error: invalid args `on` for command `set_voice`: command set_voice missing required key on");
 }
 
 TEST_F(VoiceTest, ADirectoryNamedVoiceOnCountsAsOn) {
@@ -58,7 +59,7 @@ TEST_F(VoiceTest, VoiceName) {
     const char* content;  // null: no file
     const char* name;
   };
-  const Case cases[] = {{nullptr, "female"}, {"male", "male"},   {"male\n", "female"},
+  const Case cases[] = {{nullptr, "female"}, {"male", "male"},     {"male\n", "female"},
                         {"Male", "female"},  {"female", "female"}, {"", "female"}};
   for (const auto& c : cases) {
     std::filesystem::remove(dir / "voice-name");

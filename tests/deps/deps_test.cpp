@@ -41,8 +41,8 @@ TEST(Deps, SqliteSymbolsAreNotExported) {
 TEST(Deps, OnnxRuntimeRunsATinyModel) {
   testing::TempDir dir;
   auto model = dir / "tiny.onnx";
-  auto made = run_process({"/usr/bin/python3", std::string(KORVEL_TEST_SOURCE_DIR) + "/deps/make_tiny_model.py",
-                           model.string()});
+  auto made = run_process(
+      {"/usr/bin/python3", std::string(KORVEL_TEST_SOURCE_DIR) + "/deps/make_tiny_model.py", model.string()});
   ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error().message);
 
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "test");

@@ -35,8 +35,9 @@ TEST(Entry, ModeIsChosenByExactFirstWord) {
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kKorvel};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto out = run_process(argv, {.deadline = std::chrono::seconds(20),
-                                   .env = {{"KORVEL_DATA", dir.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}});
+    auto out =
+        run_process(argv, {.deadline = std::chrono::seconds(20),
+                           .env = {{"KORVEL_DATA", dir.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}});
     ASSERT_TRUE(out);
     const std::string says = c.says;
     EXPECT_EQ(out->err.substr(0, says.size()), says) << (c.args.empty() ? "" : c.args[0]);

@@ -115,8 +115,7 @@ TEST_F(AgentNotes, UnreadFilesAreCountedWithTheirReasonInTheLaunchLog) {
   EXPECT_NE(log.find("agent-1.jsonl"), std::string::npos) << log;
   EXPECT_NE(log.find("1 without a working folder (first: "), std::string::npos) << log;
   EXPECT_NE(log.find("read in part: 1 ended in an unfinished line (skipped) (first: "), std::string::npos) << log;
-  EXPECT_NE(log.find("agents: Codex: 0 files read, 0 notes; not read: 1 sub-agent sessions"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("agents: Codex: 0 files read, 0 notes; not read: 1 sub-agent sessions"), std::string::npos) << log;
 }
 
 // One odd entry under an agent's folder must neither hold the read (a pipe

@@ -33,8 +33,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Dropped whole.
         Case{"only_space", " \t\n\r ", kDropped},
         Case{"tag_after_space", "  \n<command-name>/clear</command-name>", kDropped},
-        Case{"image", "[Image #1]", kDropped},
-        Case{"interrupted", "[Request interrupted by user]", kDropped},
+        Case{"image", "[Image #1]", kDropped}, Case{"interrupted", "[Request interrupted by user]", kDropped},
         Case{"agents_md", "# AGENTS.md instructions for /repo\nbe nice", kDropped},
         // Drop prefixes are case-sensitive; white space inside is kept.
         Case{"lower_image", "[image of a cat]", "[image of a cat]"},
@@ -49,8 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Assignments written as one token.
         Case{"assign_secret_short", "MY_TOKEN=x1", "MY_TOKEN=[redacted]"},
         Case{"assign_secret_letters", "password=hunter", "password=[redacted]"},
-        Case{"trailing_equals", "password= ", "password="},
-        Case{"assign_plain_name", "mode=fast1", "mode=fast1"},
+        Case{"trailing_equals", "password= ", "password="}, Case{"assign_plain_name", "mode=fast1", "mode=fast1"},
         Case{"assign_prefixed_value", "URL=ghp_abcdefghij123456", "URL=[redacted]"},
         // Known service prefixes.
         Case{"prefix_enough", "use ghp_abcdefghij123456 here", "use [redacted] here"},
@@ -63,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"colon_value_7", "password: abc1234", "password: abc1234"},
         Case{"colon_digits_only", "password: 12345678", "password: 12345678"},
         Case{"colon_digits_32", "password: " + std::string(32, '7'), "password: [redacted]"},
-        Case{"space_31", "secret " + k31, "secret " + k31},
-        Case{"space_32", "secret " + k32, "secret [redacted]"},
+        Case{"space_31", "secret " + k31, "secret " + k31}, Case{"space_32", "secret " + k32, "secret [redacted]"},
         Case{"one_word_between", "token is " + k32, "token is [redacted]"},
         Case{"two_words_between", "token is now " + k32, "token is now " + k32},
         Case{"lone_equals", "API_KEY = abcd1234", "API_KEY = [redacted]"},

@@ -125,8 +125,8 @@ TEST_F(ClaudeTranscript, SkippedLinesDoNotSetTheFirstProject) {
   Json no_ts = claude_line("user", "n", "", other_, "no time");
   Json bad = claude_line("user", "b", "t", other_, 42);
   Json folder_only = {{"type", "progress"}, {"timestamp", "t"}, {"cwd", repo_}};
-  auto read = read_claude_transcript(write(jsonl({side, no_ts, bad, claude_line("user", "u", "t", "", "hi"),
-                                                  folder_only})));
+  auto read =
+      read_claude_transcript(write(jsonl({side, no_ts, bad, claude_line("user", "u", "t", "", "hi"), folder_only})));
   EXPECT_EQ(notes_summary(read.notes), "me|hi");
   EXPECT_EQ(read.notes[0].project, "alpha");
 }
@@ -158,10 +158,9 @@ TEST_F(ClaudeTranscript, MissingSessionIdLeavesAnEmptyPart) {
 }
 
 TEST_F(ClaudeTranscript, InvalidUtf8EndsTheFileKeepingEarlierNotes) {
-  std::string content = jsonl({claude_line("user", "u1", "t1", repo_, "before"),
-                               claude_line("assistant", "a1", "t2", repo_, "answer")}) +
-                        "{\"type\":\"user\",\"text\":\"\xC3\"}\n" +
-                        jsonl({claude_line("user", "u2", "t3", repo_, "after")});
+  std::string content =
+      jsonl({claude_line("user", "u1", "t1", repo_, "before"), claude_line("assistant", "a1", "t2", repo_, "answer")}) +
+      "{\"type\":\"user\",\"text\":\"\xC3\"}\n" + jsonl({claude_line("user", "u2", "t3", repo_, "after")});
   auto read = read_claude_transcript(write(content));
   EXPECT_EQ(notes_summary(read.notes), "me|before, them|answer");
   EXPECT_EQ(read.stopped_at_line, 3u);
@@ -181,10 +180,12 @@ TEST_F(ClaudeTranscript, CrLfLinesAndLargeUnreadMembers) {
   line["toolUseResult"] = {{"stdout", std::string(200000, 'o')}, {"dup", 1}};
   std::string content = dump_json(line) + "\r\n";
   // Duplicate keys are only an error when the reader looks at that key.
-  content += R"({"type":"user","extra":1,"extra":2,"uuid":"u2","sessionId":"s1","timestamp":"t2","message":{"content":"dup unknown"}})"
-             "\n";
-  content += R"({"type":"user","uuid":"u3","uuid":"u4","sessionId":"s1","timestamp":"t3","message":{"content":"dup known"}})"
-             "\n";
+  content +=
+      R"({"type":"user","extra":1,"extra":2,"uuid":"u2","sessionId":"s1","timestamp":"t2","message":{"content":"dup unknown"}})"
+      "\n";
+  content +=
+      R"({"type":"user","uuid":"u3","uuid":"u4","sessionId":"s1","timestamp":"t3","message":{"content":"dup known"}})"
+      "\n";
   auto read = read_claude_transcript(write(content));
   EXPECT_EQ(notes_summary(read.notes), "me|windows line, me|dup unknown");
 }

@@ -34,7 +34,8 @@ TEST_F(CodexRollout, KeepsUserNotesThenTheLastAnswer) {
   auto r = read({
       codex_meta("sess-1", repo_),
       codex_message("user", "m1", "t1", "<environment_context>cwd</environment_context>"),
-      codex_message("user", "m2", "t2", "context here\n## My request for Codex:\n fix it ## My request for Codex: twice"),
+      codex_message("user", "m2", "t2",
+                    "context here\n## My request for Codex:\n fix it ## My request for Codex: twice"),
       codex_message("assistant", "m3", "t3", "first reply", "output_text"),
       codex_message("assistant", "m4", "t4", "last reply", "output_text"),
       codex_message("user", "m5", "t5", "and tests"),
@@ -56,8 +57,7 @@ TEST_F(CodexRollout, SubAgentSessionsGiveNothing) {
   EXPECT_EQ(sub.outcome, TranscriptOutcome::kSubAgent);
   // A source that is text, or an object without the key, is an ordinary session.
   EXPECT_EQ(read({codex_meta("s", repo_, "cli"), codex_message("user", "m1", "t1", "hi")}).notes.size(), 1u);
-  EXPECT_EQ(read({codex_meta("s", repo_, {{"exec", true}}), codex_message("user", "m1", "t1", "hi")}).notes.size(),
-            1u);
+  EXPECT_EQ(read({codex_meta("s", repo_, {{"exec", true}}), codex_message("user", "m1", "t1", "hi")}).notes.size(), 1u);
 }
 
 TEST_F(CodexRollout, ProjectNeedsAWorkingFolderFromMetaOrTurnContext) {
@@ -96,16 +96,16 @@ TEST_F(CodexRollout, LinesThatGiveNoNote) {
   negative["ordinal"] = -1;
   Json fractional = codex_message("user", "", "t", "fractional ordinal");
   fractional["ordinal"] = 1.5;
-  auto r = read({codex_meta("s", repo_), not_message, codex_message("system", "b", "t", "system role"),
-                 content_string, content_null, negative, fractional,
-                 codex_message("user", "e", "t", "only text type", "text"),
+  auto r = read({codex_meta("s", repo_), not_message, codex_message("system", "b", "t", "system role"), content_string,
+                 content_null, negative, fractional, codex_message("user", "e", "t", "only text type", "text"),
                  codex_message("user", "f", "", "no time"), codex_message("user", "g", "t", "kept", "_text")});
   EXPECT_EQ(notes_summary(r.notes), "me|kept");
 }
 
 TEST_F(CodexRollout, InvalidUtf8AtTheEndKeepsWhatCameBefore) {
   auto file = home_.codex() / "broken.jsonl";
-  write_file(file, jsonl({codex_meta("s", repo_), codex_message("user", "m1", "t1", "before")}) + "{\"type\":\"\xE2\x82");
+  write_file(file,
+             jsonl({codex_meta("s", repo_), codex_message("user", "m1", "t1", "before")}) + "{\"type\":\"\xE2\x82");
   auto r = read_codex_rollout(file);
   EXPECT_EQ(notes_summary(r.notes), "me|before");
   EXPECT_EQ(r.stopped_at_line, 3u);

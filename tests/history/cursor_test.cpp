@@ -92,21 +92,20 @@ TEST_F(CursorChats, NothingWithoutTheGlobalDatabase) {
 }
 
 TEST_F(CursorChats, PromptsAndOnlyTheLastReplyInTimeOrder) {
-  write_cursor_global(home_.cursor(),
-                      {
-                          {"bubbleId:c1:b1", bubble(1, "2025-03-01T10:00:00Z", "first prompt")},
-                          {"bubbleId:c1:b2", bubble(2, "2025-03-01T10:00:05Z", "early reply")},
-                          {"bubbleId:c1:b3", bubble(2, "2025-03-01T10:01:00Z", "final reply")},
-                          {"bubbleId:c1:b4", bubble(2, "2025-03-01T10:02:00Z", "<tool>dropped</tool>")},
-                          {"bubbleId:c1:b0", bubble(1, "2025-03-01T10:00:30Z", "second prompt")},
-                          {"bubbleId:c1:b5", bubble(1, "", "no time")},
-                          {"bubbleId:c1:b6", bubble(3, "2025-03-01T10:00:31Z", "other type")},
-                          {"bubbleId:c1:b7", R"({"type":1,"createdAt":5,"text":"numeric time"})"},
-                          {"bubbleId:c2:x1", bubble(2, "2025-03-02T00:00:00Z", "reply one")},
-                          {"bubbleId:c2:x2", bubble(2, "2025-03-02T00:00:01Z", "reply two")},
-                          {"bubbleId:c3:y1", bubble(1, "2025-03-03T00:00:00Z", "prompt only")},
-                          {"bubbleId:c3:y2", bubble(1, "2025-03-03T00:00:01Z", "another prompt")},
-                      });
+  write_cursor_global(home_.cursor(), {
+                                          {"bubbleId:c1:b1", bubble(1, "2025-03-01T10:00:00Z", "first prompt")},
+                                          {"bubbleId:c1:b2", bubble(2, "2025-03-01T10:00:05Z", "early reply")},
+                                          {"bubbleId:c1:b3", bubble(2, "2025-03-01T10:01:00Z", "final reply")},
+                                          {"bubbleId:c1:b4", bubble(2, "2025-03-01T10:02:00Z", "<tool>dropped</tool>")},
+                                          {"bubbleId:c1:b0", bubble(1, "2025-03-01T10:00:30Z", "second prompt")},
+                                          {"bubbleId:c1:b5", bubble(1, "", "no time")},
+                                          {"bubbleId:c1:b6", bubble(3, "2025-03-01T10:00:31Z", "other type")},
+                                          {"bubbleId:c1:b7", R"({"type":1,"createdAt":5,"text":"numeric time"})"},
+                                          {"bubbleId:c2:x1", bubble(2, "2025-03-02T00:00:00Z", "reply one")},
+                                          {"bubbleId:c2:x2", bubble(2, "2025-03-02T00:00:01Z", "reply two")},
+                                          {"bubbleId:c3:y1", bubble(1, "2025-03-03T00:00:00Z", "prompt only")},
+                                          {"bubbleId:c3:y2", bubble(1, "2025-03-03T00:00:01Z", "another prompt")},
+                                      });
   write_cursor_workspace(home_.cursor(), "w1", folder_json(nested_), Json::array({"c1", "c2", "c3"}));
   auto read = read_cursor_chats(home_.cursor());
   EXPECT_EQ(notes_summary(read.notes),
@@ -123,8 +122,8 @@ TEST_F(CursorChats, PromptsAndOnlyTheLastReplyInTimeOrder) {
 }
 
 TEST_F(CursorChats, EqualTimesKeepKeyOrderAndBlobsAreSkipped) {
-  write_cursor_global(home_.cursor(), {{"bubbleId:c1:a", bubble(1, "t", "one")},
-                                       {"bubbleId:c1:b", bubble(1, "t", "two")}});
+  write_cursor_global(home_.cursor(),
+                      {{"bubbleId:c1:a", bubble(1, "t", "one")}, {"bubbleId:c1:b", bubble(1, "t", "two")}});
   {
     auto db = Db::open((home_.cursor() / "globalStorage" / "state.vscdb").native());
     std::string blob = bubble(1, "t", "blob");

@@ -61,14 +61,20 @@ TEST_F(Recall, TheExchangeSendsTheThreeMessagesAndKeepsDecisions) {
     EXPECT_EQ(e.source.kind, SourceKind::kBrenlow);
     EXPECT_FALSE(e.session_id);
   }
-  EXPECT_EQ(program.log(),
-            "argv [\"--root\", \"" + home_.path().string() + "\"]\n"
-            "cwd " + fs::canonical(home_.path()).string() + "\n"
-            "read {\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"initialize\",\"params\":{\"capabilities\":{},"
-            "\"clientInfo\":{\"name\":\"korvel\",\"version\":\"" KORVEL_VERSION "\"},\"protocolVersion\":\"2024-11-05\"}}\n"
-            "read {\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
-            "read {\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":{\"kind\":\"decision\","
-            "\"limit\":50,\"project\":\"oblen\",\"text\":\"korvel-app\"},\"name\":\"mem_recall\"}}\n");
+  EXPECT_EQ(
+      program.log(),
+      "argv [\"--root\", \"" + home_.path().string() +
+          "\"]\n"
+          "cwd " +
+          fs::canonical(home_.path()).string() +
+          "\n"
+          "read {\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"initialize\",\"params\":{\"capabilities\":{},"
+          "\"clientInfo\":{\"name\":\"korvel\",\"version\":\"" KORVEL_VERSION
+          "\"},\"protocolVersion\":\"2024-11-05\"}}\n"
+          "read {\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+          "read "
+          "{\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":{\"kind\":\"decision\","
+          "\"limit\":50,\"project\":\"oblen\",\"text\":\"korvel-app\"},\"name\":\"mem_recall\"}}\n");
   EXPECT_TRUE(program.alive().empty());
 }
 
@@ -151,8 +157,8 @@ TEST(MemoryTime, ReadsTheTimePartOfAnId) {
   } cases[] = {
       {"01HZX3Q4ABCDEFGHJKMNPQRSTV", "2024-06-08T23:42:38Z"},
       {"01hzx3q4ab", "2024-06-08T23:42:38Z"},
-      {"01HZX3Q4A", "1970-01-01T00:00:00Z"},      // shorter than ten bytes
-      {"01HZX3Q4AU", "1970-01-01T00:00:00Z"},     // U is no Crockford digit
+      {"01HZX3Q4A", "1970-01-01T00:00:00Z"},   // shorter than ten bytes
+      {"01HZX3Q4AU", "1970-01-01T00:00:00Z"},  // U is no Crockford digit
       {"01HZX3Q4A\xc3\xa9", "1970-01-01T00:00:00Z"},
       {"0000000001", "1970-01-01T00:00:00Z"},
       {"", "1970-01-01T00:00:00Z"},

@@ -30,8 +30,8 @@ class SessionSearch : public ::testing::Test {
   fs::path transcript(const std::string& name, const std::vector<std::string>& texts, int first_day = 1) {
     std::vector<Json> lines;
     for (size_t i = 0; i < texts.size(); ++i) {
-      lines.push_back(claude_line("user", "u" + std::to_string(i), ts(first_day + static_cast<int>(i)),
-                                  work_.string(), texts[i]));
+      lines.push_back(
+          claude_line("user", "u" + std::to_string(i), ts(first_day + static_cast<int>(i)), work_.string(), texts[i]));
     }
     const fs::path file = agents_.claude() / "p" / (name + ".jsonl");
     write_file(file, jsonl(lines));
@@ -94,11 +94,14 @@ TEST_F(SessionSearch, AHitAsItIsSent) {
   refresh();
   const Json hits = search({{"query", "quick"}});
   ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].dump(),
-            Json({{"at", ts(9)}, {"id", hits[0]["id"]}, {"project", "proj"},
-                  {"ref", (agents_.codex() / "rollout-1.jsonl").string()}, {"role", "assistant"},
-                  {"source", {{"kind", "agent"}, {"title", "Codex session 2025-05-09"}}}, {"text", "a quick reply"}})
-                .dump());
+  EXPECT_EQ(hits[0].dump(), Json({{"at", ts(9)},
+                                  {"id", hits[0]["id"]},
+                                  {"project", "proj"},
+                                  {"ref", (agents_.codex() / "rollout-1.jsonl").string()},
+                                  {"role", "assistant"},
+                                  {"source", {{"kind", "agent"}, {"title", "Codex session 2025-05-09"}}},
+                                  {"text", "a quick reply"}})
+                                .dump());
   EXPECT_EQ(hits[1]["source"]["title"], "Claude Code session 2025-05-01");
   EXPECT_EQ(hits[1]["id"].get<std::string>().rfind("talk:", 0), 0u);
 }
@@ -107,7 +110,8 @@ TEST_F(SessionSearch, RareWordsTogetherFirstThenEither) {
   filler(100);
   transcript("fruit", {"kiwi alone", "kiwi and mango", "mango alone"});
   refresh();
-  EXPECT_EQ(texts({{"query", "kiwi mango"}}), (std::vector<std::string>{"kiwi and mango", "mango alone", "kiwi alone"}));
+  EXPECT_EQ(texts({{"query", "kiwi mango"}}),
+            (std::vector<std::string>{"kiwi and mango", "mango alone", "kiwi alone"}));
   // The common word is left out beside a rare one, and used when alone.
   auto kiwi = texts({{"query", "filler kiwi"}});
   std::sort(kiwi.begin(), kiwi.end());

@@ -35,7 +35,8 @@ class TalkIndexTest : public ::testing::Test {
   // The rows as "file-name:line:pos:role:project:session", in id order.
   std::vector<std::string> rows() {
     auto db = index_->lock();
-    auto stmt = (*db)->prepare("SELECT path, line, pos, role, coalesce(project, 'NULL'), session FROM rows ORDER BY id");
+    auto stmt =
+        (*db)->prepare("SELECT path, line, pos, role, coalesce(project, 'NULL'), session FROM rows ORDER BY id");
     std::vector<std::string> out;
     while (*stmt->step()) {
       out.push_back(fs::path(stmt->text(0)).filename().string() + ":" + std::to_string(stmt->int64(1)) + ":" +
@@ -78,11 +79,13 @@ TEST_F(TalkIndexTest, WhichFilesAndLinesAreIndexed) {
   auto got = rows();
   std::sort(got.begin(), got.end());
   const std::string first_line_len = std::to_string(jsonl({claude_line("user", "u1", kTs, alpha, text)}).size());
-  EXPECT_EQ(got, (std::vector<std::string>{"a.jsonl:1:0:user:alpha:s1", "a.jsonl:2:" + first_line_len + ":assistant:alpha:s1",
-                                           "b.jsonl:1:0:user:alpha:s1", "notes.jsonl:1:0:user:alpha:s1",
-                                           "rollout-sub.jsonl:2:" +
-                                               std::to_string(jsonl({codex_meta("c", alpha, {{"subagent", {{"other", "reviewer"}}}})}).size()) +
-                                               ":assistant:alpha:c"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "a.jsonl:1:0:user:alpha:s1", "a.jsonl:2:" + first_line_len + ":assistant:alpha:s1",
+                "b.jsonl:1:0:user:alpha:s1", "notes.jsonl:1:0:user:alpha:s1",
+                "rollout-sub.jsonl:2:" +
+                    std::to_string(jsonl({codex_meta("c", alpha, {{"subagent", {{"other", "reviewer"}}}})}).size()) +
+                    ":assistant:alpha:c"}));
   EXPECT_EQ(count("SELECT count(*) FROM seen"), 5);
   EXPECT_NE(log().find("talk: read 5 session files, 5 rows, in "), std::string::npos);
 }
@@ -104,15 +107,16 @@ TEST_F(TalkIndexTest, ProjectsBeforeTheFirstFolderAndWithoutAny) {
 
 TEST_F(TalkIndexTest, ALongMessageIsCutIntoPiecesOfOneLine) {
   const std::string alpha = agents_.folder("alpha", true).string();
-  write_file(agents_.claude() / "p" / "a.jsonl", jsonl({claude_line("user", "u1", kTs, alpha, std::string(1501, 'x'))}) +
-                                                     "{\"type\":\"user\",\"cwd\":\"\xff\xfe\"}\n" +
-                                                     jsonl({claude_line("user", "u2", kTs, alpha, "after")}));
+  write_file(agents_.claude() / "p" / "a.jsonl",
+             jsonl({claude_line("user", "u1", kTs, alpha, std::string(1501, 'x'))}) +
+                 "{\"type\":\"user\",\"cwd\":\"\xff\xfe\"}\n" +
+                 jsonl({claude_line("user", "u2", kTs, alpha, "after")}));
   const auto tally = refresh_talk_index(*index_);
   EXPECT_EQ(tally.rows_written, 3u);
   auto got = rows();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], got[1]);                              // same line and position
-  EXPECT_EQ(got[2].substr(0, 10), "a.jsonl:3:");          // the bad line did not end the file
+  EXPECT_EQ(got[0], got[1]);                      // same line and position
+  EXPECT_EQ(got[2].substr(0, 10), "a.jsonl:3:");  // the bad line did not end the file
 }
 
 // The refresh reads with the agent notes' line reader: a pipe or a device is
@@ -127,8 +131,8 @@ TEST_F(TalkIndexTest, OddEntriesGiveNoRowsAndHoldNothingUp) {
     fs::create_symlink("/dev/zero", root / "zero.jsonl");
   }
   testing::write_long_line_then(agents_.claude() / "p" / "long.jsonl", too_long, good("after the long line"));
-  const std::string deep = R"({"type":"user","cwd":")" + alpha + R"(","message":{"content":)" +
-                           testing::nested_arrays(200000) + "}}\n";
+  const std::string deep =
+      R"({"type":"user","cwd":")" + alpha + R"(","message":{"content":)" + testing::nested_arrays(200000) + "}}\n";
   write_file(agents_.claude() / "p" / "deep.jsonl", deep + good("after the deep line"));
   const auto tally = refresh_talk_index(*index_);
   EXPECT_EQ(tally.files_read, 2u);
@@ -150,7 +154,7 @@ TEST(TalkPieces, CutsAtWhiteSpaceBeforeTheLimit) {
       {std::string(1500, 'a'), {1500}},
       {std::string(1501, 'a'), {1500, 1}},
       {std::string(1000, 'a') + " " + std::string(1000, 'b'), {1000, 1001}},
-      {" " + std::string(1600, 'a'), {1500, 101}},  // white space at byte 0 is no cut
+      {" " + std::string(1600, 'a'), {1500, 101}},             // white space at byte 0 is no cut
       {std::string(1499, 'a') + "\xc3\xa9" + "b", {1499, 3}},  // never inside a character
       {std::string(1000, 'a') + "\xe3\x80\x80" + std::string(1000, 'b'), {1000, 1003}},  // ideographic space
   };

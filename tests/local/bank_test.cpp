@@ -56,9 +56,13 @@ TEST(SeedExamples, HaveTheDescribedMakeUp) {
   std::set<std::pair<std::string, Speaker>> seen;
   for (std::size_t i = 0; i < 800; ++i) {
     const Example& e = (*examples)[i];
-    ExampleKind kind = i < 200 ? ExampleKind::kQuestion : i < 400 ? ExampleKind::kClaim
-                       : i < 600 ? ExampleKind::kPromise : ExampleKind::kNone;
-    Speaker speaker = i >= 400 && i < 600 ? Speaker::kMe : i < 600 || (i - 600) % 2 == 0 ? Speaker::kThem : Speaker::kMe;
+    ExampleKind kind = i < 200   ? ExampleKind::kQuestion
+                       : i < 400 ? ExampleKind::kClaim
+                       : i < 600 ? ExampleKind::kPromise
+                                 : ExampleKind::kNone;
+    Speaker speaker = i >= 400 && i < 600             ? Speaker::kMe
+                      : i < 600 || (i - 600) % 2 == 0 ? Speaker::kThem
+                                                      : Speaker::kMe;
     EXPECT_EQ(e.kind, kind) << "line " << i + 1;
     EXPECT_EQ(e.speaker, speaker) << "line " << i + 1;
     std::size_t count = 0;
@@ -68,14 +72,20 @@ TEST(SeedExamples, HaveTheDescribedMakeUp) {
     EXPECT_TRUE(std::regex_match(e.text, allowed)) << e.text;
     EXPECT_TRUE(seen.insert({e.text, e.speaker}).second) << "repeated: " << e.text;
   }
-  const std::pair<int, const char*> quoted[] = {
-      {1, "what is the difference between the team and business plans"}, {41, "when was the last penetration test"},
-      {161, "is overage billed monthly"}, {201, "we were down for most of Tuesday morning"},
-      {241, "we are paying for seats we do not use"}, {321, "the CSV import is manual today"},
-      {401, "let me get you the exact retention number today"}, {441, "I will prepare the usage numbers for that"},
-      {481, "I'll get the usage alert configured for you"}, {601, "good morning"}, {626, "oh really"},
-      {702, "did you see the match last night"}, {717, "I will keep an eye on the clock"},
-      {726, "that's a separate conversation"}};
+  const std::pair<int, const char*> quoted[] = {{1, "what is the difference between the team and business plans"},
+                                                {41, "when was the last penetration test"},
+                                                {161, "is overage billed monthly"},
+                                                {201, "we were down for most of Tuesday morning"},
+                                                {241, "we are paying for seats we do not use"},
+                                                {321, "the CSV import is manual today"},
+                                                {401, "let me get you the exact retention number today"},
+                                                {441, "I will prepare the usage numbers for that"},
+                                                {481, "I'll get the usage alert configured for you"},
+                                                {601, "good morning"},
+                                                {626, "oh really"},
+                                                {702, "did you see the match last night"},
+                                                {717, "I will keep an eye on the clock"},
+                                                {726, "that's a separate conversation"}};
   for (auto [line, sentence] : quoted) EXPECT_EQ((*examples)[static_cast<std::size_t>(line - 1)].text, sentence);
 }
 
@@ -152,13 +162,12 @@ TEST(ExampleBank, CentroidArithmetic) {
   EXPECT_EQ(centroid_names(bank), (std::set<std::string>{"question/any"}));  // two claims, two of each speaker: none
 
   // Three examples whose centred vectors cancel: the total stays zero.
-  auto zero = bank_of({{ex("a", Speaker::kMe, c), {1, 0}},
-                       {ex("b", Speaker::kMe, c), {-1, 0}},
-                       {ex("x", Speaker::kThem, q), {0, 0}}});
+  auto zero = bank_of(
+      {{ex("a", Speaker::kMe, c), {1, 0}}, {ex("b", Speaker::kMe, c), {-1, 0}}, {ex("x", Speaker::kThem, q), {0, 0}}});
   EXPECT_EQ(zero.mean, (Vector{0, 0}));
   EXPECT_EQ(zero.centred[2], (Vector{0, 0}));  // a zero vector is not divided
-  auto all = bank_of({{ex("a", Speaker::kMe, c), {1, 0}}, {ex("b", Speaker::kMe, c), {-1, 0}},
-                      {ex("x", Speaker::kMe, c), {0, 0}}});
+  auto all = bank_of(
+      {{ex("a", Speaker::kMe, c), {1, 0}}, {ex("b", Speaker::kMe, c), {-1, 0}}, {ex("x", Speaker::kMe, c), {0, 0}}});
   EXPECT_EQ(all.centroids.at(CentroidKey{c, SpeakerFilter::kAny}), (Vector{0, 0}));
 }
 
@@ -254,28 +263,30 @@ TEST(ExampleBank, RowsAreReadLeniently) {
     auto stmt = db->prepare(c.select);
     ASSERT_TRUE(stmt && stmt->step());
     auto e = example_from_row(*stmt);
-    std::string outcome = e ? e->text + "/" + std::string(speaker_name(e->speaker)) + "/" +
-                                  std::string(example_kind_name(e->kind))
-                            : e.error().message;
+    std::string outcome =
+        e ? e->text + "/" + std::string(speaker_name(e->speaker)) + "/" + std::string(example_kind_name(e->kind))
+          : e.error().message;
     EXPECT_EQ(outcome, c.outcome) << c.select;
   }
 }
 
 Db timeline_with_examples() {
   auto db = Db::open(":memory:");
-  EXPECT_TRUE(db->exec("CREATE TABLE examples (id INTEGER PRIMARY KEY, text TEXT NOT NULL, speaker TEXT NOT NULL, "
-                       "kind TEXT NOT NULL, added_at TEXT NOT NULL)"));
+  EXPECT_TRUE(
+      db->exec("CREATE TABLE examples (id INTEGER PRIMARY KEY, text TEXT NOT NULL, speaker TEXT NOT NULL, "
+               "kind TEXT NOT NULL, added_at TEXT NOT NULL)"));
   return std::move(*db);
 }
 
 TEST(ExampleBank, OpeningReplaysStoredCorrectionsInOrder) {
   FakeVectors fake;
   Db db = timeline_with_examples();
-  ASSERT_TRUE(db.exec("INSERT INTO examples (text, speaker, kind, added_at) VALUES "
-                      "('good morning', 'them', 'claim', '2024-01-02 10:00:00'),"
-                      "('is it down', 'them', 'claim', '2024-01-01 10:00:00'),"
-                      "('is it down', 'them', 'question', '2024-01-03 10:00:00'),"
-                      "('oh really', 'me', 'promise', '2024-01-04 10:00:00')"));
+  ASSERT_TRUE(
+      db.exec("INSERT INTO examples (text, speaker, kind, added_at) VALUES "
+              "('good morning', 'them', 'claim', '2024-01-02 10:00:00'),"
+              "('is it down', 'them', 'claim', '2024-01-01 10:00:00'),"
+              "('is it down', 'them', 'question', '2024-01-03 10:00:00'),"
+              "('oh really', 'me', 'promise', '2024-01-04 10:00:00')"));
   auto bank = open_bank(db, unused_model());
   ASSERT_TRUE(bank) << bank.error().message;
   EXPECT_EQ(fake.calls, 5);  // the seeds in one call, then one per stored row
@@ -312,7 +323,8 @@ TEST(ExampleBank, AddExampleWritesTheTableOnlyAfterTheBankChanged) {
   fake.failing = false;
   ASSERT_TRUE(add_example(bank, timeline, unused_model(), "is it down", ExampleKind::kQuestion, Speaker::kThem));
   ASSERT_TRUE(add_example(bank, timeline, unused_model(), "is it down", ExampleKind::kClaim, Speaker::kThem));
-  EXPECT_EQ(bank.lock_anyway()->examples, (std::vector<Example>{ex("is it down", Speaker::kThem, ExampleKind::kClaim)}));
+  EXPECT_EQ(bank.lock_anyway()->examples,
+            (std::vector<Example>{ex("is it down", Speaker::kThem, ExampleKind::kClaim)}));
   auto rows = timeline.lock_anyway()->prepare("SELECT text || '/' || speaker || '/' || kind FROM examples ORDER BY id");
   ASSERT_TRUE(rows);
   std::vector<std::string> stored;
@@ -338,7 +350,8 @@ TEST(ExampleBank, KindsAndSpeakersAreReadFromCommandArguments) {
       {"none", "none"},
       {"doc", "unknown variant `doc`, expected one of `question`, `claim`, `promise`, `none`"},
       {Json{{"claim", 1}}, "unknown variant, expected one of `question`, `claim`, `promise`, `none`"},
-      {Json{{"claim", nullptr}, {"none", nullptr}}, "unknown variant, expected one of `question`, `claim`, `promise`, `none`"},
+      {Json{{"claim", nullptr}, {"none", nullptr}},
+       "unknown variant, expected one of `question`, `claim`, `promise`, `none`"},
   };
   for (const auto& c : cases) {
     auto kind = parse_example_kind(c.value);

@@ -38,18 +38,18 @@ TEST(Dictionary, FindsWholeWordsLeftmostLongest) {
       {{"api", "api gateway"}, "api gateways", ""},  // the longest match fails its boundary: nothing
       {{"api", "api gateway"}, "the api gateway is up", "api gateway@4-15"},
       {{"api", "api gateway"}, "api gate", "api@0-3"},
-      {{"Émile"}, "émile", ""},  // non-ASCII letters keep their case
+      {{"Émile"}, "émile", ""},                       // non-ASCII letters keep their case
       {{"Émile"}, "éMILE and ÉMILE", "ÉMILE@11-17"},  // ASCII letters around it in any case
       {{"Émile"}, "Émile", "Émile@0-6"},
-      {{"api"}, "café api", "api@6-9"},  // byte offsets
-      {{"api"}, "caféapi", ""},           // é is a letter: no boundary
+      {{"api"}, "café api", "api@6-9"},         // byte offsets
+      {{"api"}, "caféapi", ""},                 // é is a letter: no boundary
       {{"api"}, "api×api", "api@0-3 api@5-8"},  // × is a symbol, not a letter
-      {{"api"}, "api²", ""},              // superscript two is numeric
+      {{"api"}, "api²", ""},                    // superscript two is numeric
       {{"bc", "abcd"}, "abcd", "abcd@0-4"},
       {{"bc", "abcd"}, "abce bc", "bc@5-7"},  // "bc" inside abce fails its boundary
       {{"a b", "b c"}, "a b c", "a b@0-3"},   // matches never overlap
       {{"x"}, "x x  x", "x@0-1 x@2-3 x@5-6"},
-      {{"   ", ""}, "   text   ", ""},         // blank terms are never found
+      {{"   ", ""}, "   text   ", ""},  // blank terms are never found
       {{}, "anything", ""},
       {{"api"}, "", ""},
   };
@@ -61,8 +61,8 @@ TEST(Dictionary, FindsWholeWordsLeftmostLongest) {
 }
 
 TEST(Dictionary, TermsSharingAKeyShareOneSpan) {
-  auto d = build_dictionary({term("Auth", "proj:a", EntityKind::kProject), term("   "),
-                             term("auth", "file:auth.rs", EntityKind::kFile)});
+  auto d = build_dictionary(
+      {term("Auth", "proj:a", EntityKind::kProject), term("   "), term("auth", "file:auth.rs", EntityKind::kFile)});
   EXPECT_EQ(d.size(), 3u);  // the blank term is kept in the list
   auto found = find_terms(d, "is AUTH down");
   ASSERT_EQ(found.size(), 2u);
@@ -92,8 +92,9 @@ std::string model_finds(const std::vector<std::string>& patterns, const std::str
     }
     bool left = pos == 0 || !std::isalnum(static_cast<unsigned char>(text[pos - 1]));
     bool right = pos + best == text.size() || !std::isalnum(static_cast<unsigned char>(text[pos + best]));
-    if (left && right) out += (out.empty() ? "" : " ") + text.substr(pos, best) + "@" + std::to_string(pos) + "-" +
-                              std::to_string(pos + best);
+    if (left && right)
+      out += (out.empty() ? "" : " ") + text.substr(pos, best) + "@" + std::to_string(pos) + "-" +
+             std::to_string(pos + best);
     pos += best;
   }
   return out;

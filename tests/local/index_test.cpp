@@ -32,8 +32,8 @@ TEST(QuantiseVector, KnownVectorsEncodeExactly) {
   } cases[] = {
       {{1.0f, -1.0f, 0.0f, 0.5f}, "04 02 01 3C 7F 81 00 40"},  // 0.5 is 63.5 steps: half away from zero
       {{-0.5f, 1.0f}, "04 02 01 3C C0 7F"},
-      {{0.0f, 0.0f}, "04 02 01 00 00 00"},                    // scale: smallest normal float / 127
-      {{nan, 2.0f}, "04 02 81 3C 00 7F"},                      // NaN gives 0 and does not set the scale
+      {{0.0f, 0.0f}, "04 02 01 00 00 00"},  // scale: smallest normal float / 127
+      {{nan, 2.0f}, "04 02 81 3C 00 7F"},   // NaN gives 0 and does not set the scale
       {{}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(hex(quantise_vector(c.in)), c.out);
@@ -45,8 +45,8 @@ TEST(QuantiseVector, DecodesScaleTimesSignedBytes) {
   EXPECT_TRUE(decode_vector(std::string("\x00\x00", 2)).empty());
   Vector v(kVectorLength);
   for (size_t i = 0; i < v.size(); ++i) v[i] = std::sin(static_cast<float>(i));
-  auto round_trip = decode_vector(std::string_view(reinterpret_cast<const char*>(quantise_vector(v).data()),
-                                                   kQuantisedVectorBytes));
+  auto round_trip =
+      decode_vector(std::string_view(reinterpret_cast<const char*>(quantise_vector(v).data()), kQuantisedVectorBytes));
   ASSERT_EQ(round_trip.size(), v.size());
   for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(round_trip[i], v[i], 1.0f / 254 + 1e-6f);
 }
@@ -65,8 +65,8 @@ class IndexDbTest : public ::testing::Test {
       ASSERT_TRUE(stmt);
       stmt->bind(1, id).bind(2, ord++).bind_blob(3, blob.data(), blob.size());
       ASSERT_TRUE(stmt->run());
-      ASSERT_TRUE(db.execute("INSERT INTO chunks_fts (rowid, text) VALUES (?1, ?2)", db.last_insert_rowid(),
-                             path + " chunk"));
+      ASSERT_TRUE(
+          db.execute("INSERT INTO chunks_fts (rowid, text) VALUES (?1, ?2)", db.last_insert_rowid(), path + " chunk"));
     }
   }
 
@@ -78,12 +78,13 @@ class IndexDbTest : public ::testing::Test {
 TEST_F(IndexDbTest, OldLayoutIsDroppedButRootsSurvive) {
   {
     auto db = Db::open(file().string());
-    ASSERT_TRUE(db->exec("CREATE TABLE chunks (path TEXT, text TEXT, vec BLOB);"
-                         "INSERT INTO chunks VALUES ('/a', 'hello', x'00');"
-                         "CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT);"
-                         "CREATE TABLE roots (path TEXT PRIMARY KEY, source_kind TEXT NOT NULL, merkle TEXT, "
-                         "indexed_at TEXT);"
-                         "INSERT INTO roots VALUES ('/r', 'local', NULL, NULL);"));
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE chunks (path TEXT, text TEXT, vec BLOB);"
+                 "INSERT INTO chunks VALUES ('/a', 'hello', x'00');"
+                 "CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT);"
+                 "CREATE TABLE roots (path TEXT PRIMARY KEY, source_kind TEXT NOT NULL, merkle TEXT, "
+                 "indexed_at TEXT);"
+                 "INSERT INTO roots VALUES ('/r', 'local', NULL, NULL);"));
   }
   auto index = open();
   ASSERT_TRUE(index) << index.error().message;

@@ -18,9 +18,9 @@
 namespace korvel {
 namespace {
 
+using testing::column_of;
 using testing::StoreTest;
 using testing::TempDir;
-using testing::column_of;
 
 std::vector<std::string> columns(Db& db, const std::string& table) {
   auto names = db.table_columns(table);
@@ -36,15 +36,15 @@ TEST_F(StoreTest, FreshOpenCreatesBothFilesWithFullSchema) {
             (std::vector<std::string>{"id", "started_at", "ended_at", "title", "keep", "project", "cleaned"}));
   EXPECT_EQ(columns(**db, "transcript_segments"),
             (std::vector<std::string>{"session_id", "id", "speaker", "text", "start_ms", "end_ms", "name"}));
-  EXPECT_EQ(columns(**db, "events"),
-            (std::vector<std::string>{"id", "ts", "kind", "project", "actor", "text", "entities", "source_kind",
-                                      "source_ref", "session_id"}));
+  EXPECT_EQ(columns(**db, "events"), (std::vector<std::string>{"id", "ts", "kind", "project", "actor", "text",
+                                                               "entities", "source_kind", "source_ref", "session_id"}));
   for (const char* table : {"entities", "examples", "call_summaries", "cards", "promises", "drafts", "consent"}) {
     EXPECT_EQ((*db)->has_table(table).value_or(false), true) << table;
   }
   EXPECT_EQ((*db)->has_table("forgotten").value_or(true), false);
-  EXPECT_EQ(column_of(**db, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%' ORDER BY 1"),
-            (std::vector<std::string>{"events_project_ts", "events_ts", "transcript_by_session"}));
+  EXPECT_EQ(
+      column_of(**db, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%' ORDER BY 1"),
+      (std::vector<std::string>{"events_project_ts", "events_ts", "transcript_by_session"}));
   EXPECT_EQ(column_of(**db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(column_of(**db, "PRAGMA synchronous"), std::vector<std::string>{"1"});  // NORMAL
   EXPECT_EQ(column_of(**db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
@@ -55,12 +55,13 @@ TEST(TimelineDb, OldLayoutGainsProjectThenCleanedAndName) {
   {
     auto db = Db::open((dir / "korvel.sqlite").string());
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("CREATE TABLE sessions (id TEXT PRIMARY KEY, started_at TEXT NOT NULL, ended_at TEXT, "
-                         "title TEXT, keep INTEGER NOT NULL DEFAULT 1);"
-                         "CREATE TABLE transcript_segments (session_id TEXT NOT NULL, id TEXT NOT NULL, "
-                         "speaker TEXT NOT NULL, text TEXT NOT NULL, start_ms INTEGER NOT NULL, "
-                         "end_ms INTEGER NOT NULL, PRIMARY KEY (session_id, id));"
-                         "INSERT INTO sessions VALUES ('old', '2024-03-01T09:00:00Z', '2024-03-01T09:30:00Z', 't', 1);"));
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE sessions (id TEXT PRIMARY KEY, started_at TEXT NOT NULL, ended_at TEXT, "
+                 "title TEXT, keep INTEGER NOT NULL DEFAULT 1);"
+                 "CREATE TABLE transcript_segments (session_id TEXT NOT NULL, id TEXT NOT NULL, "
+                 "speaker TEXT NOT NULL, text TEXT NOT NULL, start_ms INTEGER NOT NULL, "
+                 "end_ms INTEGER NOT NULL, PRIMARY KEY (session_id, id));"
+                 "INSERT INTO sessions VALUES ('old', '2024-03-01T09:00:00Z', '2024-03-01T09:30:00Z', 't', 1);"));
   }
   auto db = open_timeline_db(dir / "korvel.sqlite");
   ASSERT_TRUE(db) << db.error().message;
@@ -141,8 +142,9 @@ TEST(ReadOnlyStore, WritesNothingAndHasEmptyBankAndDictionary) {
     auto rw = open_store(dir.path());
     ASSERT_TRUE(rw) << rw.error().message;
     auto db = (*rw)->timeline.lock();
-    ASSERT_TRUE((*db)->exec("INSERT INTO sessions (id, started_at) VALUES ('open-call', '2024-05-02T10:00:00Z');"
-                            "UPDATE sessions SET ended_at = NULL;"));
+    ASSERT_TRUE(
+        (*db)->exec("INSERT INTO sessions (id, started_at) VALUES ('open-call', '2024-05-02T10:00:00Z');"
+                    "UPDATE sessions SET ended_at = NULL;"));
     auto index = (*rw)->index.lock();
     auto blob = quantise_vector(Vector(kVectorLength, 0.25f));
     auto st = (*index)->db.execute("INSERT INTO files (id, path, root, hash) VALUES (1, '/r/a', '/r', 'h')");
@@ -168,7 +170,8 @@ TEST(ReadOnlyStore, WritesNothingAndHasEmptyBankAndDictionary) {
     EXPECT_EQ((*index)->vectors[1].vector, (Vector{1.0f, 2.0f}));
   }
   EXPECT_TRUE(list_sources());
-  auto open_call = testing::column_of(*(*s)->timeline.lock().value(), "SELECT count(*) FROM sessions WHERE ended_at IS NULL");
+  auto open_call =
+      testing::column_of(*(*s)->timeline.lock().value(), "SELECT count(*) FROM sessions WHERE ended_at IS NULL");
   EXPECT_EQ(open_call, std::vector<std::string>{"1"});  // no migration or call closing ran
   auto write = (*s)->timeline.lock().value()->exec("DELETE FROM events");
   EXPECT_FALSE(write);

@@ -55,8 +55,9 @@ TEST_F(TimelineTest, ForgottenRangeEdgesInLocalTime) {
     std::time_t at;
     bool written;
   } cases[] = {
-      {"before-midnight", day - 1, true},   {"midnight", day, false}, {"at-13", day + 13 * 3600, false},
-      {"at-14-end", forgot_at, false},      {"at-14-05", forgot_at + 300, true},
+      {"before-midnight", day - 1, true},  {"midnight", day, false},
+      {"at-13", day + 13 * 3600, false},   {"at-14-end", forgot_at, false},
+      {"at-14-05", forgot_at + 300, true},
   };
   std::vector<Event> events;
   for (const auto& c : cases) events.push_back(event(c.id, testing::iso_utc(c.at)));
@@ -82,8 +83,9 @@ TEST_F(TimelineTest, AStoredIdIsReplacedWhole) {
   ASSERT_TRUE(insert_events(db_, {first}));
   Event second = event("x", "2024-01-02T00:00:00Z", EventKind::kCommit);
   ASSERT_TRUE(insert_events(db_, {second}));
-  EXPECT_EQ(testing::column_of(db_, "SELECT ts || '|' || kind || '|' || entities || '|' || coalesce(session_id, "
-                                      "'none') FROM events"),
+  EXPECT_EQ(testing::column_of(db_,
+                               "SELECT ts || '|' || kind || '|' || entities || '|' || coalesce(session_id, "
+                               "'none') FROM events"),
             std::vector<std::string>{"2024-01-02T00:00:00Z|commit|[]|none"});
 }
 
@@ -97,8 +99,9 @@ TEST_F(TimelineTest, EntitiesAreStoredAsCompactJsonInFixedKeyOrder) {
 }
 
 TEST_F(TimelineTest, StopsAtTheFirstErrorKeepingEarlierRowsCommitted) {
-  ASSERT_TRUE(db_.exec("CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.id = 'e3' "
-                       "BEGIN SELECT RAISE(ABORT, 'refused e3'); END;"));
+  ASSERT_TRUE(
+      db_.exec("CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.id = 'e3' "
+               "BEGIN SELECT RAISE(ABORT, 'refused e3'); END;"));
   std::vector<Event> events;
   for (int i = 1; i <= 5; ++i) events.push_back(event("e" + std::to_string(i), "2024-01-01T00:00:00Z"));
   auto n = insert_events(db_, events);
@@ -111,15 +114,16 @@ TEST_F(TimelineTest, StopsAtTheFirstErrorKeepingEarlierRowsCommitted) {
 }
 
 TEST_F(TimelineTest, UpsertCountsTermsAndCommitsAndSkipsForgotten) {
-  ASSERT_TRUE(db_.exec("CREATE TABLE forgotten (since INTEGER NOT NULL, until INTEGER NOT NULL);"
-                       "INSERT INTO forgotten VALUES (1000, 2000);"));
+  ASSERT_TRUE(
+      db_.exec("CREATE TABLE forgotten (since INTEGER NOT NULL, until INTEGER NOT NULL);"
+               "INSERT INTO forgotten VALUES (1000, 2000);"));
   HistoryBatch batch;
   batch.project = "korvel";
-  batch.terms = {{"Ana", "ana", EntityKind::kPerson}, {"main", "main", EntityKind::kBranch},
-                 {"Ana", "ana", EntityKind::kPerson}};
+  batch.terms = {
+      {"Ana", "ana", EntityKind::kPerson}, {"main", "main", EntityKind::kBranch}, {"Ana", "ana", EntityKind::kPerson}};
   for (int i = 0; i < 10; ++i) {
-    batch.events.push_back(event("c" + std::to_string(i), "2024-01-01T00:00:00Z",
-                                 i < 4 ? EventKind::kCommit : EventKind::kNote));
+    batch.events.push_back(
+        event("c" + std::to_string(i), "2024-01-01T00:00:00Z", i < 4 ? EventKind::kCommit : EventKind::kNote));
   }
   batch.events[0].ts = "1970-01-01T00:25:00Z";  // 1500 s: forgotten, still counted as a commit
   auto counts = upsert_entities(db_, batch);
@@ -141,14 +145,15 @@ TEST_F(TimelineTest, StoredNamesReadBackExactlyOrFailForThatRow) {
     const char* source;
     bool ok;
   } cases[] = {
-      {"call_end", "me", "call", true},     {"Call_end", "me", "call", false}, {"CALL_END", "me", "call", false},
-      {"call_end", "Me", "call", false},    {"call_end", "me", "Git", false},  {"meeting", "system", "brenlow", true},
+      {"call_end", "me", "call", true},  {"Call_end", "me", "call", false}, {"CALL_END", "me", "call", false},
+      {"call_end", "Me", "call", false}, {"call_end", "me", "Git", false},  {"meeting", "system", "brenlow", true},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(db_.exec("DELETE FROM events"));
-    ASSERT_TRUE(db_.execute("INSERT INTO events (id, ts, kind, actor, text, source_kind, source_ref) "
-                            "VALUES ('r', 't', ?1, ?2, 'x', ?3, 'ref')",
-                            c.kind, c.actor, c.source));
+    ASSERT_TRUE(
+        db_.execute("INSERT INTO events (id, ts, kind, actor, text, source_kind, source_ref) "
+                    "VALUES ('r', 't', ?1, ?2, 'x', ?3, 'ref')",
+                    c.kind, c.actor, c.source));
     auto stmt = db_.prepare("SELECT " + std::string(kEventColumns) + " FROM events");
     ASSERT_TRUE(stmt && stmt->step().value_or(false));
     auto e = event_from_row(*stmt);
@@ -163,9 +168,8 @@ TEST_F(TimelineTest, StoredNamesReadBackExactlyOrFailForThatRow) {
 // an error for that row, never an exception, and an offset never wraps.
 TEST(EntitiesJson, WronglyTypedFieldsAreAnErrorForTheRow) {
   const char* bad[] = {
-      R"([{"kind":"file","text":5}])",         R"([{"kind":"file","ref":["x"]}])",
-      R"([{"kind":"file","start":-1}])",       R"([{"kind":"file","end":"7"}])",
-      R"([{"kind":"file","start":1.5}])",      R"([{"kind":"file","end":true}])",
+      R"([{"kind":"file","text":5}])",  R"([{"kind":"file","ref":["x"]}])", R"([{"kind":"file","start":-1}])",
+      R"([{"kind":"file","end":"7"}])", R"([{"kind":"file","start":1.5}])", R"([{"kind":"file","end":true}])",
   };
   for (const char* text : bad) {
     Result<std::vector<Entity>> parsed;

@@ -12,10 +12,11 @@
 namespace korvel {
 namespace {
 
-const std::vector<std::string> kVocab = {
-    "[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "the", "api", "is", "down", "un", "##aff", "##able", "play",
-    "##ing", "##s", "cafe", "naive", "resume", "hello", "world", "gate", "##way", "data", "export", ",", "!",
-    "-", "$", "'", "中", "文", "x", "##x", "1", "##2", "a", "b", "c", "i", "##i"};
+const std::vector<std::string> kVocab = {"[PAD]", "[UNK]",  "[CLS]", "[SEP]",  "[MASK]", "the",   "api",  "is",
+                                         "down",  "un",     "##aff", "##able", "play",   "##ing", "##s",  "cafe",
+                                         "naive", "resume", "hello", "world",  "gate",   "##way", "data", "export",
+                                         ",",     "!",      "-",     "$",      "'",      "中",    "文",   "x",
+                                         "##x",   "1",      "##2",   "a",      "b",      "c",     "i",    "##i"};
 
 std::string joined(const std::vector<std::string>& pieces) {
   std::string out;
@@ -57,19 +58,25 @@ TEST(Tokenizer, SplitsTrickyInputsAsBert) {
       {"", ""},
       {"   \t\n ", ""},
       {"Hello, World!", "hello , world !"},
-      {"Café naïve RÉSUMÉ", "cafe naive resume"},            // accents stripped after NFD, then lower case
-      {"unaffable", "un ##aff ##able"},                        // greedy longest-first continuation
+      {"Café naïve RÉSUMÉ", "cafe naive resume"},  // accents stripped after NFD, then lower case
+      {"unaffable", "un ##aff ##able"},            // greedy longest-first continuation
       {"playing plays", "play ##ing play ##s"},
-      {"中文API", "中 文 api"},                                 // CJK ideographs are words of their own
+      {"中文API", "中 文 api"},  // CJK ideographs are words of their own
       {"gateway", "gate ##way"},
-      {"gatewayz", "[UNK]"},                                   // no full split: the whole word is unknown
-      {"api\xE2\x80\x8B" "gate", "[UNK]"},                    // a zero-width space is dropped, not a boundary
+      {"gatewayz", "[UNK]"},  // no full split: the whole word is unknown
+      {"api\xE2\x80\x8B"
+       "gate",
+       "[UNK]"},  // a zero-width space is dropped, not a boundary
       {"a\tb\nc\r\n", "a b c"},
       {"data-export", "data - export"},
       {"$12", "$ 1 ##2"},
-      {"the\x01" "api", "[UNK]"},                              // control characters vanish
-      {"İstanbul İ", "[UNK] i"},                               // dotted capital I: its dot is a mark, stripped
-      {"bad\xFF" "api", "[UNK]"},                              // an ill-formed byte is dropped like noise
+      {"the\x01"
+       "api",
+       "[UNK]"},                  // control characters vanish
+      {"İstanbul İ", "[UNK] i"},  // dotted capital I: its dot is a mark, stripped
+      {"bad\xFF"
+       "api",
+       "[UNK]"},  // an ill-formed byte is dropped like noise
   };
   auto t = vocab_tokenizer();
   for (const auto& c : cases) EXPECT_EQ(joined(t.pieces(c.input)), c.pieces) << "input: " << c.input;
@@ -123,43 +130,109 @@ TEST(Tokenizer, AgreesWithTheReferenceImplementation) {
   ASSERT_TRUE(std::filesystem::exists(reference)) << reference << " (run tools/fetch-deps.sh)";
   // Single code points, each a word of the vocabulary and a continuation.
   const std::vector<std::string> pool = {
-      "a", "b", "c", "e", "i", "z", "A", "Z", "0", "7", ",", ".", "!", "-", "$", "'", "(", ")", "_", "~",
-      " ", "  ", "\t", "\n", "\r\n", "\xC2\xA0",                                    // white space
-      "\xCE\xA3", "\xCF\x83", "\xCF\x82", "\xCE\x9F", "\xCE\xB4", "\xCE\x94",         // Σ σ ς Ο δ Δ
-      "\xC3\xA9", "\xC3\x87", "\xC3\x85", "\xCC\x81", "\xC4\xB0",                     // é Ç Å, a combining acute, İ
-      "\xE4\xB8\xAD", "\xE6\x96\x87",                                                 // CJK ideographs
-      "\xCD\xB8", "\xCD\xB9", "\xCE\x80", "\xF0\x9F\x83\xB6",                         // unassigned code points
-      "\x01", "\x7F", "\xE2\x80\x8B", "\xEE\x80\x80",                                 // control, format, private use
-      "[SEP]", "[MASK]", "[CLS]", "[PAD]", "[UNK]", "[sep]", "[SEP", "SEP]",          // special tokens as text
+      "a",
+      "b",
+      "c",
+      "e",
+      "i",
+      "z",
+      "A",
+      "Z",
+      "0",
+      "7",
+      ",",
+      ".",
+      "!",
+      "-",
+      "$",
+      "'",
+      "(",
+      ")",
+      "_",
+      "~",
+      " ",
+      "  ",
+      "\t",
+      "\n",
+      "\r\n",
+      "\xC2\xA0",  // white space
+      "\xCE\xA3",
+      "\xCF\x83",
+      "\xCF\x82",
+      "\xCE\x9F",
+      "\xCE\xB4",
+      "\xCE\x94",  // Σ σ ς Ο δ Δ
+      "\xC3\xA9",
+      "\xC3\x87",
+      "\xC3\x85",
+      "\xCC\x81",
+      "\xC4\xB0",  // é Ç Å, a combining acute, İ
+      "\xE4\xB8\xAD",
+      "\xE6\x96\x87",  // CJK ideographs
+      "\xCD\xB8",
+      "\xCD\xB9",
+      "\xCE\x80",
+      "\xF0\x9F\x83\xB6",  // unassigned code points
+      "\x01",
+      "\x7F",
+      "\xE2\x80\x8B",
+      "\xEE\x80\x80",  // control, format, private use
+      "[SEP]",
+      "[MASK]",
+      "[CLS]",
+      "[PAD]",
+      "[UNK]",
+      "[sep]",
+      "[SEP",
+      "SEP]",  // special tokens as text
   };
   const std::vector<std::string> table = {
-      "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",   // ΟΔΟΣ: no final-sigma rule, per code point
-      "a\xCE\xA3 \xCE\xA3" "a \xCE\xA3",
+      "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",  // ΟΔΟΣ: no final-sigma rule, per code point
+      "a\xCE\xA3 \xCE\xA3"
+      "a \xCE\xA3",
       "the [SEP] api[MASK]x [sep] [CLS][PAD]",
-      "a\xCD\xB8" "b \xCE\x80",             // unassigned code points stay
+      "a\xCD\xB8"
+      "b \xCE\x80",  // unassigned code points stay
       "I\xCC\x81 \xC4\xB0 e\xCC\x81",
   };
   Json vocab = Json::object();
   for (const char* special : {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"}) vocab[special] = vocab.size();
   for (const char* word : {"the", "api", "x", "sep", "mask", "cls", "pad", "unk", "[", "]"}) vocab[word] = vocab.size();
-  for (std::uint32_t c : {0x61u, 0x62u, 0x63u, 0x65u, 0x69u, 0x7Au, 0x30u, 0x37u, 0x3C3u, 0x3C2u, 0x3BFu, 0x3B4u,
-                          0x4E2Du, 0x6587u, 0x378u, 0x379u, 0x380u, 0x1F0F6u, 0xE000u, 0x307u}) {
+  for (std::uint32_t c : {0x61u,  0x62u,  0x63u,   0x65u,   0x69u,  0x7Au,  0x30u,  0x37u,    0x3C3u,  0x3C2u,
+                          0x3BFu, 0x3B4u, 0x4E2Du, 0x6587u, 0x378u, 0x379u, 0x380u, 0x1F0F6u, 0xE000u, 0x307u}) {
     const std::string utf8 = utf8_of(c);
     vocab[utf8] = vocab.size();
     vocab["##" + utf8] = vocab.size();
   }
   Json added = Json::array();
   for (const char* special : {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"}) {
-    added.push_back({{"id", vocab[special]}, {"content", special}, {"single_word", false}, {"lstrip", false},
-                     {"rstrip", false}, {"normalized", false}, {"special", true}});
+    added.push_back({{"id", vocab[special]},
+                     {"content", special},
+                     {"single_word", false},
+                     {"lstrip", false},
+                     {"rstrip", false},
+                     {"normalized", false},
+                     {"special", true}});
   }
-  Json config = {
-      {"version", "1.0"}, {"truncation", nullptr}, {"padding", nullptr}, {"added_tokens", added},
-      {"normalizer", {{"type", "BertNormalizer"}, {"clean_text", true}, {"handle_chinese_chars", true},
-                      {"strip_accents", nullptr}, {"lowercase", true}}},
-      {"pre_tokenizer", {{"type", "BertPreTokenizer"}}}, {"post_processor", nullptr}, {"decoder", nullptr},
-      {"model", {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"continuing_subword_prefix", "##"},
-                 {"max_input_chars_per_word", 100}, {"vocab", vocab}}}};
+  Json config = {{"version", "1.0"},
+                 {"truncation", nullptr},
+                 {"padding", nullptr},
+                 {"added_tokens", added},
+                 {"normalizer",
+                  {{"type", "BertNormalizer"},
+                   {"clean_text", true},
+                   {"handle_chinese_chars", true},
+                   {"strip_accents", nullptr},
+                   {"lowercase", true}}},
+                 {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
+                 {"post_processor", nullptr},
+                 {"decoder", nullptr},
+                 {"model",
+                  {{"type", "WordPiece"},
+                   {"unk_token", "[UNK]"},
+                   {"continuing_subword_prefix", "##"},
+                   {"max_input_chars_per_word", 100},
+                   {"vocab", vocab}}}};
   testing::TempDir dir;
   testing::write_file(dir / "tokenizer.json", config.dump());
   auto ours = WordPieceTokenizer::load(dir.path());

@@ -39,8 +39,8 @@ class ReadSideTest : public SearchTest {
   }
 
   ProcessOutput tool(const std::string& name, const Json& args) {
-    auto out = run_process({kKorvel, "tool", name, dump_json(args)},
-                           {.deadline = std::chrono::seconds(120), .env = env()});
+    auto out =
+        run_process({kKorvel, "tool", name, dump_json(args)}, {.deadline = std::chrono::seconds(120), .env = env()});
     EXPECT_TRUE(out) << out.error().message;
     return out ? *out : ProcessOutput{};
   }
@@ -176,8 +176,9 @@ TEST_F(ReadSideTest, ReadFileRefusesPathsWithANulAndStartsPastTheEnd) {
 }
 
 TEST_F(ReadSideTest, WhereWasINamesTheStoredTextItDoesNotKnow) {
-  exec("INSERT INTO events (id, ts, kind, project, actor, text, entities, source_kind, source_ref) VALUES "
-       "('x', '2026-01-05T10:00:00Z', 'commit', 'p', 'robot', 't', '[]', 'git', 'r')");
+  exec(
+      "INSERT INTO events (id, ts, kind, project, actor, text, entities, source_kind, source_ref) VALUES "
+      "('x', '2026-01-05T10:00:00Z', 'commit', 'p', 'robot', 't', '[]', 'git', 'r')");
   auto out = tool("where_was_i", {{"project", "p"}});
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.err,
@@ -229,7 +230,9 @@ TEST_F(ReadSideTest, McpEchoesEveryIdExactly) {
   std::string input, expected;
   for (const auto& c : cases) {
     input += R"({"method":"ping","id":)" + c.id + "}\n";
-    expected += R"({"id":)" + c.echoed + R"(,"jsonrpc":"2.0","result":{}})" "\n";
+    expected += R"({"id":)" + c.echoed +
+                R"(,"jsonrpc":"2.0","result":{}})"
+                "\n";
   }
   auto out = run_process({kKorvel, "mcp"}, {.input = input, .deadline = std::chrono::seconds(60), .env = env()});
   ASSERT_TRUE(out);

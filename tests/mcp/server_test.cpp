@@ -40,8 +40,9 @@ TEST(McpServer, AnswersAreByteExact) {
 }
 
 TEST(McpServer, LinesThatGetNoAnswer) {
-  for (std::string line : {"", "   ", "\t", "\xC2\xA0\xE3\x80\x80", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                           "[1,2]", "\"text\"", "42", "{}"}) {
+  for (std::string line :
+       {"", "   ", "\t", "\xC2\xA0\xE3\x80\x80", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "[1,2]",
+        "\"text\"", "42", "{}"}) {
     EXPECT_EQ(answer_of(line), "<none>") << line;
   }
 }
@@ -76,7 +77,9 @@ TEST(McpTools, CatalogueIsExactAndStable) {
   EXPECT_EQ(tools[4]["inputSchema"]["properties"]["kinds"]["items"].dump(), R"({"type":"string"})");
   EXPECT_EQ(tools[3]["inputSchema"]["required"].dump(), R"(["path"])");
   EXPECT_EQ(answer_of(R"({"id":1,"method":"tools/list"})"), answer_of(R"({"id":1,"method":"tools/list"})"));
-  EXPECT_EQ(answer_of(R"({"id":1,"method":"tools/list"})").find(R"({"id":1,"jsonrpc":"2.0","result":{"tools":[{"annotations")"), 0u);
+  EXPECT_EQ(answer_of(R"({"id":1,"method":"tools/list"})")
+                .find(R"({"id":1,"jsonrpc":"2.0","result":{"tools":[{"annotations")"),
+            0u);
 }
 
 // The server as another AI tool starts it, on a data folder with nothing in
@@ -92,9 +95,9 @@ TEST(McpProcess, ServesAnEmptyDataFolderWithoutWritingIt) {
       "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"calls\"}}\n"
       "{\"id\":3,\"method\":\"tools/call\"}\n"
       "{\"id\":4,\"method\":\"ping\"}";  // the last line has no line end
-  auto out = run_process({kKorvel, "mcp"}, {.input = input,
-                                            .deadline = std::chrono::seconds(60),
-                                            .env = {{"KORVEL_DATA", data.string()}}});
+  auto out =
+      run_process({kKorvel, "mcp"},
+                  {.input = input, .deadline = std::chrono::seconds(60), .env = {{"KORVEL_DATA", data.string()}}});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exit_code, 0);
   EXPECT_EQ(out->err, "");
@@ -118,10 +121,11 @@ TEST(McpProcess, ServesAnEmptyDataFolderWithoutWritingIt) {
 
 TEST(McpProcess, StopsAtEndOfInputOrAtALineThatIsNotUtf8) {
   testing::TempDir dir;
-  for (const std::string& input : {std::string(), std::string("{\"id\":1,\"method\":\"ping\"}\n\xff\xfe\n{\"id\":2,\"method\":\"ping\"}\n")}) {
-    auto out = run_process({kKorvel, "mcp", "ignored"}, {.input = input,
-                                                         .deadline = std::chrono::seconds(60),
-                                                         .env = {{"KORVEL_DATA", dir.path().string()}}});
+  for (const std::string& input :
+       {std::string(), std::string("{\"id\":1,\"method\":\"ping\"}\n\xff\xfe\n{\"id\":2,\"method\":\"ping\"}\n")}) {
+    auto out = run_process(
+        {kKorvel, "mcp", "ignored"},
+        {.input = input, .deadline = std::chrono::seconds(60), .env = {{"KORVEL_DATA", dir.path().string()}}});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->exit_code, 0);
     EXPECT_EQ(out->out, input.empty() ? "" : "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");

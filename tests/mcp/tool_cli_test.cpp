@@ -17,8 +17,9 @@ TEST(ToolCli, UsageArgumentsAndStoreErrors) {
     std::vector<std::string> args;
     std::string err_starts;
   } cases[] = {
-      {{}, "usage: korvel tool <name> ['<json args>']\n"
-           "tools: search, grep, sessions, read_file, timeline, tasks, calls, call, where_was_i\n"},
+      {{},
+       "usage: korvel tool <name> ['<json args>']\n"
+       "tools: search, grep, sessions, read_file, timeline, tasks, calls, call, where_was_i\n"},
       {{"search", "{"}, "arguments are not JSON: "},
       {{"calls"}, store_sentence},
       {{"nothing", "{}", "more"}, store_sentence},

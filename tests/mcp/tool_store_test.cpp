@@ -22,8 +22,9 @@ class ToolStoreTest : public testing::StoreTest {
     StoreTest::SetUp();
     exec("INSERT INTO sessions (id, started_at, title) VALUES ('c1', '2026-01-05T09:00:00Z', NULL)");
     exec("INSERT INTO promises (id, session_id, text, at_ms, status) VALUES ('p1', 'c1', 'send it', 10, 'open')");
-    exec("INSERT INTO events (id, ts, kind, project, actor, text, entities, source_kind, source_ref) VALUES "
-         "('git:p:1', '2026-01-05T10:00:00Z', 'commit', 'p', 'me', 'fix the parser', '[]', 'git', 'abc')");
+    exec(
+        "INSERT INTO events (id, ts, kind, project, actor, text, entities, source_kind, source_ref) VALUES "
+        "('git:p:1', '2026-01-05T10:00:00Z', 'commit', 'p', 'me', 'fix the parser', '[]', 'git', 'abc')");
   }
 
   // Runs `korvel tool <args>` on this test's data folder.
@@ -52,17 +53,28 @@ TEST_F(ToolStoreTest, ToolCommandLineAnswersOneLine) {
     int status;
     std::string out, err;
   } cases[] = {
-      {{"calls"}, 0, R"([{"id":"c1","open":1,"title":"Call","told":null,"when":"2026-01-05T09:00:00Z"}])" "\n", ""},
-      {{"calls", "[1,2]", "ignored"}, 0, R"([{"id":"c1","open":1,"title":"Call","told":null,"when":"2026-01-05T09:00:00Z"}])" "\n", ""},
+      {{"calls"},
+       0,
+       R"([{"id":"c1","open":1,"title":"Call","told":null,"when":"2026-01-05T09:00:00Z"}])"
+       "\n",
+       ""},
+      {{"calls", "[1,2]", "ignored"},
+       0,
+       R"([{"id":"c1","open":1,"title":"Call","told":null,"when":"2026-01-05T09:00:00Z"}])"
+       "\n",
+       ""},
       {{"call", R"({"id":"nope"})"}, 1, "", "Query returned no rows\n"},
       {{"call", R"({"id":5})"}, 1, "", "id is required\n"},
       {{"search", "[]"}, 1, "", "query is required\n"},
       {{"Calls"}, 1, "", "There is no tool named Calls.\n"},
-      {{"where_was_i", R"({"project":"p"})"}, 0,
+      {{"where_was_i", R"({"project":"p"})"},
+       0,
        R"({"decisions":[],"files":[],"lastCommit":{"actor":"me","entities":[],"id":"git:p:1","kind":"commit",)"
        R"("project":"p","source":{"kind":"git","ref":"abc","title":"abc"},"text":"fix the parser",)"
        R"("ts":"2026-01-05T10:00:00Z"},"lastNote":null,"project":"p","session":{"end":"2026-01-05T10:00:00Z",)"
-       R"("events":1,"start":"2026-01-05T10:00:00Z"}})" "\n", ""},
+       R"("events":1,"start":"2026-01-05T10:00:00Z"}})"
+       "\n",
+       ""},
   };
   for (const auto& c : cases) {
     const auto out = tool(c.args);
@@ -85,8 +97,9 @@ TEST_F(ToolStoreTest, ASearchWhoseQuestionCannotBeEmbeddedLeavesTheDataFolderAlo
   {
     auto index = store_->index.lock();
     ASSERT_TRUE(index);
-    ASSERT_TRUE((*index)->db.exec("INSERT INTO files (id, path, root, hash) VALUES (1, '/r/a.md', '/r', 'h');"
-                                  "INSERT INTO chunks (rowid, file, ord, vec) VALUES (1, 1, 0, zeroblob(388));"));
+    ASSERT_TRUE(
+        (*index)->db.exec("INSERT INTO files (id, path, root, hash) VALUES (1, '/r/a.md', '/r', 'h');"
+                          "INSERT INTO chunks (rowid, file, ord, vec) VALUES (1, 1, 0, zeroblob(388));"));
   }
   const auto before = data_files();
   ASSERT_FALSE(before.contains("launch.log"));
@@ -152,8 +165,9 @@ TEST_F(ToolStoreTest, SdkClientInitializesListsAndCallsEveryTool) {
       EXPECT_EQ(call["text"], R"([{"id":"c1","open":1,"title":"Call","told":null,"when":"2026-01-05T09:00:00Z"}])");
     } else if (name == "call") {
       EXPECT_FALSE(call["isError"].get<bool>());
-      EXPECT_NE(call["text"].get<std::string>().find(R"("tasks":[{"atMs":10,"id":"p1","status":"open","text":"send it"}])"),
-                std::string::npos);
+      EXPECT_NE(
+          call["text"].get<std::string>().find(R"("tasks":[{"atMs":10,"id":"p1","status":"open","text":"send it"}])"),
+          std::string::npos);
     } else if (name == "where_was_i") {
       EXPECT_FALSE(call["isError"].get<bool>());
       EXPECT_NE(call["text"].get<std::string>().find(R"("project":"p")"), std::string::npos);

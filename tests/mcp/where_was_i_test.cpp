@@ -15,9 +15,10 @@ class WhereWasITest : public testing::StoreTest {
   void event(const std::string& id, const std::string& ts, const std::string& kind, const std::string& text = "t",
              const std::string& actor = "system", const std::string& project = "p",
              const std::string& entities = "[]") {
-    exec(fmt::format("INSERT INTO events (id, ts, kind, project, actor, text, entities, source_kind, source_ref) "
-                     "VALUES ('{}', '{}', '{}', '{}', '{}', '{}', '{}', 'git', 'ref-{}')",
-                     id, ts, kind, project, actor, text, entities, id));
+    exec(
+        fmt::format("INSERT INTO events (id, ts, kind, project, actor, text, entities, source_kind, source_ref) "
+                    "VALUES ('{}', '{}', '{}', '{}', '{}', '{}', '{}', 'git', 'ref-{}')",
+                    id, ts, kind, project, actor, text, entities, id));
   }
   std::string run(const Json& args = Json::object()) {
     auto answer = where_was_i(args);
@@ -46,8 +47,8 @@ TEST_F(WhereWasITest, StretchesBreakOnPausesOverTwentyMinutes) {
 
 TEST_F(WhereWasITest, LongStretchWithSmallPausesStaysOne) {
   for (int i = 0; i <= 18; ++i) event(fmt::format("e{}", i), testing::iso_utc(1767607200 + i * 600), "note");
-  EXPECT_EQ(session(), fmt::format(R"({{"end":"{}","events":19,"start":"{}"}})", testing::iso_utc(1767607200 + 18 * 600),
-                                   testing::iso_utc(1767607200)));
+  EXPECT_EQ(session(), fmt::format(R"({{"end":"{}","events":19,"start":"{}"}})",
+                                   testing::iso_utc(1767607200 + 18 * 600), testing::iso_utc(1767607200)));
 }
 
 TEST_F(WhereWasITest, FilesCommitNoteAndDecisionsAroundTheStretch) {
@@ -106,10 +107,12 @@ TEST_F(WhereWasITest, LatestStretchIsLatestInTime) {
 }
 
 TEST_F(WhereWasITest, UnknownVocabularyIsReported) {
-  exec("INSERT INTO events (id, ts, kind, project, actor, text, entities, source_kind, source_ref) VALUES "
-       "('x', '2026-01-05T10:00:00Z', 'commit', 'p', 'robot', 't', '[]', 'git', 'r')");
-  EXPECT_EQ(run(), "error: ledger holds a robot the contract does not know: unknown variant `robot`, expected one of `me`, "
-                   "`them`, `system`");
+  exec(
+      "INSERT INTO events (id, ts, kind, project, actor, text, entities, source_kind, source_ref) VALUES "
+      "('x', '2026-01-05T10:00:00Z', 'commit', 'p', 'robot', 't', '[]', 'git', 'r')");
+  EXPECT_EQ(run(),
+            "error: ledger holds a robot the contract does not know: unknown variant `robot`, expected one of `me`, "
+            "`them`, `system`");
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ class OpenerTest : public ::testing::Test {
   }
   std::filesystem::path log() const { return bin_ / "log"; }
   std::string wait_for_log() {
-    for (int i = 0; i < 500 && read_file(log()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && read_file(log()).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return read_file(log());
   }
 

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -73,22 +72,21 @@ TEST_F(AskSourcesTest, FusesBothRankingsWithExactScores) {
 
   Json hits = ask({{"query", "parse_csv_rows"}, {"k", 8}});
   ASSERT_TRUE(hits.is_array()) << hits;
-  EXPECT_THAT(values_of(hits, "id"), ElementsAre("local:" + (root_ / "c.txt").string() + ":0",
-                                                 "local:" + (root_ / "d.txt").string() + ":0",
-                                                 "local:" + (root_ / "a.txt").string() + ":0",
-                                                 "local:" + (root_ / "b.txt").string() + ":0"));
+  EXPECT_THAT(values_of(hits, "id"),
+              ElementsAre("local:" + (root_ / "c.txt").string() + ":0", "local:" + (root_ / "d.txt").string() + ":0",
+                          "local:" + (root_ / "a.txt").string() + ":0", "local:" + (root_ / "b.txt").string() + ":0"));
   const float c = (0.0f + term(2)) + term(0);
   const float d = (0.0f + term(3)) + term(1);
   const float a = 0.0f + term(0);
   const float b = 0.0f + term(1);
   std::vector<double> scores;
   for (const auto& hit : hits) scores.push_back(hit.at("score").get<double>());
-  EXPECT_THAT(scores, ElementsAre(1.0, static_cast<double>(d / c), static_cast<double>(a / c),
-                                  static_cast<double>(b / c)));
-  EXPECT_EQ(dump_json(hits[0]),
-            R"({"id":"local:)" + (root_ / "c.txt").string() +
-                R"(:0","keys":["c.txt"],"score":1.0,"source":{"kind":"local","ref":")" + (root_ / "c.txt").string() +
-                R"(","title":"c.txt"},"text":"parse_csv_rows parse_csv_rows"})");
+  EXPECT_THAT(scores,
+              ElementsAre(1.0, static_cast<double>(d / c), static_cast<double>(a / c), static_cast<double>(b / c)));
+  EXPECT_EQ(dump_json(hits[0]), R"({"id":"local:)" + (root_ / "c.txt").string() +
+                                    R"(:0","keys":["c.txt"],"score":1.0,"source":{"kind":"local","ref":")" +
+                                    (root_ / "c.txt").string() +
+                                    R"(","title":"c.txt"},"text":"parse_csv_rows parse_csv_rows"})");
   EXPECT_THAT(asked(), ElementsAre(std::string(kQueryPrefix) + "parse_csv_rows"));
 }
 
@@ -137,8 +135,8 @@ TEST_F(AskSourcesTest, AtMostSixtyHitsWhateverK) {
   // The words favour chunks 0..29, the vectors chunks 69..40: 60 distinct.
   Vector query(kVectorLength, 0.0f);
   for (int i = 0; i < 70; ++i) {
-    std::string text = i < 30 ? "shared shared shared " + std::to_string(i)
-                              : "shared once among other words " + std::to_string(i);
+    std::string text =
+        i < 30 ? "shared shared shared " + std::to_string(i) : "shared once among other words " + std::to_string(i);
     add_chunk(root_, file("many" + std::to_string(i) + ".txt", text + "\n"), 0, 1, text,
               axis_vector(static_cast<std::size_t>(i)));
     query[static_cast<std::size_t>(i)] = static_cast<float>(i + 1) / 100.0f;
@@ -183,7 +181,8 @@ TEST_F(AskSourcesTest, AChunkDeletedSinceItsVectorWasLoadedIsSkipped) {
 
 TEST_F(AskSourcesTest, WithoutAnyVectorTheModelIsNotWokenAndWordsAnswer) {
   add_chunk(root_, file("code.rs", "fn parse_rows() {}\n"), 1, 1, "fn parse_rows() {}");
-  for (int i = 0; i < 4; ++i) add_chunk(root_, file("p" + std::to_string(i), "x\n"), 1, 1, "other " + std::to_string(i));
+  for (int i = 0; i < 4; ++i)
+    add_chunk(root_, file("p" + std::to_string(i), "x\n"), 1, 1, "other " + std::to_string(i));
   fail_embedding("embedding model: not available");
   EXPECT_THAT(values_of(ask({{"query", "parse_rows"}}), "text"), ElementsAre("fn parse_rows() {}"));
   EXPECT_TRUE(asked().empty());
@@ -193,8 +192,9 @@ TEST_F(AskSourcesTest, AFailedQueryEmbeddingIsAnsweredAndLogged) {
   four_chunks();
   fail_embedding("embedding model: the runner failed");
   EXPECT_EQ(ask({{"query", "notes"}}), Json("error: embedding model: the runner failed"));
-  EXPECT_THAT(read_file(dir_.path() / "launch.log"),
-              HasSubstr("search: the question could not be embedded, no answer given: embedding model: the runner failed"));
+  EXPECT_THAT(
+      read_file(dir_.path() / "launch.log"),
+      HasSubstr("search: the question could not be embedded, no answer given: embedding model: the runner failed"));
 }
 
 TEST_F(AskSourcesTest, BadArgumentsAreRefusedBeforeTheBody) {
@@ -254,7 +254,8 @@ TEST(VectorRank, ScoresAreSequentialFloatSumsInTotalOrder) {
   auto ranked = rank_vectors(table, query, nullptr, table.size());
   ASSERT_EQ(ranked.size(), table.size());
   for (const auto& candidate : ranked) {
-    const auto& v = std::find_if(table.begin(), table.end(), [&](auto& e) { return e.chunk == candidate.chunk; })->vector;
+    const auto& v =
+        std::find_if(table.begin(), table.end(), [&](auto& e) { return e.chunk == candidate.chunk; })->vector;
     EXPECT_EQ(candidate.score, dot_score(query, v)) << candidate.chunk;
   }
   for (std::size_t i = 1; i < ranked.size(); ++i) EXPECT_FALSE(total_order_less(ranked[i - 1].score, ranked[i].score));
@@ -280,7 +281,8 @@ TEST(VectorRank, ALargeTableRanksAsOneStableSort) {
   Vector query = {1, 0.5f, 0, 0, 0, 0, 0, 0};
   std::unordered_set<std::int64_t> odd;
   for (int i = 1; i < 40000; i += 2) odd.insert(1000 + i);
-  for (const std::unordered_set<std::int64_t>* only : std::vector<const std::unordered_set<std::int64_t>*>{nullptr, &odd}) {
+  for (const std::unordered_set<std::int64_t>* only :
+       std::vector<const std::unordered_set<std::int64_t>*>{nullptr, &odd}) {
     std::vector<VectorCandidate> model;
     for (const auto& e : table)
       if (!only || only->contains(e.chunk)) model.push_back({e.chunk, dot_score(query, e.vector)});
@@ -308,8 +310,8 @@ TEST_F(ChunkTextTest, RereadsTheLinesPagesAndRowsOfAHit) {
   for (int i = 0; i < 500; ++i) wide += "é";
   write_file(dir / "wide.md", "  " + wide + "  \n");
   write_file(dir / "table.CSV", "name,city\nAda,London\nLin,Paris\n");
-  write_file(dir / "doc.pdf", pdf_document({"BT /F1 12 Tf 72 700 Td (first page) Tj ET",
-                                            "BT /F1 12 Tf 72 700 Td (second page) Tj ET"}));
+  write_file(dir / "doc.pdf",
+             pdf_document({"BT /F1 12 Tf 72 700 Td (first page) Tj ET", "BT /F1 12 Tf 72 700 Td (second page) Tj ET"}));
   write_file(dir / "bad.txt", "ok\n\xff\xfe\n");
   ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
   auto csv = chunk_csv(read_file(dir / "table.CSV"));
@@ -327,19 +329,20 @@ TEST_F(ChunkTextTest, RereadsTheLinesPagesAndRowsOfAHit) {
       {"ten.txt", 0, 2, "line 1\nline 2"},  // the first section starts at 0
       {"ten.txt", std::nullopt, std::nullopt, all_ten},
       {"ten.txt", 10, std::nullopt, "line 10"},
-      {"ten.txt", 11, 12, ""},              // past the end
+      {"ten.txt", 11, 12, ""},                 // past the end
       {"wide.md", 1, 1, wide.substr(0, 800)},  // 400 characters of 2 bytes, trimmed first
       {"table.CSV", csv[0].line_start, csv[0].line_end, csv[0].text},
-      {"table.CSV", 1, 99, ""},              // no chunk has these lines any more
+      {"table.CSV", 1, 99, ""},  // no chunk has these lines any more
       {"doc.pdf", 2, 2, "second page"},
       {"doc.pdf", std::nullopt, std::nullopt, "first page"},
       {"doc.pdf", 3, 3, ""},
-      {"bad.txt", 1, 1, ""},                 // not UTF-8
+      {"bad.txt", 1, 1, ""},  // not UTF-8
       {"missing.txt", 1, 1, ""},
-      {"pipe.txt", 1, 1, ""},                // never waits for a writer
+      {"pipe.txt", 1, 1, ""},  // never waits for a writer
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(chunk_text((dir / c.name).string(), c.start, c.end, {dir.string()}), c.expected) << c.name << " " << c.start.value_or(0);
+    EXPECT_EQ(chunk_text((dir / c.name).string(), c.start, c.end, {dir.string()}), c.expected)
+        << c.name << " " << c.start.value_or(0);
   }
 }
 

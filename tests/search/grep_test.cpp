@@ -70,9 +70,11 @@ TEST_F(GrepTest, PlainFolderMatchesUnicodeCaseInsensitivelyWithNonAsciiNames) {
   EXPECT_THAT(values_of(hits, "id"), ElementsAre("local:" + (root / "café menu.txt").string() + ":2",
                                                  "local:" + (root / "café menu.txt").string() + ":3",
                                                  "local:" + (root / "日本.md").string() + ":2"));
-  EXPECT_THAT(values_of(hits, "text"), ElementsAre("Café au lait", "CAFÉ noir", ("CAFÉ " + std::string(300, 'x')).substr(0, 241)));
+  EXPECT_THAT(values_of(hits, "text"),
+              ElementsAre("Café au lait", "CAFÉ noir", ("CAFÉ " + std::string(300, 'x')).substr(0, 241)));
   EXPECT_EQ(dump_json(hits[0]), R"({"id":"local:)" + (root / "café menu.txt").string() +
-                                    R"(:2","line":2,"source":{"kind":"local","ref":")" + (root / "café menu.txt").string() +
+                                    R"(:2","line":2,"source":{"kind":"local","ref":")" +
+                                    (root / "café menu.txt").string() +
                                     R"(","title":"café menu.txt"},"text":"Café au lait"})");
 }
 
@@ -88,7 +90,9 @@ TEST_F(GrepTest, RepositoryIsSearchedByGitWithRealPaths) {
   ASSERT_TRUE(hits.is_array()) << hits;
   auto ids = values_of(hits, "id");
   std::sort(ids.begin(), ids.end());
-  auto p = [&](const std::string& rel, int line) { return "local:" + (root / rel).string() + ":" + std::to_string(line); };
+  auto p = [&](const std::string& rel, int line) {
+    return "local:" + (root / rel).string() + ":" + std::to_string(line);
+  };
   EXPECT_THAT(ids, ElementsAre(p("a:b.txt", 1), p("résumé.txt", 1), p("src/six.rs", 1), p("src/six.rs", 2),
                                p("src/six.rs", 3), p("src/six.rs", 4)));
 }
@@ -103,7 +107,7 @@ TEST_F(GrepTest, FolderAndTotalLimits) {
   };
   plain("big", many(13));  // 52 hits at 4 per file: 40 kept
   EXPECT_EQ(grep({{"pattern", "NEEDLE"}, {"project", "big"}}).size(), 40u);
-  plain("one", many(8));     // 32 each at 4 per file
+  plain("one", many(8));  // 32 each at 4 per file
   plain("two", many(8));
   plain("three", many(8));
   repo("gitbig", many(13));

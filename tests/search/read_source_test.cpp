@@ -78,8 +78,9 @@ TEST_F(ReadSourceTest, Windows) {
   EXPECT_EQ(first.at("id"), "local:" + (root_ / "long.txt").string() + ":1");
   EXPECT_THAT(first.at("text").get<std::string>(), HasSubstr("    7  line 7\n"));
   EXPECT_EQ(dump_json(read({{"path", (root_ / "three.txt").string()}})),
-            R"({"id":"local:)" + (root_ / "three.txt").string() + R"(:1","lines":"1-3","source":{"kind":"local","ref":")" +
-                (root_ / "three.txt").string() + R"(","title":"three.txt"},"text":"    1  a\n    2  b\n    3  c\n","total_lines":3})");
+            R"({"id":"local:)" + (root_ / "three.txt").string() +
+                R"(:1","lines":"1-3","source":{"kind":"local","ref":")" + (root_ / "three.txt").string() +
+                R"(","title":"three.txt"},"text":"    1  a\n    2  b\n    3  c\n","total_lines":3})");
 }
 
 TEST_F(ReadSourceTest, WideNumbersAndTheByteCap) {
@@ -144,8 +145,8 @@ TEST_F(ReadSourceTest, AFolderInsideADotFolderIsReadableAndLinksResolve) {
 }
 
 TEST_F(ReadSourceTest, PdfAndInvalidUtf8) {
-  write_file(root_ / "doc.PDF", pdf_document({"BT /F1 12 Tf 72 700 Td (page one) Tj ET",
-                                              "BT /F1 12 Tf 72 700 Td (page two) Tj ET"}));
+  write_file(root_ / "doc.PDF",
+             pdf_document({"BT /F1 12 Tf 72 700 Td (page one) Tj ET", "BT /F1 12 Tf 72 700 Td (page two) Tj ET"}));
   std::string text = read({{"path", (root_ / "doc.PDF").string()}}).at("text").get<std::string>();
   EXPECT_THAT(text, HasSubstr("page one"));
   EXPECT_THAT(text, HasSubstr("page two"));

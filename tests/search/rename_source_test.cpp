@@ -87,8 +87,9 @@ TEST_F(RenameSource, EveryStoreTakesTheNewName) {
   {
     Db talk = talk_db();
     ASSERT_TRUE(talk.exec(kTalkSchema));
-    ASSERT_TRUE(talk.exec("INSERT INTO rows (path, project) VALUES ('/t/1.jsonl', 'app'), ('/t/2.jsonl', 'app2'), "
-                          "('/t/3.jsonl', NULL)"));
+    ASSERT_TRUE(
+        talk.exec("INSERT INTO rows (path, project) VALUES ('/t/1.jsonl', 'app'), ('/t/2.jsonl', 'app2'), "
+                  "('/t/3.jsonl', NULL)"));
   }
   EXPECT_EQ(rename("/w/app", " \n New\t"), R"("New")");
   EXPECT_EQ(project_name("/w/app"), "New");
@@ -111,7 +112,8 @@ TEST_F(RenameSource, EveryStoreTakesTheNewName) {
   Db talk = talk_db();
   EXPECT_EQ(testing::column_of(talk, "SELECT coalesce(project, 'NULL') FROM rows ORDER BY id"),
             (std::vector<std::string>{"New", "app2", "NULL"}));
-  EXPECT_EQ(index_rows("SELECT path FROM roots ORDER BY path"), (std::vector<std::string>{"/w/app", "/w/app2", "/w/tool"}));
+  EXPECT_EQ(index_rows("SELECT path FROM roots ORDER BY path"),
+            (std::vector<std::string>{"/w/app", "/w/app2", "/w/tool"}));
   EXPECT_NE(log().find("sources: app is now called New"), std::string::npos);
 }
 
@@ -184,7 +186,8 @@ TEST_F(RenameSource, ASharedDisplayNameOnlyChangesNamesJson) {
 TEST_F(RenameSource, AFailingTransactionLeavesNamesJsonAsItWas) {
   seed_project_rows();
   const auto before = timeline_of_everything();
-  exec_timeline("CREATE TRIGGER no_titles BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'sessions are frozen'); END");
+  exec_timeline(
+      "CREATE TRIGGER no_titles BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'sessions are frozen'); END");
   EXPECT_EQ(rename("/w/app", "New"), "error: sessions are frozen");
   EXPECT_EQ(project_name("/w/app"), "app");
   EXPECT_EQ(names_file().find("New"), std::string::npos);

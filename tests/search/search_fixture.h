@@ -73,10 +73,9 @@ class SearchTest : public StoreTest {
     set_embedder_for_tests(nullptr);  // the bank is built; from here on the scripted embedder answers
     auto index = store_->index.lock();
     ASSERT_TRUE(index);
-    (*index)->model = std::make_shared<EmbeddingModel>(
-        [script = script_]() -> Result<std::unique_ptr<TextEmbedder>> {
-          return std::unique_ptr<TextEmbedder>(new ScriptedEmbedder(script));
-        });
+    (*index)->model = std::make_shared<EmbeddingModel>([script = script_]() -> Result<std::unique_ptr<TextEmbedder>> {
+      return std::unique_ptr<TextEmbedder>(new ScriptedEmbedder(script));
+    });
     set_pdf_helper_for_tests(std::filesystem::path(KORVEL_BIN_DIR) / "korvel-pdf-text");
   }
   void TearDown() override {
@@ -95,7 +94,8 @@ class SearchTest : public StoreTest {
   void add_root(const std::filesystem::path& root) {
     auto index = store_->index.lock();
     ASSERT_TRUE(index);
-    ASSERT_TRUE((*index)->db.execute("INSERT OR IGNORE INTO roots (path, source_kind) VALUES (?1, 'local')", root.string()));
+    ASSERT_TRUE(
+        (*index)->db.execute("INSERT OR IGNORE INTO roots (path, source_kind) VALUES (?1, 'local')", root.string()));
   }
 
   // A files row for `path` under `root` (kept when it exists); its id.

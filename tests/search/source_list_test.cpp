@@ -77,16 +77,21 @@ TEST_F(SourceList, ARowShowsItsNameShortPathAndCounts) {
   add_events("app", "commit", 2);
   add_events("app", "note", 1);
   add_events("app", "edit", 4);  // other kinds are not counted
-  EXPECT_EQ(command_answer("sources_list"),
-            R"([{"id":"/home/me/code/app","title":"app","detail":"~/code/app","status":"2 commits, 1 notes","parent":null},)"
-            R"({"id":"/srv/tool","title":"tool","detail":"/srv/tool","status":"Indexed","parent":null}])");
+  EXPECT_EQ(
+      command_answer("sources_list"),
+      R"([{"id":"/home/me/code/app","title":"app","detail":"~/code/app","status":"2 commits, 1 notes","parent":null},)"
+      R"({"id":"/srv/tool","title":"tool","detail":"/srv/tool","status":"Indexed","parent":null}])");
 }
 
 TEST_F(SourceList, TheStatusHasNoSingularForm) {
   struct Case {
     int commits, notes;
     const char* status;
-  } cases[] = {{1, 1, "1 commits, 1 notes"}, {3, 0, "3 commits"}, {0, 1, "1 notes"}, {0, 0, "Indexed"}, {12, 40, "12 commits, 40 notes"}};
+  } cases[] = {{1, 1, "1 commits, 1 notes"},
+               {3, 0, "3 commits"},
+               {0, 1, "1 notes"},
+               {0, 0, "Indexed"},
+               {12, 40, "12 commits, 40 notes"}};
   add_roots({"/src/p"});
   for (const auto& c : cases) {
     exec("DELETE FROM events");
@@ -109,14 +114,10 @@ TEST_F(SourceList, TheHomeFolderIsReplacedOnlyAsWholeComponents) {
     const char* path;
     const char* detail;
   } cases[] = {
-      {"/home/me", "/home/me/code", "~/code"},
-      {"/home/me", "/home/me", "~"},
-      {"/home/me", "/home/meg/x", "/home/meg/x"},
-      {"/home/me/", "/home/me/code", "~/code"},
-      {"/home/me", "/Volumes/x", "/Volumes/x"},
-      {"", "/home/me/code", "/home/me/code"},
-      {nullptr, "/home/me/code", "/home/me/code"},
-      {"/home/m\xFF", "/home/m\xFF/x", "/home/m\xFF/x"},
+      {"/home/me", "/home/me/code", "~/code"},     {"/home/me", "/home/me", "~"},
+      {"/home/me", "/home/meg/x", "/home/meg/x"},  {"/home/me/", "/home/me/code", "~/code"},
+      {"/home/me", "/Volumes/x", "/Volumes/x"},    {"", "/home/me/code", "/home/me/code"},
+      {nullptr, "/home/me/code", "/home/me/code"}, {"/home/m\xFF", "/home/m\xFF/x", "/home/m\xFF/x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(short_path(c.path, c.home ? std::optional<std::string>(c.home) : std::nullopt), c.detail)
@@ -150,9 +151,10 @@ TEST_F(SourceList, ProjectsAndStats) {
   add_roots({"/b/two", "/a/one"});
   ASSERT_TRUE(write_names_file("/a/one", "First"));
   add_events("two", "commit", 3);
-  exec("INSERT INTO promises (id, text, at_ms, status) VALUES ('1', 'x', 0, 'open'), ('2', 'x', 0, 'done'), "
-       "('3', 'x', 0, 'dismissed'), ('4', 'x', 0, 'drafted'), ('5', 'x', 0, 'approved'), ('6', 'x', 0, 'sent'), "
-       "('7', 'x', 0, 'Open'), ('8', 'x', 0, 'open')");
+  exec(
+      "INSERT INTO promises (id, text, at_ms, status) VALUES ('1', 'x', 0, 'open'), ('2', 'x', 0, 'done'), "
+      "('3', 'x', 0, 'dismissed'), ('4', 'x', 0, 'drafted'), ('5', 'x', 0, 'approved'), ('6', 'x', 0, 'sent'), "
+      "('7', 'x', 0, 'Open'), ('8', 'x', 0, 'open')");
   // source_projects keeps the order in which the database lists the roots.
   std::vector<std::string> listed;
   {

@@ -59,11 +59,12 @@ class SourceRemoval : public testing::ImportTest {
     }
     const std::string project = project_name(root);
     auto db = store_->timeline.lock();
-    ASSERT_TRUE((*db)->execute("INSERT OR IGNORE INTO events (id, ts, kind, project, actor, text, source_kind, source_ref) "
-                               "VALUES (?1, '2024-01-01T00:00:00Z', 'commit', ?2, 'me', 'x', 'git', 'r')",
-                               "git:" + project + ":1", project));
-    ASSERT_TRUE((*db)->execute("INSERT OR IGNORE INTO entities (text, kind, ref, project) VALUES (?1, 'project', ?1, ?1)",
-                               project));
+    ASSERT_TRUE(
+        (*db)->execute("INSERT OR IGNORE INTO events (id, ts, kind, project, actor, text, source_kind, source_ref) "
+                       "VALUES (?1, '2024-01-01T00:00:00Z', 'commit', ?2, 'me', 'x', 'git', 'r')",
+                       "git:" + project + ":1", project));
+    ASSERT_TRUE((*db)->execute(
+        "INSERT OR IGNORE INTO entities (text, kind, ref, project) VALUES (?1, 'project', ?1, ?1)", project));
     ASSERT_TRUE((*db)->execute("INSERT OR IGNORE INTO promises (id, text, at_ms, status) VALUES (?1, 't', 0, 'open')",
                                "vault:" + root + "/n.md#1"));
   }
@@ -89,16 +90,16 @@ class SourceRemoval : public testing::ImportTest {
   void hold(const std::string& path, ImportStage stage) {
     auto reported = std::make_shared<std::promise<void>>();
     auto reached = reported->get_future();
-    use_import_runner([this, path, stage, reported](const std::string& p,
-                                                              const ProgressCallback& progress) -> Result<SourceStats> {
-      if (p != path) return SourceStats{project_name(p), 1, 2, 3};
-      ImportJob job{p, project_name(p), std::nullopt, stage};
-      (void)progress(job);  // the cancel is looked at after the release
-      reported->set_value();
-      while (!release_.load()) std::this_thread::sleep_for(5ms);
-      if (!progress(job)) return fail("stopped");
-      return SourceStats{project_name(p), 10, 20, 30};
-    });
+    use_import_runner(
+        [this, path, stage, reported](const std::string& p, const ProgressCallback& progress) -> Result<SourceStats> {
+          if (p != path) return SourceStats{project_name(p), 1, 2, 3};
+          ImportJob job{p, project_name(p), std::nullopt, stage};
+          (void)progress(job);  // the cancel is looked at after the release
+          reported->set_value();
+          while (!release_.load()) std::this_thread::sleep_for(5ms);
+          if (!progress(job)) return fail("stopped");
+          return SourceStats{project_name(p), 10, 20, 30};
+        });
     ASSERT_TRUE(queue_import(path));
     held_ = std::thread([this, path] { held_result_ = import_with_retry(path, emit_import_progress); });
     ASSERT_EQ(reached.wait_for(30s), std::future_status::ready);
@@ -127,7 +128,7 @@ TEST_F(SourceRemoval, RemovingAFolderTakesEveryRootInsideItAndNothingBeside) {
   EXPECT_EQ(timeline_rows("SELECT id FROM events ORDER BY id"), (std::vector<std::string>{"git:a:1", "git:w2:1"}));
   EXPECT_EQ(timeline_rows("SELECT project FROM entities ORDER BY project"), (std::vector<std::string>{"a", "w2"}));
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM promises"), std::vector<std::string>{"2"});
-  EXPECT_EQ(project_name(c_), "c");  // its names.json entry went with it, and its rows under "Cee"
+  EXPECT_EQ(project_name(c_), "c");      // its names.json entry went with it, and its rows under "Cee"
   EXPECT_FALSE(event_stages().empty());  // the pages were told
   // A folder that neither is nor holds a root is removed without complaint.
   EXPECT_EQ(command_answer("remove_source", {{"path", w_ + "/nothing"}}), "true");
@@ -150,10 +151,12 @@ TEST_F(SourceRemoval, RemovingWaitsForEveryJobInsideExceptFailedOnes) {
     }
     ASSERT_TRUE(queue_import(w2_));  // beside the folder: never in the way
     const bool failed = stage == ImportStage::kFailed;
-    EXPECT_EQ(command_answer("remove_source", {{"path", w_}}), failed ? "true" : "error: Korvel is still reading this folder.");
+    EXPECT_EQ(command_answer("remove_source", {{"path", w_}}),
+              failed ? "true" : "error: Korvel is still reading this folder.");
     EXPECT_EQ(roots(), failed ? std::vector<std::string>{} : (std::vector<std::string>{"/w", "/w/a", "/w/b/c"}));
-    EXPECT_EQ(job_paths(), failed ? std::vector<std::string>{"/w2:queued"}
-                                  : (std::vector<std::string>{"/w/b/c:" + std::string(import_stage_name(stage)), "/w2:queued"}));
+    EXPECT_EQ(job_paths(),
+              failed ? std::vector<std::string>{"/w2:queued"}
+                     : (std::vector<std::string>{"/w/b/c:" + std::string(import_stage_name(stage)), "/w2:queued"}));
     if (held_.joinable()) {
       EXPECT_EQ(finish_held(), "ok");
     }

@@ -19,14 +19,16 @@ class TaskCommands : public testing::StoreTest {
  protected:
   // "<status>|<text>|<session or NULL>|<due or NULL>" of the task, or "absent".
   std::string row(const std::string& id) {
-    auto rows = column("SELECT status || '|' || text || '|' || coalesce(session_id, 'NULL') || '|' || "
-                       "coalesce(due_at, 'NULL') FROM promises WHERE id = '" + id + "'");
+    auto rows = column(
+        "SELECT status || '|' || text || '|' || coalesce(session_id, 'NULL') || '|' || "
+        "coalesce(due_at, 'NULL') FROM promises WHERE id = '" +
+        id + "'");
     return rows.empty() ? "absent" : rows.at(0);
   }
 
   void seed(const std::string& id, const std::string& status) {
-    exec("INSERT OR REPLACE INTO promises (id, session_id, text, at_ms, status) VALUES ('" + id + "', 'c1', 'old', 5, '" +
-         status + "')");
+    exec("INSERT OR REPLACE INTO promises (id, session_id, text, at_ms, status) VALUES ('" + id +
+         "', 'c1', 'old', 5, '" + status + "')");
   }
 
   void poison_timeline() {
@@ -129,16 +131,19 @@ TEST_F(TaskCommands, ACallNotKeptTakesNoTaskAndAnUnknownCallIsLinked) {
 }
 
 TEST_F(TaskCommands, TheListIsNewestFirstWithOptionalKeysLeftOut) {
-  exec("INSERT INTO sessions (id, started_at, keep, project) VALUES ('c1', '2024-01-01T00:00:00Z', 1, 'app'), "
-       "('c2', '2024-01-01T00:00:00Z', 1, NULL)");
-  exec("INSERT INTO promises (id, session_id, text, at_ms, status, due_at) VALUES "
-       "('late', 'c1', 'b', 900, 'sent', '2030-01-01'), ('early', 'c2', 'a', 10, 'open', NULL), "
-       "('mine', NULL, 'c', 0, 'dismissed', NULL), "
-       "('bad time', NULL, 'd', 'soon', 'open', NULL), (X'4142', NULL, 'e', 1, 'open', NULL)");
-  EXPECT_EQ(command_answer("promises"),
-            R"([{"atMs":900,"dueAt":"2030-01-01","id":"late","project":"app","sessionId":"c1","status":"sent","text":"b"},)"
-            R"({"atMs":10,"id":"early","sessionId":"c2","status":"open","text":"a"},)"
-            R"({"atMs":0,"id":"mine","sessionId":"","status":"dismissed","text":"c"}])");
+  exec(
+      "INSERT INTO sessions (id, started_at, keep, project) VALUES ('c1', '2024-01-01T00:00:00Z', 1, 'app'), "
+      "('c2', '2024-01-01T00:00:00Z', 1, NULL)");
+  exec(
+      "INSERT INTO promises (id, session_id, text, at_ms, status, due_at) VALUES "
+      "('late', 'c1', 'b', 900, 'sent', '2030-01-01'), ('early', 'c2', 'a', 10, 'open', NULL), "
+      "('mine', NULL, 'c', 0, 'dismissed', NULL), "
+      "('bad time', NULL, 'd', 'soon', 'open', NULL), (X'4142', NULL, 'e', 1, 'open', NULL)");
+  EXPECT_EQ(
+      command_answer("promises"),
+      R"([{"atMs":900,"dueAt":"2030-01-01","id":"late","project":"app","sessionId":"c1","status":"sent","text":"b"},)"
+      R"({"atMs":10,"id":"early","sessionId":"c2","status":"open","text":"a"},)"
+      R"({"atMs":0,"id":"mine","sessionId":"","status":"dismissed","text":"c"}])");
 }
 
 // Tasks added by hand keep the time the page sent, so the list stays newest
@@ -146,17 +151,21 @@ TEST_F(TaskCommands, TheListIsNewestFirstWithOptionalKeysLeftOut) {
 TEST_F(TaskCommands, AnAddedTaskKeepsTheTimeItWasAdded) {
   EXPECT_EQ(command_answer("promise_add", {{"id", "first"}, {"text", "a"}, {"atMs", 1765000000000}}), "true");
   EXPECT_EQ(command_answer("promise_add", {{"id", "second"}, {"text", "b"}, {"atMs", 1765000060000}}), "true");
-  EXPECT_EQ(command_answer("promise_add", {{"id", "call:c1:0"}, {"text", "c"}}), "true");  // a call's suggestion: no time
+  EXPECT_EQ(command_answer("promise_add", {{"id", "call:c1:0"}, {"text", "c"}}),
+            "true");  // a call's suggestion: no time
   EXPECT_EQ(column("SELECT id || ' ' || at_ms FROM promises ORDER BY at_ms DESC"),
             (std::vector<std::string>{"second 1765000060000", "first 1765000000000", "call:c1:0 0"}));
   EXPECT_EQ(command_answer("promise_add", {{"id", "first"}, {"text", "a again"}, {"atMs", 1765000120000}}), "true");
   EXPECT_EQ(column("SELECT at_ms FROM promises WHERE id = 'first'"), std::vector<std::string>{"1765000000000"});
-  EXPECT_EQ(command_answer("promise_add", {{"id", "t"}, {"text", "x"}, {"atMs", -5}}).rfind("error: invalid args `atMs`", 0), 0u);
+  EXPECT_EQ(
+      command_answer("promise_add", {{"id", "t"}, {"text", "x"}, {"atMs", -5}}).rfind("error: invalid args `atMs`", 0),
+      0u);
   EXPECT_EQ(row("t"), "absent");
 }
 
 TEST_F(TaskCommands, AFailingSessionLinkStoresNothing) {
-  exec("CREATE TRIGGER no_links BEFORE UPDATE OF session_id ON promises BEGIN SELECT RAISE(ABORT, 'link refused'); END");
+  exec(
+      "CREATE TRIGGER no_links BEFORE UPDATE OF session_id ON promises BEGIN SELECT RAISE(ABORT, 'link refused'); END");
   EXPECT_EQ(command_answer("promise_add", {{"id", "t"}, {"text", "x"}, {"sessionId", "c9"}}), "error: link refused");
   EXPECT_EQ(row("t"), "absent");
   seed("s", "done");

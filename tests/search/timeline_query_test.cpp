@@ -17,11 +17,16 @@ class TimelineTest : public StoreTest {
   // One events row; `extra` overrides columns by SQL text ("project" -> "NULL").
   void event(const std::string& id, const std::string& ts, const std::string& kind = "note",
              const std::string& text = "did a thing", std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> columns = {
-        {"id", quote(id)},           {"ts", quote(ts)},         {"kind", quote(kind)},
-        {"project", quote("korvel")}, {"actor", quote("me")},   {"text", quote(text)},
-        {"entities", quote("[]")},   {"source_kind", quote("local")}, {"source_ref", quote("ref-" + id)},
-        {"session_id", "NULL"}};
+    std::map<std::string, std::string> columns = {{"id", quote(id)},
+                                                  {"ts", quote(ts)},
+                                                  {"kind", quote(kind)},
+                                                  {"project", quote("korvel")},
+                                                  {"actor", quote("me")},
+                                                  {"text", quote(text)},
+                                                  {"entities", quote("[]")},
+                                                  {"source_kind", quote("local")},
+                                                  {"source_ref", quote("ref-" + id)},
+                                                  {"session_id", "NULL"}};
     for (auto& [k, v] : extra) columns[k] = v;
     std::string names, values;
     for (auto& [k, v] : columns) {
@@ -68,7 +73,9 @@ TEST_F(TimelineTest, OrderingAndLimits) {
 
 TEST_F(TimelineTest, ItemsCarryTheStoredValues) {
   event("plain", "2025-03-01T10:00:00Z", "commit", "fixed it",
-        {{"project", "NULL"}, {"source_kind", "'git'"}, {"source_ref", "'abc123'"},
+        {{"project", "NULL"},
+         {"source_kind", "'git'"},
+         {"source_ref", "'abc123'"},
          {"entities", R"('[{"kind":"file","text":"a.rs","ref":"a.rs","start":0,"end":4}]  ')"}});
   event("session", "2025-03-01T11:00:00Z", "question", "why?", {{"session_id", "'s1'"}, {"entities", "'not json'"}});
   event("object", "2025-03-01T12:00:00Z", "note", "x", {{"entities", R"('{"a":1}')"}, {"kind", "'invented'"}});
@@ -80,16 +87,18 @@ TEST_F(TimelineTest, ItemsCarryTheStoredValues) {
             R"({"actor":"me","entities":[{"kind":"file","text":"a.rs","ref":"a.rs","start":0,"end":4}],"id":"plain",)"
             R"("kind":"commit","project":null,"source":{"kind":"git","ref":"abc123","title":"abc123"},)"
             R"("text":"fixed it","ts":"2025-03-01T10:00:00Z"})");
-  EXPECT_EQ(dump_json(items[1]),
-            R"({"actor":"me","entities":[],"id":"session","kind":"question","project":"korvel","sessionId":"s1",)"
-            R"("source":{"kind":"local","ref":"ref-session","title":"ref-session"},"text":"why?","ts":"2025-03-01T11:00:00Z"})");
+  EXPECT_EQ(
+      dump_json(items[1]),
+      R"({"actor":"me","entities":[],"id":"session","kind":"question","project":"korvel","sessionId":"s1",)"
+      R"("source":{"kind":"local","ref":"ref-session","title":"ref-session"},"text":"why?","ts":"2025-03-01T11:00:00Z"})");
   EXPECT_EQ(items[2].at("entities"), Json::parse(R"({"a":1})"));
   EXPECT_EQ(items[2].at("kind"), "invented");
 }
 
 TEST_F(TimelineTest, QueryFilters) {
   // Minutes 0..79 of one hour, newest last; a few special ones after.
-  for (int i = 0; i < 80; ++i) event(fmt::format("n{:02}", i), fmt::format("2025-03-01T{:02}:{:02}:00Z", 9 + i / 60, i % 60));
+  for (int i = 0; i < 80; ++i)
+    event(fmt::format("n{:02}", i), fmt::format("2025-03-01T{:02}:{:02}:00Z", 9 + i / 60, i % 60));
   event("edit", "2025-03-01T11:00:00Z", "edit", "/src/a.rs");
   event("window", "2025-03-01T11:01:00Z", "window", "Terminal");
   event("angle", "2025-03-01T11:02:00Z", "note", "<system>noise");

@@ -64,7 +64,8 @@ TEST_F(BrowserSignInTest, TheCodeIsExchangedWithTheVerifierOfTheChallenge) {
   const auto start = fake_.requests_to("/auth/google/start").at(0);
   const std::string challenge = start.query("challenge");
   EXPECT_EQ(challenge.size(), 43u);
-  EXPECT_EQ(challenge.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(challenge.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   EXPECT_EQ(start.query("state").size(), 32u);
   const auto exchange = fake_.requests_to("/auth/google/exchange").at(0).json();
   EXPECT_EQ(exchange["code"], "c%2F1");  // taken as received
@@ -84,7 +85,8 @@ TEST_F(BrowserSignInTest, EveryOutcomeAnswersTheBrowser) {
     std::string answer;
     std::string result;
   } cases[] = {
-      {"no code", [](const Recorded& r) { return "error=cancelled&state=" + r.query("state"); }, Scripted{}, "error: Google sign-in didn't finish.", "failed"},
+      {"no code", [](const Recorded& r) { return "error=cancelled&state=" + r.query("state"); }, Scripted{},
+       "error: Google sign-in didn't finish.", "failed"},
       {"refused", [](const Recorded& r) { return "code=c&state=" + r.query("state"); },
        Scripted{400, R"({"message":"That sign-in was refused."})"}, "error: That sign-in was refused.", "failed"},
   };
@@ -194,9 +196,9 @@ TEST_F(Listener, ClientsThatCloseSilentlyOrSendTooMuchDoNotEndTheWait) {
   options.open_link = [&](const std::string& url) -> Status {
     const std::string port = param(url, "port"), state = param(url, "state");
     clients_.emplace_back([=, &browser_saw] {
-      ::close(connect_to(port));                     // closes without a request line
-      int silent = connect_to(port);                  // connects and says nothing
-      int flood = connect_to(port);                   // a line longer than the limit
+      ::close(connect_to(port));      // closes without a request line
+      int silent = connect_to(port);  // connects and says nothing
+      int flood = connect_to(port);   // a line longer than the limit
       const std::string junk(4096, 'x');
       ::send(flood, junk.data(), junk.size(), MSG_NOSIGNAL);
       int browser = connect_to(port);
@@ -291,7 +293,8 @@ TEST(SignInCallback, ReadsParametersVerbatimAndTheFirstOneCounts) {
 
 TEST(Pkce, ChallengeIsTheBase64UrlOfTheVerifiersDigest) {
   // RFC 7636, appendix B
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   auto a = random_uuid_hex(), b = random_uuid_hex();
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);

@@ -81,7 +81,8 @@ TEST_F(ServiceCommandsTest, AnswersOfTheServiceBecomeSentences) {
   fake_.answer("/auth/email/verify", Scripted{401, R"({"message":"That code has expired."})"});
   fake_.answer("/auth/email/verify", Scripted{200, R"({"accessToken":"a"})"});
   EXPECT_EQ(call("auth_email_verify", {{"email", "a@b.co"}, {"code", "1"}}), "error: That code has expired.");
-  EXPECT_TRUE(call("auth_email_verify", {{"email", "a@b.co"}, {"code", "1"}}).starts_with("error: error decoding response body"));
+  EXPECT_TRUE(call("auth_email_verify", {{"email", "a@b.co"}, {"code", "1"}})
+                  .starts_with("error: error decoding response body"));
   EXPECT_FALSE(std::filesystem::exists(data_ / "account.json"));
   EXPECT_TRUE(call("auth_email_verify", {{"email", "a@b.co"}}).starts_with("error: invalid args `code`"));
   EXPECT_EQ(fake_.requests_to("/auth/email/verify").size(), 2u);

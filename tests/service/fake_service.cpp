@@ -195,8 +195,9 @@ void FakeService::serve(int fd) {
       std::unique_lock<std::mutex> l(mu_);
       changed_.wait_for(l, scripted.delay, [this] { return stopping_; });
     }
-    std::string out = "HTTP/1.1 " + std::to_string(scripted.status) + " Scripted\r\ncontent-length: " +
-                      std::to_string(scripted.body.size()) + "\r\nconnection: close\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(scripted.status) +
+                      " Scripted\r\ncontent-length: " + std::to_string(scripted.body.size()) +
+                      "\r\nconnection: close\r\n";
     for (const auto& [name, value] : scripted.headers) out += name + ": " + value + "\r\n";
     out += "\r\n" + scripted.body;
     size_t done = 0;

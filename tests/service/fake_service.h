@@ -18,8 +18,8 @@ namespace korvel::testing {
 
 struct Recorded {
   std::string method;
-  std::string target;  // path and query as sent
-  std::string path;    // without the query
+  std::string target;                          // path and query as sent
+  std::string path;                            // without the query
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
 
@@ -56,7 +56,8 @@ class FakeService {
   std::vector<Recorded> requests() const;
   std::vector<Recorded> requests_to(const std::string& path) const;
   // Waits (up to `timeout`) until `path` has seen `count` requests.
-  bool wait_for(const std::string& path, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool wait_for(const std::string& path, size_t count,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
   void accept_loop();

@@ -137,7 +137,8 @@ TEST(ActivatableKeyringChild, SignInKeepsTheTokenInThePrivateFile) {
 TEST(ActivatableKeyring, ASecretServiceThatCannotStoreLeavesTheTokenInThePrivateFile) {
   testing::TempDir dir;
   std::string config = testing::private_bus_config(dir.path());
-  config.replace(config.find("</busconfig>"), 12, "  <servicedir>" + (dir / "services").string() + "</servicedir>\n</busconfig>");
+  config.replace(config.find("</busconfig>"), 12,
+                 "  <servicedir>" + (dir / "services").string() + "</servicedir>\n</busconfig>");
   testing::write_file(dir / "bus.conf", config);
   testing::write_file(dir / "services" / "org.freedesktop.secrets.service",
                       "[D-BUS Service]\nName=org.freedesktop.secrets\n"

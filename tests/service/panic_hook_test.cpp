@@ -59,8 +59,9 @@ TEST_F(PanicHookTest, AFatalSignalIsLoggedAndKeptAsOneReport) {
     EXPECT_EQ(reports[0].location, "fatal signal handler");
     EXPECT_TRUE(reports[0].os.starts_with("Linux "));
   }
-  EXPECT_NE(testing::read_file(data_ / "launch.log").find("panic: panicked at fatal signal handler:\nfatal signal SIGSEGV"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::read_file(data_ / "launch.log").find("panic: panicked at fatal signal handler:\nfatal signal SIGSEGV"),
+      std::string::npos);
 }
 
 TEST_F(PanicHookTest, QuietThreadsAndTheOptOutOnlyLog) {
@@ -95,7 +96,8 @@ TEST_F(PanicHookTest, FailuresCaughtAtThreadEntriesAndCommandsAreKept) {
         run_guarded("import", [] { throw std::runtime_error("index out of range"); });
         run_guarded("watcher", [] { throw 42; });
         CommandTable table;  // the mechanism of every command table
-        (void)table.add({"explode", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { throw std::logic_error("bad"); }});
+        (void)table.add(
+            {"explode", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { throw std::logic_error("bad"); }});
         (void)table.call("explode").get();
         std::_Exit(0);
       },

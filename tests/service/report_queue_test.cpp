@@ -69,7 +69,7 @@ TEST_F(ReportsTest, AnswersDecideWhichFilesGo) {
   struct Case {
     int status;
     bool deleted;
-  } cases[] = {{200, true}, {204, true}, {299, true}, {400, true}, {413, true},
+  } cases[] = {{200, true},  {204, true},  {299, true},  {400, true},  {413, true},
                {401, false}, {404, false}, {429, false}, {500, false}, {503, false}};
   for (const auto& c : cases) {
     FakeService fake;
@@ -148,7 +148,9 @@ TEST_F(ReportsTest, APageErrorIsStoredOnceAMinuteAndSentAtOnce) {
   EXPECT_EQ(fake_.requests_to("/reports")[0].json()["message"], "TypeError: boom");
   EXPECT_FALSE(fake_.requests_to("/reports")[0].json().contains("location"));
   EXPECT_EQ(call("report_error", {{"message", "TypeError: boom"}, {"stack", nullptr}}), "null");
-  EXPECT_EQ(call("report_error", {{"message", "RangeError: /Users/ada/x.txt"}, {"stack", "at f (https://a.b/c.js:1:2)"}}), "null");
+  EXPECT_EQ(
+      call("report_error", {{"message", "RangeError: /Users/ada/x.txt"}, {"stack", "at f (https://a.b/c.js:1:2)"}}),
+      "null");
   ASSERT_TRUE(fake_.wait_for("/reports", 2));
   EXPECT_EQ(names_in(reports_folder()).size(), 2u);
   bool found = false;

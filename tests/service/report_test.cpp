@@ -56,8 +56,14 @@ TEST(Scrubber, HelpersSplitSuffixesAndFindTokenEnds) {
   struct Split {
     std::string in, head, tail;
   } splits[] = {
-      {"notes.txt:12:5", "notes.txt", ":12:5"}, {"host:8080", "host", ":8080"}, {"a::5", "a:", ":5"},
-      {":7", "", ":7"}, {"12:34", "12", ":34"}, {"abc", "abc", ""}, {"a:b5", "a:b5", ""}, {"", "", ""},
+      {"notes.txt:12:5", "notes.txt", ":12:5"},
+      {"host:8080", "host", ":8080"},
+      {"a::5", "a:", ":5"},
+      {":7", "", ":7"},
+      {"12:34", "12", ":34"},
+      {"abc", "abc", ""},
+      {"a:b5", "a:b5", ""},
+      {"", "", ""},
   };
   for (const auto& s : splits) {
     auto [head, tail] = split_line_suffix(s.in);
@@ -89,8 +95,9 @@ TEST(Report, LimitsCountCharactersBeforeAndAfterScrubbing) {
 
 TEST(Report, JsonFormIsWrittenInFieldOrderAndReadStrictly) {
   Report r{"panic", "boom \"é\"", "src/a.cpp:1:2", "0.1.5", "Linux x86_64"};
-  EXPECT_EQ(report_json(r),
-            R"({"kind":"panic","message":"boom \"é\"","location":"src/a.cpp:1:2","appVersion":"0.1.5","os":"Linux x86_64"})");
+  EXPECT_EQ(
+      report_json(r),
+      R"({"kind":"panic","message":"boom \"é\"","location":"src/a.cpp:1:2","appVersion":"0.1.5","os":"Linux x86_64"})");
   r.location.reset();
   EXPECT_EQ(report_json(r), R"({"kind":"panic","message":"boom \"é\"","appVersion":"0.1.5","os":"Linux x86_64"})");
   struct Case {

@@ -64,8 +64,8 @@ TEST(ServicePost, TransportFailuresAreOneSentence) {
     std::string address;
     std::chrono::milliseconds timeout;
   } cases[] = {
-      {"http://127.0.0.1:9", kServiceTimeout},   // refused
-      {"", kServiceTimeout},                     // empty address: no usable URL
+      {"http://127.0.0.1:9", kServiceTimeout},  // refused
+      {"", kServiceTimeout},                    // empty address: no usable URL
       {"/", kServiceTimeout},
       {fake.url(), std::chrono::milliseconds(300)},  // no answer in time
   };

@@ -33,7 +33,9 @@ struct World {
     testing::write_file(data_ / "account.json", R"({"email":"ada@example.com","userId":"u1"})");
   }
   bool account_exists() { return std::filesystem::exists(data_ / "account.json"); }
-  void advance(std::chrono::seconds by) { now_.store(now_.load() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(by)); }
+  void advance(std::chrono::seconds by) {
+    now_.store(now_.load() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(by));
+  }
 
   FakeService fake_;
   ScopedEnv api_{"KORVEL_API_URL", fake_.url().c_str()};
@@ -65,8 +67,10 @@ TEST_F(TokenKeeperTest, ShortOrHugeLifetimesAreHandledSoundly) {
   for (long long expires : {0LL, 60LL}) {
     fake_.answer("/auth/refresh", Scripted{200, tokens_body("a", "r1", expires)});
   }
-  fake_.answer("/auth/refresh", Scripted{200, "{\"accessToken\":\"a\",\"refreshToken\":\"r1\",\"expiresIn\":18446744073709551615,"
-                                              "\"user\":{\"id\":\"u1\",\"email\":\"ada@example.com\"}}"});
+  fake_.answer("/auth/refresh",
+               Scripted{200,
+                        "{\"accessToken\":\"a\",\"refreshToken\":\"r1\",\"expiresIn\":18446744073709551615,"
+                        "\"user\":{\"id\":\"u1\",\"email\":\"ada@example.com\"}}"});
   EXPECT_EQ(keeper_.fresh_access_token(), "a");
   EXPECT_EQ(keeper_.fresh_access_token(), "a");  // expiresIn 0: never from the cache
   EXPECT_EQ(keeper_.fresh_access_token(), "a");  // 60: neither
@@ -94,13 +98,27 @@ TEST(TokenKeeper, OnlyARejectedRefreshTokenOrAnEmptyStoreSignsOut) {
     bool signed_out;
     size_t requests;
   } cases[] = {
-      {"401", [](World& w) { w.fake_.answer("/auth/refresh", Scripted{401, "{}"}); }, true, 1},
-      {"500", [](World& w) { w.fake_.answer("/auth/refresh", Scripted{500, "{}"}); }, false, 1},
+      {"401",
+       [](World& w) {
+         w.fake_.answer("/auth/refresh", Scripted{401, "{}"});
+       },
+       true, 1},
+      {"500",
+       [](World& w) {
+         w.fake_.answer("/auth/refresh", Scripted{500, "{}"});
+       },
+       false, 1},
       {"offline", [](World&) { ::setenv("KORVEL_API_URL", "http://127.0.0.1:9", 1); }, false, 0},
       {"body without user",
-       [](World& w) { w.fake_.answer("/auth/refresh", Scripted{200, R"({"accessToken":"a","refreshToken":"b","expiresIn":5})"}); },
+       [](World& w) {
+         w.fake_.answer("/auth/refresh", Scripted{200, R"({"accessToken":"a","refreshToken":"b","expiresIn":5})"});
+       },
        false, 1},
-      {"negative lifetime", [](World& w) { w.fake_.answer("/auth/refresh", Scripted{200, tokens_body("a", "b", -5)}); }, false, 1},
+      {"negative lifetime",
+       [](World& w) {
+         w.fake_.answer("/auth/refresh", Scripted{200, tokens_body("a", "b", -5)});
+       },
+       false, 1},
       {"nothing stored", [](World& w) { w.secrets_.set(std::nullopt); }, true, 0},
       // the store could not be asked (locked, no bus): not the same as "nothing stored"
       {"store error", [](World& w) { w.secrets_.fail_reads("secret service: locked"); }, false, 0},
@@ -207,7 +225,8 @@ TEST(TokenAnswers, AreReadStrictly) {
       {R"({"accessToken":"a","refreshToken":"r","expiresIn":"1","user":{"id":"u","email":"e"}})", false},
       {R"({"accessToken":"a","refreshToken":"r","expiresIn":1.5,"user":{"id":"u","email":"e"}})", false},
       {R"({"accessToken":"a","refreshToken":"r","expiresIn":-1,"user":{"id":"u","email":"e"}})", false},
-      {R"({"accessToken":"a","accessToken":"b","refreshToken":"r","expiresIn":1,"user":{"id":"u","email":"e"}})", false},
+      {R"({"accessToken":"a","accessToken":"b","refreshToken":"r","expiresIn":1,"user":{"id":"u","email":"e"}})",
+       false},
       {R"({"accessToken":"a","refreshToken":"r","expiresIn":1,"user":{"id":"u"}})", false},
       {"not json", false},
       {R"({"accessToken":"secret-access","refreshToken":)", false},

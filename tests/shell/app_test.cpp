@@ -40,10 +40,14 @@ class DesktopApp : public ::testing::Test {
   std::optional<ProbeLine> next(const std::string& page, const std::string& key,
                                 std::chrono::seconds limit = std::chrono::seconds(90)) {
     auto line = app_->wait_for(
-        [&](const ProbeLine& l) { return l.message.is_object() && l.message.value("page", "") == page && l.message.contains(key); }, limit);
+        [&](const ProbeLine& l) {
+          return l.message.is_object() && l.message.value("page", "") == page && l.message.contains(key);
+        },
+        limit);
     if (!line) {
       ADD_FAILURE() << "no " << key << " from " << page << "; standard output:\n"
-                    << app_->output() << "standard error:\n" << app_->errors();
+                    << app_->output() << "standard error:\n"
+                    << app_->errors();
     }
     return line;
   }
@@ -167,7 +171,8 @@ TEST_F(DesktopApp, ClosingHidesAndASecondLaunchShowsThePanel) {
   EXPECT_EQ(x.find("Korvel"), panel) << "the window is hidden, not destroyed";
 
   // A second copy hands over to the first and ends.
-  auto second = run_process({std::string(KORVEL_BIN_DIR) + "/korvel"}, {.deadline = std::chrono::seconds(60), .env = env_});
+  auto second =
+      run_process({std::string(KORVEL_BIN_DIR) + "/korvel"}, {.deadline = std::chrono::seconds(60), .env = env_});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->exit_code, 0) << second->err;
   EXPECT_TRUE(X11Windows::eventually([&] { return x.shown(panel); }, std::chrono::seconds(30)));
@@ -224,7 +229,8 @@ bool free_for_others(const std::string& display, KeySym key, unsigned modifiers)
     if (e->error_code == BadAccess) refused = true;
     return 0;
   });
-  XGrabKey(other, XKeysymToKeycode(other, key), modifiers, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XGrabKey(other, XKeysymToKeycode(other, key), modifiers, DefaultRootWindow(other), False, GrabModeAsync,
+           GrabModeAsync);
   XSync(other, False);
   XSetErrorHandler(previous);
   XCloseDisplay(other);
@@ -257,7 +263,8 @@ TEST_F(DesktopApp, ClosingTheQuickAskPanelLetsEscapeGo) {
   EXPECT_TRUE(free_for_others(desktop_.display(), XK_Escape, 0)) << "Escape is still taken from every other program";
   // The pages heard that the panel went away.
   auto line = next("field.html", "event");
-  while (line && !(line->message["event"] == "field-shown" && line->message["payload"] == false)) line = next("field.html", "event");
+  while (line && !(line->message["event"] == "field-shown" && line->message["payload"] == false))
+    line = next("field.html", "event");
   EXPECT_TRUE(line);
   EXPECT_TRUE(app_->alive());
 }
@@ -286,8 +293,9 @@ TEST_F(DesktopApp, AShortcutAnotherProgramHoldsIsReportedToThePages) {
   EXPECT_EQ(state.value("why", ""), "another application already uses Alt+Space");
   auto line = next("field.html", "brokenLine");
   ASSERT_TRUE(line);
-  EXPECT_EQ(line->message["brokenLine"],
-            "Alt+Space is not working: another application already uses Alt+Space. Choose another in Korvel's settings.");
+  EXPECT_EQ(
+      line->message["brokenLine"],
+      "Alt+Space is not working: another application already uses Alt+Space. Choose another in Korvel's settings.");
   XCloseDisplay(other);
 }
 
@@ -304,9 +312,8 @@ TEST_F(DesktopApp, TheQuickAskWindowIsOpaqueWithoutACompositingManager) {
   }, 50);
 )JS");
   auto kind = [&](const std::string& wanted) {
-    auto line = app_->wait_for([&](const ProbeLine& l) {
-      return l.message.is_object() && l.message.value("windowKind", "") == wanted;
-    });
+    auto line = app_->wait_for(
+        [&](const ProbeLine& l) { return l.message.is_object() && l.message.value("windowKind", "") == wanted; });
     return line.has_value();
   };
   X11Windows x(desktop_.display());
@@ -343,9 +350,9 @@ TEST_F(DesktopApp, TheQuickAskWindowIsOpaqueWithoutACompositingManager) {
   std::this_thread::sleep_for(std::chrono::seconds(1));  // let the page paint
   const auto shot = std::filesystem::path(KORVEL_BIN_DIR).parent_path() / "artifacts" / "shell-field-opaque.png";
   std::filesystem::create_directories(shot.parent_path());
-  auto taken = run_process({"import", "-display", desktop_.display(), "-window", std::to_string(x.find("Ask Korvel")),
-                            shot.string()},
-                           {.deadline = std::chrono::seconds(60)});
+  auto taken = run_process(
+      {"import", "-display", desktop_.display(), "-window", std::to_string(x.find("Ask Korvel")), shot.string()},
+      {.deadline = std::chrono::seconds(60)});
   EXPECT_TRUE(taken && taken->ok());
   XCloseDisplay(d);
   EXPECT_TRUE(app_->alive());

@@ -26,8 +26,10 @@ Json handle(const PageBridge& bridge, const Json& message) {
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() {
-    EXPECT_TRUE(table_.add(Command{"echo", Runs::kOnCall, {{"text", ArgType::kText, {}}},
-                                   [](const CommandArgs& a) -> Result<Json> { return Json(a.text("text")); }}));
+    EXPECT_TRUE(table_.add(
+        Command{"echo", Runs::kOnCall, {{"text", ArgType::kText, {}}}, [](const CommandArgs& a) -> Result<Json> {
+                  return Json(a.text("text"));
+                }}));
     EXPECT_TRUE(table_.add(Command{"later", Runs::kTask, {}, [](const CommandArgs&) -> Result<Json> {
                                      return fail("That call was not found.");
                                    }}));

@@ -152,8 +152,8 @@ class CallInTheApp : public ::testing::Test {
 TEST_F(CallInTheApp, ACallFromThePanelIsTranscribedShownAndEnds) {
   ASSERT_TRUE(desktop_.ready()) << desktop_.error();
   pulse_ = std::make_unique<testing::PrivatePulse>(
-      dir_ / "pulse",
-      std::vector<std::string>{"module-null-sink sink_name=speakers", "module-sine-source source_name=mic frequency=440"});
+      dir_ / "pulse", std::vector<std::string>{"module-null-sink sink_name=speakers",
+                                               "module-sine-source source_name=mic frequency=440"});
   ASSERT_TRUE(pulse_->ok()) << pulse_->error();
   const auto them = spoken(dir_.path(), "We should schedule the meeting for next week.");
   // The moment detector's embedding model, fetched at the first start.
@@ -212,18 +212,25 @@ TEST_F(CallInTheApp, ACallFromThePanelIsTranscribedShownAndEnds) {
                                     "--device=speakers", them.string()});
   ASSERT_TRUE(player) << player.error().message;
   ASSERT_TRUE(testing::eventually([&] { return !echo.texts("them").empty() || them_handed_to_service(); }, kPatience))
-      << "nothing of the other side was transcribed; launch log:\n" << launch_log() << app_->errors();
+      << "nothing of the other side was transcribed; launch log:\n"
+      << launch_log() << app_->errors();
   // The call's start no longer hands a side over: only a speech program too
   // slow for live audio would, and that is a failure to look into.
   ASSERT_FALSE(echo.texts("them").empty()) << "the other side went to the service: " << launch_log();
   for (const auto& segment : echo.segments()) {
     EXPECT_TRUE(segment.value("id", "").starts_with(id + ":" + segment.value("speaker", "") + ":device:")) << segment;
   }
-  service_.send_text(dump_json(Json{
-      {"t", "card"},
-      {"card", {{"id", "c1"}, {"sessionId", id}, {"eventId", "e1"}, {"topic", "Next week's meeting"},
-                {"answer", "Thursday at ten suits everyone; the room is booked."}, {"sources", Json::array()},
-                {"confidence", "confirmed"}, {"status", "ready"}, {"createdAt", "2026-12-17T09:00:00Z"}}}}));
+  service_.send_text(dump_json(Json{{"t", "card"},
+                                    {"card",
+                                     {{"id", "c1"},
+                                      {"sessionId", id},
+                                      {"eventId", "e1"},
+                                      {"topic", "Next week's meeting"},
+                                      {"answer", "Thursday at ten suits everyone; the room is booked."},
+                                      {"sources", Json::array()},
+                                      {"confidence", "confirmed"},
+                                      {"status", "ready"},
+                                      {"createdAt", "2026-12-17T09:00:00Z"}}}}));
 
   auto shown = next({"shown"});
   ASSERT_TRUE(shown);

@@ -87,7 +87,8 @@ TEST(DataFolder, ASecondLoginIsTurnedAwayWhileTheToolsStillRead) {
   ASSERT_TRUE(second_login.ready()) << second_login.error();
   testing::TempDir dir;
   auto folders = testing::app_folders(dir.path());
-  folders.insert(folders.end(), {{"KORVEL_MODEL_HUB_URL", "http://127.0.0.1:9"}, {"KORVEL_API_URL", "http://127.0.0.1:9"}});
+  folders.insert(folders.end(),
+                 {{"KORVEL_MODEL_HUB_URL", "http://127.0.0.1:9"}, {"KORVEL_API_URL", "http://127.0.0.1:9"}});
   testing::write_file(dir / "probe.js", testing::probe_script(""));
 
   auto first_env = first_login.env();
@@ -120,10 +121,11 @@ TEST(DataFolder, ASecondLoginIsTurnedAwayWhileTheToolsStillRead) {
   EXPECT_EQ(tool->exit_code, 0) << tool->err;
   auto mcp = run_process(
       {kKorvel, "mcp"},
-      {.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-                "\n"
-                R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"timeline","arguments":{}}})"
-                "\n",
+      {.input =
+           R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+           "\n"
+           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"timeline","arguments":{}}})"
+           "\n",
        .deadline = std::chrono::seconds(60),
        .env = folders});
   ASSERT_TRUE(mcp);

@@ -49,9 +49,11 @@ DesktopSession::~DesktopSession() {
 }
 
 std::vector<std::pair<std::string, std::string>> DesktopSession::env() const {
-  return {{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", bus_}, {"NO_AT_BRIDGE", "1"},
-          {"GTK_A11Y", "none"},  {"LIBGL_ALWAYS_SOFTWARE", "1"},   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-          {"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}};
+  return {{"DISPLAY", display_},          {"DBUS_SESSION_BUS_ADDRESS", bus_},
+          {"NO_AT_BRIDGE", "1"},          {"GTK_A11Y", "none"},
+          {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+          {"XDG_SESSION_TYPE", "x11"},    {"WAYLAND_DISPLAY", ""},
+          {"GDK_BACKEND", "x11"}};
 }
 
 std::vector<std::pair<std::string, std::string>> app_folders(const std::filesystem::path& root) {

@@ -20,9 +20,9 @@ constexpr const char* kIdentifier = "Zorblaxquant";
 
 // A plain folder of a dozen files; one of them holds the identifier.
 void write_project(const std::filesystem::path& folder) {
-  testing::write_file(folder / "quant.py",
-                      std::string("def ") + kIdentifier + "(values):\n    \"\"\"Scales the readings.\"\"\"\n"
-                      "    return [v * 2 for v in values]\n");
+  testing::write_file(folder / "quant.py", std::string("def ") + kIdentifier +
+                                               "(values):\n    \"\"\"Scales the readings.\"\"\"\n"
+                                               "    return [v * 2 for v in values]\n");
   for (int i = 0; i < 12; ++i) {
     testing::write_file(folder / ("notes" + std::to_string(i) + ".md"),
                         "# Notes " + std::to_string(i) + "\n\nThe meeting moved to Thursday; bring the plan " +
@@ -46,9 +46,11 @@ TEST(EndToEnd, APageAddsAFolderAndTheToolsFindWhatIsInIt) {
   auto app_env = desktop.env();
   app_env.insert(app_env.end(), env.begin(), env.end());
   app_env.emplace_back("KORVEL_PAGE_PROBE", (dir / "probe.js").string());
-  testing::write_file(dir / "probe.js", testing::probe_script(
-      "  if (page === \"index.html\") send({ kind: \"command\", command: \"add_project\", args: { path: " +
-      dump_json(Json(project.string())) + " } }).then((r) => post({ added: r }));\n"));
+  testing::write_file(
+      dir / "probe.js",
+      testing::probe_script(
+          "  if (page === \"index.html\") send({ kind: \"command\", command: \"add_project\", args: { path: " +
+          dump_json(Json(project.string())) + " } }).then((r) => post({ added: r }));\n"));
   testing::RunningKorvel app(app_env);
   ASSERT_TRUE(app.started()) << app.error();
 
@@ -60,9 +62,9 @@ TEST(EndToEnd, APageAddsAFolderAndTheToolsFindWhatIsInIt) {
   // the list when it is done (a failed one would stay with its error).
   bool seen_job = false;
   for (;;) {
-    auto event = app.wait_for(
-        [](const ProbeLine& l) { return l.window == "panel" && l.message.value("event", "") == "index"; },
-        std::chrono::seconds(240));
+    auto event =
+        app.wait_for([](const ProbeLine& l) { return l.window == "panel" && l.message.value("event", "") == "index"; },
+                     std::chrono::seconds(240));
     ASSERT_TRUE(event) << "the import never finished; standard error:\n" << app.errors();
     const Json& jobs = event->message["payload"];
     for (const auto& job : jobs) {
@@ -80,10 +82,15 @@ TEST(EndToEnd, APageAddsAFolderAndTheToolsFindWhatIsInIt) {
   EXPECT_NE(tool->out.find((project / "quant.py").string()), std::string::npos) << tool->out;
 
   const std::string requests =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
-      dump_json(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
-                     {"params", {{"name", "search"}, {"arguments", {{"query", kIdentifier}}}}}}) + "\n";
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n" +
+      dump_json(Json{{"jsonrpc", "2.0"},
+                     {"id", 2},
+                     {"method", "tools/call"},
+                     {"params", {{"name", "search"}, {"arguments", {{"query", kIdentifier}}}}}}) +
+      "\n";
   auto mcp = run_process({kKorvel, "mcp"}, {.input = requests, .deadline = std::chrono::seconds(120), .env = env});
   ASSERT_TRUE(mcp);
   EXPECT_EQ(mcp->exit_code, 0) << mcp->err;

@@ -27,8 +27,8 @@ class LoopbackFiles {
  protected:
   void start(const std::filesystem::path& root) {
     std::filesystem::create_directories(root);
-    auto child = spawn_child({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                              "--directory", root.string()});
+    auto child = spawn_child(
+        {"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root.string()});
     if (!child) {
       error_ = child.error().message;
       return;

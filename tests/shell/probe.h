@@ -26,7 +26,8 @@ inline std::string probe_script(const std::string& body) {
     set(fn) { inner = fn; },
   });
   post({ loaded: true });
-)JS" + body + "\n})();\n";
+)JS" + body +
+         "\n})();\n";
 }
 
 }  // namespace korvel::testing

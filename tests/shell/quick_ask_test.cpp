@@ -59,7 +59,9 @@ class QuickAskTest : public ::testing::Test {
     return q;
   }
 
-  GtkWindow* field() { return desktop().on_gtk([] { return desktop().app().window("field"); }); }
+  GtkWindow* field() {
+    return desktop().on_gtk([] { return desktop().app().window("field"); });
+  }
   bool visible() {
     return desktop().on_gtk([] { return bool(gtk_widget_get_visible(GTK_WIDGET(desktop().app().window("field")))); });
   }
@@ -176,7 +178,8 @@ bool free_for_others(const std::string& display, KeySym key, unsigned modifiers)
     if (e->error_code == BadAccess) refused = true;
     return 0;
   });
-  XGrabKey(other, XKeysymToKeycode(other, key), modifiers, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XGrabKey(other, XKeysymToKeycode(other, key), modifiers, DefaultRootWindow(other), False, GrabModeAsync,
+           GrabModeAsync);
   XSync(other, False);
   XSetErrorHandler(previous);
   XCloseDisplay(other);
@@ -234,7 +237,8 @@ TEST_F(QuickAskTest, AShortcutWithoutControlAltOrSuperIsRefused) {
   EXPECT_TRUE(free_for_others(desktop().x().display(), XK_k, ShiftMask));
   EXPECT_EQ(quick_ask()->shortcut_state(), Json::parse(R"({"accelerator":"Alt+Space","working":true,"why":""})"));
   EXPECT_EQ(xdotool({"key", "alt+space"}), "");
-  EXPECT_EQ(sorted(next_events(3)), (std::vector<std::string>{"field-key false", "field-key true", "field-shown true"}));
+  EXPECT_EQ(sorted(next_events(3)),
+            (std::vector<std::string>{"field-key false", "field-key true", "field-shown true"}));
 }
 
 // The pages learn the shortcut in use after every change, and why none
@@ -249,15 +253,18 @@ TEST_F(QuickAskTest, TheShortcutInUseIsAnnounced) {
   };
   ASSERT_EQ(command_answer("field_hotkey", {{"accelerator", "Control+Alt+KeyJ"}}), "null");
   EXPECT_EQ(announced(), Json::parse(R"({"accelerator":"Control+Alt+KeyJ","working":true,"why":""})"));
-  EXPECT_EQ(command_answer("field_hotkey", {{"accelerator", "Alt+Nope"}}), "error: Alt+Nope is not a shortcut: Nope is not a key");
+  EXPECT_EQ(command_answer("field_hotkey", {{"accelerator", "Alt+Nope"}}),
+            "error: Alt+Nope is not a shortcut: Nope is not a key");
   EXPECT_EQ(announced(), Json::parse(R"({"accelerator":"Control+Alt+KeyJ","working":true,"why":""})"));
   ASSERT_EQ(command_answer("field_hotkey", {{"accelerator", "Alt+Space"}}), "null");
 
   // Without a shortcut that works: the one asked for, and why.
   auto lone = std::make_shared<QuickAsk>(desktop().app(), nullptr, "global shortcuts: cannot open the X display :99");
   EXPECT_FALSE(lone->set_shortcut("Alt+Space"));
-  EXPECT_EQ(lone->shortcut_state(),
-            Json::parse(R"({"accelerator":"Alt+Space","working":false,"why":"global shortcuts: cannot open the X display :99"})"));
+  EXPECT_EQ(
+      lone->shortcut_state(),
+      Json::parse(
+          R"({"accelerator":"Alt+Space","working":false,"why":"global shortcuts: cannot open the X display :99"})"));
   EXPECT_EQ(announced(), lone->shortcut_state());
 }
 
@@ -271,12 +278,14 @@ TEST_F(QuickAskTest, TheShortcutReportsPressAndReleaseAndToggles) {
   // Pressed again while shown, it hides the panel.
   EXPECT_TRUE(eventually([&] { return quick_ask()->escape_bound(); }));
   EXPECT_EQ(xdotool({"key", "alt+space"}), "");
-  EXPECT_EQ(sorted(next_events(3)), (std::vector<std::string>{"field-key false", "field-key true", "field-shown false"}));
+  EXPECT_EQ(sorted(next_events(3)),
+            (std::vector<std::string>{"field-key false", "field-key true", "field-shown false"}));
   EXPECT_FALSE(visible());
   // Setting the same combination again works, and it still toggles once.
   ASSERT_EQ(command_answer("field_hotkey", {{"accelerator", "Alt+Space"}}), "null");
   EXPECT_EQ(xdotool({"key", "alt+space"}), "");
-  EXPECT_EQ(sorted(next_events(3)), (std::vector<std::string>{"field-key false", "field-key true", "field-shown true"}));
+  EXPECT_EQ(sorted(next_events(3)),
+            (std::vector<std::string>{"field-key false", "field-key true", "field-shown true"}));
 }
 
 // Two toggles in quick succession, many times over: their workers finish in
@@ -316,7 +325,8 @@ TEST_F(QuickAskTest, AFailedShortcutChangeKeepsTheShortcutThatWorked) {
 
   // Alt+Space still opens the panel.
   EXPECT_EQ(xdotool({"key", "alt+space"}), "");
-  EXPECT_EQ(sorted(next_events(3)), (std::vector<std::string>{"field-key false", "field-key true", "field-shown true"}));
+  EXPECT_EQ(sorted(next_events(3)),
+            (std::vector<std::string>{"field-key false", "field-key true", "field-shown true"}));
 }
 
 // Overlapping changes: afterwards exactly one of the combinations asked for
@@ -325,7 +335,8 @@ TEST_F(QuickAskTest, OverlappingShortcutChangesHoldOneCombination) {
   std::vector<std::string> asked;
   for (int f = 1; f <= 6; ++f) asked.push_back("Alt+F" + std::to_string(f));
   std::vector<std::thread> changes;
-  for (const auto& a : asked) changes.emplace_back([a] { EXPECT_EQ(command_answer("field_hotkey", {{"accelerator", a}}), "null"); });
+  for (const auto& a : asked)
+    changes.emplace_back([a] { EXPECT_EQ(command_answer("field_hotkey", {{"accelerator", a}}), "null"); });
   for (auto& t : changes) t.join();
 
   // Another client can grab every combination but the one held.
@@ -359,8 +370,9 @@ TEST_F(QuickAskTest, HeightIsFittedToTheMonitor) {
       return w == 420 && h == 56;
     });
   }));
-  EXPECT_EQ(command_answer("field_height"),
-            "error: invalid args `height` for command `field_height`: command field_height missing required key height");
+  EXPECT_EQ(
+      command_answer("field_height"),
+      "error: invalid args `height` for command `field_height`: command field_height missing required key height");
   EXPECT_EQ(command_answer("field_hotkey", {{"accelerator", 7}}),
             "error: invalid args `accelerator` for command `field_hotkey`: invalid type: number 7, expected a string");
 }

@@ -89,7 +89,7 @@ TEST_F(TrayTest, MenuItems) {
     int toggles;
   };
   const Case cases[] = {
-      {"open", {"show panel"}, 0},  // shown already: only brought forward
+      {"open", {"show panel"}, 0},                                  // shown already: only brought forward
       {"today", {"show today", "emit today today-shown true"}, 0},  // the page reads its day anew
       {"field", {}, 1},
       {"quit", {}, 0},  // the Quit item is not an id of this handler
@@ -101,7 +101,8 @@ TEST_F(TrayTest, MenuItems) {
     EXPECT_EQ(toggles_, c.toggles) << c.id;
   }
   EXPECT_TRUE(panel_visible());
-  EXPECT_TRUE(desktop().on_gtk([] { return bool(gtk_widget_get_visible(GTK_WIDGET(desktop().app().window("today")))); }));
+  EXPECT_TRUE(
+      desktop().on_gtk([] { return bool(gtk_widget_get_visible(GTK_WIDGET(desktop().app().window("today")))); }));
 }
 
 TEST_F(TrayTest, AMissingPanelMakesTheClickDoNothing) {

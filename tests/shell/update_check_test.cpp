@@ -129,13 +129,19 @@ TEST(UpdateCheck, AddressVersionsAndNoKey) {
     const char* offered;
     const char* current;
     bool newer;
-  } cases[] = {{"0.1.6", "0.1.5", true}, {"v0.2.0", "0.1.5", true}, {"0.1.5", "0.1.5", false},
-               {"0.1.10", "0.1.9", true}, {"0.1.4", "0.1.5", false}, {"1.0", "0.1.5", false},
+  } cases[] = {{"0.1.6", "0.1.5", true},
+               {"v0.2.0", "0.1.5", true},
+               {"0.1.5", "0.1.5", false},
+               {"0.1.10", "0.1.9", true},
+               {"0.1.4", "0.1.5", false},
+               {"1.0", "0.1.5", false},
                {"soon", "0.1.5", false},
                // parts too large for any integer still compare, by value
-               {"v99999999999999999999.0.0", "0.1.5", true}, {"0.1.5", "99999999999999999999.0.0", false},
+               {"v99999999999999999999.0.0", "0.1.5", true},
+               {"0.1.5", "99999999999999999999.0.0", false},
                {"99999999999999999999.0.0", "99999999999999999998.9.9", true},
-               {"0.1.099999999999999999999", "0.1.5", true}, {"000.1.5", "0.1.5", false},
+               {"0.1.099999999999999999999", "0.1.5", true},
+               {"000.1.5", "0.1.5", false},
                {"0.2.0", "0.1.99999999999999999999", true}};
   for (const auto& c : cases) {
     EXPECT_EQ(newer_version(c.offered, c.current), c.newer) << c.offered << " over " << c.current;
@@ -215,8 +221,9 @@ TEST(UpdateCheck, APageGetsAnAnswerToEveryCheckAndInstall) {
   ConfigOnlyApp keyless(config);
   PageBridge keyless_bridge(no_commands, shell_operations(keyless));
   std::filesystem::remove_all(dir / "feed" / "updates");
-  EXPECT_EQ(ask(keyless_bridge, "updater.check"),
-            R"({"ok":{"checks":false,"reason":"This build of Korvel has no update key, so it does not check for updates."}})");
+  EXPECT_EQ(
+      ask(keyless_bridge, "updater.check"),
+      R"({"ok":{"checks":false,"reason":"This build of Korvel has no update key, so it does not check for updates."}})");
 }
 
 }  // namespace

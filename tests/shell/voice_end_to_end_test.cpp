@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 class FakeVoiceService {
  public:
   FakeVoiceService() {
-    auto child = spawn_child({"/usr/bin/python3", "-u", std::string(KORVEL_TEST_SOURCE_DIR) + "/shell/fake_voice_service.py"});
+    auto child =
+        spawn_child({"/usr/bin/python3", "-u", std::string(KORVEL_TEST_SOURCE_DIR) + "/shell/fake_voice_service.py"});
     if (!child) return;
     child_ = std::move(*child);
     reader_ = std::thread([this] {
@@ -81,7 +82,8 @@ class FakeVoiceService {
   Json next_message(const std::string& key, std::chrono::seconds limit = 90s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      auto line = wait_for("recv ", std::chrono::duration_cast<std::chrono::seconds>(end - std::chrono::steady_clock::now()));
+      auto line =
+          wait_for("recv ", std::chrono::duration_cast<std::chrono::seconds>(end - std::chrono::steady_clock::now()));
       if (!line) break;
       auto m = parse_json(line->substr(5));
       if (m && m->is_object() && m->contains(key)) return *m;
@@ -143,8 +145,8 @@ TEST(VoiceEndToEnd, HoldingTheShortcutAsksAloudAndTheAnswerComesBackAsACard) {
   DesktopSession desktop;
   ASSERT_TRUE(desktop.ready()) << desktop.error();
   testing::TempDir dir;
-  testing::PrivatePulse pulse(dir / "pulse", {"module-null-sink sink_name=speakers",
-                                              "module-sine-source source_name=mic frequency=440"});
+  testing::PrivatePulse pulse(
+      dir / "pulse", {"module-null-sink sink_name=speakers", "module-sine-source source_name=mic frequency=440"});
   ASSERT_TRUE(pulse.ok()) << pulse.error();
   FakeVoiceService service;
   ASSERT_FALSE(service.url().empty()) << service.all();
@@ -163,7 +165,8 @@ TEST(VoiceEndToEnd, HoldingTheShortcutAsksAloudAndTheAnswerComesBackAsACard) {
   ASSERT_TRUE(app.started()) << app.error();
   auto diagnose = [&] {
     const std::string out = app.output();
-    return "service:\n" + service.all() + "application:\n" + app.errors() + out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    return "service:\n" + service.all() + "application:\n" + app.errors() +
+           out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   };
 
   // Voice is on: the page opens its link at start, with a ticket and the set-up.
@@ -192,8 +195,9 @@ TEST(VoiceEndToEnd, HoldingTheShortcutAsksAloudAndTheAnswerComesBackAsACard) {
 
   // Held: the panel shows and, after the hold, the microphone's audio flows.
   ASSERT_TRUE(xdotool({"keydown", "alt+space"}));
-  ASSERT_TRUE(view([](const Json& v) { return v.value("line", "") == "Listening. Let go to ask." && v.value("mic", "") == "1"; }))
-      << diagnose();
+  ASSERT_TRUE(view([](const Json& v) {
+    return v.value("line", "") == "Listening. Let go to ask." && v.value("mic", "") == "1";
+  })) << diagnose();
   for (int i = 0; i < 3; ++i) {
     Json audio = service.next_message("audio");
     ASSERT_TRUE(audio.is_object()) << diagnose();
@@ -214,15 +218,20 @@ TEST(VoiceEndToEnd, HoldingTheShortcutAsksAloudAndTheAnswerComesBackAsACard) {
 
   // The service's side of the turn: what it heard, the answer aloud and its transcript.
   service.send(Json::parse(R"({"serverContent":{"inputTranscription":{"text":"What do I owe?"}}})"));
-  service.send(Json{{"serverContent", Json{{"modelTurn", Json{{"parts", Json::array({Json{{"inlineData", Json{{"data", answer_audio()}}}}})}}}}}});
+  service.send(Json{
+      {"serverContent",
+       Json{{"modelTurn", Json{{"parts", Json::array({Json{{"inlineData", Json{{"data", answer_audio()}}}}})}}}}}});
   service.send(Json::parse(R"({"serverContent":{"outputTranscription":{"text":"You owe Ana the deck."}}})"));
   service.send(Json::parse(R"({"serverContent":{"turnComplete":true}})"));
-  auto answered = view([](const Json& v) { return v.value("answer", "") == "You owe Ana the deck." && v.value("question", "") == "What do I owe?";
+  auto answered = view([](const Json& v) {
+    return v.value("answer", "") == "You owe Ana the deck." && v.value("question", "") == "What do I owe?";
   });
   ASSERT_TRUE(answered) << diagnose();
   EXPECT_EQ(answered->message["view"]["line"], "Speaking. Esc to stop.") << "the answer's audio is playing";
   // Once the answer has played out the line goes quiet.
-  EXPECT_TRUE(view([](const Json& v) { return v.value("answer", "") == "You owe Ana the deck." && v.value("line", "x").empty(); })) << diagnose();
+  EXPECT_TRUE(view([](const Json& v) {
+    return v.value("answer", "") == "You owe Ana the deck." && v.value("line", "x").empty();
+  })) << diagnose();
   EXPECT_TRUE(app.alive());
 }
 
@@ -247,8 +256,8 @@ bool eventually_streams(const testing::PrivatePulse& pulse, int wanted) {
 struct VoiceApp {
   DesktopSession desktop;
   testing::TempDir dir;
-  testing::PrivatePulse pulse{dir / "pulse", {"module-null-sink sink_name=speakers",
-                                              "module-sine-source source_name=mic frequency=440"}};
+  testing::PrivatePulse pulse{
+      dir / "pulse", {"module-null-sink sink_name=speakers", "module-sine-source source_name=mic frequency=440"}};
   std::vector<std::pair<std::string, std::string>> env;
   std::unique_ptr<RunningKorvel> app;
 
@@ -302,7 +311,8 @@ TEST(VoiceEndToEnd, TheServiceDroppingTheLinkTurnsTheMicrophoneOff) {
   service.send_line("drop");
   ASSERT_TRUE(service.wait_for("closed")) << diagnose();
   EXPECT_TRUE(v.view([](const Json& j) {
-    return j.value("line", "") == "The voice conversation ended. Press the mic to talk again." && j.value("mic", "") == "0";
+    return j.value("line", "") == "The voice conversation ended. Press the mic to talk again." &&
+           j.value("mic", "") == "0";
   })) << diagnose();
   EXPECT_TRUE(eventually_streams(v.pulse, 0)) << "the microphone stayed on with the key still held\n" << diagnose();
   ASSERT_TRUE(v.xdotool({"keyup", "alt+space"}));
@@ -334,20 +344,24 @@ TEST(VoiceEndToEnd, HidingThePanelTurnsTheVoiceMicrophoneOff) {
     });
   }
 )JS"));
-  ASSERT_TRUE(v.app->wait_for([](const ProbeLine& l) { return l.message.is_object() && l.message.contains("loaded") && l.window == "field"; }));
+  ASSERT_TRUE(v.app->wait_for(
+      [](const ProbeLine& l) { return l.message.is_object() && l.message.contains("loaded") && l.window == "field"; }));
   X11Windows x(v.desktop.display());
   ASSERT_TRUE(x.open());
   ASSERT_TRUE(X11Windows::eventually([&] { return x.find("Ask Korvel") != 0; }, 30s));
   ASSERT_TRUE(v.xdotool({"key", "alt+space"}));
-  auto started = v.app->wait_for([](const ProbeLine& l) { return l.message.is_object() && l.message.contains("started"); });
+  auto started =
+      v.app->wait_for([](const ProbeLine& l) { return l.message.is_object() && l.message.contains("started"); });
   ASSERT_TRUE(started) << v.app->errors();
   EXPECT_EQ(started->message["started"], Json::parse(R"({"ok":null})"));
   EXPECT_TRUE(eventually_streams(v.pulse, 1)) << v.app->errors();
 
-  ASSERT_TRUE(X11Windows::eventually([&] { return v.app->errors().find("field: escape bound") != std::string::npos; }, 30s));
+  ASSERT_TRUE(
+      X11Windows::eventually([&] { return v.app->errors().find("field: escape bound") != std::string::npos; }, 30s));
   ASSERT_TRUE(v.xdotool({"key", "alt+space"}));  // hides it
   ASSERT_TRUE(X11Windows::eventually([&] { return !x.shown(x.find("Ask Korvel")); }, 30s));
-  EXPECT_TRUE(eventually_streams(v.pulse, 0)) << "the microphone stayed on behind the hidden panel\n" << v.app->errors();
+  EXPECT_TRUE(eventually_streams(v.pulse, 0)) << "the microphone stayed on behind the hidden panel\n"
+                                              << v.app->errors();
   EXPECT_TRUE(v.app->alive());
 }
 

@@ -19,8 +19,8 @@ namespace korvel::testing {
 
 // "label|anchor|start-end|text" with "-" for an absent label or anchor.
 inline std::string describe(const Chunk& c) {
-  return fmt::format("{}|{}|{}-{}|{}", c.label ? *c.label : "-", c.anchor ? *c.anchor : "-", c.line_start,
-                     c.line_end, c.text);
+  return fmt::format("{}|{}|{}-{}|{}", c.label ? *c.label : "-", c.anchor ? *c.anchor : "-", c.line_start, c.line_end,
+                     c.text);
 }
 
 inline std::vector<std::string> describe(const std::vector<Chunk>& chunks) {

@@ -32,14 +32,18 @@ TEST(FileKind, ExtensionDecidesExactlyAndWithCase) {
     const char* path;
     FileKind kind;
   } cases[] = {
-      {"/r/a.ts", FileKind::kCode},         {"/r/a.tsx", FileKind::kCode},      {"/r/a.js", FileKind::kCode},
-      {"/r/a.py", FileKind::kCode},         {"/r/a.rs", FileKind::kCode},       {"/r/a.go", FileKind::kCode},
-      {"/r/n.md", FileKind::kMarkdown},     {"/r/notes.markdown", FileKind::kMarkdown},
-      {"/r/t.csv", FileKind::kCsv},         {"/r/d.pdf", FileKind::kPdf},       {"/r/README.MD", FileKind::kText},
-      {"/r/notes.Markdown", FileKind::kText}, {"/r/d.PDF", FileKind::kText},    {"/r/app.jsx", FileKind::kText},
-      {"/r/main.mjs", FileKind::kText},     {"/r/lib.mts", FileKind::kText},    {"/r/.md", FileKind::kText},
-      {"/r/.profile", FileKind::kText},     {"/r/Makefile", FileKind::kText},   {"/r/a.b.md", FileKind::kMarkdown},
-      {"/r/..", FileKind::kText},           {"/r.md/file", FileKind::kText},    {"n.md", FileKind::kMarkdown},
+      {"/r/a.ts", FileKind::kCode},      {"/r/a.tsx", FileKind::kCode},
+      {"/r/a.js", FileKind::kCode},      {"/r/a.py", FileKind::kCode},
+      {"/r/a.rs", FileKind::kCode},      {"/r/a.go", FileKind::kCode},
+      {"/r/n.md", FileKind::kMarkdown},  {"/r/notes.markdown", FileKind::kMarkdown},
+      {"/r/t.csv", FileKind::kCsv},      {"/r/d.pdf", FileKind::kPdf},
+      {"/r/README.MD", FileKind::kText}, {"/r/notes.Markdown", FileKind::kText},
+      {"/r/d.PDF", FileKind::kText},     {"/r/app.jsx", FileKind::kText},
+      {"/r/main.mjs", FileKind::kText},  {"/r/lib.mts", FileKind::kText},
+      {"/r/.md", FileKind::kText},       {"/r/.profile", FileKind::kText},
+      {"/r/Makefile", FileKind::kText},  {"/r/a.b.md", FileKind::kMarkdown},
+      {"/r/..", FileKind::kText},        {"/r.md/file", FileKind::kText},
+      {"n.md", FileKind::kMarkdown},
   };
   for (const auto& c : cases) EXPECT_EQ(file_kind(c.path), c.kind) << c.path;
 }
@@ -69,9 +73,12 @@ TEST(ChunkText, Sections) {
       {"exactly 700 bytes collected cuts",
        filler(7, 99) + "# H\nz",
        {"-|-|0-7|" + trimmed_filler(7, 99), "H|-|8-9|# H\nz"}},
-      {"699 bytes collected does not cut", filler(6, 99) + std::string(98, 'q') + "\n# H\nz",
+      {"699 bytes collected does not cut",
+       filler(6, 99) + std::string(98, 'q') + "\n# H\nz",
        {"H|-|0-9|" + filler(6, 99) + std::string(98, 'q') + "\n# H\nz"}},
-      {"first heading names the section, later ones do not", "## One ##\ntext\n# Two", {"One ##|-|0-3|## One ##\ntext\n# Two"}},
+      {"first heading names the section, later ones do not",
+       "## One ##\ntext\n# Two",
+       {"One ##|-|0-3|## One ##\ntext\n# Two"}},
       {"a bare ### names it with the empty text", "###\ntext", {"|-|0-2|###\ntext"}},
       {"crlf line breaks", "a\r\nb\r\n", {"-|-|0-2|a\nb"}},
       {"a lone heading after a cut is its own section",
@@ -99,8 +106,14 @@ TEST(PushSection, Anchors) {
       {"^start-of-line", std::nullopt},
       {"one ^a b ^ok", "ok"},
       {"first ^a b\nsecond ^good\nthird ^later", "good"},
-      {"unicode ^bl\xC3\xB6" "ck-2", "bl\xC3\xB6" "ck-2"},
-      {"digits ^\xD9\xA3" "3", "\xD9\xA3" "3"},
+      {"unicode ^bl\xC3\xB6"
+       "ck-2",
+       "bl\xC3\xB6"
+       "ck-2"},
+      {"digits ^\xD9\xA3"
+       "3",
+       "\xD9\xA3"
+       "3"},
       {"under ^a_b", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -137,20 +150,33 @@ TEST(ChunkMarkdown, Notes) {
     std::vector<std::string> want;
   } cases[] = {
       {"empty note, no terms", "/v/a.md", "", plain, {}},
-      {"empty daily note gives its date", "/v/2024-05-01.md", "", daily_vault("/v"),
-       {"2024-05-01|-|0-0|2024-05-01"}},
-      {"front matter only", "/v/m.md", "---\ntype: meeting\nstatus: done\n---\n", plain,
+      {"empty daily note gives its date", "/v/2024-05-01.md", "", daily_vault("/v"), {"2024-05-01|-|0-0|2024-05-01"}},
+      {"front matter only",
+       "/v/m.md",
+       "---\ntype: meeting\nstatus: done\n---\n",
+       plain,
        {"-|-|0-4|meeting \xC2\xB7 done"}},
-      {"terms prefix the body, lines shifted by the front matter", "/v/p.md",
-       "---\nproject: Apollo\n---\n# Plan\nShip it", plain, {"Plan|-|3-5|Apollo\n# Plan\nShip it"}},
-      {"link names: mapped name first, then the display", "/v/j.md", "Met [[People/Jane Doe]] today", named,
+      {"terms prefix the body, lines shifted by the front matter",
+       "/v/p.md",
+       "---\nproject: Apollo\n---\n# Plan\nShip it",
+       plain,
+       {"Plan|-|3-5|Apollo\n# Plan\nShip it"}},
+      {"link names: mapped name first, then the display",
+       "/v/j.md",
+       "Met [[People/Jane Doe]] today",
+       named,
        {"-|-|0-1|Jane D. \xC2\xB7 Jane Doe\nMet [[People/Jane Doe]] today"}},
-      {"repeated link names are kept once", "/v/j.md", "[[Bob]] and [[Bob|Bob]] and [[x/Bob]]", plain,
+      {"repeated link names are kept once",
+       "/v/j.md",
+       "[[Bob]] and [[Bob|Bob]] and [[x/Bob]]",
+       plain,
        {"-|-|0-1|Bob\n[[Bob]] and [[Bob|Bob]] and [[x/Bob]]"}},
-      {"tags", "/v/t.md", "Idea #alpha and #beta", plain,
-       {"-|-|0-1|#alpha \xC2\xB7 #beta\nIdea #alpha and #beta"}},
-      {"front-matter date labels chunks without a heading", "/v/d.md", "---\ndate: 2024-03-02\n---\nplain text",
-       plain, {"2024-03-02|-|3-4|2024-03-02\nplain text"}},
+      {"tags", "/v/t.md", "Idea #alpha and #beta", plain, {"-|-|0-1|#alpha \xC2\xB7 #beta\nIdea #alpha and #beta"}},
+      {"front-matter date labels chunks without a heading",
+       "/v/d.md",
+       "---\ndate: 2024-03-02\n---\nplain text",
+       plain,
+       {"2024-03-02|-|3-4|2024-03-02\nplain text"}},
       {"no terms: the body alone", "/v/b.md", "# Title\nbody ^blk", plain, {"Title|blk|0-2|# Title\nbody ^blk"}},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(chunk_markdown(c.path, c.content, c.vault)), c.want) << c.name;

@@ -68,8 +68,8 @@ TEST(ChunkCode, LargeNodeStandsAloneOrJoinsASmallPredecessor) {
   std::string after = "function after() {}";
 
   auto alone = chunk_code("a.ts", big + "\n" + after + "\n");
-  EXPECT_EQ(describe(alone), (std::vector<std::string>{"class_declaration|-|1-1|" + big,
-                                                       "function_declaration|-|2-2|" + after}));
+  EXPECT_EQ(describe(alone),
+            (std::vector<std::string>{"class_declaration|-|1-1|" + big, "function_declaration|-|2-2|" + after}));
 
   auto joined = chunk_code("a.ts", import + "\n" + big + "\n");
   ASSERT_EQ(joined.size(), 1u);

@@ -79,11 +79,13 @@ inline std::string run_crash_child(const std::string& filter, const std::string&
   auto child = spawn_child({"/proc/self/exe", "--gtest_filter=" + filter}, options);
   if (!child) return "no child: " + child.error().message;
   std::optional<int> ended;
-  const bool marked = eventually([&] {
-    if (std::filesystem::exists(mark)) return true;
-    ended = child->wait(std::chrono::milliseconds(0));
-    return ended.has_value();
-  }, std::chrono::minutes(3));
+  const bool marked = eventually(
+      [&] {
+        if (std::filesystem::exists(mark)) return true;
+        ended = child->wait(std::chrono::milliseconds(0));
+        return ended.has_value();
+      },
+      std::chrono::minutes(3));
   if (!marked) {
     child->kill();
     return "the child never reached its mark";
@@ -114,23 +116,29 @@ inline std::vector<std::string> source_rows(Store& store) {
         column_of(db, "SELECT count(*) FROM chunks WHERE rowid NOT IN (SELECT rowid FROM chunks_fts)"));
     add("full-text rows without chunk",
         column_of(db, "SELECT count(*) FROM chunks_fts WHERE rowid NOT IN (SELECT rowid FROM chunks)"));
-    add("file", column_of(db, "SELECT path || '|' || root || '|' || hash || '|' || source_kind FROM files ORDER BY path"));
-    add("chunk", column_of(db, "SELECT f.path || '|' || c.ord || '|' || coalesce(c.label, '') || '|' || "
-                               "coalesce(c.line_start, '') || '|' || hex(c.vec) FROM chunks c JOIN files f "
-                               "ON f.id = c.file ORDER BY f.path, c.ord"));
-    add("root", column_of(db, "SELECT path || '|' || source_kind || '|' || coalesce(merkle, '') || '|' || "
-                              "(indexed_at IS NOT NULL) FROM roots ORDER BY path"));
+    add("file",
+        column_of(db, "SELECT path || '|' || root || '|' || hash || '|' || source_kind FROM files ORDER BY path"));
+    add("chunk", column_of(db,
+                           "SELECT f.path || '|' || c.ord || '|' || coalesce(c.label, '') || '|' || "
+                           "coalesce(c.line_start, '') || '|' || hex(c.vec) FROM chunks c JOIN files f "
+                           "ON f.id = c.file ORDER BY f.path, c.ord"));
+    add("root", column_of(db,
+                          "SELECT path || '|' || source_kind || '|' || coalesce(merkle, '') || '|' || "
+                          "(indexed_at IS NOT NULL) FROM roots ORDER BY path"));
     add("pending removal", column_of(db, "SELECT path FROM pending_removals ORDER BY path"));
   }
   auto timeline = store.timeline.lock();
   Db& db = **timeline;
   add("timeline integrity", column_of(db, "PRAGMA integrity_check"));
-  add("event", column_of(db, "SELECT id || '|' || kind || '|' || coalesce(project, '') || '|' || source_kind || "
-                             "'|' || ts || '|' || text FROM events ORDER BY id"));
-  add("entity", column_of(db, "SELECT text || '|' || kind || '|' || ref || '|' || coalesce(project, '') "
-                              "FROM entities ORDER BY text, kind, ref"));
-  add("promise", column_of(db, "SELECT id || '|' || status || '|' || coalesce(due_at, '') || '|' || text "
-                               "FROM promises ORDER BY id"));
+  add("event", column_of(db,
+                         "SELECT id || '|' || kind || '|' || coalesce(project, '') || '|' || source_kind || "
+                         "'|' || ts || '|' || text FROM events ORDER BY id"));
+  add("entity", column_of(db,
+                          "SELECT text || '|' || kind || '|' || ref || '|' || coalesce(project, '') "
+                          "FROM entities ORDER BY text, kind, ref"));
+  add("promise", column_of(db,
+                           "SELECT id || '|' || status || '|' || coalesce(due_at, '') || '|' || text "
+                           "FROM promises ORDER BY id"));
   return out;
 }
 

@@ -29,15 +29,18 @@ TEST(ChunkCsv, Cases) {
       {"header only", "a,b\n", {}},
       {"empty values are left out", "a,b,c\n1,,3\n", {"-|-|2-2|a: 1" + kDot + "c: 3"}},
       {"a row of empty values gives no row", "a,b\n, \n3,4\n", {"-|-|3-3|a: 3" + kDot + "b: 4"}},
-      {"long rows name extra columns", "x,y\n1,2,3,4\n",
+      {"long rows name extra columns",
+       "x,y\n1,2,3,4\n",
        {"-|-|2-2|x: 1" + kDot + "y: 2" + kDot + "Column: 3" + kDot + "Column: 4"}},
       {"short rows", "x,y,z\n1\n", {"-|-|2-2|x: 1"}},
       {"values trimmed, headers as written", " a ,b\n  1 ,\t2\n", {"-|-|2-2| a : 1" + kDot + "b: 2"}},
-      {"eight rows per chunk", "k\n" + rows(9, "abcdefg"),
+      {"eight rows per chunk",
+       "k\n" + rows(9, "abcdefg"),
        {"-|-|2-9|" + std::string("k: abcdefg\nk: abcdefg\nk: abcdefg\nk: abcdefg\nk: abcdefg\nk: abcdefg\n"
                                  "k: abcdefg\nk: abcdefg"),
         "-|-|10-10|k: abcdefg"}},
-      {"a quoted line break ends the row a line later", "a,b\n\"x\ny\",2\n3,4\n",
+      {"a quoted line break ends the row a line later",
+       "a,b\n\"x\ny\",2\n3,4\n",
        {"-|-|2-4|a: x\ny" + kDot + "b: 2\na: 3" + kDot + "b: 4"}},
       {"doubled quotes", "a\n\"say \"\"hi\"\"\"\n", {"-|-|2-2|a: say \"hi\""}},
       {"quoted comma", "a,b\n\"1,5\",2\n", {"-|-|2-2|a: 1,5" + kDot + "b: 2"}},
@@ -45,7 +48,10 @@ TEST(ChunkCsv, Cases) {
       {"crlf records", "a,b\r\n1,2\r\n3,4\r\n", {"-|-|2-3|a: 1" + kDot + "b: 2\na: 3" + kDot + "b: 4"}},
       {"lone cr records", "a,b\r1,2\r3,4", {"-|-|2-3|a: 1" + kDot + "b: 2\na: 3" + kDot + "b: 4"}},
       {"blank lines are no records but count as lines", "a,b\n\n1,2\n", {"-|-|3-3|a: 1" + kDot + "b: 2"}},
-      {"byte order mark", "\xEF\xBB\xBF" "a\n1\n", {"-|-|2-2|a: 1"}},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "a\n1\n",
+       {"-|-|2-2|a: 1"}},
       {"header not UTF-8", "\xFF\n1\n", {}},
       {"record not UTF-8 is skipped", "a\n\xFF\nok\n", {"-|-|3-3|a: ok"}},
       {"unclosed quote runs to the end", "a\n\"open\nrest", {"-|-|2-3|a: open\nrest"}},
@@ -62,8 +68,8 @@ TEST(ChunkCsv, SizeBoundCountsRowTextsOnly) {
   ASSERT_EQ(three.size(), 2u);
   EXPECT_EQ(three[1].line_start, 4u);
   auto huge = chunk_csv("a\nsmall\n" + std::string(1500, 'h') + "\nafter\n");
-  EXPECT_EQ(describe(huge), (std::vector<std::string>{"-|-|2-2|a: small", "-|-|3-3|a: " + std::string(1500, 'h'),
-                                                      "-|-|4-4|a: after"}));
+  EXPECT_EQ(describe(huge),
+            (std::vector<std::string>{"-|-|2-2|a: small", "-|-|3-3|a: " + std::string(1500, 'h'), "-|-|4-4|a: after"}));
 }
 
 TEST(ChunkCsv, SameBytesSameChunks) {

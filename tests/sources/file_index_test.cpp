@@ -103,11 +103,12 @@ TEST_F(FileIndexTest, StoringAgainReplacesEverything) {
 TEST_F(FileIndexTest, AFailedStoreLeavesTheEarlierRows) {
   store("/r", "/r/a.md", "h1", {Chunk{"kept text", std::nullopt, std::nullopt, 0, 1}});
   // A stand-in for a write that fails half way (disk full, say).
-  ASSERT_TRUE(db().exec("CREATE TEMP TRIGGER fail_chunk BEFORE INSERT ON chunks WHEN NEW.label = 'boom' "
-                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
-  auto st = store_file_chunks(db(), "/r", "local", "/r/a.md", "h2",
-                              {Chunk{"fine", std::nullopt, std::nullopt, 0, 1}, Chunk{"bad", "boom", std::nullopt, 1, 2}},
-                              {{}, {}});
+  ASSERT_TRUE(
+      db().exec("CREATE TEMP TRIGGER fail_chunk BEFORE INSERT ON chunks WHEN NEW.label = 'boom' "
+                "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+  auto st = store_file_chunks(
+      db(), "/r", "local", "/r/a.md", "h2",
+      {Chunk{"fine", std::nullopt, std::nullopt, 0, 1}, Chunk{"bad", "boom", std::nullopt, 1, 2}}, {{}, {}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "disk full");
   EXPECT_EQ(rows("SELECT hash FROM files"), std::vector<std::string>{"h1"});
@@ -124,8 +125,9 @@ TEST_F(FileIndexTest, StoredVectorBytes) {
   store("/r", "/r/v.txt", "h", {Chunk{"v", std::nullopt, std::nullopt, 0, 1}}, {v});
   EXPECT_EQ(rows("SELECT hex(substr(vec, 1, 8)) FROM chunks"), std::vector<std::string>{"0402013C7F810040"});
   store("/r", "/r/z.txt", "h", {Chunk{"z", std::nullopt, std::nullopt, 0, 1}}, {Vector(kVectorLength, 0.0f)});
-  EXPECT_EQ(rows("SELECT hex(substr(vec, 1, 6)) FROM chunks WHERE file = (SELECT id FROM files WHERE path = '/r/z.txt')"),
-            std::vector<std::string>{"040201000000"});
+  EXPECT_EQ(
+      rows("SELECT hex(substr(vec, 1, 6)) FROM chunks WHERE file = (SELECT id FROM files WHERE path = '/r/z.txt')"),
+      std::vector<std::string>{"040201000000"});
 }
 
 TEST_F(FileIndexTest, RootTextWithInvalidUtf8IsReplaced) {
@@ -144,8 +146,8 @@ TEST_F(FileIndexTest, DeleteFileIndexRemovesOnlyThatFile) {
 }
 
 TEST_F(FileIndexTest, IndexedPathsBelowAFolder) {
-  for (const char* path : {"/r/dir", "/r/dir/a.md", "/r/dir/sub/b.md", "/r/dir2/c.md", "/r/dir-x/d.md",
-                           "/r/di%/e.md", "/r/dir_/f.md"}) {
+  for (const char* path :
+       {"/r/dir", "/r/dir/a.md", "/r/dir/sub/b.md", "/r/dir2/c.md", "/r/dir-x/d.md", "/r/di%/e.md", "/r/dir_/f.md"}) {
     store("/r", path, "h", {});
   }
   EXPECT_EQ(indexed_paths_below(db(), "/r/dir"), (std::vector<std::string>{"/r/dir/a.md", "/r/dir/sub/b.md"}));

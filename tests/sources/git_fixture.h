@@ -64,8 +64,9 @@ class GitSandbox {
     git(repo, args, author_env(email, date));
   }
 
-  static std::vector<std::pair<std::string, std::string>> author_env(const std::string& email, const std::string& date) {
-    return {{"GIT_AUTHOR_NAME", "Author"},     {"GIT_AUTHOR_EMAIL", email},     {"GIT_AUTHOR_DATE", date},
+  static std::vector<std::pair<std::string, std::string>> author_env(const std::string& email,
+                                                                     const std::string& date) {
+    return {{"GIT_AUTHOR_NAME", "Author"},    {"GIT_AUTHOR_EMAIL", email},    {"GIT_AUTHOR_DATE", date},
             {"GIT_COMMITTER_NAME", "Author"}, {"GIT_COMMITTER_EMAIL", email}, {"GIT_COMMITTER_DATE", date}};
   }
 

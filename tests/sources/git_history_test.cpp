@@ -132,8 +132,7 @@ TEST_F(GitHistoryTest, MergesSkippedAndFirstParentOnly) {
   GitSandbox::commit(repo, "side work", {{"s.md", "1"}}, kThem, date(1));
   GitSandbox::git(repo, {"checkout", "-q", "main"});
   GitSandbox::commit(repo, "main work", {{"m.md", "1"}}, kThem, date(2));
-  GitSandbox::git(repo, {"merge", "-q", "--no-ff", "-m", "merge side", "side"},
-                  GitSandbox::author_env(kThem, date(3)));
+  GitSandbox::git(repo, {"merge", "-q", "--no-ff", "-m", "merge side", "side"}, GitSandbox::author_env(kThem, date(3)));
   GitSandbox::git(repo, {"branch", "-D", "side"});
   forget_reflog();
   std::vector<std::string> seen;
@@ -203,7 +202,8 @@ TEST(GitHistory, ParsesNoisyLogOutput) {
              "case \"$*\" in\n"
              "  *for-each-ref*) printf 'main\\r\\n\\n' ;;\n"
              "  *--first-parent*) printf 'junk\\001h1\\0022024-05-01T10:00:00+02:00\\002A@X\\002A\\002subj\\n\\n"
-             "  spaced.md  \\n\\n\\tb.md\\n\\001short\\002only\\n\\001h2\\0022024-05-01T09:00:00+02:00\\002b@x\\002B\\002\\n' ;;\n"
+             "  spaced.md  "
+             "\\n\\n\\tb.md\\n\\001short\\002only\\n\\001h2\\0022024-05-01T09:00:00+02:00\\002b@x\\002B\\002\\n' ;;\n"
              "  *) exit 1 ;;\n"
              "esac\n");
   fs::permissions(sandbox.path() / "bin" / "git", fs::perms::owner_all);

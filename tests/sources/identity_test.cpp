@@ -101,7 +101,8 @@ TEST_F(IdentityTest, ReflogDecidesWhichCommitsAreOwn) {
   GitSandbox::commit(origin, "one", {{"a.md", "1"}}, "first@example.com", "2024-05-01T10:00:00+00:00");
   GitSandbox::git(sandbox.path(), {"clone", "-q", origin.string(), repo.string()});
   GitSandbox::commit(origin, "two", {{"a.md", "2"}}, "second@example.com", "2024-05-01T11:00:00+00:00");
-  GitSandbox::git(repo, {"pull", "-q", "--ff-only"}, GitSandbox::author_env("x@example.com", "2024-05-01T12:00:00+00:00"));
+  GitSandbox::git(repo, {"pull", "-q", "--ff-only"},
+                  GitSandbox::author_env("x@example.com", "2024-05-01T12:00:00+00:00"));
   GitSandbox::git(repo, {"commit", "-q", "--amend", "-m", "amended"},
                   GitSandbox::author_env("amender@example.com", "2024-05-01T12:30:00+00:00"));
   // Clone, fast-forward pull and amend: none of them is an own commit.
@@ -113,8 +114,7 @@ TEST_F(IdentityTest, ReflogDecidesWhichCommitsAreOwn) {
   GitSandbox::git(repo, {"checkout", "-q", "-"});
   GitSandbox::git(repo, {"merge", "-q", "--no-ff", "-m", "merge", "side"},
                   GitSandbox::author_env("merger@example.com", "2024-05-01T15:00:00+00:00"));
-  EXPECT_EQ(discover_identity_from_git(repo).emails,
-            (Set{"me@example.com", "merger@example.com", "side@example.com"}));
+  EXPECT_EQ(discover_identity_from_git(repo).emails, (Set{"me@example.com", "merger@example.com", "side@example.com"}));
 }
 
 TEST_F(IdentityTest, ConfiguredAddressesAndNoreplyLogins) {

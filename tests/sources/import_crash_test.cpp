@@ -131,14 +131,14 @@ TEST(ImportStageCrashChild, ImportsUntilTheStage) {
 void write_project(const fs::path& folder, const fs::path& home) {
   testing::write_source_tree(folder, true);
   for (int i = 0; i < 4; ++i) {
-    testing::GitSandbox::commit(folder, "change " + std::to_string(i),
-                                {{"src/part" + std::to_string(i) + ".py", "def part():\n    return " +
-                                                                              std::to_string(i) + "\n"}},
-                                "me@example.com", "2024-05-0" + std::to_string(i + 2) + "T10:00:00+02:00");
+    testing::GitSandbox::commit(
+        folder, "change " + std::to_string(i),
+        {{"src/part" + std::to_string(i) + ".py", "def part():\n    return " + std::to_string(i) + "\n"}},
+        "me@example.com", "2024-05-0" + std::to_string(i + 2) + "T10:00:00+02:00");
   }
-  Json line = {{"type", "user"},           {"uuid", "u1"},
-               {"sessionId", "s1"},        {"timestamp", "2024-05-03T09:00:00Z"},
-               {"cwd", folder.string()},   {"message", {{"role", "user"}, {"content", "make the importer resumable"}}}};
+  Json line = {{"type", "user"},         {"uuid", "u1"},
+               {"sessionId", "s1"},      {"timestamp", "2024-05-03T09:00:00Z"},
+               {"cwd", folder.string()}, {"message", {{"role", "user"}, {"content", "make the importer resumable"}}}};
   testing::write_file(home / ".claude" / "projects" / "-proj" / "s1.jsonl", dump_json(line) + "\n");
 }
 
@@ -176,9 +176,12 @@ TEST_F(ImportStageCrash, AKillAtAnyStageEndsInTheRowsOfACleanRun) {
   // The fixture reaches every stage: files, a task, commits and the note.
   ASSERT_EQ(testing::rows_of(clean, "promise").size(), 1u);
   const auto events = testing::rows_of(clean, "event");
-  ASSERT_GE(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.find("|commit|proj|") != e.npos; }), 5);
-  ASSERT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.find("|note|proj|") != e.npos; }), 1);
-  ASSERT_EQ(testing::rows_of(clean, "chunks without full text"), (std::vector<std::string>{"chunks without full text|0"}));
+  ASSERT_GE(
+      std::count_if(events.begin(), events.end(), [](const auto& e) { return e.find("|commit|proj|") != e.npos; }), 5);
+  ASSERT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.find("|note|proj|") != e.npos; }),
+            1);
+  ASSERT_EQ(testing::rows_of(clean, "chunks without full text"),
+            (std::vector<std::string>{"chunks without full text|0"}));
 
   const fs::path mark = sandbox_.path() / "mark";
   for (const std::string stage : {"files", "names", "history", "agents", "done"}) {

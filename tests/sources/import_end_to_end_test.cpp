@@ -21,13 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::canonical_text;
+using testing::column_of;
 using testing::embedded_texts;
 using testing::ImportTest;
-using testing::recalled_decision;
 using testing::read_file;
+using testing::recalled_decision;
 using testing::write_file;
 using testing::write_source_tree;
-using testing::column_of;
 
 class EndToEnd : public ImportTest {
  protected:
@@ -37,7 +37,9 @@ class EndToEnd : public ImportTest {
     write_source_tree(folder_ / "repo", true);
   }
 
-  Result<SourceStats> import_now(const fs::path& folder) { return import_folder_now(folder.string(), emit_import_progress); }
+  Result<SourceStats> import_now(const fs::path& folder) {
+    return import_folder_now(folder.string(), emit_import_progress);
+  }
 
   // path|hash of every files row, and the root's merkle, as one comparable list.
   std::vector<std::string> index_state() {

@@ -73,7 +73,8 @@ class ImportTest : public ::testing::Test {
     for (const auto& root : watched_roots()) stop_watcher(root);
     // A change handler still working its last batch would use the next
     // test's store and embedder.
-    for (int i = 0; i < 500 && running_change_handlers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && running_change_handlers() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     configure_import_queue({});
     reset_import_queue_for_tests();
     set_event_emitter(nullptr);

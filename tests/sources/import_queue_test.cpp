@@ -66,9 +66,10 @@ TEST_F(QueueTest, QueueingAnswersItsSentences) {
 TEST_F(QueueTest, RegistryIsSentWithKeysInOrderAndNullForNoError) {
   EXPECT_EQ(dump_json(serialize_import_jobs({})), "[]");
   ImportJob failed{"/a", "a", "boom", ImportStage::kFailed, 1, 2, 3, 4, 5};
-  EXPECT_EQ(dump_json(serialize_import_jobs({ImportJob{"/b", "b"}, failed})),
-            R"([{"path":"/b","stage":"queued","project":"b","done":0,"total":0,"files":0,"commits":0,"notes":0,"error":null},)"
-            R"({"path":"/a","stage":"failed","project":"a","done":1,"total":2,"files":3,"commits":4,"notes":5,"error":"boom"}])");
+  EXPECT_EQ(
+      dump_json(serialize_import_jobs({ImportJob{"/b", "b"}, failed})),
+      R"([{"path":"/b","stage":"queued","project":"b","done":0,"total":0,"files":0,"commits":0,"notes":0,"error":null},)"
+      R"({"path":"/a","stage":"failed","project":"a","done":1,"total":2,"files":3,"commits":4,"notes":5,"error":"boom"}])");
   ASSERT_TRUE(queue_import(folder_));
   auto answer = command_table().call("index_jobs").get();
   ASSERT_TRUE(answer);
@@ -124,9 +125,7 @@ TEST_F(QueueTest, AnExceptionMarksTheJobFailedInsteadOfDroppingIt) {
   EXPECT_EQ(jobs[0].error, sentence);
   EXPECT_NE(log().find("panic: import of " + folder_ + ": disk vanished"), std::string::npos);
   // The import lock was released: the next import runs.
-  use_import_runner([](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
-    return SourceStats{};
-  });
+  use_import_runner([](const std::string&, const ProgressCallback&) -> Result<SourceStats> { return SourceStats{}; });
   ASSERT_TRUE(queue_import(folder_));
   EXPECT_TRUE(import_with_retry(folder_, emit_import_progress));
 }
@@ -224,9 +223,7 @@ TEST_F(QueueTest, ImportsRunOneAtATimeAtTheUtilityPriority) {
   EXPECT_TRUE(import_jobs_snapshot().empty());
   // This thread ran no import: unchanged. The priority of an import thread
   // comes back after its run (checked on this thread next).
-  use_import_runner([](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
-    return SourceStats{};
-  });
+  use_import_runner([](const std::string&, const ProgressCallback&) -> Result<SourceStats> { return SourceStats{}; });
   ASSERT_TRUE(queue_import(folder_));
   ASSERT_TRUE(import_with_retry(folder_, emit_import_progress));
   auto after = current_thread_priority();
@@ -252,7 +249,7 @@ TEST(IsAtOrBelow, ComparesWholeComponents) {
     const char* folder;
     bool expected;
   } cases[] = {
-      {"/a/b", "/a/b", true},  {"/a/b/c", "/a/b", true}, {"/a/b/c", "/a/b/", true},
+      {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b", true}, {"/a/b/c", "/a/b/", true},
       {"/a/bc", "/a/b", false}, {"/a", "/a/b", false},    {"/a/b", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_at_or_below(c.path, c.folder), c.expected) << c.path << " in " << c.folder;

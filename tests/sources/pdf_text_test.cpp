@@ -30,10 +30,18 @@ class PdfTest : public ::testing::Test {
   // empty when Ghostscript is not installed.
   std::string ghostscript_pdf(const std::string& owner, const std::string& user) {
     auto ps = dir_.path() / "in.ps", pdf = dir_.path() / "out.pdf";
-    testing::write_file(ps, "%!PS\n/Helvetica findfont 12 scalefont setfont\n72 720 moveto (Secret one) show "
-                            "showpage\n72 720 moveto (Secret two) show showpage\n");
-    std::vector<std::string> argv{"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
-                                  "-dEncryptionR=3", "-dKeyLength=128", "-sOwnerPassword=" + owner};
+    testing::write_file(ps,
+                        "%!PS\n/Helvetica findfont 12 scalefont setfont\n72 720 moveto (Secret one) show "
+                        "showpage\n72 720 moveto (Secret two) show showpage\n");
+    std::vector<std::string> argv{"gs",
+                                  "-q",
+                                  "-dNOPAUSE",
+                                  "-dBATCH",
+                                  "-dSAFER",
+                                  "-sDEVICE=pdfwrite",
+                                  "-dEncryptionR=3",
+                                  "-dKeyLength=128",
+                                  "-sOwnerPassword=" + owner};
     if (!user.empty()) argv.push_back("-sUserPassword=" + user);
     argv.push_back("-sOutputFile=" + pdf.string());
     argv.push_back(ps.string());

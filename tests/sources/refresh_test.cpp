@@ -54,9 +54,7 @@ TEST_F(Refresh, OnlySourcesAndFailedJobsCanBeRefreshed) {
   EXPECT_EQ(error_of(refresh_source_blocking(folder_.string())), "That folder is not a source.");
   EXPECT_EQ(index_count("roots"), "0");
   // A failed first import can be tried again though it never became a root.
-  use_import_runner([](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
-    return fail("no luck");
-  });
+  use_import_runner([](const std::string&, const ProgressCallback&) -> Result<SourceStats> { return fail("no luck"); });
   ASSERT_TRUE(queue_import(folder_.string()));
   ASSERT_FALSE(import_with_retry(folder_.string(), [] {}));
   use_import_runner(nullptr);

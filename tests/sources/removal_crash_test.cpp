@@ -124,9 +124,8 @@ TEST_F(RemovalCrash, AKillAfterAnyCommitIsCompletedAtTheNextStartOrByRemovingAga
     SCOPED_TRACE("killed after commit " + std::to_string(commits));
     ASSERT_LT(commits, 40) << "the removal never finished";
     testing::replace_folder(saved_, sandbox_.data());
-    const std::string ended =
-        testing::run_crash_child("RemovalCrashChild.RemovesUntilTheCommit", "remove:" + std::to_string(commits),
-                                 folder, mark_);
+    const std::string ended = testing::run_crash_child("RemovalCrashChild.RemovesUntilTheCommit",
+                                                       "remove:" + std::to_string(commits), folder, mark_);
     if (ended == "finished") break;
     ASSERT_EQ(ended, "stopped");
     testing::replace_folder(sandbox_.data(), killed);
@@ -169,9 +168,10 @@ TEST_F(RemovalCrash, StartUpRepairsFilesWhoseChunksLostTheirFullTextRows) {
     auto index = store_->index.lock();
     // What an earlier version left when it was killed after the first
     // statement of a removal: the chunks stay, their full-text rows are gone.
-    ASSERT_TRUE((*index)->db.execute("DELETE FROM chunks_fts WHERE rowid IN (SELECT c.rowid FROM chunks c JOIN files f "
-                                     "ON f.id = c.file WHERE f.path = ?1)",
-                                     damaged));
+    ASSERT_TRUE(
+        (*index)->db.execute("DELETE FROM chunks_fts WHERE rowid IN (SELECT c.rowid FROM chunks c JOIN files f "
+                             "ON f.id = c.file WHERE f.path = ?1)",
+                             damaged));
   }
   ASSERT_NE(rows_of(source_rows(*store_), "chunks without full text"), kNoChunkWithoutFullText);
   release();

@@ -22,7 +22,8 @@ class Removal : public ImportTest {
     auto index = store_->index.lock();
     ASSERT_TRUE(index);
     Db& db = (*index)->db;
-    ASSERT_TRUE(store_file_chunks(db, root, "local", root + "/a.txt", "h", {Chunk{"alpha words"}}, {hash_embedding("a")}));
+    ASSERT_TRUE(
+        store_file_chunks(db, root, "local", root + "/a.txt", "h", {Chunk{"alpha words"}}, {hash_embedding("a")}));
     ASSERT_TRUE(save_root(db, root, "local", "m", "1"));
     ASSERT_TRUE(load_vectors(**index));
   }
@@ -84,7 +85,8 @@ TEST_F(Removal, VaultTaskPromisesGoByTheirExactPrefix) {
 }
 
 TEST_F(Removal, AProjectSharedWithAnotherSourceKeepsItsRows) {
-  const std::string one = (sandbox_.path() / "one" / "proj").string(), two = (sandbox_.path() / "two" / "proj").string();
+  const std::string one = (sandbox_.path() / "one" / "proj").string(),
+                    two = (sandbox_.path() / "two" / "proj").string();
   fs::create_directories(one);
   fs::create_directories(two);
   index_root(one);
@@ -104,7 +106,9 @@ TEST_F(Removal, AProjectSharedWithAnotherSourceKeepsItsRows) {
   ASSERT_TRUE(remove_source_data(two));
   const std::string text = log();
   std::size_t lines = 0;
-  for (auto at = text.find("sources: removed proj"); at != std::string::npos; at = text.find("sources: removed proj", at + 1)) ++lines;
+  for (auto at = text.find("sources: removed proj"); at != std::string::npos;
+       at = text.find("sources: removed proj", at + 1))
+    ++lines;
   EXPECT_EQ(lines, 3u);
 }
 

@@ -45,8 +45,12 @@ class NamesTest : public ::testing::Test {
 
 TEST_F(NamesTest, OwnNamesWithoutNamesFile) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/Users/u/code/app", "app"}, {"/Users/u/code/app/", "app"}, {"/", ""},
-      {"/a/b/..", ""},              {"", ""},                       {"/a/b/.", "b"},
+      {"/Users/u/code/app", "app"},
+      {"/Users/u/code/app/", "app"},
+      {"/", ""},
+      {"/a/b/..", ""},
+      {"", ""},
+      {"/a/b/.", "b"},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(project_name(path), name) << path;
 }
@@ -148,11 +152,11 @@ TEST(IsIndexable, Rules) {
   fs::create_symlink(root / "exact.md", root / "link.md");
 
   const std::pair<std::string, bool> cases[] = {
-      {"exact.md", true},   {"over.md", false},          {"big.pdf", true},        {"Build/ok.ts", true},
-      {"README.MD", true},  {"notes.tar.md", true},      {".env.md", false},       {"node_modules/x.md", false},
-      {".github/y.md", false}, {"dist/a.js", false},     {"src/main.rs", true},    {"a.exe", false},
-      {"noext", false},     {"x.PY", true},              {"Makefile.", false},     {"sub/.hidden/z.md", false},
-      {"venvs/ok.py", true}, {"link.md", false},         {"missing.md", false},    {"Build", false},
+      {"exact.md", true},      {"over.md", false},     {"big.pdf", true},     {"Build/ok.ts", true},
+      {"README.MD", true},     {"notes.tar.md", true}, {".env.md", false},    {"node_modules/x.md", false},
+      {".github/y.md", false}, {"dist/a.js", false},   {"src/main.rs", true}, {"a.exe", false},
+      {"noext", false},        {"x.PY", true},         {"Makefile.", false},  {"sub/.hidden/z.md", false},
+      {"venvs/ok.py", true},   {"link.md", false},     {"missing.md", false}, {"Build", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(is_indexable(root, root / name), want) << name;
   EXPECT_FALSE(is_indexable(root, dir.path() / "elsewhere.md"));

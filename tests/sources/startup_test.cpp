@@ -65,11 +65,12 @@ TEST_F(Startup, TheCommitReReadReplacesEveryRepositorysGitEvents) {
   const std::string root = testing::canonical_text(repo);
   {
     auto index = store_->index.lock();
-    ASSERT_TRUE((*index)->db.execute("INSERT INTO roots (path, source_kind, indexed_at) VALUES (?1, 'repo', '1')", root));
+    ASSERT_TRUE(
+        (*index)->db.execute("INSERT INTO roots (path, source_kind, indexed_at) VALUES (?1, 'repo', '1')", root));
     auto db = store_->timeline.lock();
-    ASSERT_TRUE((*db)->exec(
-        "INSERT INTO events (id, ts, kind, project, actor, text, source_kind, source_ref) VALUES "
-        "('git:stale', '2020-01-01T00:00:00Z', 'commit', 'repo', 'them', 'old author', 'git', 'x')"));
+    ASSERT_TRUE(
+        (*db)->exec("INSERT INTO events (id, ts, kind, project, actor, text, source_kind, source_ref) VALUES "
+                    "('git:stale', '2020-01-01T00:00:00Z', 'commit', 'repo', 'them', 'old author', 'git', 'x')"));
   }
   ASSERT_TRUE(bring_up_sources());
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE id = 'git:stale'").at(0), "0");

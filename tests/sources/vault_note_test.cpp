@@ -157,9 +157,12 @@ TEST(Tasks, LineNumbersCountFrontMatter) {
 // alphanumeric.
 TEST(TextOperations, Slug) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Jane  Doe!", "jane-doe"},     {"Q3 Roadmap (final)", "q3-roadmap-final"},
-      {"  Ünïcode Name ", "ünïcode-name"}, {"--", ""},
-      {"İstanbul", "i-stanbul"},       {"Café 😀 Bar", "café-bar"},
+      {"Jane  Doe!", "jane-doe"},
+      {"Q3 Roadmap (final)", "q3-roadmap-final"},
+      {"  Ünïcode Name ", "ünïcode-name"},
+      {"--", ""},
+      {"İstanbul", "i-stanbul"},
+      {"Café 😀 Bar", "café-bar"},
       {"Ⅻ kings", "ⅻ-kings"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(slug(in), out) << in;
@@ -168,7 +171,7 @@ TEST(TextOperations, Slug) {
 TEST(TextOperations, CleanValue) {
   const std::pair<std::string, std::string> cases[] = {
       {"  'Apollo'  ", "Apollo"}, {"\"'x'\"", "x"}, {"' spaced '", "spaced"},
-      {"it's", "it's"},           {"''", ""},      {"\u00a0\"a\"\u2003", "a"},
+      {"it's", "it's"},           {"''", ""},       {"\u00a0\"a\"\u2003", "a"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(clean_value(in), out) << in;
 }
@@ -176,15 +179,9 @@ TEST(TextOperations, CleanValue) {
 TEST(TextOperations, DateAfter) {
   const std::string due = "📅";
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"x 📅 2024-05-01 y", "2024-05-01"},
-      {"📅2024-05-01", "2024-05-01"},
-      {"📅 2024-13-45", "2024-13-45"},
-      {"📅 2024-5-01", std::nullopt},
-      {"📅 soon", std::nullopt},
-      {"no marker 2024-05-01", std::nullopt},
-      {"📅 📅 2024-05-01", std::nullopt},
-      {"📅 2024-05-0😀", std::nullopt},
-      {"📅\u2003 2024-05-01", "2024-05-01"},
+      {"x 📅 2024-05-01 y", "2024-05-01"}, {"📅2024-05-01", "2024-05-01"},  {"📅 2024-13-45", "2024-13-45"},
+      {"📅 2024-5-01", std::nullopt},      {"📅 soon", std::nullopt},       {"no marker 2024-05-01", std::nullopt},
+      {"📅 📅 2024-05-01", std::nullopt},   {"📅 2024-05-0😀", std::nullopt}, {"📅\u2003 2024-05-01", "2024-05-01"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(show(date_after(in, due)), show(out)) << in;
 }

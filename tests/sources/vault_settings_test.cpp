@@ -110,7 +110,8 @@ TEST(FrontMatterDate, Cases) {
       {"---\ntitle: x\n---\n", "<none>"},
       {"---\ndate: 2024-05-0😀\n---\n", "<none>"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(show(front_matter_date(parse_note(text).front_matter)), want) << text;
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(show(front_matter_date(parse_note(text).front_matter)), want) << text;
 }
 
 }  // namespace

@@ -9,8 +9,8 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::show;
+using testing::TempDir;
 using testing::write_file;
 
 std::string show(const std::map<std::string, std::string>& names) {
@@ -149,7 +149,8 @@ TEST(IsNoteOfKind, Cases) {
       {"/v/a.md", "---\ntype: project\n---\n", false},
       {"/v/Personal/a.md", "", false},
   };
-  for (const auto& [path, text, want] : cases) EXPECT_EQ(is_note_of_kind(path, parse_note(text), person), want) << path << text;
+  for (const auto& [path, text, want] : cases)
+    EXPECT_EQ(is_note_of_kind(path, parse_note(text), person), want) << path << text;
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::GitSandbox;
-using testing::TempDir;
 using testing::show;
+using testing::TempDir;
 using testing::write_file;
 
 using Words = std::vector<std::string>;
@@ -59,20 +59,20 @@ TEST_F(WordListTest, RepoTermsInOrder) {
                      "a@example.com", "2024-05-01T10:00:00+00:00");
   GitSandbox::git(repo, {"branch", "feature/add-login"});
   const std::string r = repo.string();
-  EXPECT_EQ(show(repo_terms(r)),
-            "project myrepo -> " + r + "\n"
-            "branch feature/add-login -> feature/add-login\n"
-            "branch login -> feature/add-login\n"
-            "branch main -> main\n"
-            "branch main -> main\n"
-            "file README.md -> README.md\n"
-            "file README.md -> README.md\n"
-            "file README -> README.md\n"
-            "file docs/planning/q3-roadmap.md -> docs/planning/q3-roadmap.md\n"
-            "file q3-roadmap.md -> docs/planning/q3-roadmap.md\n"
-            "file roadmap -> docs/planning/q3-roadmap.md\n"
-            "file src/lib.rs -> src/lib.rs\n"
-            "file lib.rs -> src/lib.rs\n");
+  EXPECT_EQ(show(repo_terms(r)), "project myrepo -> " + r +
+                                     "\n"
+                                     "branch feature/add-login -> feature/add-login\n"
+                                     "branch login -> feature/add-login\n"
+                                     "branch main -> main\n"
+                                     "branch main -> main\n"
+                                     "file README.md -> README.md\n"
+                                     "file README.md -> README.md\n"
+                                     "file README -> README.md\n"
+                                     "file docs/planning/q3-roadmap.md -> docs/planning/q3-roadmap.md\n"
+                                     "file q3-roadmap.md -> docs/planning/q3-roadmap.md\n"
+                                     "file roadmap -> docs/planning/q3-roadmap.md\n"
+                                     "file src/lib.rs -> src/lib.rs\n"
+                                     "file lib.rs -> src/lib.rs\n");
 }
 
 TEST_F(WordListTest, QuotedNonAsciiPathsKeepGitsQuoting) {
@@ -96,8 +96,10 @@ TEST_F(WordListTest, PlainFolderAndVaultTermsGathered) {
   write_file(plain / "People" / "Jane Doe.md", "");
   EXPECT_EQ(show(repo_terms(plain.string())), "project plain -> " + plain.string() + "\n");
   EXPECT_EQ(show(gather_root_terms({plain.string(), (sandbox.path() / "missing").string()})),
-            "project plain -> " + plain.string() + "\nperson Jane Doe -> person:jane-doe\n"
-            "project missing -> " + (sandbox.path() / "missing").string() + "\n");
+            "project plain -> " + plain.string() +
+                "\nperson Jane Doe -> person:jane-doe\n"
+                "project missing -> " +
+                (sandbox.path() / "missing").string() + "\n");
 }
 
 TEST(RunGit, TrimsAndDropsEmptyLinesAndFailsEmpty) {

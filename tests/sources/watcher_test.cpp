@@ -264,7 +264,8 @@ TEST_F(WatcherTest, EventFilter) {
     channel.close();
     std::vector<std::string> sent;
     fs::path path;
-    while (channel.receive(path, std::nullopt) == ChangeChannel::Wait::kPath) sent.push_back(path.lexically_relative(root_));
+    while (channel.receive(path, std::nullopt) == ChangeChannel::Wait::kPath)
+      sent.push_back(path.lexically_relative(root_));
     EXPECT_EQ(sent, c.sent) << c.name;
   }
 }

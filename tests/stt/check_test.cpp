@@ -13,8 +13,7 @@ namespace {
 
 constexpr char kOk[] = R"({"ok":true})";
 constexpr char kSystemModel[] = "/usr/share/pocketsphinx/model/en-us";
-constexpr char kUnavailable[] =
-    R"({"ok":false,"why":"Speech transcription is not available on this computer"})";
+constexpr char kUnavailable[] = R"({"ok":false,"why":"Speech transcription is not available on this computer"})";
 
 ChildSpec with_model(std::vector<std::string> argv, std::optional<std::string> dir) {
   return {std::move(argv), {{"KORVEL_STT_MODEL_DIR", std::move(dir)}}};
@@ -54,8 +53,7 @@ TEST(Check, AnswersForEachStateOfTheModel) {
   const std::pair<std::string, std::string> cases[] = {
       {kSystemModel, kOk},
       {empty.path().string(), R"({"ok":false,"why":"English is not supported on this computer"})"},
-      {(empty / "missing").string(),
-       R"({"ok":false,"why":"English is not supported on this computer"})"},
+      {(empty / "missing").string(), R"({"ok":false,"why":"English is not supported on this computer"})"},
       {broken_model(broken), kUnavailable},
   };
   for (const auto& [dir, answer] : cases) {
@@ -85,8 +83,8 @@ class DamagedDictionary : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new korvel::testing::TempDir;
-    const std::string dictionary = korvel::testing::read_file(
-        std::filesystem::path(kSystemModel) / "cmudict-en-us.dict");
+    const std::string dictionary =
+        korvel::testing::read_file(std::filesystem::path(kSystemModel) / "cmudict-en-us.dict");
     ASSERT_GT(dictionary.size(), 1000000u);
     std::string noise(dictionary.size(), '\0');
     std::mt19937 random(7);
@@ -106,8 +104,7 @@ class DamagedDictionary : public ::testing::Test {
     std::filesystem::create_directories(to);
     for (const auto& entry : std::filesystem::directory_iterator(kSystemModel))
       if (entry.path().filename() != "cmudict-en-us.dict")
-        std::filesystem::copy(entry.path(), to / entry.path().filename(),
-                              std::filesystem::copy_options::recursive);
+        std::filesystem::copy(entry.path(), to / entry.path().filename(), std::filesystem::copy_options::recursive);
     korvel::testing::write_file(to / "cmudict-en-us.dict", dictionary);
   }
 
@@ -138,8 +135,8 @@ TEST_F(DamagedDictionary, FailsARun) {
     ASSERT_EQ(lines.size(), 1u) << name << ": " << run.out;
     nlohmann::json line = nlohmann::json::parse(lines[0], nullptr, false);
     ASSERT_TRUE(line.is_object() && line.size() == 1 && line["error"].is_string()) << lines[0];
-    EXPECT_TRUE(line["error"].get<std::string>().starts_with("pocketsphinx: the dictionary in " +
-                                                             model(name) + " has no pronunciation for "))
+    EXPECT_TRUE(line["error"].get<std::string>().starts_with("pocketsphinx: the dictionary in " + model(name) +
+                                                             " has no pronunciation for "))
         << lines[0];
     EXPECT_EQ(run.ending.exit_code, 1) << name;
     EXPECT_EQ(run.err, "") << name;

@@ -51,8 +51,7 @@ std::string stt_path() { return std::string(KORVEL_BIN_DIR) + "/korvel-stt"; }
 
 Child::Child(const ChildSpec& spec) {
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0) {
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return;
   }
@@ -63,8 +62,10 @@ Child::Child(const ChildSpec& spec) {
     ::dup2(err[1], 2);
     ::signal(SIGPIPE, SIG_DFL);
     for (const auto& [name, value] : spec.env) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     std::vector<char*> argv;
     for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -126,8 +127,7 @@ std::optional<Ending> Child::wait(std::chrono::milliseconds limit) {
   }
 }
 
-Finished run_child(const ChildSpec& spec, const std::string& input,
-                   const std::vector<std::size_t>& pieces) {
+Finished run_child(const ChildSpec& spec, const std::string& input, const std::vector<std::size_t>& pieces) {
   Child child(spec);
   Finished finished;
   std::thread writer([&] {
@@ -137,8 +137,10 @@ Finished run_child(const ChildSpec& spec, const std::string& input,
   drain(child.out(), child.err(), finished.out, finished.err);
   writer.join();
   std::optional<Ending> ending = child.wait();
-  if (!ending) ADD_FAILURE() << "korvel-stt did not end";
-  else finished.ending = *ending;
+  if (!ending)
+    ADD_FAILURE() << "korvel-stt did not end";
+  else
+    finished.ending = *ending;
   return finished;
 }
 

@@ -35,9 +35,9 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }  // -1 once it has been waited for
-  int in() const { return in_; }    // its standard input, ours to write (-1 once closed)
-  int out() const { return out_; }  // its standard output, ours to read
-  int err() const { return err_; }  // its standard error
+  int in() const { return in_; }      // its standard input, ours to write (-1 once closed)
+  int out() const { return out_; }    // its standard output, ours to read
+  int err() const { return err_; }    // its standard error
   void close_in();
   void close_out();
 
@@ -63,8 +63,7 @@ struct Finished {
 
 // Runs the program with `input` written in `pieces`, then its input closed,
 // reading both outputs to their end.
-Finished run_child(const ChildSpec& spec, const std::string& input = {},
-                   const std::vector<std::size_t>& pieces = {});
+Finished run_child(const ChildSpec& spec, const std::string& input = {}, const std::vector<std::size_t>& pieces = {});
 
 // The lines of `text`, each without its line feed; a last line without one
 // is kept as it is.

@@ -31,8 +31,10 @@ std::string read_all(int fd) {
   std::string text;
   char buffer[4096];  // small reads on purpose: the writers often wait on a full pipe
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-    if (n > 0) text.append(buffer, std::size_t(n));
-    else if (errno != EINTR) break;
+    if (n > 0)
+      text.append(buffer, std::size_t(n));
+    else if (errno != EINTR)
+      break;
   }
   return text;
 }
@@ -50,7 +52,8 @@ TEST(LineWriter, LinesFromManyThreadsStayWhole) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 6; ++t) {
     for (int i = 0; i < 8; ++i)
-      expected.push_back(nlohmann::json{{"text", std::string(std::size_t(1000 + 30000 * i), char('a' + t))}, {"n", i}}.dump());
+      expected.push_back(
+          nlohmann::json{{"text", std::string(std::size_t(1000 + 30000 * i), char('a' + t))}, {"n", i}}.dump());
     writers.emplace_back([&writer, t] {
       for (int i = 0; i < 8; ++i)
         EXPECT_EQ(writer.write({{"text", std::string(std::size_t(1000 + 30000 * i), char('a' + t))}, {"n", i}}),

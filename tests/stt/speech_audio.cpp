@@ -33,8 +33,8 @@ std::string spoken(const std::filesystem::path& dir, const std::string& sentence
   auto raw = dir / ("s" + std::to_string(index) + ".raw");
   EXPECT_TRUE(shell("espeak-ng -v en-us -s 150 -w " + quoted(wav.string()) + " " + quoted(sentence)))
       << "espeak-ng is needed to make test speech";
-  EXPECT_TRUE(shell("sox " + quoted(wav.string()) +
-                    " -r 16000 -c 1 -b 16 -e signed-integer -t raw " + quoted(raw.string())))
+  EXPECT_TRUE(
+      shell("sox " + quoted(wav.string()) + " -r 16000 -c 1 -b 16 -e signed-integer -t raw " + quoted(raw.string())))
       << "sox is needed to convert test speech";
   return read_bytes(raw);
 }
@@ -57,8 +57,7 @@ std::pair<std::size_t, std::size_t> voiced(const std::string& raw) {
 
 }  // namespace
 
-SpeechAudio speak(const std::filesystem::path& dir, const std::vector<std::string>& sentences,
-                  double gap_s) {
+SpeechAudio speak(const std::filesystem::path& dir, const std::vector<std::string>& sentences, double gap_s) {
   SpeechAudio audio;
   const std::string gap(std::size_t(gap_s * 16000) * 2, '\0');
   for (std::size_t i = 0; i < sentences.size(); ++i) {
@@ -73,8 +72,7 @@ SpeechAudio speak(const std::filesystem::path& dir, const std::vector<std::strin
   return audio;
 }
 
-std::string continuous_speech(const std::filesystem::path& dir, const std::string& text,
-                              double seconds) {
+std::string continuous_speech(const std::filesystem::path& dir, const std::string& text, double seconds) {
   std::string words;
   for (const std::string& word : words_of(text)) words += word + " ";
   const std::string once = spoken(dir, words, 1000);
@@ -86,9 +84,8 @@ std::string continuous_speech(const std::filesystem::path& dir, const std::strin
 
 std::string quiet_room(const std::filesystem::path& dir, double seconds) {
   auto raw = dir / "room.raw";
-  EXPECT_TRUE(shell("sox -n -r 16000 -c 1 -b 16 -e signed-integer -t raw " +
-                    quoted(raw.string()) + " synth " + std::to_string(seconds) +
-                    " whitenoise vol 0.002"))
+  EXPECT_TRUE(shell("sox -n -r 16000 -c 1 -b 16 -e signed-integer -t raw " + quoted(raw.string()) + " synth " +
+                    std::to_string(seconds) + " whitenoise vol 0.002"))
       << "sox is needed to make test noise";
   return read_bytes(raw);
 }

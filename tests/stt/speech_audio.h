@@ -26,14 +26,12 @@ struct SpeechAudio {
 // The sentences spoken one after another, each with `gap_s` seconds of
 // silence before it and after the last. Fails the test when espeak-ng or sox
 // is missing or fails.
-SpeechAudio speak(const std::filesystem::path& dir, const std::vector<std::string>& sentences,
-                  double gap_s = 1.0);
+SpeechAudio speak(const std::filesystem::path& dir, const std::vector<std::string>& sentences, double gap_s = 1.0);
 
 // Exactly `seconds` of talk without a pause: `text` spoken with its
 // punctuation dropped (espeak-ng then runs the words together), over and over,
 // cut off wherever the time runs out, likely inside a word.
-std::string continuous_speech(const std::filesystem::path& dir, const std::string& text,
-                              double seconds);
+std::string continuous_speech(const std::filesystem::path& dir, const std::string& text, double seconds);
 
 // `seconds` of low white noise, as a quiet room sounds.
 std::string quiet_room(const std::filesystem::path& dir, double seconds);

@@ -33,13 +33,11 @@ std::vector<Heard> results_of(const std::string& out) {
   std::vector<Heard> heard;
   for (const std::string& line : lines_of(out)) {
     nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-    EXPECT_TRUE(j.is_object() && j.size() == 4 && j["text"].is_string() &&
-                j["final"].is_boolean() && j["startMs"].is_number_integer() &&
-                j["endMs"].is_number_integer())
+    EXPECT_TRUE(j.is_object() && j.size() == 4 && j["text"].is_string() && j["final"].is_boolean() &&
+                j["startMs"].is_number_integer() && j["endMs"].is_number_integer())
         << line;
     if (!j.is_object() || j.size() != 4) continue;
-    heard.push_back({j.value("text", ""), j.value("final", false), j.value("startMs", -1),
-                     j.value("endMs", -1)});
+    heard.push_back({j.value("text", ""), j.value("final", false), j.value("startMs", -1), j.value("endMs", -1)});
   }
   return heard;
 }
@@ -71,8 +69,7 @@ class SpeechRun : public ::testing::Test {
       "We should schedule the meeting for next week.",
   };
   // Words the recogniser gets right from espeak's voice at these settings.
-  static inline const std::set<std::string> kRobust = {"weather", "report", "tomorrow",
-                                                       "meeting", "week", "schedule"};
+  static inline const std::set<std::string> kRobust = {"weather", "report", "tomorrow", "meeting", "week", "schedule"};
   static inline korvel::testing::TempDir* dir_ = nullptr;
   static inline SpeechAudio* audio_ = nullptr;
 };
@@ -83,8 +80,7 @@ TEST_F(SpeechRun, FinalResultsShareWordsWithTheSpeechAndSitInIt) {
   EXPECT_EQ(run.err, "");
   std::vector<Heard> heard = results_of(run.out);
   std::vector<Heard> finals;
-  std::copy_if(heard.begin(), heard.end(), std::back_inserter(finals),
-               [](const Heard& h) { return h.final; });
+  std::copy_if(heard.begin(), heard.end(), std::back_inserter(finals), [](const Heard& h) { return h.final; });
   ASSERT_GE(finals.size(), 2u) << run.out;
   EXPECT_LT(finals.size(), heard.size()) << "no volatile results while speech went on";
 
@@ -113,8 +109,7 @@ TEST_F(SpeechRun, FinalResultsShareWordsWithTheSpeechAndSitInIt) {
     EXPECT_TRUE(sentence_of(h, audio_->spans).has_value()) << h.text << " " << h.start_ms;
   }
   std::vector<std::string> shared;
-  std::set_intersection(words.begin(), words.end(), kRobust.begin(), kRobust.end(),
-                        std::back_inserter(shared));
+  std::set_intersection(words.begin(), words.end(), kRobust.begin(), kRobust.end(), std::back_inserter(shared));
   EXPECT_GE(shared.size(), 3u) << run.out;
 }
 
@@ -188,8 +183,7 @@ TEST_F(SpeechRun, ContinuousTalkKeepsGivingFinalsAndEndsInTimeWhenClosed) {
   EXPECT_TRUE(heard.back().final) << "the last words came only as volatile results";
   EXPECT_GE(heard.back().end_ms, audio_ms - 2000) << "the last words are missing";
   std::vector<Heard> finals;
-  std::copy_if(heard.begin(), heard.end(), std::back_inserter(finals),
-               [](const Heard& h) { return h.final; });
+  std::copy_if(heard.begin(), heard.end(), std::back_inserter(finals), [](const Heard& h) { return h.final; });
   EXPECT_GE(finals.size(), 6u) << "finals waited for the talk to end";
   std::int64_t previous_end = 0;
   for (const Heard& h : finals) {

@@ -22,8 +22,7 @@ struct Outcome {
 
 // Runs a transcription of `input`, written in `pieces` by another thread,
 // and collects the lines written.
-Outcome transcribe_with(ScriptedEngine& engine, const std::string& input,
-                        const std::vector<std::size_t>& pieces = {}) {
+Outcome transcribe_with(ScriptedEngine& engine, const std::string& input, const std::vector<std::size_t>& pieces = {}) {
   int in[2], out[2];
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
@@ -108,8 +107,7 @@ TEST(Transcription, EmptyInputGivesNoLine) {
 
 // Pieces of odd sizes must not shift a single byte; a last odd byte is dropped.
 TEST(Transcription, OddPiecesKeepEverySampleInPlace) {
-  const std::vector<std::vector<std::size_t>> slicings = {
-      {1}, {3, 640, 7}, {639}, {641, 1, 1000, 333}, {}};
+  const std::vector<std::vector<std::size_t>> slicings = {{1}, {3, 640, 7}, {639}, {641, 1, 1000, 333}, {}};
   const std::string audio = audio_of(20000);
   for (const auto& pieces : slicings) {
     ScriptedEngine engine;

@@ -128,7 +128,7 @@ class Desktop {
       return;
     }
     ::setenv("DISPLAY", x_->display().c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);          // no accessibility bus to start
+    ::setenv("NO_AT_BRIDGE", "1", 1);            // no accessibility bus to start
     ::setenv("GSETTINGS_BACKEND", "memory", 1);  // no settings daemon
     ::setenv("GDK_BACKEND", "x11", 1);
     std::promise<std::string> started;

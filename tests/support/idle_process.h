@@ -35,8 +35,7 @@ inline std::optional<long long> cpu_ticks(pid_t pid) {
 // done all the work it was given and waits for more. Gives up after `limit`
 // (a guard against a hang, not a measure). False when it gave up or the
 // process has gone.
-inline bool wait_until_idle(pid_t pid,
-                            std::chrono::milliseconds quiet = std::chrono::milliseconds(500),
+inline bool wait_until_idle(pid_t pid, std::chrono::milliseconds quiet = std::chrono::milliseconds(500),
                             std::chrono::seconds limit = std::chrono::seconds(240)) {
   using Clock = std::chrono::steady_clock;
   const auto give_up = Clock::now() + limit;
@@ -45,8 +44,10 @@ inline bool wait_until_idle(pid_t pid,
   while (last && Clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::optional<long long> now = cpu_ticks(pid);
-    if (now != last) still_since = Clock::now();
-    else if (Clock::now() - still_since >= quiet) return true;
+    if (now != last)
+      still_since = Clock::now();
+    else if (Clock::now() - still_since >= quiet)
+      return true;
     last = now;
   }
   return false;

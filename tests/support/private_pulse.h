@@ -26,11 +26,19 @@ class PrivatePulse {
     fs::create_directories(dir_ / "run");
     fs::create_directories(dir_ / "home");
     socket_ = (dir_ / "run" / "native").string();
-    std::vector<std::string> argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                     "--disable-shm=yes", "--use-pid-file=no", "--no-cpu-limit=yes",
-                                     "--realtime=no", "--high-priority=no", "--log-level=warning",
+    std::vector<std::string> argv = {"pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--disable-shm=yes",
+                                     "--use-pid-file=no",
+                                     "--no-cpu-limit=yes",
+                                     "--realtime=no",
+                                     "--high-priority=no",
+                                     "--log-level=warning",
                                      "--log-target=file:" + (dir_ / "pulse.log").string(),
-                                     "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_};
+                                     "-L",
+                                     "module-native-protocol-unix auth-anonymous=1 socket=" + socket_};
     for (const auto& m : modules) {
       argv.push_back("-L");
       argv.push_back(m);

@@ -31,9 +31,9 @@ ProcessOutput run_in_web(const std::vector<std::string>& argv,
   ProcessOptions options;
   options.cwd = web_dir().string();
   options.deadline = std::chrono::minutes(4);
-  env.emplace_back("CI", "1");           // plain output, no watch mode
+  env.emplace_back("CI", "1");  // plain output, no watch mode
   env.emplace_back("NO_COLOR", "1");
-  env.emplace_back("NO_AT_BRIDGE", "1"); // chromium must not start accessibility buses
+  env.emplace_back("NO_AT_BRIDGE", "1");  // chromium must not start accessibility buses
   options.env = std::move(env);
   auto out = run_process(argv, options);
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message);
@@ -56,8 +56,9 @@ TEST_P(BrowserShard, Passes) {
   ASSERT_TRUE(fs::exists(web_dir() / "node_modules")) << "the pages' packages are not installed (tools/setup.sh)";
   fs::path screens = fs::current_path() / "page-screens";
   std::string shard = "--shard=" + std::to_string(GetParam()) + "/" + std::to_string(kShards);
-  ProcessOutput out = run_in_web({"npx", "vitest", "run", "--config", "tests/vitest.config.ts", shard, "--passWithNoTests"},
-                                 {{"KORVEL_WEB_DIST", built_pages()}, {"KORVEL_SCREEN_DIR", screens.string()}});
+  ProcessOutput out =
+      run_in_web({"npx", "vitest", "run", "--config", "tests/vitest.config.ts", shard, "--passWithNoTests"},
+                 {{"KORVEL_WEB_DIST", built_pages()}, {"KORVEL_SCREEN_DIR", screens.string()}});
   EXPECT_TRUE(out.ok()) << out.out << out.err;
 }
 

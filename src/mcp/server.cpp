@@ -20,9 +20,6 @@ constexpr const char* kProtocolVersion = "2025-06-18";
 constexpr const char* kInstructions =
     "Korvel's read-only view of this person's own work on this computer: the folders they added, their git "
     "history, their Claude Code and Codex sessions, their calls and their tasks.";
-// Deeper JSON than this is answered as a parse error rather than risking
-// the reader's recursion: the one limit of every reader of outside JSON.
-constexpr int kMaxDepth = kMaxJsonDepth;
 
 // Decodes one UTF-8 code point at `i` (the text is known to be valid).
 char32_t next_code_point(std::string_view s, size_t& i) {
@@ -45,27 +42,6 @@ bool is_blank(std::string_view line) {
     if (!is_white_space(next_code_point(line, i))) return false;
   }
   return true;
-}
-
-bool too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
 }
 
 // ---- the request id, echoed as it came ----
@@ -258,7 +234,8 @@ std::optional<std::string> mcp_answer_line(std::string_view line) {
   if (is_blank(line)) return std::nullopt;
   SortedJson request;
   try {
-    if (too_deep(line)) throw std::runtime_error("too deep");
+    // deeper JSON is answered as a parse error rather than risking the reader's recursion
+    if (json_deeper_than(line)) throw std::runtime_error("too deep");
     request = SortedJson::parse(line);
   } catch (const std::exception&) {
     return answer("null", "error", {{"code", -32700}, {"message", "Parse error"}});

@@ -9,6 +9,7 @@
 #include "shell/desktop_session.h"
 #include "shell/probe.h"
 #include "shell/x11_windows.h"
+#include "support/key_grab.h"
 
 #include <X11/keysym.h>
 
@@ -218,25 +219,6 @@ TEST_F(DesktopApp, TheShortcutOpensTheQuickAskPanelAndEscapeClosesIt) {
   EXPECT_TRUE(app_->alive());
 }
 
-// Whether another X client could grab the combination now (a grab held by
-// the application refuses it). Its own grab goes with its connection.
-bool free_for_others(const std::string& display, KeySym key, unsigned modifiers) {
-  Display* other = XOpenDisplay(display.c_str());
-  if (other == nullptr) return false;
-  static bool refused;
-  refused = false;
-  auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
-    if (e->error_code == BadAccess) refused = true;
-    return 0;
-  });
-  XGrabKey(other, XKeysymToKeycode(other, key), modifiers, DefaultRootWindow(other), False, GrabModeAsync,
-           GrabModeAsync);
-  XSync(other, False);
-  XSetErrorHandler(previous);
-  XCloseDisplay(other);
-  return !refused;
-}
-
 // The window manager's close request (Alt+F4, a close button) hides the
 // quick-ask panel without a toggle: Escape is let go all the same.
 TEST_F(DesktopApp, ClosingTheQuickAskPanelLetsEscapeGo) {
@@ -254,13 +236,14 @@ TEST_F(DesktopApp, ClosingTheQuickAskPanelLetsEscapeGo) {
   ASSERT_TRUE(xdotool({"key", "alt+space"}));
   ASSERT_TRUE(X11Windows::eventually([&] { return app_->errors().find("field: escape bound") != std::string::npos; },
                                      std::chrono::seconds(30)));
-  EXPECT_FALSE(free_for_others(desktop_.display(), XK_Escape, 0));
+  EXPECT_FALSE(testing::key_free_for_others(desktop_.display(), XK_Escape, 0));
   x.request_close(x.find("Ask Korvel"));
   EXPECT_TRUE(X11Windows::eventually([&] { return !x.shown(x.find("Ask Korvel")); }, std::chrono::seconds(30)));
   EXPECT_TRUE(X11Windows::eventually([&] { return app_->errors().find("field: escape released") != std::string::npos; },
                                      std::chrono::seconds(30)))
       << app_->errors();
-  EXPECT_TRUE(free_for_others(desktop_.display(), XK_Escape, 0)) << "Escape is still taken from every other program";
+  EXPECT_TRUE(testing::key_free_for_others(desktop_.display(), XK_Escape, 0))
+      << "Escape is still taken from every other program";
   // The pages heard that the panel went away.
   auto line = next("field.html", "event");
   while (line && !(line->message["event"] == "field-shown" && line->message["payload"] == false))

@@ -15,6 +15,7 @@
 #include "support/command_answer.h"
 #include "support/temp_dir.h"
 #include "support/desktop.h"
+#include "support/key_grab.h"
 
 // Last: Xlib's macros clash with the names above.
 #include <X11/Xlib.h>
@@ -167,39 +168,20 @@ TEST_F(QuickAskTest, EscapeHidesTheShownPanelAndIsReleased) {
   EXPECT_FALSE(visible());
 }
 
-// Whether another X client could take the combination now: a grab held
-// here makes its grab fail. The probe's own grab is let go at once.
-bool free_for_others(const std::string& display, KeySym key, unsigned modifiers) {
-  Display* other = XOpenDisplay(display.c_str());
-  if (other == nullptr) return false;
-  static bool refused;
-  refused = false;
-  auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
-    if (e->error_code == BadAccess) refused = true;
-    return 0;
-  });
-  XGrabKey(other, XKeysymToKeycode(other, key), modifiers, DefaultRootWindow(other), False, GrabModeAsync,
-           GrabModeAsync);
-  XSync(other, False);
-  XSetErrorHandler(previous);
-  XCloseDisplay(other);
-  return !refused;
-}
-
 // The window manager's close (Alt+F4) hides the panel without a toggle:
 // Escape must be let go all the same, or every Escape typed anywhere would
 // open the panel again.
 TEST_F(QuickAskTest, APanelHiddenWithoutAToggleLetsEscapeGo) {
   toggle_and_wait(true);
   // the toggle's worker takes the grab just after the panel shows
-  ASSERT_TRUE(eventually([&] { return !free_for_others(desktop().x().display(), XK_Escape, 0); }));
+  ASSERT_TRUE(eventually([&] { return !testing::key_free_for_others(desktop().x().display(), XK_Escape, 0); }));
   desktop().on_gtk([] {
     gtk_widget_hide(GTK_WIDGET(desktop().app().window("field")));
     return 0;
   });
   EXPECT_EQ(next_events(1), std::vector<std::string>{"field-shown false"});
   EXPECT_TRUE(eventually([&] { return !quick_ask()->escape_bound(); }));
-  EXPECT_TRUE(free_for_others(desktop().x().display(), XK_Escape, 0));
+  EXPECT_TRUE(testing::key_free_for_others(desktop().x().display(), XK_Escape, 0));
   // The next toggle shows it again, as from a hidden panel.
   toggle_and_wait(true);
   EXPECT_TRUE(visible());
@@ -234,7 +216,7 @@ TEST_F(QuickAskTest, AShortcutWithoutControlAltOrSuperIsRefused) {
               std::string("error: ") + typed +
                   " needs Control, Alt or Super: without one, that key could no longer be typed anywhere.");
   }
-  EXPECT_TRUE(free_for_others(desktop().x().display(), XK_k, ShiftMask));
+  EXPECT_TRUE(testing::key_free_for_others(desktop().x().display(), XK_k, ShiftMask));
   EXPECT_EQ(quick_ask()->shortcut_state(), Json::parse(R"({"accelerator":"Alt+Space","working":true,"why":""})"));
   EXPECT_EQ(xdotool({"key", "alt+space"}), "");
   EXPECT_EQ(sorted(next_events(3)),

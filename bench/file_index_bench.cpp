@@ -28,6 +28,7 @@
 #include "sources/code_chunker.h"
 #include "sources/csv_chunker.h"
 #include "sources/file_index.h"
+#include "sources/import_queue.h"
 #include "sources/pdf_text.h"
 #include "sources/watcher.h"
 #include "support/pdf_writer.h"
@@ -162,7 +163,7 @@ void bench_watcher(const fs::path& dir, int rounds) {
     auto index = (*opened)->index.lock();
     (void)(*index)->db.execute("INSERT INTO roots (path, source_kind) VALUES (?1, 'local')", root.string());
   }
-  start_watcher(root.string());
+  start_watcher(root.string(), &read_source_again);
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
     auto path = root / fmt::format("note{}.md", i % 3);

@@ -106,7 +106,7 @@ void time_stages() {
         if (!s) return std::unexpected(s.error());
         stage_times.clear();
         auto begun = Clock::now();
-        auto result = import_source(**s, path, [&](const ImportJob& job) {
+        auto result = import_and_watch(**s, path, [&](const ImportJob& job) {
           // The first stage's time includes the preparation (file list, vault read).
           if (stage_times.empty() || stage_times.back().first != import_stage_name(job.stage)) {
             if (!stage_times.empty()) {

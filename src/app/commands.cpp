@@ -2,27 +2,27 @@
 
 #include "app/command_list.h"
 #include "app/delete_everything.h"
-#include "app/maintenance.h"
 #include "app/panel_snapshot.h"
 #include "app/text_commands.h"
 #include "base/launch_log.h"
 #include "calls/call_end.h"
+#include "calls/call_keeping.h"
 #include "calls/call_list.h"
 #include "calls/call_start.h"
 #include "calls/recorded_call_commands.h"
 #include "capture/capture_commands.h"
 #include "history/session_search.h"
-#include "search/connectors.h"
 #include "search/search_commands.h"
-#include "search/source_list.h"
 #include "search/tasks.h"
 #include "service/commands.h"
 #include "service/recording_upload.h"
 #include "shell/quick_ask_commands.h"
 #include "shell/shell_commands.h"
+#include "sources/connectors.h"
 #include "sources/identity.h"
 #include "sources/import_queue.h"
 #include "sources/source_commands.h"
+#include "sources/source_list.h"
 
 namespace korvel {
 
@@ -41,8 +41,7 @@ Status register_all_commands(CommandTable& table) {
   Status outcome;
   // Every subsystem's registration, each exactly once; tests/app holds the
   // names they add against a list, so one that goes missing shows.
-  for (auto* add : {&register_maintenance_commands,
-                    &register_panel_snapshot,
+  for (auto* add : {&register_panel_snapshot,
                     &register_import_queue_commands,
                     &register_source_commands,
                     &register_delete_everything,
@@ -57,6 +56,7 @@ Status register_all_commands(CommandTable& table) {
                     &register_capture_commands,
                     &register_call_list_commands,
                     &register_recorded_call_commands,
+                    &register_call_keeping_commands,
                     &register_recording_upload_commands,
                     &register_call_language_commands,
                     &register_call_commands,

@@ -21,6 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kForgetToday =
+    "CREATE TABLE IF NOT EXISTS forgotten (since INTEGER NOT NULL, until INTEGER NOT NULL);"
+    "INSERT INTO forgotten (since, until) VALUES ("
+    "CAST(strftime('%s','now','localtime','start of day','utc') AS INTEGER), CAST(strftime('%s','now') AS INTEGER));"
+    "DELETE FROM events WHERE "
+    "CAST(strftime('%s', ts) AS INTEGER) >= CAST(strftime('%s','now','localtime','start of day','utc') AS INTEGER) "
+    "AND CAST(strftime('%s', ts) AS INTEGER) < "
+    "CAST(strftime('%s','now','localtime','start of day','+1 day','utc') AS INTEGER);";
+
 constexpr const char* kEmptyTimeline =
     "DELETE FROM events; DELETE FROM examples; DELETE FROM cards; DELETE FROM promises; DELETE FROM drafts; "
     "DELETE FROM transcript_segments; DELETE FROM call_summaries; DELETE FROM sessions; DELETE FROM entities; "
@@ -91,7 +100,21 @@ Status delete_everything() {
   return empty_timeline_side(**s);
 }
 
+Result<Json> forget_today() {
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  auto db = (*s)->timeline.lock();
+  if (!db) return std::unexpected(db.error());
+  if (auto st = (*db)->exec(kForgetToday); !st) return std::unexpected(st.error());
+  return Json(nullptr);
+}
+
 Status register_delete_everything(CommandTable& table) {
+  if (auto st =
+          table.add(Command{"forget_today", Runs::kOnCall, {}, [](const CommandArgs&) { return forget_today(); }});
+      !st) {
+    return st;
+  }
   return table.add(Command{"delete_everything", Runs::kTask, {}, [](const CommandArgs&) -> Result<Json> {
                              if (auto st = delete_everything(); !st) return std::unexpected(st.error());
                              return Json(nullptr);

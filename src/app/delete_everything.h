@@ -1,4 +1,6 @@
-// Delete everything: wipes what the application has learned and recorded on
+// Forgetting: today's events (forget_today), or everything.
+//
+// Delete everything wipes what the application has learned and recorded on
 // this machine (every source in the index, the sources' custom names in
 // names.json, the whole timeline, the user's own examples, the call
 // recordings and the coding-agent conversation index), keeping the data
@@ -6,6 +8,7 @@
 // identity.json, settings, markers, the launch log and the cached model.
 #pragma once
 
+#include "base/json.h"
 #include "base/result.h"
 
 namespace korvel {
@@ -25,8 +28,16 @@ class CommandTable;
 // index's locks in turn. Requires: no store lock held.
 [[nodiscard]] Status delete_everything();
 
-// Registers the command delete_everything (no arguments, on the blocking
-// pool, answers null).
+// Records today (local day start .. now) as forgotten and deletes every event
+// dated within today's local day, answering JSON null or the error's own text
+// (the store's opening error reads "local store: <cause>"). Only events are
+// touched; statements done before a failing one stay done. Takes the timeline
+// lock alone.
+[[nodiscard]] Result<Json> forget_today();
+
+// Registers the commands forget_today (no arguments, answered on the call) and
+// delete_everything (no arguments, on the blocking pool, answers null). Fails
+// when a name is already taken.
 [[nodiscard]] Status register_delete_everything(CommandTable& table);
 
 }  // namespace korvel

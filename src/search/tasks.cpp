@@ -3,7 +3,7 @@
 #include "base/command_table.h"
 #include "base/text.h"
 #include "local/store.h"
-#include "search/store_command.h"
+#include "local/store_command.h"
 
 namespace korvel {
 namespace {

@@ -6,6 +6,10 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "platform/opener.h"
+
 namespace korvel {
 
 std::string notes_access_at(const std::filesystem::path& database) {
@@ -22,6 +26,13 @@ std::string notes_access_at(const std::filesystem::path& database) {
   return errno == ENOENT ? "unused" : "denied";
 }
 
+Result<Json> open_settings_pane(std::string_view pane) {
+  auto command = settings_command(pane);
+  if (!command) return fail(fmt::format("Unknown settings pane \"{}\".", pane));
+  if (auto st = run_settings_command(*command); !st) return std::unexpected(st.error());
+  return Json(nullptr);
+}
+
 Status register_shell_commands(CommandTable& table) {
   if (auto st = table.add(
           Command{"ping", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json("pong"); }});
@@ -30,8 +41,14 @@ Status register_shell_commands(CommandTable& table) {
   }
   // Linux keeps no system notes database for Korvel to read: nothing is
   // blocked and nothing is there.
-  return table.add(
-      Command{"notes_access", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json("unused"); }});
+  if (auto st = table.add(Command{
+          "notes_access", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json("unused"); }});
+      !st) {
+    return st;
+  }
+  return table.add(Command{"open_settings", Runs::kOnCall, {{"pane", ArgType::kText, {}}}, [](const CommandArgs& a) {
+                             return open_settings_pane(a.text("pane"));
+                           }});
 }
 
 }  // namespace korvel

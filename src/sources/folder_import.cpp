@@ -31,7 +31,6 @@
 #include "sources/roots.h"
 #include "sources/vault.h"
 #include "sources/vocabulary.h"
-#include "sources/watcher.h"
 
 namespace korvel {
 namespace {
@@ -338,7 +337,6 @@ SourceStats done_stage(Run& run) {
   }
   launch_log(fmt::format("sources: added {}, {} files, {} commits, {} agent notes{}", run.project, run.files,
                          run.commits, run.notes, left_out));
-  start_watcher(run.path);
   return SourceStats{run.project, run.files, run.commits, run.notes};
 }
 

@@ -13,10 +13,12 @@
 #include "base/guarded.h"
 #include "base/launch_log.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "local/store.h"
 #include "platform/thread_priority.h"
 #include "sources/removal.h"
 #include "sources/roots.h"
+#include "sources/watcher.h"
 
 namespace korvel {
 namespace {
@@ -80,7 +82,7 @@ Result<SourceStats> import_attempt(Progress& progress) {
     if (auto runner = current_setup().runner) return runner(progress.path, callback);
     auto s = store();
     if (!s) return std::unexpected(s.error());
-    return import_source(**s, progress.path, callback);
+    return import_and_watch(**s, progress.path, callback);
   } catch (const std::exception& e) {
     launch_log(fmt::format("panic: import of {}: {}", progress.path, e.what()));
     return fail(fmt::format("The import of {} stopped unexpectedly: {}", progress.path, e.what()));
@@ -183,6 +185,19 @@ void run_import(const std::string& path) {
   emit_import_progress();
   (void)store();                                        // opens it, or fails each attempt with the same error
   (void)import_with_retry(path, emit_import_progress);  // the registry shows how it ended
+}
+
+void read_source_again(const std::string& root) {
+  if (!queue_import(root)) return;  // already being read: that import sees the changes
+  spawn_detached("import", [root] { run_import(root); });
+}
+
+void watch_source(const std::string& root) { start_watcher(root, &read_source_again); }
+
+Result<SourceStats> import_and_watch(Store& store, const std::string& path, const ProgressCallback& progress) {
+  auto stats = import_source(store, path, progress);
+  if (stats) watch_source(path);
+  return stats;
 }
 
 Result<SourceStats> import_with_retry(const std::string& path, const EmitCallback& emit) {

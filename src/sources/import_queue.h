@@ -48,6 +48,23 @@ inline constexpr std::chrono::milliseconds kProgressInterval{250};
 // ends the job as "failed" with that error.
 void run_import(const std::string& path);
 
+// Has `root` read again by an import of its own: queue_import, then run_import
+// on a detached thread; nothing more when an import of exactly `root` is
+// queued or running already (it sees the changes) or `root` is no folder. The
+// reaction of a watch that lost changes. Takes the registry lock.
+void read_source_again(const std::string& root);
+
+// Starts the watch of `root` (start_watcher) with read_source_again as its
+// reaction to lost changes.
+void watch_source(const std::string& root);
+
+// import_source of `path` into `store`, and once that succeeds the folder is
+// watched (watch_source): a folder is watched from the end of its first
+// complete import on. What the queue runs unless its setup names a runner.
+// Requires: the import lock; no store lock.
+[[nodiscard]] Result<SourceStats> import_and_watch(Store& store, const std::string& path,
+                                                   const ProgressCallback& progress);
+
 // Runs the import of `path` (queued before) under the import lock at the
 // utility priority: one attempt, and when it fails and the folder was not
 // cancelled, a second one after kRetryDelay (checking for a cancel every
@@ -116,7 +133,7 @@ using ImportRunner = std::function<Result<SourceStats>(const std::string& path, 
 
 // The runner, retry delay and clock the queue's imports use.
 struct ImportQueueSetup {
-  ImportRunner runner;                                           // none: import_source on the process-wide store
+  ImportRunner runner;                                           // none: import_and_watch on the process-wide store
   std::chrono::milliseconds retry_delay = kRetryDelay;           // the pause before the second attempt
   std::function<std::chrono::steady_clock::time_point()> clock;  // none: the steady clock; paces
                                                                  // progress events and the retry delay

@@ -24,7 +24,6 @@
 #include "sources/removal.h"
 #include "sources/roots.h"
 #include "sources/vocabulary.h"
-#include "sources/watcher.h"
 
 namespace korvel {
 namespace {
@@ -311,7 +310,7 @@ bool bring_up_sources() {
   }
   reread_agent_notes(lists.all);
   reread_commit_authors(lists.all);
-  for (const auto& root : lists.all) start_watcher(root);
+  for (const auto& root : lists.all) watch_source(root);
   resume_imports(lists.unfinished);
   for (const auto& root : damaged) {
     if (!queue_import(root)) continue;  // resumed above, or no longer a folder

@@ -23,7 +23,6 @@
 #include "sources/file_index.h"
 #include "sources/file_types.h"
 #include "sources/git.h"
-#include "sources/import_queue.h"
 #include "sources/roots.h"
 #include "sources/vault.h"
 
@@ -136,14 +135,6 @@ bool ends_the_watch(const fs::path& root, const FsEvent& event) {
          batch_key(event.paths.front()) == batch_key(root);
 }
 
-// Changes were lost (the kernel's queue overflowed, or the watch broke off):
-// the root is read again by a import, which finds what changed.
-void read_root_again(const fs::path& root) {
-  const std::string path = path_text(root);
-  if (!queue_import(path)) return;  // already being read: that import sees the changes
-  spawn_detached("import", [path] { run_import(path); });
-}
-
 void log_failure(const Error& error) {
   launch_log(fmt::format("sources: changed file could not be read: {}", error.message));
 }
@@ -245,10 +236,10 @@ ChangeChannel::Wait ChangeChannel::receive(fs::path& out,
   return Wait::kPath;
 }
 
-void on_fs_event(const fs::path& root, ChangeChannel& channel, Result<FsEvent> event) {
+void on_fs_event(const fs::path& root, ChangeChannel& channel, Result<FsEvent> event, const LostChanges& on_lost) {
   if (!event) {
     launch_log(fmt::format("sources: {}; reading {} again", event.error().message, path_text(root)));
-    read_root_again(root);
+    on_lost(path_text(root));
     return;
   }
   if (event->kind == FsEventKind::kAccess) return;
@@ -321,7 +312,7 @@ bool handle_changed_path(IndexData& index, const fs::path& raw) {
   return reindex_file(index, root, path, *content);
 }
 
-void start_watcher(const std::string& root) {
+void start_watcher(const std::string& root, LostChanges on_lost) {
   std::error_code ec;
   auto canonical = fs::canonical(root, ec);
   if (ec) return;  // no such folder: nothing to watch
@@ -339,9 +330,9 @@ void start_watcher(const std::string& root) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto watcher = InotifyWatcher::start(
       canonical,
-      [canonical, sender, ended](Result<FsEvent> event) {
+      [canonical, sender, ended, on_lost = std::move(on_lost)](Result<FsEvent> event) {
         if (event && ends_the_watch(canonical, *event)) *ended = true;
-        on_fs_event(canonical, *sender, std::move(event));
+        on_fs_event(canonical, *sender, std::move(event), on_lost);
       },
       is_skipped_name);
   if (!watcher) {

@@ -5,7 +5,9 @@
 // Each root has one watch (inotify, recursive), one change channel and one
 // detached change-handler thread. The handler collects changed paths into a
 // batch until 250 ms pass without a new one, then works the whole batch under
-// the index lock and reloads the chunk vectors once at its end.
+// the index lock and reloads the chunk vectors once at its end. Changes the
+// watch lost are not found here: the watch hands its root to the reaction it
+// was started with.
 #pragma once
 
 #include <chrono>
@@ -29,13 +31,19 @@ namespace korvel {
 
 inline constexpr std::chrono::milliseconds kQuietWindow{250};
 
+// What a watch does once it has lost changes (the kernel's queue overflowed):
+// called with the canonical root, on the watch's own thread, so it must not
+// block for long (the import queue reads the root again on a thread of its
+// own).
+using LostChanges = std::function<void(const std::string& root)>;
+
 // Starts the watch of `root` unless its canonical path is watched already (a
 // watch whose root folder was deleted or moved away has ended and is
-// replaced).
+// replaced); `on_lost` is the new watch's reaction to lost changes.
 // A root that cannot be resolved is left alone without a word; a watch the
 // system refuses is logged ("sources: could not watch <root>: <reason>") and
 // a later call tries again. Takes the watcher registry's lock.
-void start_watcher(const std::string& root);
+void start_watcher(const std::string& root, LostChanges on_lost);
 
 // Stops the watch registered under exactly `root` (roots are stored in
 // canonical form, the key they were watched under). The root's handler thread
@@ -76,8 +84,9 @@ class ChangeChannel {
 // gone and either has one of the extensions md, markdown, txt, pdf, csv, ts,
 // tsx, js, py, rs, go (exact) or was a folder; drops all else. An error (the
 // kernel's queue overflowed: changes were lost) is logged ("sources: <error>;
-// reading <root> again") and the root is imported again.
-void on_fs_event(const std::filesystem::path& root, ChangeChannel& channel, Result<FsEvent> event);
+// reading <root> again") and the root handed to `on_lost`.
+void on_fs_event(const std::filesystem::path& root, ChangeChannel& channel, Result<FsEvent> event,
+                 const LostChanges& on_lost);
 
 // The body of a root's change-handler thread: collects batches (250 ms quiet
 // window, no size limit) and works each with `handle_change_batch`, until the

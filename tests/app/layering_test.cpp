@@ -36,10 +36,7 @@ struct Exception {
   std::string header;
   std::string reason;
 };
-const std::vector<Exception> kExceptions = {
-    {"sources/watcher.cpp", "sources/import_queue.h",
-     "a watch that lost events (queue overflow) has its root read again by an import, whose end starts the watch"},
-};
+const std::vector<Exception> kExceptions = {};
 
 bool excepted(const std::string& file, const std::string& header) {
   return std::any_of(kExceptions.begin(), kExceptions.end(),

@@ -1,6 +1,7 @@
-// The local maintenance commands, reached through the command table.
-#include "app/maintenance.h"
-
+// The small commands over local data and the desktop, reached through the
+// process's command table: list_sources (sources/source_list.h), forget_today
+// (app/delete_everything.h), open_call_recording and set_keep
+// (calls/call_keeping.h) and open_settings (shell/shell_commands.h).
 #include <chrono>
 #include <thread>
 

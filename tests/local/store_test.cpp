@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/maintenance.h"
 #include "local/index_db.h"
 #include "local/store.h"
 #include "local/timeline.h"
 #include "local/timeline_db.h"
+#include "sources/source_list.h"
 #include "store_fixture.h"
 
 namespace korvel {

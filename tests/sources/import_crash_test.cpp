@@ -112,7 +112,7 @@ TEST(ImportStageCrashChild, ImportsUntilTheStage) {
   setup.runner = [stage](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
     auto s = store();
     if (!s) return std::unexpected(s.error());
-    return import_source(**s, path, [&](const ImportJob& job) {
+    return import_and_watch(**s, path, [&](const ImportJob& job) {
       if (import_stage_name(job.stage) == stage && (job.stage != ImportStage::kFiles || job.done >= 2)) {
         testing::stop_here();
       }

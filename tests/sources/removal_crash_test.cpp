@@ -12,10 +12,10 @@
 #include <set>
 #include <string>
 
-#include "search/source_removal.h"
 #include "sources/crash_fixture.h"
 #include "sources/import_fixture.h"
 #include "sources/source_commands.h"
+#include "sources/source_removal.h"
 #include "sources/startup.h"
 #include "sources/watcher.h"
 

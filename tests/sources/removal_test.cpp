@@ -56,7 +56,7 @@ TEST_F(Removal, AStaleRootThatNowResolvesToAnotherRootLeavesThatRootAlone) {
   const std::string stale = fs::canonical(real).string(), live = fs::canonical(other).string();
   index_root(stale);
   index_root(live);
-  start_watcher(live);
+  start_watcher(live, &read_source_again);
   exec_timeline("INSERT INTO promises (id, text, at_ms, status) VALUES ('vault:" + live +
                 "/t.md#1', 'set by hand', 0, 'done')");
   // The stale root's folder is replaced by a link to the live root.

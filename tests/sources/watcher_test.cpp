@@ -260,13 +260,17 @@ TEST_F(WatcherTest, EventFilter) {
   };
   for (auto& c : cases) {
     ChangeChannel channel;
-    on_fs_event(root_, channel, std::move(c.event));
+    const bool failed = !c.event;
+    std::vector<std::string> lost;
+    on_fs_event(root_, channel, std::move(c.event), [&](const std::string& root) { lost.push_back(root); });
     channel.close();
     std::vector<std::string> sent;
     fs::path path;
     while (channel.receive(path, std::nullopt) == ChangeChannel::Wait::kPath)
       sent.push_back(path.lexically_relative(root_));
     EXPECT_EQ(sent, c.sent) << c.name;
+    // Only an error (changes lost) hands the root to the watch's reaction.
+    EXPECT_EQ(lost, failed ? std::vector<std::string>{root_.string()} : std::vector<std::string>{}) << c.name;
   }
 }
 
@@ -295,10 +299,10 @@ TEST_F(WatcherTest, ClosingTheChannelEndsTheHandlerAfterItsBatch) {
 TEST_F(WatcherTest, StartingTwiceWatchesOnce) {
   auto link = sandbox_.path() / "link";
   fs::create_directory_symlink(root_, link);
-  start_watcher(root_.string());
-  start_watcher(root_.string());
-  start_watcher(link.string());
-  start_watcher((sandbox_.path() / "missing").string());
+  start_watcher(root_.string(), &read_source_again);
+  start_watcher(root_.string(), &read_source_again);
+  start_watcher(link.string(), &read_source_again);
+  start_watcher((sandbox_.path() / "missing").string(), &read_source_again);
   EXPECT_EQ(watched_roots(), std::vector<std::string>{root_.string()});
   stop_watcher(root_.string());
   EXPECT_EQ(watched_roots(), std::vector<std::string>{});
@@ -306,7 +310,7 @@ TEST_F(WatcherTest, StartingTwiceWatchesOnce) {
 }
 
 TEST_F(WatcherTest, LiveTreeFilesAndFolders) {
-  start_watcher(root_.string());
+  start_watcher(root_.string(), &read_source_again);
   write_file(root_ / "a.md", "# A\nalpha");
   wait_indexed({"src/a.md"}, "a new file");
 
@@ -339,7 +343,7 @@ TEST_F(WatcherTest, LiveTreeFilesAndFolders) {
 }
 
 TEST_F(WatcherTest, LiveBurstOfAThousandFiles) {
-  start_watcher(root_.string());
+  start_watcher(root_.string(), &read_source_again);
   for (int i = 0; i < 1000; ++i) write_file(root_ / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
   wait_for([&] { return indexed().size() == 1000; }, "a thousand files");
   EXPECT_EQ(indexed().size(), 1000u);
@@ -352,11 +356,11 @@ TEST_F(WatcherTest, LiveBurstOfAThousandFiles) {
 // inotify watches follow the folder's inode: a root deleted and made again
 // needs a new watch, which the next start gives it.
 TEST_F(WatcherTest, ARootDeletedAndMadeAgainIsWatchedAgain) {
-  start_watcher(root_.string());
+  start_watcher(root_.string(), &read_source_again);
   fs::remove_all(root_);
   wait_for([] { return watched_roots().empty(); }, "the deleted root's watch to end");
   fs::create_directories(root_);
-  start_watcher(root_.string());
+  start_watcher(root_.string(), &read_source_again);
   EXPECT_EQ(watched_roots(), std::vector<std::string>{root_.string()});
   write_file(root_ / "note.md", "back again");
   wait_indexed({"src/note.md"}, "a file written into the root made again");
@@ -367,7 +371,7 @@ TEST_F(WatcherTest, ARootDeletedAndMadeAgainIsWatchedAgain) {
 TEST_F(WatcherTest, AnOverflowIsLoggedAndTheRootReadAgain) {
   write_file(root_ / "missed.md", "written while the queue overflowed");
   ChangeChannel channel;
-  on_fs_event(root_, channel, fail("file watcher: too many changes at once"));
+  on_fs_event(root_, channel, fail("file watcher: too many changes at once"), &read_source_again);
   EXPECT_NE(launch_log_text().find("sources: file watcher: too many changes at once"), std::string::npos);
   wait_indexed({"src/missed.md"}, "the root read again");
 }

@@ -1,4 +1,4 @@
-#include "search/rename_source.h"
+#include "sources/rename_source.h"
 
 #include <fmt/format.h>
 
@@ -12,10 +12,10 @@
 #include "base/launch_log.h"
 #include "base/text.h"
 #include "local/store.h"
-#include "search/source_removal.h"
 #include "sources/import_queue.h"
 #include "sources/removal.h"
 #include "sources/roots.h"
+#include "sources/source_removal.h"
 
 namespace korvel {
 namespace {

@@ -2,7 +2,7 @@
 // (names.json, project columns, git ids, default call titles, the
 // conversation index), what is refused, a shared display name, a missing or
 // broken talk.sqlite and a failing transaction.
-#include "search/rename_source.h"
+#include "sources/rename_source.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
-#include "app/maintenance.h"
+#include "calls/call_keeping.h"
 
-#include <fmt/format.h>
-
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "base/command_table.h"
@@ -12,35 +13,6 @@
 
 namespace korvel {
 namespace {
-
-constexpr const char* kListSources =
-    "SELECT source_kind, source_ref, max(ts) FROM events WHERE source_kind IN ('local','repo','git') "
-    "GROUP BY source_ref ORDER BY 3 DESC";
-
-constexpr const char* kForgetToday =
-    "CREATE TABLE IF NOT EXISTS forgotten (since INTEGER NOT NULL, until INTEGER NOT NULL);"
-    "INSERT INTO forgotten (since, until) VALUES ("
-    "CAST(strftime('%s','now','localtime','start of day','utc') AS INTEGER), CAST(strftime('%s','now') AS INTEGER));"
-    "DELETE FROM events WHERE "
-    "CAST(strftime('%s', ts) AS INTEGER) >= CAST(strftime('%s','now','localtime','start of day','utc') AS INTEGER) "
-    "AND CAST(strftime('%s', ts) AS INTEGER) < "
-    "CAST(strftime('%s','now','localtime','start of day','+1 day','utc') AS INTEGER);";
-
-Result<std::shared_ptr<Store>> open() { return store(); }
-
-// Reads the list_sources rows; a statement error is the answer.
-Result<Json> source_rows(Db& db) {
-  auto stmt = db.prepare(kListSources);
-  if (!stmt) return std::unexpected(stmt.error());
-  Json out = Json::array();
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    if (stmt->is_null(0) || stmt->is_null(1) || stmt->is_null(2)) continue;  // not text: skipped
-    out.push_back(Json::array({stmt->text(0), stmt->text(1), stmt->text(2)}));
-  }
-}
 
 // The keep flag of a session: none when there is no such row.
 Result<std::optional<std::int64_t>> session_keep(Db& db, std::string_view id) {
@@ -63,27 +35,10 @@ void remove_recordings(const std::string& id) {
 
 }  // namespace
 
-Result<Json> list_sources() {
-  auto s = open();
-  if (!s) return std::unexpected(s.error());
-  auto db = (*s)->timeline.lock();
-  if (!db) return std::unexpected(db.error());
-  return source_rows(**db);
-}
-
-Result<Json> forget_today() {
-  auto s = open();
-  if (!s) return std::unexpected(s.error());
-  auto db = (*s)->timeline.lock();
-  if (!db) return std::unexpected(db.error());
-  if (auto st = (*db)->exec(kForgetToday); !st) return std::unexpected(st.error());
-  return Json(nullptr);
-}
-
 Result<Json> open_call_recording(std::string_view id) {
   auto canonical = canonical_uuid(id);
   if (!canonical) return fail("Invalid call");
-  auto s = open();
+  auto s = store();
   if (!s) return std::unexpected(s.error());
   auto db = (*s)->timeline.lock();
   if (!db) return fail(kPoisonedLock);
@@ -101,7 +56,7 @@ Result<Json> open_call_recording(std::string_view id) {
 }
 
 Result<Json> set_keep(bool keep, const std::optional<std::string>& session_id) {
-  auto s = open();
+  auto s = store();
   if (!s) return std::unexpected(s.error());
   auto db = (*s)->timeline.lock();
   if (!db) return std::unexpected(db.error());
@@ -122,17 +77,8 @@ Result<Json> set_keep(bool keep, const std::optional<std::string>& session_id) {
   return Json(nullptr);
 }
 
-Result<Json> open_settings_pane(std::string_view pane) {
-  auto command = settings_command(pane);
-  if (!command) return fail(fmt::format("Unknown settings pane \"{}\".", pane));
-  if (auto st = run_settings_command(*command); !st) return std::unexpected(st.error());
-  return Json(nullptr);
-}
-
-Status register_maintenance_commands(CommandTable& table) {
+Status register_call_keeping_commands(CommandTable& table) {
   const Command commands[] = {
-      {"list_sources", Runs::kOnCall, {}, [](const CommandArgs&) { return list_sources(); }},
-      {"forget_today", Runs::kOnCall, {}, [](const CommandArgs&) { return forget_today(); }},
       {"open_call_recording",
        Runs::kOnCall,
        {{"id", ArgType::kText, {}}},
@@ -141,10 +87,6 @@ Status register_maintenance_commands(CommandTable& table) {
        Runs::kOnCall,
        {{"keep", ArgType::kFlag, {}}, {"sessionId", ArgType::kOptionalText, {}}},
        [](const CommandArgs& a) { return set_keep(a.flag("keep"), a.optional_text("sessionId")); }},
-      {"open_settings",
-       Runs::kOnCall,
-       {{"pane", ArgType::kText, {}}},
-       [](const CommandArgs& a) { return open_settings_pane(a.text("pane")); }},
   };
   for (const auto& command : commands) {
     if (auto st = table.add(command); !st) return st;

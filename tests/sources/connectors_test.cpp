@@ -1,6 +1,6 @@
 // `connect` through the process's command table, with the fake memory
 // program on PATH.
-#include "search/connectors.h"
+#include "sources/connectors.h"
 
 #include <gtest/gtest.h>
 

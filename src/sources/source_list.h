@@ -1,9 +1,9 @@
 // The source list of the settings page, the projects a call can be filed
-// under, and the store's counts for the home page: the read-only commands
-// sources_list, source_projects and stats. The roots are the rows of
-// `roots` in index.sqlite; a root's display name is project_name (names.json,
-// else the folder's own name), and the timeline counts are made per display
-// name.
+// under, the store's counts for the home page and the file sources seen on the
+// timeline: the read-only commands sources_list, source_projects, stats and
+// list_sources. The roots are the rows of `roots` in index.sqlite; a root's
+// display name is project_name (names.json, else the folder's own name), and
+// the timeline counts are made per display name.
 //
 // Locks: the index lock is taken and released before the timeline lock; the
 // two are never held together. Requires: neither held by the caller. A
@@ -77,10 +77,17 @@ struct StoreStats {
 // {"events", "promises", "sources"}
 Json store_stats_json(const StoreStats& stats);
 
+// [[source kind, source ref, latest ts], ...] for the local, repo and git
+// sources seen on the timeline, latest first; rows that cannot be read as
+// text are skipped. Opens the process-wide store (its error reads "local
+// store: <cause>") and takes the timeline lock alone.
+[[nodiscard]] Result<Json> list_sources();
+
 // Registers sources_list (reading HOME once per call), source_projects and
 // stats, with no arguments, and the source-changing commands of this folder:
 // remove_source and index_cancel (source_removal.h) and rename_source
-// (rename_source.h). All run on the blocking pool over the process-wide store.
+// (rename_source.h). All run on the blocking pool over the process-wide store,
+// but for list_sources (no arguments), answered on the call.
 [[nodiscard]] Status register_source_list_commands(CommandTable& table);
 
 }  // namespace korvel

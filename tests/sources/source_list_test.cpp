@@ -1,7 +1,7 @@
 // The source list, the projects and the store's counts through the process
 // command table: path order, parents, status texts, the home folder written
 // short, shared display names and poisoned locks.
-#include "search/source_list.h"
+#include "sources/source_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// Helpers for the commands of this folder: register a list of them, run work
-// on the process-wide store, and turn a result into the command's answer.
+// Helpers for commands that work on the process-wide store: register a list of
+// them, run work on the store, and turn a result into the command's answer.
 #pragma once
 
 #include <utility>

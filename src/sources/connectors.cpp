@@ -1,4 +1,4 @@
-#include "search/connectors.h"
+#include "sources/connectors.h"
 
 #include <fmt/format.h>
 

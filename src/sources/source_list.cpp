@@ -1,4 +1,4 @@
-#include "search/source_list.h"
+#include "sources/source_list.h"
 
 #include <fmt/format.h>
 
@@ -9,14 +9,32 @@
 #include "base/command_table.h"
 #include "base/text.h"
 #include "local/store.h"
-#include "search/rename_source.h"
-#include "search/source_removal.h"
-#include "search/store_command.h"
+#include "local/store_command.h"
 #include "sources/import_queue.h"
+#include "sources/rename_source.h"
 #include "sources/roots.h"
+#include "sources/source_removal.h"
 
 namespace korvel {
 namespace {
+
+constexpr const char* kListSources =
+    "SELECT source_kind, source_ref, max(ts) FROM events WHERE source_kind IN ('local','repo','git') "
+    "GROUP BY source_ref ORDER BY 3 DESC";
+
+// Reads the list_sources rows; a statement error is the answer.
+Result<Json> timeline_source_rows(Db& db) {
+  auto stmt = db.prepare(kListSources);
+  if (!stmt) return std::unexpected(stmt.error());
+  Json out = Json::array();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    if (stmt->is_null(0) || stmt->is_null(1) || stmt->is_null(2)) continue;  // not text: skipped
+    out.push_back(Json::array({stmt->text(0), stmt->text(1), stmt->text(2)}));
+  }
+}
 
 // The components of a path: "/" for a leading separator, then the names
 // between separators (the empty ones that doubled or trailing separators
@@ -177,6 +195,14 @@ Json store_stats_json(const StoreStats& stats) {
   return o;
 }
 
+Result<Json> list_sources() {
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  auto db = (*s)->timeline.lock();
+  if (!db) return std::unexpected(db.error());
+  return timeline_source_rows(**db);
+}
+
 Status register_source_list_commands(CommandTable& table) {
   const std::vector<ArgSpec> path_arg{{"path", ArgType::kText, {}}};
   return add_commands(
@@ -204,6 +230,7 @@ Status register_source_list_commands(CommandTable& table) {
            [](const CommandArgs& args) { return answered_true(remove_source(args.text("path"))); }},
           {"index_cancel", Runs::kTask, path_arg,
            [](const CommandArgs& args) { return answered_true(cancel_source_import(args.text("path"))); }},
+          {"list_sources", Runs::kOnCall, {}, [](const CommandArgs&) { return list_sources(); }},
           {"rename_source",
            Runs::kTask,
            {{"path", ArgType::kText, {}}, {"name", ArgType::kText, {}}},

@@ -1,4 +1,4 @@
-#include "search/source_removal.h"
+#include "sources/source_removal.h"
 
 #include <algorithm>
 #include <filesystem>

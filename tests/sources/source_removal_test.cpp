@@ -1,7 +1,7 @@
 // Adding, removing and cancelling sources through the process command table,
 // with nested roots and import jobs in every stage (a stand-in import holds
 // a chosen folder in a chosen stage until it is cancelled or released).
-#include "search/source_removal.h"
+#include "sources/source_removal.h"
 
 #include <gtest/gtest.h>
 

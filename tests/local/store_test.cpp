@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "calls/call_keeping.h"
 #include "local/index_db.h"
 #include "local/store.h"
 #include "local/timeline.h"

@@ -130,13 +130,14 @@ Result<Json> open_settings_pane(std::string_view pane) {
 }
 
 Status register_maintenance_commands(CommandTable& table) {
-  const Command commands[] = {
+  std::vector<Command> commands = {
       {"list_sources", Runs::kOnCall, {}, [](const CommandArgs&) { return list_sources(); }},
       {"forget_today", Runs::kOnCall, {}, [](const CommandArgs&) { return forget_today(); }},
       {"open_call_recording",
        Runs::kOnCall,
        {{"id", ArgType::kText, {}}},
-       [](const CommandArgs& a) { return open_call_recording(a.text("id")); }},
+       [](const CommandArgs& a) { return open_call_recording(a.text("id")); },
+       Thread::kOffMain},
       {"set_keep",
        Runs::kOnCall,
        {{"keep", ArgType::kFlag, {}}, {"sessionId", ArgType::kOptionalText, {}}},
@@ -144,12 +145,10 @@ Status register_maintenance_commands(CommandTable& table) {
       {"open_settings",
        Runs::kOnCall,
        {{"pane", ArgType::kText, {}}},
-       [](const CommandArgs& a) { return open_settings_pane(a.text("pane")); }},
+       [](const CommandArgs& a) { return open_settings_pane(a.text("pane")); },
+       Thread::kOffMain},
   };
-  for (const auto& command : commands) {
-    if (auto st = table.add(command); !st) return st;
-  }
-  return {};
+  return table.add_all(std::move(commands));
 }
 
 }  // namespace korvel

@@ -23,15 +23,12 @@ std::string notes_access_at(const std::filesystem::path& database) {
 }
 
 Status register_shell_commands(CommandTable& table) {
-  if (auto st = table.add(
-          Command{"ping", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json("pong"); }});
-      !st) {
-    return st;
-  }
-  // Linux keeps no system notes database for Korvel to read: nothing is
-  // blocked and nothing is there.
-  return table.add(
-      Command{"notes_access", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json("unused"); }});
+  return table.add_all({
+      {"ping", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json("pong"); }},
+      // Linux keeps no system notes database for Korvel to read: nothing is
+      // blocked and nothing is there.
+      {"notes_access", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json("unused"); }},
+  });
 }
 
 }  // namespace korvel

@@ -1,6 +1,5 @@
 #include "app/commands.h"
 
-#include "app/command_list.h"
 #include "app/delete_everything.h"
 #include "app/panel_snapshot.h"
 #include "app/text_commands.h"
@@ -40,7 +39,8 @@ CommandTable& command_table() {
 Status register_all_commands(CommandTable& table) {
   Status outcome;
   // Every subsystem's registration, each exactly once; tests/app holds the
-  // names they add against a list, so one that goes missing shows.
+  // names they add against the pages' generated contract, so one that goes
+  // missing shows.
   for (auto* add : {&register_panel_snapshot,
                     &register_import_queue_commands,
                     &register_source_commands,
@@ -64,8 +64,6 @@ Status register_all_commands(CommandTable& table) {
                     &register_quick_ask_commands}) {
     if (auto st = add(table); !st && outcome) outcome = st;
   }
-  // Last: the listed names no subsystem of this build answers yet.
-  if (auto st = add_placeholders(table); !st && outcome) outcome = st;
   return outcome;
 }
 

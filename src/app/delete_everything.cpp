@@ -110,15 +110,16 @@ Result<Json> forget_today() {
 }
 
 Status register_delete_everything(CommandTable& table) {
-  if (auto st =
-          table.add(Command{"forget_today", Runs::kOnCall, {}, [](const CommandArgs&) { return forget_today(); }});
-      !st) {
-    return st;
-  }
-  return table.add(Command{"delete_everything", Runs::kTask, {}, [](const CommandArgs&) -> Result<Json> {
-                             if (auto st = delete_everything(); !st) return std::unexpected(st.error());
-                             return Json(nullptr);
-                           }});
+  return table.add_all({
+      {"forget_today", Runs::kOnCall, {}, [](const CommandArgs&) { return forget_today(); }},
+      {"delete_everything",
+       Runs::kTask,
+       {},
+       [](const CommandArgs&) -> Result<Json> {
+         if (auto st = delete_everything(); !st) return std::unexpected(st.error());
+         return Json(nullptr);
+       }},
+  });
 }
 
 }  // namespace korvel

@@ -74,7 +74,7 @@ Result<Json> mark_wrong(std::string_view event_id) {
 }
 
 Status register_text_commands(CommandTable& table) {
-  const Command commands[] = {
+  std::vector<Command> commands = {
       {"scan",
        Runs::kOnCall,
        {{"text", ArgType::kText, {}}},
@@ -96,10 +96,7 @@ Status register_text_commands(CommandTable& table) {
        {{"eventId", ArgType::kText, {}}},
        [](const CommandArgs& a) { return mark_wrong(a.text("eventId")); }},
   };
-  for (const auto& command : commands) {
-    if (auto st = table.add(command); !st) return st;
-  }
-  return {};
+  return table.add_all(std::move(commands));
 }
 
 }  // namespace korvel

@@ -232,6 +232,14 @@ Status CommandTable::add(Command command) {
   return {};
 }
 
+Status CommandTable::add_all(std::vector<Command> commands) {
+  Status outcome;
+  for (auto& command : commands) {
+    if (auto st = add(std::move(command)); !st && outcome) outcome = st;
+  }
+  return outcome;
+}
+
 bool CommandTable::contains(std::string_view name) const {
   std::shared_lock<std::shared_mutex> l(mu_);
   return commands_.find(name) != commands_.end();

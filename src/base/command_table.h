@@ -74,11 +74,22 @@ enum class Runs { kOnCall, kTask };
 
 using CommandBody = std::function<Result<Json>(const CommandArgs&)>;
 
+// Where a transport with a main thread of its own (the desktop shell) runs a
+// kOnCall command: there, or on the blocking pool for a body that may wait a
+// long time (a call's capture starting, an outside program, a desktop tool),
+// so that the window never freezes. The table itself runs both on the call.
+enum class Thread { kMain, kOffMain };
+
 struct Command {
   std::string name;
   Runs runs = Runs::kOnCall;
   std::vector<ArgSpec> args;  // read in this order; the first failure answers
   CommandBody body;
+  Thread thread = Thread::kMain;  // kOnCall only
+  // The pages' shape of a successful answer, when the command gives one: a
+  // shape of web/src/bridge/shapes.ts ("ImportStats"), "X[]" for a list of X
+  // whose malformed elements are dropped, or "boolean", "text", "number".
+  std::string answer;
 };
 
 // A call's payload: the arguments object (null counts as {}), or raw bytes,
@@ -109,6 +120,9 @@ class CommandTable {
   // Adds a command. Fails when the name is empty or already taken.
   // Thread-safe; register before the transports start.
   [[nodiscard]] Status add(Command command);
+  // Adds every command; goes on past a refused one and answers the first
+  // refusal, so one clash never hides the rest of a subsystem's commands.
+  [[nodiscard]] Status add_all(std::vector<Command> commands);
 
   bool contains(std::string_view name) const;
   std::vector<std::string> names() const;

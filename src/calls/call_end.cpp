@@ -61,20 +61,19 @@ Result<Json> set_call_language(std::string_view language) {
 }
 
 Status register_call_language_commands(CommandTable& table) {
-  const Command commands[] = {
+  std::vector<Command> commands = {
       {"call_language",
        Runs::kOnCall,
        {},
-       [](const CommandArgs&) -> Result<Json> { return Json(read_call_language()); }},
+       [](const CommandArgs&) -> Result<Json> { return Json(read_call_language()); },
+       Thread::kMain,
+       "text"},
       {"set_call_language",
        Runs::kOnCall,
        {{"language", ArgType::kText, {}}},
        [](const CommandArgs& a) { return set_call_language(a.text("language")); }},
   };
-  for (const auto& command : commands) {
-    if (auto st = table.add(command); !st) return st;
-  }
-  return {};
+  return table.add_all(std::move(commands));
 }
 
 }  // namespace korvel

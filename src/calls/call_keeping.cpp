@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/command_table.h"
 #include "calls/call_rows.h"
@@ -78,20 +79,18 @@ Result<Json> set_keep(bool keep, const std::optional<std::string>& session_id) {
 }
 
 Status register_call_keeping_commands(CommandTable& table) {
-  const Command commands[] = {
+  std::vector<Command> commands = {
       {"open_call_recording",
        Runs::kOnCall,
        {{"id", ArgType::kText, {}}},
-       [](const CommandArgs& a) { return open_call_recording(a.text("id")); }},
+       [](const CommandArgs& a) { return open_call_recording(a.text("id")); },
+       Thread::kOffMain},
       {"set_keep",
        Runs::kOnCall,
        {{"keep", ArgType::kFlag, {}}, {"sessionId", ArgType::kOptionalText, {}}},
        [](const CommandArgs& a) { return set_keep(a.flag("keep"), a.optional_text("sessionId")); }},
   };
-  for (const auto& command : commands) {
-    if (auto st = table.add(command); !st) return st;
-  }
-  return {};
+  return table.add_all(std::move(commands));
 }
 
 }  // namespace korvel

@@ -179,23 +179,24 @@ Json call_detail_json(const CallDetail& d) {
 }
 
 Status register_call_list_commands(CommandTable& table) {
-  if (auto st = table.add({"calls_list",
-                           Runs::kTask,
-                           {},
-                           [](const CommandArgs&) -> Result<Json> {
-                             auto items = calls_list_task();
-                             if (!items) return std::unexpected(items.error());
-                             return call_list_item_json(*items);
-                           }});
-      !st) {
-    return st;
-  }
-  return table.add(
-      {"call_detail", Runs::kTask, {{"id", ArgType::kText, {}}}, [](const CommandArgs& args) -> Result<Json> {
+  return table.add_all({
+      {"calls_list",
+       Runs::kTask,
+       {},
+       [](const CommandArgs&) -> Result<Json> {
+         auto items = calls_list_task();
+         if (!items) return std::unexpected(items.error());
+         return call_list_item_json(*items);
+       }},
+      {"call_detail",
+       Runs::kTask,
+       {{"id", ArgType::kText, {}}},
+       [](const CommandArgs& args) -> Result<Json> {
          auto detail = call_detail(args.text("id"));
          if (!detail) return std::unexpected(detail.error());
          return call_detail_json(*detail);
-       }});
+       }},
+  });
 }
 
 }  // namespace korvel

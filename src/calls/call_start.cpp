@@ -318,7 +318,7 @@ Json capture_share(bool on) {
 }
 
 Status register_call_commands(CommandTable& table) {
-  const Command commands[] = {
+  std::vector<Command> commands = {
       {"capture_start",
        Runs::kOnCall,
        {{"share", ArgType::kFlag, {}},
@@ -331,12 +331,18 @@ Status register_call_commands(CommandTable& table) {
                                   a.optional_flag("microphoneOnly"), a.optional_text("project")});
          if (!id) return std::unexpected(id.error());
          return Json(*id);
-       }},
-      {"capture_stop", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return capture_stop(); }},
+       },
+       Thread::kOffMain},
+      {"capture_stop",
+       Runs::kOnCall,
+       {},
+       [](const CommandArgs&) -> Result<Json> { return capture_stop(); },
+       Thread::kOffMain},
       {"capture_keep",
        Runs::kOnCall,
        {{"keep", ArgType::kFlag, {}}},
-       [](const CommandArgs& a) -> Result<Json> { return capture_keep(a.flag("keep")); }},
+       [](const CommandArgs& a) -> Result<Json> { return capture_keep(a.flag("keep")); },
+       Thread::kOffMain},
       {"capture_share",
        Runs::kOnCall,
        {{"on", ArgType::kFlag, {}}},
@@ -360,19 +366,20 @@ Status register_call_commands(CommandTable& table) {
        [](const CommandArgs&) -> Result<Json> {
          auto state = capture_state().lock();
          return Json(state && (*state)->call && (*state)->call->streams.has_screen_stream);
-       }},
+       },
+       Thread::kMain,
+       "boolean"},
       {"session_connected",
        Runs::kOnCall,
        {},
        [](const CommandArgs&) -> Result<Json> {
          auto state = capture_state().lock();
          return Json(state && (*state)->call && (*state)->call->link && (*state)->call->link->connected());
-       }},
+       },
+       Thread::kMain,
+       "boolean"},
   };
-  for (const auto& command : commands) {
-    if (auto st = table.add(command); !st) return st;
-  }
-  return {};
+  return table.add_all(std::move(commands));
 }
 
 }  // namespace korvel

@@ -31,7 +31,7 @@ Result<Json> replace_transcript(const CommandArgs& args) {
 }  // namespace
 
 Status register_recorded_call_commands(CommandTable& table) {
-  const Command commands[] = {
+  std::vector<Command> commands = {
       {"call_title_put",
        Runs::kTask,
        {kId, {"title", ArgType::kText, {}}},
@@ -55,10 +55,7 @@ Status register_recorded_call_commands(CommandTable& table) {
       // Runs ffmpeg for as long as the recording takes to convert.
       {"call_audio", Runs::kTask, {kId}, [](const CommandArgs& a) { return call_audio(a.text("id")); }},
   };
-  for (const auto& command : commands) {
-    if (auto st = table.add(command); !st) return st;
-  }
-  return {};
+  return table.add_all(std::move(commands));
 }
 
 }  // namespace korvel

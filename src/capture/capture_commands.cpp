@@ -15,7 +15,7 @@ Result<Json> answer(Json value) { return value; }
 }  // namespace
 
 Status register_capture_commands(CommandTable& table) {
-  const Command commands[] = {
+  std::vector<Command> commands = {
       {"capture_counts", Runs::kOnCall, {}, [](const CommandArgs&) { return answer(capture_counts()); }},
       // Both probe the sound server and the display, and may wait on them.
       {"capture_permissions",
@@ -29,12 +29,22 @@ Status register_capture_commands(CommandTable& table) {
       // Waits up to 120 s for the user's pick: on the blocking pool.
       {"capture_choose", Runs::kTask, {}, [](const CommandArgs&) { return capture_choose(); }},
       {"capture_source", Runs::kOnCall, {}, [](const CommandArgs&) { return answer(capture_source()); }},
-      {"voice_setting", Runs::kOnCall, {}, [](const CommandArgs&) { return answer(Json(voice_enabled())); }},
+      {"voice_setting",
+       Runs::kOnCall,
+       {},
+       [](const CommandArgs&) { return answer(Json(voice_enabled())); },
+       Thread::kMain,
+       "boolean"},
       {"set_voice",
        Runs::kOnCall,
        {{"on", ArgType::kFlag, {}}},
        [](const CommandArgs& a) { return set_voice(a.flag("on")); }},
-      {"voice_name", Runs::kOnCall, {}, [](const CommandArgs&) { return answer(Json(voice_name())); }},
+      {"voice_name",
+       Runs::kOnCall,
+       {},
+       [](const CommandArgs&) { return answer(Json(voice_name())); },
+       Thread::kMain,
+       "text"},
       {"set_voice_name",
        Runs::kOnCall,
        {{"name", ArgType::kText, {}}},
@@ -43,10 +53,7 @@ Status register_capture_commands(CommandTable& table) {
       {"voice_start", Runs::kTask, {}, [](const CommandArgs&) { return voice_start(&emit_event); }},
       {"voice_stop", Runs::kOnCall, {}, [](const CommandArgs&) { return answer(voice_stop()); }},
   };
-  for (const auto& command : commands) {
-    if (auto st = table.add(command); !st) return st;
-  }
-  return {};
+  return table.add_all(std::move(commands));
 }
 
 }  // namespace korvel

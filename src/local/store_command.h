@@ -1,5 +1,5 @@
-// Helpers for commands that work on the process-wide store: register a list of
-// them, run work on the store, and turn a result into the command's answer.
+// Helpers for commands that work on the process-wide store: run work on the
+// store, and turn a result into the command's answer.
 #pragma once
 
 #include <utility>
@@ -11,15 +11,6 @@
 #include "local/store.h"
 
 namespace korvel {
-
-// Adds every command; goes on past a refused one and answers the first refusal.
-[[nodiscard]] inline Status add_commands(CommandTable& table, std::vector<Command> commands) {
-  Status outcome;
-  for (auto& command : commands) {
-    if (auto st = table.add(std::move(command)); !st && outcome) outcome = st;
-  }
-  return outcome;
-}
 
 // `work(Store&)` on the process-wide store (opened on first use); the store's
 // opening error is the answer when it cannot be opened.

@@ -38,10 +38,12 @@ Command read_source_command() {
 }
 
 Command timeline_command() {
-  return Command{
-      "timeline", Runs::kTask, {{"limit", ArgType::kOptionalCount}}, [](const CommandArgs& args) -> Result<Json> {
-        return timeline(args.optional_count("limit"));
-      }};
+  return Command{"timeline",
+                 Runs::kTask,
+                 {{"limit", ArgType::kOptionalCount}},
+                 [](const CommandArgs& args) -> Result<Json> { return timeline(args.optional_count("limit")); },
+                 Thread::kMain,
+                 "TimelineEvent[]"};
 }
 
 Command timeline_query_command() {
@@ -63,11 +65,8 @@ Command timeline_query_command() {
 }  // namespace
 
 Status register_search_commands(CommandTable& table) {
-  for (auto* make : {&ask_sources_command, &grep_sources_command, &read_source_command, &timeline_command,
-                     &timeline_query_command}) {
-    if (auto st = table.add(make()); !st) return st;
-  }
-  return {};
+  return table.add_all({ask_sources_command(), grep_sources_command(), read_source_command(), timeline_command(),
+                        timeline_query_command()});
 }
 
 }  // namespace korvel

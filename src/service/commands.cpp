@@ -115,8 +115,13 @@ Result<Json> report_error(const CommandArgs& args) {
 
 std::vector<Command> service_commands() {
   return {
-      {"api_url", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json(service_base_url()); }},
-      {"auth_status", Runs::kOnCall, {}, &auth_status},
+      {"api_url",
+       Runs::kOnCall,
+       {},
+       [](const CommandArgs&) -> Result<Json> { return Json(service_base_url()); },
+       Thread::kMain,
+       "text"},
+      {"auth_status", Runs::kOnCall, {}, &auth_status, Thread::kMain, "AuthStatus"},
       {"auth_email_start",
        Runs::kTask,
        {{"email", ArgType::kText}},
@@ -145,11 +150,15 @@ std::vector<Command> service_commands() {
       {"api_token",
        Runs::kTask,
        {},
-       [](const CommandArgs&) -> Result<Json> { return Json(token_keeper().fresh_access_token().value_or("")); }},
+       [](const CommandArgs&) -> Result<Json> { return Json(token_keeper().fresh_access_token().value_or("")); },
+       Thread::kMain,
+       "text"},
       {"crash_reports_setting",
        Runs::kOnCall,
        {},
-       [](const CommandArgs&) -> Result<Json> { return Json(crash_reports_on()); }},
+       [](const CommandArgs&) -> Result<Json> { return Json(crash_reports_on()); },
+       Thread::kMain,
+       "boolean"},
       {"set_crash_reports", Runs::kOnCall, {{"on", ArgType::kFlag}}, &set_crash_reports},
       {"report_error", Runs::kOnCall, {{"message", ArgType::kText}, {"stack", ArgType::kOptionalText}}, &report_error},
       {"reports_start",
@@ -164,12 +173,6 @@ std::vector<Command> service_commands() {
 
 }  // namespace
 
-Status register_service_commands(CommandTable& table) {
-  Status outcome;
-  for (auto& command : service_commands()) {
-    if (auto st = table.add(std::move(command)); !st && outcome) outcome = st;
-  }
-  return outcome;
-}
+Status register_service_commands(CommandTable& table) { return table.add_all(service_commands()); }
 
 }  // namespace korvel

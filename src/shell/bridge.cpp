@@ -23,12 +23,6 @@ Json page_reply(const Result<Json>& answer) {
   return Json{{"err", answer.error().message}};
 }
 
-const std::set<std::string, std::less<>>& commands_that_wait() {
-  static const std::set<std::string, std::less<>> names = {"capture_start",  "capture_stop",  "capture_keep",
-                                                           "connect_source", "open_settings", "open_call_recording"};
-  return names;
-}
-
 PageBridge::PageBridge(const CommandTable& commands, std::map<std::string, ShellOperation, std::less<>> operations)
     : commands_(commands), operations_(std::move(operations)) {}
 
@@ -40,7 +34,8 @@ void PageBridge::handle(const std::string& window, const Json& message, PageRepl
     auto run = [this, name, args = args_of(message), answer] {
       if (!commands_.dispatch(name, args, answer)) answer(fail(command_not_found(name)));
     };
-    if (commands_that_wait().contains(name)) {
+    auto command = commands_.find(name);
+    if (command && command->thread == Thread::kOffMain) {
       BlockingPool::shared().post(run);
     } else {
       run();

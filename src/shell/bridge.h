@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,11 +27,6 @@ using ShellOperation =
 // {"ok": value} for a value, {"err": text} for an error.
 Json page_reply(const Result<Json>& answer);
 
-// The commands that are answered on the call but may wait a long time (a
-// call's capture starting, an outside program, a desktop tool): the bridge
-// runs them on the blocking pool so the window never freezes.
-const std::set<std::string, std::less<>>& commands_that_wait();
-
 class PageBridge {
  public:
   // `commands` must outlive the bridge.
@@ -40,8 +34,9 @@ class PageBridge {
 
   // Handles one message of the page in `window`. Replies exactly once:
   // - a command: the table's answer; "Command <name> not found" for a name
-  //   the table does not hold; commands that wait and task commands answer
-  //   from another thread, every other command before this returns;
+  //   the table does not hold; commands declared Thread::kOffMain and task
+  //   commands answer from another thread, every other command before this
+  //   returns;
   // - a shell operation: its answer; "Unknown shell operation <op>" for one
   //   the shell does not offer; "internal error: <op> stopped without
   //   answering" for one that threw, here or on another thread, before it

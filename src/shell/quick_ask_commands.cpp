@@ -35,7 +35,7 @@ Result<Json> hotkey(const std::string& accelerator) {
 }  // namespace
 
 Status register_quick_ask_commands(CommandTable& table) {
-  const Command commands[] = {
+  std::vector<Command> commands = {
       {"field_toggle", Runs::kOnCall, {}, [](const CommandArgs&) { return toggle(); }},
       {"field_height",
        Runs::kOnCall,
@@ -46,10 +46,7 @@ Status register_quick_ask_commands(CommandTable& table) {
        {{"accelerator", ArgType::kText, {}}},
        [](const CommandArgs& a) { return hotkey(a.text("accelerator")); }},
   };
-  for (const auto& command : commands) {
-    if (auto st = table.add(command); !st) return st;
-  }
-  return {};
+  return table.add_all(std::move(commands));
 }
 
 }  // namespace korvel

@@ -34,21 +34,17 @@ Result<Json> open_settings_pane(std::string_view pane) {
 }
 
 Status register_shell_commands(CommandTable& table) {
-  if (auto st = table.add(
-          Command{"ping", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json("pong"); }});
-      !st) {
-    return st;
-  }
-  // Linux keeps no system notes database for Korvel to read: nothing is
-  // blocked and nothing is there.
-  if (auto st = table.add(Command{
-          "notes_access", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json("unused"); }});
-      !st) {
-    return st;
-  }
-  return table.add(Command{"open_settings", Runs::kOnCall, {{"pane", ArgType::kText, {}}}, [](const CommandArgs& a) {
-                             return open_settings_pane(a.text("pane"));
-                           }});
+  return table.add_all({
+      {"ping", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json("pong"); }},
+      // Linux keeps no system notes database for Korvel to read: nothing is
+      // blocked and nothing is there.
+      {"notes_access", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json("unused"); }},
+      {"open_settings",
+       Runs::kOnCall,
+       {{"pane", ArgType::kText, {}}},
+       [](const CommandArgs& a) { return open_settings_pane(a.text("pane")); },
+       Thread::kOffMain},
+  });
 }
 
 }  // namespace korvel

@@ -147,25 +147,24 @@ std::string connect_source(const std::string& source) {
 
 Status register_source_commands(CommandTable& table) {
   const std::vector<ArgSpec> path_arg{{"path", ArgType::kText, {}}};
-  Command commands[] = {
+  std::vector<Command> commands = {
       {"refresh_source", Runs::kTask, path_arg,
-       [](const CommandArgs& args) { return stats_answer(refresh_source_blocking(args.text("path"))); }},
+       [](const CommandArgs& args) { return stats_answer(refresh_source_blocking(args.text("path"))); }, Thread::kMain,
+       "SourceStats"},
       {"add_project", Runs::kTask, path_arg,
        [](const CommandArgs& args) {
          return stats_answer(import_folder_now(real_folder(args.text("path")), emit_import_progress));
-       }},
+       },
+       Thread::kMain, "SourceStats"},
       // Answered on the call; the desktop shell runs it off its main thread,
       // since the recall may take its whole budget.
       {"connect_source",
        Runs::kOnCall,
        {{"source", ArgType::kText, {}}},
-       [](const CommandArgs& args) -> Result<Json> { return Json(connect_source(args.text("source"))); }},
+       [](const CommandArgs& args) -> Result<Json> { return Json(connect_source(args.text("source"))); },
+       Thread::kOffMain},
   };
-  Status outcome;
-  for (auto& command : commands) {
-    if (auto st = table.add(std::move(command)); !st && outcome) outcome = st;
-  }
-  return outcome;
+  return table.add_all(std::move(commands));
 }
 
 }  // namespace korvel

@@ -205,40 +205,36 @@ Result<Json> list_sources() {
 
 Status register_source_list_commands(CommandTable& table) {
   const std::vector<ArgSpec> path_arg{{"path", ArgType::kText, {}}};
-  return add_commands(
-      table,
-      {
-          {"sources_list",
-           Runs::kTask,
-           {},
-           [](const CommandArgs&) {
-             return on_store([](Store& s) { return shaped(list_source_rows(s, home_variable()), source_rows_json); });
-           }},
-          {"source_projects",
-           Runs::kTask,
-           {},
-           [](const CommandArgs&) {
-             return on_store([](Store& s) { return shaped(list_source_projects(s), source_projects_json); });
-           }},
-          {"stats",
-           Runs::kTask,
-           {},
-           [](const CommandArgs&) {
-             return on_store([](Store& s) { return shaped(store_stats(s), store_stats_json); });
-           }},
-          {"remove_source", Runs::kTask, path_arg,
-           [](const CommandArgs& args) { return answered_true(remove_source(args.text("path"))); }},
-          {"index_cancel", Runs::kTask, path_arg,
-           [](const CommandArgs& args) { return answered_true(cancel_source_import(args.text("path"))); }},
-          {"list_sources", Runs::kOnCall, {}, [](const CommandArgs&) { return list_sources(); }},
-          {"rename_source",
-           Runs::kTask,
-           {{"path", ArgType::kText, {}}, {"name", ArgType::kText, {}}},
-           [](const CommandArgs& args) {
-             return shaped(rename_source(args.text("path"), args.text("name")),
-                           [](const std::string& name) { return Json(name); });
-           }},
-      });
+  return table.add_all({
+      {"sources_list",
+       Runs::kTask,
+       {},
+       [](const CommandArgs&) {
+         return on_store([](Store& s) { return shaped(list_source_rows(s, home_variable()), source_rows_json); });
+       }},
+      {"source_projects",
+       Runs::kTask,
+       {},
+       [](const CommandArgs&) {
+         return on_store([](Store& s) { return shaped(list_source_projects(s), source_projects_json); });
+       }},
+      {"stats",
+       Runs::kTask,
+       {},
+       [](const CommandArgs&) { return on_store([](Store& s) { return shaped(store_stats(s), store_stats_json); }); }},
+      {"remove_source", Runs::kTask, path_arg,
+       [](const CommandArgs& args) { return answered_true(remove_source(args.text("path"))); }},
+      {"index_cancel", Runs::kTask, path_arg,
+       [](const CommandArgs& args) { return answered_true(cancel_source_import(args.text("path"))); }},
+      {"list_sources", Runs::kOnCall, {}, [](const CommandArgs&) { return list_sources(); }},
+      {"rename_source",
+       Runs::kTask,
+       {{"path", ArgType::kText, {}}, {"name", ArgType::kText, {}}},
+       [](const CommandArgs& args) {
+         return shaped(rename_source(args.text("path"), args.text("name")),
+                       [](const std::string& name) { return Json(name); });
+       }},
+  });
 }
 
 }  // namespace korvel

@@ -1,14 +1,14 @@
 // The process command table holds every command the pages may call, each
-// registered once, with the arguments and the run mode of the one command
-// list; names whose body is not built yet answer the placeholder.
+// registered once beside its body; page_contract_test.cpp holds their
+// arguments and run modes against the pages' generated contract.
 #include "app/commands.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
-#include "app/command_list.h"
 #include "support/command_answer.h"
 
 namespace korvel {
@@ -107,22 +107,18 @@ TEST(Commands, TheProcessTableHoldsTheEightyTwoNames) {
   EXPECT_EQ(command_table().names(), kEveryCommand);  // names() answers them sorted
 }
 
-TEST(Commands, EveryRegisteredCommandReadsTheListedArgumentsAndRunsAsListed) {
-  ASSERT_EQ(command_list().size(), 82u);
+TEST(Commands, ThirtyNineAreAnsweredOnTheCallAndOnlyThoseThatWaitLeaveTheMainThread) {
   size_t on_call = 0;
-  for (const Command& listed : command_list()) {
-    auto registered = command_table().find(listed.name);
-    ASSERT_TRUE(registered) << listed.name;
-    EXPECT_EQ(registered->runs, listed.runs) << listed.name;
-    ASSERT_EQ(registered->args.size(), listed.args.size()) << listed.name;
-    for (size_t i = 0; i < listed.args.size(); ++i) {
-      EXPECT_EQ(registered->args[i].key, listed.args[i].key) << listed.name;
-      EXPECT_EQ(registered->args[i].type, listed.args[i].type) << listed.name << " " << listed.args[i].key;
-      EXPECT_EQ(registered->args[i].variants, listed.args[i].variants) << listed.name << " " << listed.args[i].key;
-    }
-    if (listed.runs == Runs::kOnCall) ++on_call;
+  std::set<std::string, std::less<>> off_main;
+  for (const auto& name : command_table().names()) {
+    auto command = command_table().find(name);
+    ASSERT_TRUE(command) << name;
+    if (command->runs == Runs::kOnCall) ++on_call;
+    if (command->thread == Thread::kOffMain) off_main.insert(name);
   }
   EXPECT_EQ(on_call, 39u);  // and 43 tasks
+  EXPECT_EQ(off_main, (std::set<std::string, std::less<>>{"capture_keep", "capture_start", "capture_stop",
+                                                          "connect_source", "open_call_recording", "open_settings"}));
 }
 
 TEST(Commands, RegisteringEverythingTwiceRefusesEveryName) {
@@ -131,21 +127,6 @@ TEST(Commands, RegisteringEverythingTwiceRefusesEveryName) {
   EXPECT_EQ(fresh.names(), kEveryCommand);
   EXPECT_FALSE(register_all_commands(fresh));  // every name is taken now
   EXPECT_EQ(fresh.names(), kEveryCommand);
-}
-
-TEST(Commands, APlaceholderTakesNoNameARealBodyHolds) {
-  CommandTable table;
-  ASSERT_TRUE(
-      table.add(Command{"ping", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json(1); }}));
-  ASSERT_TRUE(add_placeholders(table));
-  EXPECT_EQ(table.names().size(), 82u);
-  EXPECT_EQ(dump_json(*table.call("ping").get()), "1");
-  auto placeholder = table.call("capture_share", Json{{"on", true}}).get();
-  ASSERT_FALSE(placeholder);
-  EXPECT_EQ(placeholder.error().message, kNotAvailableYet);
-  // a placeholder reads its arguments first, as the real body's command would
-  EXPECT_EQ(table.call("capture_share").get().error().message,
-            "invalid args `on` for command `capture_share`: command capture_share missing required key on");
 }
 
 // Answers and error frames the page sees; none of these reaches a body that
@@ -163,6 +144,8 @@ TEST(Commands, NamesArgumentsAndErrorFrames) {
       {"Ping", Json::object(), "error: Command Ping not found"},
       {"ping ", Json::object(), "error: Command ping  not found"},
       {"scan", Json::object(), "error: invalid args `text` for command `scan`: command scan missing required key text"},
+      {"capture_share", Json::object(),
+       "error: invalid args `on` for command `capture_share`: command capture_share missing required key on"},
       {"capture_keep", Json{{"keep", nullptr}},
        "error: invalid args `keep` for command `capture_keep`: invalid type: null, expected a boolean"},
       {"session_send", Json{{"msg", 3}},

@@ -34,9 +34,12 @@ class BridgeTest : public ::testing::Test {
                                      return fail("That call was not found.");
                                    }}));
     // stands in for one of the commands that may wait: answered from the pool
-    EXPECT_TRUE(table_.add(Command{"open_settings", Runs::kOnCall, {}, [this](const CommandArgs&) -> Result<Json> {
-                                     return Json(std::this_thread::get_id() != test_thread_);
-                                   }}));
+    EXPECT_TRUE(table_.add(
+        Command{"open_settings",
+                Runs::kOnCall,
+                {},
+                [this](const CommandArgs&) -> Result<Json> { return Json(std::this_thread::get_id() != test_thread_); },
+                Thread::kOffMain}));
     ops_["app.window"] = [](const std::string& window, const Json& args, std::function<void(Result<Json>)> done) {
       done(Json{{"window", window}, {"args", args}});
     };
@@ -111,12 +114,6 @@ TEST_F(BridgeTest, AnOperationThatThrowsAnswersOnceWhereverItThrew) {
     std::lock_guard<std::mutex> l(*mu);
     EXPECT_EQ(*replies, std::vector<std::string>{c.reply}) << c.op;
   }
-}
-
-TEST_F(BridgeTest, OnlyTheCommandsThatWaitLeaveTheCallingThread) {
-  EXPECT_EQ(commands_that_wait(),
-            (std::set<std::string, std::less<>>{"capture_keep", "capture_start", "capture_stop", "connect_source",
-                                                "open_call_recording", "open_settings"}));
 }
 
 }  // namespace

@@ -25,6 +25,38 @@ describe("bridge", () => {
     await expect(callDirect("forget_today")).rejects.toThrow("database is locked");
   });
 
+  test("an answer is checked at the one entry: a drifted one fails, a list keeps its valid elements", async () => {
+    const log = vi.spyOn(console, "error").mockImplementation(() => {});
+    answer("add_project", { project: "p", files: "12", commits: 0, notes: 0 });
+    await expect(callDirect("add_project", { path: "/p" })).rejects.toThrow(
+      "The application's answer to add_project has a form this page does not know.",
+    );
+    expect(await callCommand("add_project", { path: "/p" })).toBeUndefined();
+    expect(log).toHaveBeenCalledWith("korvel: command add_project failed", expect.any(Error));
+    answer("add_project", { project: "p", files: 12, commits: 1, notes: 2, extra: true });
+    expect(await callCommand("add_project", { path: "/p" })).toEqual({ project: "p", files: 12, commits: 1, notes: 2 });
+    const task = { id: "t", sessionId: "", text: "x", atMs: 0, status: "open" };
+    answer("promises", [task, { ...task, status: "later" }, 3]);
+    expect(await callDirect("promises")).toEqual([task]);
+    answer("promises", { not: "a list" });
+    expect(await callCommand("promises")).toBeUndefined();
+    log.mockRestore();
+  });
+
+  test("a misspelt command, a missing or unknown argument do not type-check", () => {
+    const never = () => {
+      // @ts-expect-error a command the application does not have
+      void callCommand("add_projects", { path: "/p" });
+      // @ts-expect-error add_project needs its path
+      void callCommand("add_project");
+      // @ts-expect-error the key is path
+      void callCommand("add_project", { folder: "/p" });
+      // @ts-expect-error a flag, not a text
+      void callDirect("capture_keep", { keep: "no" });
+    };
+    expect(typeof never).toBe("function");
+  });
+
   test.each([
     ["wss://svc.example/", "https://svc.example"],
     ["ws://127.0.0.1:9/", "http://127.0.0.1:9"],

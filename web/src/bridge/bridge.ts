@@ -1,5 +1,7 @@
 // How a page reaches the application and the service: named commands, events, a few
 // shell operations, and the service's address and token. Built on transport.ts.
+import type { z } from "zod";
+import { answerShapes, type CommandArgs } from "./commands.gen";
 import { invoke, listen, shell } from "./transport";
 import { T } from "./texts";
 import { ShortcutStore } from "./shortcut";
@@ -16,15 +18,45 @@ function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
+/** A command of the application, as its command table declares it (commands.gen.ts). */
+export type CommandName = keyof CommandArgs;
+
+type Shapes = typeof answerShapes;
+
+/** A command's answer: its declared shape when it has one, else unknown. */
+export type AnswerOf<N extends CommandName> = N extends keyof Shapes ? z.output<Shapes[N]> : unknown;
+
+/** A command's arguments as the rest of a call: optional when the command needs none. */
+type ArgsOf<N extends CommandName> =
+  Record<string, never> extends CommandArgs[N] ? [args?: CommandArgs[N]] : [args: CommandArgs[N]];
+
+function checked<N extends CommandName>(command: N, answer: unknown): AnswerOf<N> {
+  const shape = (answerShapes as Partial<Record<CommandName, z.ZodType>>)[command];
+  if (!shape) return answer as AnswerOf<N>;
+  const r = shape.safeParse(answer);
+  if (!r.success) throw new Error("The application's answer to " + command + " has a form this page does not know.");
+  return r.data as AnswerOf<N>;
+}
+
+/**
+ * The one typed call of a command, where its answer is checked: the answer (null for
+ * nothing), or a failure whose message is the command's own sentence, or says that the
+ * answer has a form the page does not know. Outside the shell it fails with "The
+ * application is not reachable from this page.".
+ */
+export async function call<N extends CommandName>(command: N, ...[args]: ArgsOf<N>): Promise<AnswerOf<N> | null> {
+  const answer = await invoke(command, (args ?? {}) as Record<string, unknown>);
+  return answer === null ? null : checked(command, answer);
+}
+
 /**
  * The forgiving call: the command's answer, or nothing (undefined) when it fails, answers
  * null, or the page runs outside the shell. A failure leaves one console line. Never fails.
  */
-export async function callCommand(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+export async function callCommand<N extends CommandName>(command: N, ...args: ArgsOf<N>): Promise<AnswerOf<N> | undefined> {
   if (!inShell) return undefined;
   try {
-    const answer = await invoke(command, args);
-    return answer === null ? undefined : answer;
+    return (await call(command, ...args)) ?? undefined;
   } catch (e) {
     console.error("korvel: command " + command + " failed", e);
     return undefined;
@@ -33,13 +65,9 @@ export async function callCommand(command: string, args: Record<string, unknown>
 
 /**
  * The direct call, for commands whose error sentence the page shows or that answer
- * nothing on success: the answer (null for nothing), or a failure whose message is the
- * command's own sentence. Outside the shell it fails with "The application is not
- * reachable from this page.".
+ * nothing on success: `call` itself.
  */
-export function callDirect(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
-  return invoke(command, args);
-}
+export const callDirect = call;
 
 /** Listens to an application event; the answer ends the listening. Outside the shell: nothing. */
 export function listenEvent(name: string, fn: (payload: unknown) => void): () => void {

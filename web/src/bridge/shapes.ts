@@ -76,6 +76,12 @@ export const ActionDraft = z.object({
   unsure: text.optional(), status: z.enum(["draft", "approved", "sent", "failed", "dismissed"]),
 });
 
+/** What reading a folder found: `add_project` and `refresh_source` answer it. */
+export const SourceStats = z.object({ project: text, files: num, commits: num, notes: num });
+
+/** Whether someone is signed in, and as whom: `auth_status` answers it. */
+export const AuthStatus = z.object({ signedIn: z.boolean(), email: text.nullable() });
+
 export const ScreenFrame = z.object({
   sessionId: text, atMs: num, hash: text, width: num, height: num, jpegBase64: text,
 });
@@ -103,6 +109,8 @@ export type Sentence = z.infer<typeof Sentence>;
 export type AnswerCard = z.infer<typeof AnswerCard>;
 export type Promise = z.infer<typeof Promise>;
 export type ActionDraft = z.infer<typeof ActionDraft>;
+export type SourceStats = z.infer<typeof SourceStats>;
+export type AuthStatus = z.infer<typeof AuthStatus>;
 export type ScreenFrame = z.infer<typeof ScreenFrame>;
 export type ScreenReading = z.infer<typeof ScreenReading>;
 
@@ -121,6 +129,11 @@ export function parseList<T>(shape: z.ZodType<T>, value: unknown): T[] {
     if (r.success) out.push(r.data);
   }
   return out;
+}
+
+/** A list answer as its valid elements, in order (parseList as a shape); anything but a list is refused. */
+export function listOf<T extends z.ZodType>(shape: T) {
+  return z.array(z.unknown()).transform((values) => parseList(shape, values) as z.output<T>[]);
 }
 
 /** The task shape under a name that does not hide the language's Promise. */

@@ -1,7 +1,6 @@
 // The timeline events and tasks that several views show, one snapshot per page.
 // Every change makes a new snapshot object, so a view can tell a change by identity.
 import { callCommand, callDirect, inShell } from "./bridge";
-import { parseList, Promise as PromiseShape, TimelineEvent } from "./shapes";
 import type { Promise as Task, TimelineEvent as Event } from "./shapes";
 
 export type Snapshot = { readonly events: Event[]; readonly promises: Task[] };
@@ -34,7 +33,8 @@ async function loadAll(): globalThis.Promise<void> {
     callCommand("timeline", { limit: 2000 }),
     callCommand("promises"),
   ]);
-  notify(parseList(TimelineEvent, events), parseList(PromiseShape, promises));
+  // the bridge has checked both answers: only valid rows are left
+  notify(events ?? [], promises ?? []);
 }
 
 /** Starts the page's one load of the timeline and the tasks; later calls give the same load. */
@@ -56,13 +56,13 @@ export const store = {
   async refreshTimeline(): globalThis.Promise<void> {
     if (!inShell) return;
     const answer = await callCommand("timeline", { limit: 2000 });
-    if (Array.isArray(answer)) notify(parseList(TimelineEvent, answer));
+    if (answer !== undefined) notify(answer);
   },
 
   async refreshPromises(): globalThis.Promise<void> {
     if (!inShell) return;
     const answer = await callCommand("promises");
-    if (Array.isArray(answer)) notify(undefined, parseList(PromiseShape, answer));
+    if (answer !== undefined) notify(undefined, answer);
   },
 
   /** Shows the task at once and stores it; a failed store removes it again (false). */

@@ -68,8 +68,7 @@ function contextLines(segments: readonly { speaker: string; name?: string | null
 /** The one-time recheck of call promises after the page starts. */
 export async function recheckCallPromises(): Promise<void> {
   if (readKey(PROMISES_CHECKED) !== null) return;
-  const all = (await callCommand("promises")) as unknown;
-  const open = Array.isArray(all) ? (all as PromiseShape[]).filter((p) => p && p.status === "open" && p.sessionId) : [];
+  const open = ((await callCommand("promises")) ?? []).filter((p) => p.status === "open" && p.sessionId);
   const details = new Map<string, { segments?: { speaker: string; name?: string | null; text: string; startMs: number }[] }>();
   let checked = 0;
   for (const p of open) {

@@ -52,7 +52,7 @@ function useHomeData() {
   const [calls, setCalls] = useState<CallListItem[]>([]);
   const live = useRef(true);
   const load = useCallback(() => {
-    void callCommand("timeline", { limit: 120 }).then((a) => live.current && setEvents(Array.isArray(a) ? (a as TimelineEvent[]) : []));
+    void callCommand("timeline", { limit: 120 }).then((a) => live.current && setEvents(a ?? []));
     void callCommand("promises").then((a) => {
       if (live.current && Array.isArray(a)) setOpen((a as TaskShape[]).filter((t) => t?.status === "open").slice(0, 5));
     });

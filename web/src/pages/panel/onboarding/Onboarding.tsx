@@ -69,8 +69,8 @@ function FolderStep({ onContinue }: { onContinue: () => void }) {
     if (!path) return;
     setNote("Indexing");
     const t = Date.now();
-    const a = (await callCommand("add_project", { path })) as { files: number; commits: number; notes: number } | undefined | null;
-    if (a == null) {
+    const a = await callCommand("add_project", { path });
+    if (a === undefined) {
       setNote(cancelledSince(t) ? "Stopped reading that folder." : "Could not read that folder.");
       return;
     }

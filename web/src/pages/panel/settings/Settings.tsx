@@ -98,7 +98,7 @@ export function Settings({ onBack }: { onBack: () => void }) {
     setMessage(null);
     void d.loadSources();
     const t = Date.now();
-    const a = (await callCommand("add_project", { path })) as { project: string; files: number; commits: number; notes: number } | undefined;
+    const a = await callCommand("add_project", { path });
     if (a !== undefined) {
       await refreshShared();
       say("sources", a.project + ": " + countsLine(a));

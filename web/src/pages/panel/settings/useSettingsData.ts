@@ -55,8 +55,8 @@ export function useSettingsData() {
   }, [apply]);
 
   const loadAuth = useCallback(async () => {
-    const a = (await callCommand("auth_status")) as AuthState | undefined;
-    const state: AuthState = a && a.signedIn === true ? { signedIn: true, email: typeof a.email === "string" ? a.email : null } : { signedIn: false, email: null };
+    const a = await callCommand("auth_status");
+    const state: AuthState = a?.signedIn ? { signedIn: true, email: a.email } : { signedIn: false, email: null };
     apply(setAuth)(state);
     if (!state.signedIn) return;
     const account = (await callCommand("account")) as { email?: unknown } | undefined;

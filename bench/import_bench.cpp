@@ -6,16 +6,16 @@
 // of bge-small-en-v1.5's shape with random weights) and the SQLite writes.
 //
 //   bench_import_bench [model folder | --imports-only]
-//   bench_import_bench --tree FOLDER [--threads N]
+//   bench_import_bench --tree FOLDER... [--threads N]
 // Without a folder the model is generated with tests/local/fixtures/make_models.py;
 // --imports-only leaves out the parts (and the slow embedding sample).
-// --tree imports a real folder (read only, e.g. /usr/lib/python3.11) with the
-// embedding stubbed: a first import on one thread (the peer) and on the pool
-// (N threads, default the product's), each into a new store, then an
-// unchanged re-import, printed as a ratio to one sha256sum process over the
-// same files; the stored rows of all three are compared.
+// --tree imports a copy of real folders (e.g. /usr/lib/python3.11 and
+// /usr/lib/python3) gathered into one tree, with the embedding stubbed: a first import on one thread (the peer) and on
+// the pool (N threads, default the product's), each into a new store, then an unchanged re-import, printed as a ratio
+// to one sha256sum process over the same files; the stored rows of all three are compared.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -344,9 +344,20 @@ int main(int argc, char** argv) {
   ::setenv("KORVEL_DATA", data.c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);
   if (argc > 2 && std::string(argv[1]) == "--tree") {
-    const std::size_t threads =
-        argc > 4 && std::string(argv[3]) == "--threads" ? std::stoul(argv[4]) : default_import_threads();
-    const int status = real_tree(base, fs::canonical(argv[2]).string(), threads);
+    std::size_t threads = default_import_threads();
+    for (int i = 2; i < argc; ++i) {
+      if (std::string(argv[i]) == "--threads" && i + 1 < argc) {
+        threads = std::stoul(argv[++i]);
+        continue;
+      }
+      // Links are not followed by the import: a copy, named after the folder's path.
+      std::string name = fs::absolute(argv[i]).relative_path().string();
+      std::replace(name.begin(), name.end(), '/', '-');
+      std::error_code ec;
+      fs::copy(argv[i], tree / name, fs::copy_options::recursive | fs::copy_options::skip_symlinks, ec);
+      if (ec) std::fprintf(stderr, "copy %s: %s (what was copied is used)\n", argv[i], ec.message().c_str());
+    }
+    const int status = real_tree(base, fs::canonical(tree).string(), threads);
     std::error_code ec;
     fs::remove_all(base, ec);  // a leftover temporary folder is harmless
     return status;

@@ -100,6 +100,14 @@ std::vector<TaskRow> open_vault_tasks(const std::vector<fs::path>& listed, const
   return rows;
 }
 
+// One file's rows to write: its chunks, or none to delete its rows (a note
+// that is not read as a note).
+struct PendingWrite {
+  std::string path;
+  std::string hash;
+  std::optional<FileChunks> chunks;
+};
+
 // Everything one run works with; lives on the importing thread's stack.
 // While the files stage hands work to its pool, the workers only read
 // `listed`, `paths` and `vault`; everything else belongs to the importing
@@ -121,6 +129,8 @@ struct Run {
   std::vector<std::size_t> todo;            // indices into listed
   std::vector<std::vector<TaskRow>> tasks;  // per listed file, as the files stage read it
   std::vector<Term> repo_terms;             // the names stage's, for the history stage
+  std::vector<PendingWrite> writes;         // in list order, not yet written
+  std::size_t pending_chunks = 0;
   std::uint64_t count = 0;
   std::uint64_t files = 0;
   std::uint64_t commits = 0;
@@ -288,12 +298,45 @@ Result<bool> indexed_with_hash(Run& run, const std::string& path, const std::str
   return same;
 }
 
-Status index_one(Run& run, const std::string& path, Prepared& file) {
-  if (file.skipped) {
-    auto index = run.store.index.lock();
-    if (!index) return std::unexpected(index.error());
-    return delete_file_index((*index)->db, path);
+// Files written in one transaction: a transaction per file costs more than
+// its rows (the full-text index flushes at every commit), and a bounded batch
+// keeps the index lock short for searches and the watcher.
+constexpr std::size_t kBatchFiles = 64;
+constexpr std::size_t kBatchChunks = 4096;
+
+// Writes the pending files in list order, under one lock and one transaction.
+// A file that fails keeps nothing of itself (its savepoint), the files before
+// it stay written, and its error is answered.
+Status write_pending(Run& run) {
+  if (run.writes.empty()) return {};
+  std::vector<PendingWrite> writes = std::move(run.writes);
+  run.writes.clear();
+  run.pending_chunks = 0;
+  auto index = run.store.index.lock();
+  if (!index) return std::unexpected(index.error());
+  Db& db = (*index)->db;
+  Transaction tx(db);
+  if (auto st = tx.begin(); !st) return st;
+  Status outcome;
+  for (auto& write : writes) {
+    outcome = write.chunks ? store_file_chunks(db, run.root, run.kind, write.path, write.hash, write.chunks->chunks,
+                                               std::move(write.chunks->vectors))
+                           : delete_file_index(db, write.path);
+    if (!outcome) break;
   }
+  if (auto st = tx.commit(); !st) return st;
+  return outcome;
+}
+
+Status queue_write(Run& run, PendingWrite write) {
+  run.pending_chunks += write.chunks ? write.chunks->chunks.size() : 0;
+  run.writes.push_back(std::move(write));
+  if (run.writes.size() < kBatchFiles && run.pending_chunks < kBatchChunks) return {};
+  return write_pending(run);
+}
+
+Status index_one(Run& run, const std::string& path, Prepared& file) {
+  if (file.skipped) return queue_write(run, PendingWrite{path, {}, std::nullopt});
   run.seen.insert(path);
   auto same = indexed_with_hash(run, path, file.hash);
   if (!same) return std::unexpected(same.error());
@@ -305,14 +348,11 @@ Status index_one(Run& run, const std::string& path, Prepared& file) {
     launch_log(fmt::format("index: skipped {}: {}", path, chunks.error().message));
     return {};
   }
-  auto index = run.store.index.lock();
-  if (!index) return std::unexpected(index.error());
-  return store_file_chunks((*index)->db, run.root, run.kind, path, file.hash, chunks->chunks,
-                           std::move(chunks->vectors));
+  return queue_write(run, PendingWrite{path, std::move(file.hash), std::move(*chunks)});
 }
 
 // Second pass: the to-do list is read and cut on the pool, then embedded and
-// stored here, in order.
+// written here, in order. What was queued before a stop or an error is written.
 Status new_files(Run& run, BlockingPool* pool, std::size_t ahead) {
   auto work = [&](std::size_t t) { return prepare_file(run, run.todo[t], true); };
   auto use = [&](std::size_t t, Prepared& file) -> Status {
@@ -323,7 +363,9 @@ Status new_files(Run& run, BlockingPool* pool, std::size_t ahead) {
     run.tasks[i] = std::move(file.tasks);
     return index_one(run, run.paths[i], file);
   };
-  return in_order<Prepared>(pool, ahead, run.todo.size(), work, use);
+  auto outcome = in_order<Prepared>(pool, ahead, run.todo.size(), work, use);
+  auto written = write_pending(run);
+  return outcome ? written : outcome;
 }
 
 // End of the "files" stage: vault info, vanished files, digest, vectors.
@@ -350,7 +392,7 @@ Status files_stage(Run& run) {
   // write stay on this thread, in the order of the list.
   std::unique_ptr<BlockingPool> pool;
   if (run.threads > 1) pool = std::make_unique<BlockingPool>(run.threads);
-  const std::size_t ahead = 4 * run.threads;
+  const std::size_t ahead = 32 * run.threads;
   if (auto st = known_files(run, pool.get(), ahead); !st) return st;
   if (auto st = new_files(run, pool.get(), ahead); !st) return st;
   return finish_files(run);
@@ -419,30 +461,36 @@ std::size_t commit_count(const std::vector<Event>& events) {
   return n;
 }
 
-// What the last history import of a repository found, kept so that a
-// re-import whose inputs did not move reads no history again.
+// What the last history import of a folder found, kept so that a re-import
+// whose inputs did not move reads no history again.
 struct HistoryMark {
-  std::string inputs;  // history_inputs at that time
-  std::string probe;   // the id of one commit event it stored
+  std::string inputs;  // history_inputs when it was read
+  std::string probe;   // the id of one commit event it stored; empty when it stored none
   std::uint64_t commits = 0;
 };
 
 // Canonical root -> its mark. Process-wide like the vault infos: a new
-// process reads every repository's history once.
+// process reads every folder's history once.
 Guarded<std::map<std::string, HistoryMark>>& history_marks() {
   static auto* marks =
       new Guarded<std::map<std::string, HistoryMark>>();  // never destroyed: import threads may outlive main
   return *marks;
 }
 
-// Everything the history read depends on besides the folder's path: every
-// ref with HEAD, and the identity that decides whose commits are the user's.
-std::string history_inputs(const std::string& repo, const Me& gathered) {
-  std::string inputs = git_output(repo, {"show-ref", "--head"});
-  inputs += '\0';
-  inputs += identity_json(gathered).dump();
-  inputs += '\0';
-  inputs += identity_json(identity_file()).dump();
+// A digest of everything the history read and the identity discovery depend
+// on besides the folder's path: every ref with HEAD (the reflog moves with
+// them), git's configuration (e-mails, remotes, credential names),
+// identity.json and the GitHub CLI's logins.
+std::string history_inputs(const std::string& folder) {
+  std::string inputs = git_output(folder, {"show-ref", "--head"});
+  for (const auto& part : {git_output(folder, {"config", "--list"}), identity_json(identity_file()).dump()}) {
+    inputs += '\0';
+    inputs += part;
+  }
+  for (const auto& login : hosts_file_logins()) {
+    inputs += '\0';
+    inputs += login;
+  }
   return sha256(inputs);
 }
 
@@ -464,23 +512,33 @@ std::string first_commit_id(const std::vector<Event>& events) {
   return {};
 }
 
-Status history_stage(Run& run) {
-  if (!run.report_stage(ImportStage::kHistory)) return stopped();
-  // Keeps identity.json current for the history import.
-  const std::string inputs = history_inputs(run.path, gather_identity({run.path}));
+// The mark of the folder's last history read when its inputs are still
+// `inputs` and the events it stored are still there (the folder may have been
+// removed and added again).
+Result<std::optional<HistoryMark>> unmoved_history(Run& run, const std::string& inputs) {
   std::optional<HistoryMark> mark;
   if (auto marks = history_marks().lock_anyway(); marks->contains(run.root)) mark = marks->at(run.root);
-  if (mark && mark->inputs != inputs) mark.reset();
-  if (mark) {
-    // The stored events may have gone since (the folder removed and added
-    // again): one of them tells.
-    auto timeline = run.store.timeline.lock();
-    if (!timeline) return std::unexpected(timeline.error());
-    if (!timeline_has_event(**timeline, mark->probe)) mark.reset();
+  if (!mark || mark->inputs != inputs) return std::nullopt;
+  if (mark->probe.empty()) return mark;
+  auto timeline = run.store.timeline.lock();
+  if (!timeline) return std::unexpected(timeline.error());
+  if (!timeline_has_event(**timeline, mark->probe)) return std::nullopt;
+  return mark;
+}
+
+Status history_stage(Run& run) {
+  if (!run.report_stage(ImportStage::kHistory)) return stopped();
+  std::string inputs = history_inputs(run.path);
+  auto mark = unmoved_history(run, inputs);
+  if (!mark) return std::unexpected(mark.error());
+  std::vector<Event> events;
+  if (!*mark) {
+    (void)gather_identity({run.path});  // keeps identity.json current for the history import
+    inputs = history_inputs(run.path);  // the gathering may have written identity.json
+    events = import_git_history(run.path, std::nullopt);
   }
   // With nothing moved, the terms are written again and the events stay.
-  HistoryBatch batch{project_name(run.path), run.repo_terms,
-                     mark ? std::vector<Event>{} : import_git_history(run.path, std::nullopt)};
+  HistoryBatch batch{project_name(run.path), run.repo_terms, std::move(events)};
   if (!run.report_stage(ImportStage::kHistory)) return stopped();
   auto timeline = run.store.timeline.lock();
   if (!timeline) return std::unexpected(timeline.error());
@@ -492,14 +550,12 @@ Status history_stage(Run& run) {
     marks->erase(run.root);
     return {};
   }
-  run.commits = mark ? mark->commits : commit_count(batch.events);
-  if (!mark) {
-    std::string probe = first_commit_id(batch.events);
-    if (probe.empty())
-      marks->erase(run.root);  // nothing to check a later run against
-    else
-      marks->insert_or_assign(run.root, HistoryMark{inputs, std::move(probe), run.commits});
+  if (*mark) {
+    run.commits = (*mark)->commits;
+    return {};
   }
+  run.commits = commit_count(batch.events);
+  marks->insert_or_assign(run.root, HistoryMark{inputs, first_commit_id(batch.events), run.commits});
   return {};
 }
 

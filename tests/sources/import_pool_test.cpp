@@ -205,6 +205,12 @@ TEST_F(UnchangedReimport, ListsOnceAndLeavesUnmovedHistoryAlone) {
   EXPECT_EQ(git.calls_with("ls-files"), 2u);
   EXPECT_EQ(git.calls_with("--first-parent"), 0u);
 
+  // Another e-mail in git's configuration may change whose commits are the user's.
+  GitSandbox::git(repo_, {"config", "user.email", "other@example.com"});
+  git.clear();
+  ASSERT_TRUE(import_now());
+  EXPECT_GT(git.calls_with("--first-parent"), 0u);
+
   // A new commit moves a ref: the history is read again and its commit lands.
   GitSandbox::commit(repo_, "second", {}, "me@example.com", "2024-05-02T10:00:00+02:00");
   git.clear();

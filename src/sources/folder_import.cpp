@@ -116,7 +116,8 @@ struct Run {
   Store& store;
   const ProgressCallback& progress;
   std::size_t threads;
-  std::string path;  // as queued
+  std::unique_ptr<BlockingPool> pool;  // reads, hashes and cuts files; none with one thread
+  std::string path;                    // as queued
   std::string project;
   std::string root;  // canonical
   std::string kind;  // "repo" or "local"
@@ -160,7 +161,7 @@ Status prepare(Run& run) {
   run.unnamed = std::erase_if(run.listed, [](const fs::path& p) { return !is_valid_utf8(p.native()); });
   for (const auto& file : run.listed) run.paths.push_back(path_text(file));
   run.tasks.resize(run.listed.size());
-  run.vault = read_vault(run.root, run.listed);
+  run.vault = read_vault(run.root, run.listed, run.pool.get());
   {
     auto index = run.store.index.lock();
     if (!index) return std::unexpected(index.error());
@@ -390,11 +391,9 @@ Status finish_files(Run& run) {
 Status files_stage(Run& run) {
   // Reading, hashing and cutting spread over the pool; embedding and every
   // write stay on this thread, in the order of the list.
-  std::unique_ptr<BlockingPool> pool;
-  if (run.threads > 1) pool = std::make_unique<BlockingPool>(run.threads);
   const std::size_t ahead = 32 * run.threads;
-  if (auto st = known_files(run, pool.get(), ahead); !st) return st;
-  if (auto st = new_files(run, pool.get(), ahead); !st) return st;
+  if (auto st = known_files(run, run.pool.get(), ahead); !st) return st;
+  if (auto st = new_files(run, run.pool.get(), ahead); !st) return st;
   return finish_files(run);
 }
 
@@ -665,7 +664,8 @@ Result<SourceStats> import_source(Store& store, const std::string& path, const P
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return fail(fmt::format("{} is not a folder", path));
   const std::size_t threads = options.threads > 0 ? options.threads : default_import_threads();
-  Run run{store, progress, threads, path, project_name(path)};
+  Run run{store, progress,          threads, threads > 1 ? std::make_unique<BlockingPool>(threads) : nullptr,
+          path,  project_name(path)};
   for (auto* stage : {&prepare, &files_stage, &names_stage, &history_stage, &agents_stage, &mark_indexed}) {
     if (auto st = stage(run); !st) return std::unexpected(st.error());
   }

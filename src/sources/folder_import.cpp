@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <semaphore>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -236,6 +237,13 @@ struct Prepared {
   std::vector<TaskRow> tasks;
 };
 
+// At most two PDF extractions at once, whatever the pool's size: each is a
+// child process holding a whole document of up to 30 MB.
+std::counting_semaphore<2>& pdf_slots() {
+  static std::counting_semaphore<2> slots(2);
+  return slots;
+}
+
 // Reads, hashes and classifies listed file `i`; with `cut`, also cuts it
 // unless it is skipped, and lets go of its bytes.
 Prepared prepare_file(const Run& run, std::size_t i, bool cut) {
@@ -247,7 +255,10 @@ Prepared prepare_file(const Run& run, std::size_t i, bool cut) {
   out.skipped = skip_vault_note(path, leading_text(*out.bytes), run.vault.template_folders);
   out.tasks = note_tasks(run.listed[i], *out.bytes, run.vault);
   if (cut && !out.skipped) {
-    out.cut = cut_file(path, *out.bytes, run.vault);
+    const bool pdf = file_kind(path) == FileKind::kPdf;
+    if (pdf) pdf_slots().acquire();
+    out.cut = cut_file(path, *out.bytes, run.vault);  // answers every failure as a value
+    if (pdf) pdf_slots().release();
     out.bytes = std::string();  // only its presence counts from here on
   }
   return out;

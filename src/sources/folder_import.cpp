@@ -186,11 +186,11 @@ Status prepare(Run& run) {
 }
 
 // Runs `work(i)` for every i below `n` on `pool` (on the calling thread when
-// there is none), a bounded number ahead, and hands each result to
-// `use(i, result)` on the calling thread in the order of i, so that what the
-// calling thread writes does not depend on the pool. Ends at the first failure
-// of `use`: work not yet begun is dropped, and work already begun is waited
-// for, since it reads the run.
+// there is none), in slices of a few items and at most `ahead` slices ahead,
+// and hands each result to `use(i, result)` on the calling thread in the
+// order of i, so that what the calling thread writes does not depend on the
+// pool. Ends at the first failure of `use`: work not yet begun is dropped, and
+// work already begun is waited for, since it reads the run.
 template <class T>
 Status in_order(BlockingPool* pool, std::size_t ahead, std::size_t n, const std::function<T(std::size_t)>& work,
                 const std::function<Status(std::size_t, T&)>& use) {
@@ -201,29 +201,36 @@ Status in_order(BlockingPool* pool, std::size_t ahead, std::size_t n, const std:
     }
     return {};
   }
+  // Small files take less time than handing them to another thread: a job
+  // takes several.
+  constexpr std::size_t kSlice = 8;
   auto dropped = std::make_shared<std::atomic<bool>>(false);
-  std::deque<std::future<T>> pending;
-  std::size_t next = 0;
+  auto finish = [&](auto& left) {
+    *dropped = true;
+    for (auto& slice : left) slice.wait();
+  };
+  std::deque<std::future<std::vector<T>>> pending;
+  std::size_t next = 0;  // the first item not handed out yet
   Status outcome;
-  for (std::size_t i = 0; i < n && outcome; ++i) {
-    for (; next < n && pending.size() < ahead; ++next) {
-      pending.push_back(pool->submit([&work, dropped, next] { return *dropped ? T{} : work(next); }));
+  for (std::size_t i = 0; i < n && outcome;) {
+    for (; next < n && pending.size() < ahead; next += kSlice) {
+      pending.push_back(pool->submit([&work, dropped, from = next, to = std::min(n, next + kSlice)] {
+        std::vector<T> results;
+        for (std::size_t k = from; k < to && !*dropped; ++k) results.push_back(work(k));
+        return results;
+      }));
     }
-    std::future<T> front = std::move(pending.front());
+    std::future<std::vector<T>> front = std::move(pending.front());
     pending.pop_front();
     try {
-      T result = front.get();
-      outcome = use(i, result);
+      std::vector<T> results = front.get();
+      for (std::size_t k = 0; k < results.size() && outcome; ++k, ++i) outcome = use(i, results[k]);
     } catch (...) {
-      // What was thrown goes on up as it would without the pool, once no
-      // worker reads the run any more.
-      *dropped = true;
-      for (auto& left : pending) left.wait();
+      finish(pending);  // what was thrown goes on up as it would without the pool, once no worker reads the run
       throw;
     }
   }
-  *dropped = true;
-  for (auto& left : pending) left.wait();
+  finish(pending);
   return outcome;
 }
 
@@ -402,7 +409,7 @@ Status finish_files(Run& run) {
 Status files_stage(Run& run) {
   // Reading, hashing and cutting spread over the pool; embedding and every
   // write stay on this thread, in the order of the list.
-  const std::size_t ahead = 32 * run.threads;
+  const std::size_t ahead = 4 * run.threads;  // slices
   if (auto st = known_files(run, run.pool.get(), ahead); !st) return st;
   if (auto st = new_files(run, run.pool.get(), ahead); !st) return st;
   return finish_files(run);

@@ -495,12 +495,13 @@ Guarded<std::map<std::string, HistoryMark>>& history_marks() {
 }
 
 // A digest of everything the history read and the identity discovery depend
-// on besides the folder's path: every ref with HEAD (the reflog moves with
-// them), git's configuration (e-mails, remotes, credential names),
-// identity.json and the GitHub CLI's logins.
+// on: the project's name, every ref with HEAD (the reflog moves with them),
+// git's configuration (e-mails, remotes, credential names), identity.json and
+// the GitHub CLI's logins.
 std::string history_inputs(const std::string& folder) {
-  std::string inputs = git_output(folder, {"show-ref", "--head"});
-  for (const auto& part : {git_output(folder, {"config", "--list"}), identity_json(identity_file()).dump()}) {
+  std::string inputs = project_name(folder);
+  for (const auto& part : {git_output(folder, {"show-ref", "--head"}), git_output(folder, {"config", "--list"}),
+                           identity_json(identity_file()).dump()}) {
     inputs += '\0';
     inputs += part;
   }

@@ -6,10 +6,16 @@
 // of bge-small-en-v1.5's shape with random weights) and the SQLite writes.
 //
 //   bench_import_bench [model folder | --imports-only]
+//   bench_import_bench --tree FOLDER... [--threads N]
 // Without a folder the model is generated with tests/local/fixtures/make_models.py;
 // --imports-only leaves out the parts (and the slow embedding sample).
+// --tree imports a copy of real folders (e.g. /usr/lib/python3.11 and
+// /usr/lib/python3) gathered into one tree, with the embedding stubbed: a first import on one thread (the peer) and on
+// the pool (N threads, default the product's), each into a new store, then an unchanged re-import, printed as a ratio
+// to one sha256sum process over the same files; the stored rows of all three are compared.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,12 +27,14 @@
 
 #include "fixture_model.h"
 #include "base/process.h"
+#include "base/sqlite.h"
 #include "local/embedding.h"
 #include "local/index_db.h"
 #include "local/store.h"
 #include "local/onnx_runner.h"
 #include "sources/chunker.h"
 #include "sources/file_index.h"
+#include "sources/folder_import.h"
 #include "sources/import_queue.h"
 #include "sources/roots.h"
 #include "sources/watcher.h"
@@ -209,6 +217,123 @@ void split(const std::string& root, const fs::path& model) {
   std::printf("  SQLite writes      %6.2f s\n", seconds_since(start));
 }
 
+// A digest of every row an import writes (row ids included), and the counts.
+std::string rows_digest(Store& store) {
+  std::string all;
+  auto add = [&](Db& db, const char* sql) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) {
+      all += "error";
+      return;
+    }
+    while (stmt->step().value_or(false)) {
+      for (int c = 0; c < stmt->column_count(); ++c) all += stmt->text(c) + "|";
+      all += "\n";
+    }
+  };
+  {
+    auto index = store.index.lock();
+    add((*index)->db, "SELECT id, path, root, hash, source_kind FROM files ORDER BY id");
+    add((*index)->db,
+        "SELECT c.rowid, c.file, c.ord, c.label, c.anchor, c.line_start, c.line_end, hex(c.vec), t.text "
+        "FROM chunks c JOIN chunks_fts t ON t.rowid = c.rowid ORDER BY c.rowid");
+    add((*index)->db, "SELECT path, source_kind, merkle FROM roots ORDER BY path");
+  }
+  {
+    auto timeline = store.timeline.lock();
+    add(**timeline, "SELECT id, text, due_at, status FROM promises ORDER BY id");
+    add(**timeline, "SELECT text, kind, ref, project FROM entities ORDER BY rowid");
+    add(**timeline, "SELECT id, kind, text FROM events ORDER BY rowid");
+  }
+  return sha256(all).substr(0, 16);
+}
+
+struct TreeRun {
+  double seconds = 0;
+  std::uint64_t files = 0;
+  std::size_t texts = 0;
+  std::string rows;
+};
+
+TreeRun import_tree(Store& store, const std::string& folder, std::size_t threads, const char* label) {
+  embedded = 0;
+  stage_times.clear();
+  auto start = Clock::now(), begun = start;
+  auto stats = import_source(
+      store, folder,
+      [&](const ImportJob& job) {
+        if (stage_times.empty() || stage_times.back().first != import_stage_name(job.stage)) {
+          if (!stage_times.empty()) {
+            stage_times.back().second = seconds_since(begun);
+            begun = Clock::now();
+          }
+          stage_times.emplace_back(import_stage_name(job.stage), 0.0);
+        }
+        return true;
+      },
+      ImportOptions{.threads = threads});
+  TreeRun run{seconds_since(start), 0, embedded.load(), {}};
+  if (!stage_times.empty()) stage_times.back().second = seconds_since(begun);
+  stop_watcher(folder);
+  if (!stats) {
+    std::fprintf(stderr, "import: %s\n", stats.error().message.c_str());
+    std::exit(1);
+  }
+  run.files = stats->files;
+  run.rows = rows_digest(store);
+  std::printf("%-34s %6.2f s  %8.0f files/s  (%llu files, %zu texts embedded, rows %s)\n   stages:", label, run.seconds,
+              static_cast<double>(run.files) / run.seconds, static_cast<unsigned long long>(run.files), run.texts,
+              run.rows.c_str());
+  for (const auto& [stage, seconds] : stage_times) std::printf(" %s %.3f s", stage.c_str(), seconds);
+  std::printf("\n");
+  return run;
+}
+
+// Seconds one sha256sum process takes over the files the import lists.
+double sha256sum_seconds(const std::string& folder) {
+  std::vector<std::string> argv{"sha256sum", "--"};
+  for (const auto& path : git_ls_files(folder)) argv.push_back(path.string());
+  auto start = Clock::now();
+  auto out = run_process(argv, {});
+  const double s = seconds_since(start);
+  if (!out || !out->ok()) {
+    std::fprintf(stderr, "sha256sum failed\n");
+    std::exit(1);
+  }
+  std::printf("one sha256sum process              %6.2f s  %8.0f files/s\n", s,
+              static_cast<double>(argv.size() - 2) / s);
+  return s;
+}
+
+Result<std::shared_ptr<Store>> new_store(const fs::path& dir) {
+  fs::create_directories(dir);
+  return open_store(dir);
+}
+
+int real_tree(const fs::path& base, const std::string& folder, std::size_t threads) {
+  use_free_embedder();
+  auto one = new_store(base / "one");
+  auto pooled = new_store(base / "pooled");
+  if (!one || !pooled) {
+    std::fprintf(stderr, "open_store failed\n");
+    return 1;
+  }
+  std::printf("cores: %u, pool of %zu threads, %s\n", std::thread::hardware_concurrency(), threads, folder.c_str());
+  const TreeRun peer = import_tree(**one, folder, 1, "first import, one thread (peer)");
+  const TreeRun first = import_tree(**pooled, folder, threads, "first import, pool");
+  const TreeRun again = import_tree(**pooled, folder, threads, "unchanged re-import, pool");
+  const double sum = sha256sum_seconds(folder);
+  std::printf("first import: pool/one-thread rate %.2fx (goal >= 4x); rows %s\n", peer.seconds / first.seconds,
+              peer.rows == first.rows ? "identical" : "DIFFER");
+  std::printf(
+      "unchanged re-import: %.0f files/s (goal >= 20000), %.2fx one sha256sum process, %zu texts re-embedded, "
+      "rows %s\n",
+      static_cast<double>(again.files) / again.seconds, sum / again.seconds, again.texts,
+      again.rows == first.rows ? "identical" : "DIFFER");
+  set_embedder_for_tests(nullptr);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +343,25 @@ int main(int argc, char** argv) {
   for (const auto& dir : {tree, data, home}) fs::create_directories(dir);
   ::setenv("KORVEL_DATA", data.c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);
+  if (argc > 2 && std::string(argv[1]) == "--tree") {
+    std::size_t threads = default_import_threads();
+    for (int i = 2; i < argc; ++i) {
+      if (std::string(argv[i]) == "--threads" && i + 1 < argc) {
+        threads = std::stoul(argv[++i]);
+        continue;
+      }
+      // Links are not followed by the import: a copy, named after the folder's path.
+      std::string name = fs::absolute(argv[i]).relative_path().string();
+      std::replace(name.begin(), name.end(), '/', '-');
+      std::error_code ec;
+      fs::copy(argv[i], tree / name, fs::copy_options::recursive | fs::copy_options::skip_symlinks, ec);
+      if (ec) std::fprintf(stderr, "copy %s: %s (what was copied is used)\n", argv[i], ec.message().c_str());
+    }
+    const int status = real_tree(base, fs::canonical(tree).string(), threads);
+    std::error_code ec;
+    fs::remove_all(base, ec);  // a leftover temporary folder is harmless
+    return status;
+  }
   for (int i = 0; i < kFiles; ++i) write_file_number(tree, i, "");
   const std::string root = fs::canonical(tree).string();
   use_free_embedder();

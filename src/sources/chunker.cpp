@@ -157,12 +157,32 @@ std::vector<Chunk> cut_by_kind(std::string_view path, std::string_view content, 
   return chunk_text(lossy_utf8(content));
 }
 
-// chunk_file's work inside its guard: cut by kind, then embed every chunk
-// that is not code in one call; may throw.
-Result<FileChunks> cut_and_embed(EmbeddingModel& model, std::string_view path, std::string_view content,
-                                 const VaultInfo& vault) {
-  FileChunks out;
-  out.chunks = cut_by_kind(path, content, vault);
+// Runs `body` (cutting or embedding one file) with the thread's quiet-panics
+// flag set. Anything unexpected it throws is logged and answered as success
+// with no chunks, so that the file is stored with its hash and not cut again
+// until it changes; a PDF extractor that could not run is answered as an error.
+template <class Body>
+Result<FileChunks> guarded(std::string_view path, Body&& body) {
+  QuietPanics quiet;
+  std::string why;
+  try {
+    return body();
+  } catch (const PassingFailure& e) {
+    return fail(e.what());
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown exception";
+  }
+  // The failure itself goes to the log as the failure handler would write it;
+  // no problem report is filed while the flag is set.
+  launch_log("panic: " + why);
+  launch_log(fmt::format("index: {}, could not be read; skipped until it changes", lossy_utf8(path)));
+  return FileChunks{};
+}
+
+// Embeds every chunk that is not code in one call; may throw.
+Result<FileChunks> embed_cut(EmbeddingModel& model, std::string_view path, FileChunks out) {
   if (out.chunks.empty()) return out;
   if (file_kind(path) == FileKind::kCode) {
     out.vectors.resize(out.chunks.size());
@@ -182,24 +202,19 @@ Result<FileChunks> cut_and_embed(EmbeddingModel& model, std::string_view path, s
 
 }  // namespace
 
+Result<FileChunks> cut_file(std::string_view path, std::string_view content, const VaultInfo& vault) {
+  return guarded(path, [&]() -> Result<FileChunks> { return FileChunks{cut_by_kind(path, content, vault), {}}; });
+}
+
+Result<FileChunks> embed_chunks(EmbeddingModel& model, std::string_view path, FileChunks cut) {
+  return guarded(path, [&]() { return embed_cut(model, path, std::move(cut)); });
+}
+
 Result<FileChunks> chunk_file(EmbeddingModel& model, std::string_view path, std::string_view content,
                               const VaultInfo& vault) {
-  QuietPanics quiet;
-  std::string why;
-  try {
-    return cut_and_embed(model, path, content, vault);
-  } catch (const PassingFailure& e) {
-    return fail(e.what());
-  } catch (const std::exception& e) {
-    why = e.what();
-  } catch (...) {
-    why = "unknown exception";
-  }
-  // The failure itself goes to the log as the failure handler would write it;
-  // no problem report is filed while the flag is set.
-  launch_log("panic: " + why);
-  launch_log(fmt::format("index: {}, could not be read; skipped until it changes", lossy_utf8(path)));
-  return FileChunks{};
+  auto cut = cut_file(path, content, vault);
+  if (!cut) return cut;
+  return embed_chunks(model, path, std::move(*cut));
 }
 
 std::vector<Chunk> chunk_text(std::string_view text) {

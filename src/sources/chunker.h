@@ -40,6 +40,14 @@ struct FileChunks {
 [[nodiscard]] Result<FileChunks> chunk_file(EmbeddingModel& model, std::string_view path, std::string_view content,
                                             const VaultInfo& vault);
 
+// chunk_file in two halves, for callers that cut on several threads and
+// embed on one: `cut_file` cuts (vectors left empty) and `embed_chunks` fills
+// the vectors of what it cut. Together they answer exactly what chunk_file
+// answers, failures and log lines included. Both take no store lock and may
+// run on any thread; cut_file runs one tree-sitter parser per thread.
+[[nodiscard]] Result<FileChunks> cut_file(std::string_view path, std::string_view content, const VaultInfo& vault);
+[[nodiscard]] Result<FileChunks> embed_chunks(EmbeddingModel& model, std::string_view path, FileChunks cut);
+
 // Cuts a text into sections at heading lines (first byte '#') once at least
 // 700 bytes are collected. The first section starts at line 0; a section cut
 // at a heading starts at that heading's 1-based line number and ends at the

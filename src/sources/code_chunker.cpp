@@ -79,7 +79,10 @@ std::vector<Chunk> cut_tree(TSNode root, std::string_view text) {
 std::vector<Chunk> chunk_code(std::string_view path, std::string_view text) {
   std::unique_ptr<const TSLanguage, LanguageDeleter> language(grammar_for(path));
   if (!language) return {};
-  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+  // A parser must not be shared between threads, and its buffers serve the
+  // next file as well: each thread keeps one.
+  thread_local std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+  ts_parser_reset(parser.get());
   if (!ts_parser_set_language(parser.get(), language.get())) return {};  // version outside what the library takes
   std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string_encoding(
       parser.get(), nullptr, text.data(), static_cast<std::uint32_t>(text.size()), TSInputEncodingUTF8));

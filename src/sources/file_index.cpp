@@ -105,13 +105,13 @@ std::string sha256(std::string_view bytes) {
 Status store_file_chunks(Db& index, const std::filesystem::path& root, std::string_view source_kind,
                          std::string_view path, std::string_view hash, const std::vector<Chunk>& chunks,
                          std::vector<Vector> vectors) {
-  Transaction tx(index);
-  if (auto st = tx.begin(); !st) return st;
-  // On any failure below, tx rolls back as it goes out of scope.
+  Savepoint group(index, "file_chunks");
+  if (auto st = group.begin(); !st) return st;
+  // On any failure below, the group rolls back as it goes out of scope.
   if (auto st = write_file_rows(index, lossy_utf8(root.string()), source_kind, path, hash, chunks, vectors); !st) {
     return st;
   }
-  return tx.commit();
+  return group.release();
 }
 
 Status delete_file_index(Db& index, std::string_view path) {

@@ -28,8 +28,9 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 // The SHA-256 of the bytes exactly as read, as 64 lower-case hex digits.
 std::string sha256(std::string_view bytes);
 
-// Replaces everything the index holds for `path` by `chunks` in one deferred
-// transaction: the old rows go, a new files row (root, hash, kind "repo" or
+// Replaces everything the index holds for `path` by `chunks` as one savepoint
+// (its own deferred transaction outside one; inside one it nests, and the
+// enclosing commit decides): the old rows go, a new files row (root, hash, kind "repo" or
 // "local") and, for each chunk/vector pair in order, a chunks row (ord from 0,
 // the vector quantised, empty vector -> empty BLOB) and a chunks_fts row with
 // the same row id. Non-UTF-8 bytes of the root's text become U+FFFD. All or

@@ -6,11 +6,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <deque>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <memory>
+#include <semaphore>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +25,7 @@
 #include "base/file.h"
 #include "base/launch_log.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "history/agent_notes.h"
 #include "history/recall.h"
 #include "history/repo.h"
@@ -57,20 +65,73 @@ std::string_view leading_chars(std::string_view text) {
   return text.substr(0, end);
 }
 
+struct TaskRow {
+  std::string id;
+  std::string text;
+  std::optional<std::string> due;
+};
+
+// The open, dated tasks of one Markdown note, ids built from the canonical
+// root so that removal finds them by the stored root path. None for other
+// files, text that is not UTF-8 or a note that is not read as a note.
+std::vector<TaskRow> note_tasks(const fs::path& file, const std::string& bytes, const VaultInfo& vault) {
+  std::vector<TaskRow> rows;
+  if (file.extension() != ".md") return rows;
+  const std::string path = path_text(file);
+  if (lossy_utf8(bytes) != bytes) return rows;  // not UTF-8 text: no tasks
+  if (skip_vault_note(path, leading_chars(bytes), vault.template_folders)) return rows;
+  for (const auto& task : parse_note(bytes).tasks) {
+    if (task.done || task.cancelled || !task.due) continue;
+    rows.push_back(TaskRow{vault_task_id(path, task.line), task.text, task.due});
+  }
+  return rows;
+}
+
+// The open, dated tasks of the folder's Markdown notes, in file order.
+std::vector<TaskRow> open_vault_tasks(const std::vector<fs::path>& listed, const VaultInfo& vault) {
+  std::vector<TaskRow> rows;
+  for (const auto& file : listed) {
+    if (file.extension() != ".md") continue;
+    auto bytes = read_bytes(path_text(file));
+    if (!bytes) continue;  // unreadable: no tasks
+    auto tasks = note_tasks(file, *bytes, vault);
+    rows.insert(rows.end(), std::make_move_iterator(tasks.begin()), std::make_move_iterator(tasks.end()));
+  }
+  return rows;
+}
+
+// One file's rows to write: its chunks, or none to delete its rows (a note
+// that is not read as a note).
+struct PendingWrite {
+  std::string path;
+  std::string hash;
+  std::optional<FileChunks> chunks;
+};
+
 // Everything one run works with; lives on the importing thread's stack.
+// While the files stage hands work to its pool, the workers only read
+// `listed`, `paths` and `vault`; everything else belongs to the importing
+// thread.
 struct Run {
   Store& store;
   const ProgressCallback& progress;
-  std::string path;  // as queued
+  std::size_t threads;
+  std::unique_ptr<BlockingPool> pool;  // reads, hashes and cuts files; none with one thread
+  std::string path;                    // as queued
   std::string project;
   std::string root;  // canonical
   std::string kind;  // "repo" or "local"
   std::vector<fs::path> listed;
+  std::vector<std::string> paths;  // path_text of each listed file
   VaultInfo vault;
   std::shared_ptr<EmbeddingModel> model;
   std::unordered_map<std::string, std::string> stored;  // path -> stored hash
   std::unordered_set<std::string> seen;
-  std::vector<std::string> todo;
+  std::vector<std::size_t> todo;            // indices into listed
+  std::vector<std::vector<TaskRow>> tasks;  // per listed file, as the files stage read it
+  std::vector<Term> repo_terms;             // the names stage's, for the history stage
+  std::vector<PendingWrite> writes;         // in list order, not yet written
+  std::size_t pending_chunks = 0;
   std::uint64_t count = 0;
   std::uint64_t files = 0;
   std::uint64_t commits = 0;
@@ -98,7 +159,9 @@ Status prepare(Run& run) {
   // A name that is not UTF-8 cannot be stored or shown: such files are left
   // out, and counted in the log line.
   run.unnamed = std::erase_if(run.listed, [](const fs::path& p) { return !is_valid_utf8(p.native()); });
-  run.vault = read_vault(run.root, run.listed);
+  for (const auto& file : run.listed) run.paths.push_back(path_text(file));
+  run.tasks.resize(run.listed.size());
+  run.vault = read_vault(run.root, run.listed, run.pool.get());
   {
     auto index = run.store.index.lock();
     if (!index) return std::unexpected(index.error());
@@ -121,27 +184,122 @@ Status prepare(Run& run) {
   }
 }
 
+// Runs `work(i)` for every i below `n` on `pool` (on the calling thread when
+// there is none), in slices of a few items and at most `ahead` slices ahead,
+// and hands each result to `use(i, result)` on the calling thread in the
+// order of i, so that what the calling thread writes does not depend on the
+// pool. Ends at the first failure of `use`: work not yet begun is dropped, and
+// work already begun is waited for, since it reads the run.
+template <class T>
+Status in_order(BlockingPool* pool, std::size_t ahead, std::size_t n, const std::function<T(std::size_t)>& work,
+                const std::function<Status(std::size_t, T&)>& use) {
+  if (pool == nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+      T result = work(i);
+      if (auto st = use(i, result); !st) return st;
+    }
+    return {};
+  }
+  // Small files take less time than handing them to another thread: a job
+  // takes several.
+  constexpr std::size_t kSlice = 8;
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto finish = [&](auto& left) {
+    *dropped = true;
+    for (auto& slice : left) slice.wait();
+  };
+  std::deque<std::future<std::vector<T>>> pending;
+  std::size_t next = 0;  // the first item not handed out yet
+  Status outcome;
+  for (std::size_t i = 0; i < n && outcome;) {
+    for (; next < n && pending.size() < ahead; next += kSlice) {
+      pending.push_back(pool->submit([&work, dropped, from = next, to = std::min(n, next + kSlice)] {
+        std::vector<T> results;
+        for (std::size_t k = from; k < to && !*dropped; ++k) results.push_back(work(k));
+        return results;
+      }));
+    }
+    std::future<std::vector<T>> front = std::move(pending.front());
+    pending.pop_front();
+    try {
+      std::vector<T> results = front.get();
+      for (std::size_t k = 0; k < results.size() && outcome; ++k, ++i) outcome = use(i, results[k]);
+    } catch (...) {
+      finish(pending);  // what was thrown goes on up as it would without the pool, once no worker reads the run
+      throw;
+    }
+  }
+  finish(pending);
+  return outcome;
+}
+
+// What a worker learns of one listed file before the importing thread decides
+// on it.
+struct Prepared {
+  std::optional<std::string> bytes;  // none when unreadable; dropped once cut
+  std::string hash;
+  bool skipped = false;  // not read as a note (skip_vault_note)
+  std::optional<Result<FileChunks>> cut;
+  std::vector<TaskRow> tasks;
+};
+
+// At most two PDF extractions at once, whatever the pool's size: each is a
+// child process holding a whole document of up to 30 MB.
+std::counting_semaphore<2>& pdf_slots() {
+  static std::counting_semaphore<2> slots(2);
+  return slots;
+}
+
+// Reads, hashes and classifies listed file `i`; with `cut`, also cuts it
+// unless it is skipped, and lets go of its bytes.
+Prepared prepare_file(const Run& run, std::size_t i, bool cut) {
+  Prepared out;
+  const std::string& path = run.paths[i];
+  out.bytes = read_bytes(path);
+  if (!out.bytes) return out;
+  out.hash = sha256(*out.bytes);
+  out.skipped = skip_vault_note(path, leading_text(*out.bytes), run.vault.template_folders);
+  out.tasks = note_tasks(run.listed[i], *out.bytes, run.vault);
+  if (cut && !out.skipped) {
+    const bool pdf = file_kind(path) == FileKind::kPdf;
+    if (pdf) pdf_slots().acquire();
+    out.cut = cut_file(path, *out.bytes, run.vault);  // answers every failure as a value
+    if (pdf) pdf_slots().release();
+    out.bytes = std::string();  // only its presence counts from here on
+  }
+  return out;
+}
+
 // First pass: known files whose content is unchanged are seen at once; the
 // others go to the to-do list.
-Status known_files(Run& run) {
-  for (const auto& listed : run.listed) {
-    std::string path = path_text(listed);
-    auto stored = run.stored.find(path);
-    if (stored == run.stored.end()) {
-      run.todo.push_back(std::move(path));
-      continue;
-    }
-    if (!run.report_files()) return stopped();
-    auto bytes = read_bytes(path);
-    if (!bytes || sha256(*bytes) != stored->second ||
-        skip_vault_note(path, leading_text(*bytes), run.vault.template_folders)) {
-      run.todo.push_back(std::move(path));
-      continue;
-    }
-    run.seen.insert(std::move(path));
-    ++run.count;
+Status known_files(Run& run, BlockingPool* pool, std::size_t ahead) {
+  std::vector<std::size_t> known;
+  for (std::size_t i = 0; i < run.paths.size(); ++i) {
+    if (!run.stored.contains(run.paths[i]))
+      run.todo.push_back(i);
+    else
+      known.push_back(i);
   }
-  return {};
+  std::vector<std::size_t> todo_known;
+  auto work = [&](std::size_t k) { return prepare_file(run, known[k], false); };
+  auto use = [&](std::size_t k, Prepared& file) -> Status {
+    if (!run.report_files()) return stopped();
+    const std::size_t i = known[k];
+    if (!file.bytes || file.hash != run.stored.at(run.paths[i]) || file.skipped) {
+      todo_known.push_back(i);
+      return {};
+    }
+    run.seen.insert(run.paths[i]);
+    run.tasks[i] = std::move(file.tasks);
+    ++run.count;
+    return {};
+  };
+  auto st = in_order<Prepared>(pool, ahead, known.size(), work, use);
+  // The second pass takes new and changed files in the order they were listed.
+  std::vector<std::size_t> todo;
+  std::merge(run.todo.begin(), run.todo.end(), todo_known.begin(), todo_known.end(), std::back_inserter(todo));
+  run.todo = std::move(todo);
+  return st;
 }
 
 // True when the index holds `path` with this hash already (perhaps under
@@ -158,38 +316,74 @@ Result<bool> indexed_with_hash(Run& run, const std::string& path, const std::str
   return same;
 }
 
-Status index_one(Run& run, const std::string& path, const std::string& bytes) {
-  if (skip_vault_note(path, leading_text(bytes), run.vault.template_folders)) {
-    auto index = run.store.index.lock();
-    if (!index) return std::unexpected(index.error());
-    return delete_file_index((*index)->db, path);
+// Files written in one transaction: a transaction per file costs more than
+// its rows (the full-text index flushes at every commit), and a bounded batch
+// keeps the index lock short for searches and the watcher.
+constexpr std::size_t kBatchFiles = 64;
+constexpr std::size_t kBatchChunks = 4096;
+
+// Writes the pending files in list order, under one lock and one transaction.
+// A file that fails keeps nothing of itself (its savepoint), the files before
+// it stay written, and its error is answered.
+Status write_pending(Run& run) {
+  if (run.writes.empty()) return {};
+  std::vector<PendingWrite> writes = std::move(run.writes);
+  run.writes.clear();
+  run.pending_chunks = 0;
+  auto index = run.store.index.lock();
+  if (!index) return std::unexpected(index.error());
+  Db& db = (*index)->db;
+  Transaction tx(db);
+  if (auto st = tx.begin(); !st) return st;
+  Status outcome;
+  for (auto& write : writes) {
+    outcome = write.chunks ? store_file_chunks(db, run.root, run.kind, write.path, write.hash, write.chunks->chunks,
+                                               std::move(write.chunks->vectors))
+                           : delete_file_index(db, write.path);
+    if (!outcome) break;
   }
+  if (auto st = tx.commit(); !st) return st;
+  return outcome;
+}
+
+Status queue_write(Run& run, PendingWrite write) {
+  run.pending_chunks += write.chunks ? write.chunks->chunks.size() : 0;
+  run.writes.push_back(std::move(write));
+  if (run.writes.size() < kBatchFiles && run.pending_chunks < kBatchChunks) return {};
+  return write_pending(run);
+}
+
+Status index_one(Run& run, const std::string& path, Prepared& file) {
+  if (file.skipped) return queue_write(run, PendingWrite{path, {}, std::nullopt});
   run.seen.insert(path);
-  const std::string hash = sha256(bytes);
-  auto same = indexed_with_hash(run, path, hash);
+  auto same = indexed_with_hash(run, path, file.hash);
   if (!same) return std::unexpected(same.error());
   if (*same) return {};
-  // No lock while cutting and embedding: searches and the watcher go on.
-  auto chunks = chunk_file(*run.model, path, bytes, run.vault);
+  // No lock while embedding: searches and the watcher go on.
+  auto chunks = std::move(*file.cut);
+  if (chunks) chunks = embed_chunks(*run.model, path, std::move(*chunks));
   if (!chunks) {
     launch_log(fmt::format("index: skipped {}: {}", path, chunks.error().message));
     return {};
   }
-  auto index = run.store.index.lock();
-  if (!index) return std::unexpected(index.error());
-  return store_file_chunks((*index)->db, run.root, run.kind, path, hash, chunks->chunks, std::move(chunks->vectors));
+  return queue_write(run, PendingWrite{path, std::move(file.hash), std::move(*chunks)});
 }
 
-// Second pass: the to-do list is read, cut, embedded and stored.
-Status new_files(Run& run) {
-  for (const auto& path : run.todo) {
+// Second pass: the to-do list is read and cut on the pool, then embedded and
+// written here, in order. What was queued before a stop or an error is written.
+Status new_files(Run& run, BlockingPool* pool, std::size_t ahead) {
+  auto work = [&](std::size_t t) { return prepare_file(run, run.todo[t], true); };
+  auto use = [&](std::size_t t, Prepared& file) -> Status {
     if (!run.report_files()) return stopped();
-    auto bytes = read_bytes(path);
     ++run.count;
-    if (!bytes) continue;  // unreadable: not seen, so its old rows go at the end of the stage
-    if (auto st = index_one(run, path, *bytes); !st) return st;
-  }
-  return {};
+    if (!file.bytes) return {};  // unreadable: not seen, so its old rows go at the end of the stage
+    const std::size_t i = run.todo[t];
+    run.tasks[i] = std::move(file.tasks);
+    return index_one(run, run.paths[i], file);
+  };
+  auto outcome = in_order<Prepared>(pool, ahead, run.todo.size(), work, use);
+  auto written = write_pending(run);
+  return outcome ? written : outcome;
 }
 
 // End of the "files" stage: vault info, vanished files, digest, vectors.
@@ -212,8 +406,11 @@ Status finish_files(Run& run) {
 }
 
 Status files_stage(Run& run) {
-  if (auto st = known_files(run); !st) return st;
-  if (auto st = new_files(run); !st) return st;
+  // Reading, hashing and cutting spread over the pool; embedding and every
+  // write stay on this thread, in the order of the list.
+  const std::size_t ahead = 4 * run.threads;  // slices
+  if (auto st = known_files(run, run.pool.get(), ahead); !st) return st;
+  if (auto st = new_files(run, run.pool.get(), ahead); !st) return st;
   return finish_files(run);
 }
 
@@ -231,28 +428,21 @@ Result<std::uint64_t> indexed_file_count(Run& run) {
   return (row && *row) ? static_cast<std::uint64_t>(stmt->int64(0)) : 0;
 }
 
-struct TaskRow {
-  std::string id;
-  std::string text;
-  std::optional<std::string> due;
-};
-
-// The open, dated tasks of the folder's Markdown notes, ids built from the
-// canonical root so that removal finds them by the stored root path.
-std::vector<TaskRow> open_vault_tasks(const std::vector<fs::path>& listed, const VaultInfo& vault) {
-  std::vector<TaskRow> rows;
-  for (const auto& file : listed) {
-    if (file.extension() != ".md") continue;
-    const std::string path = path_text(file);
-    auto bytes = read_bytes(path);
-    if (!bytes || lossy_utf8(*bytes) != *bytes) continue;  // not UTF-8 text: no tasks
-    if (skip_vault_note(path, leading_chars(*bytes), vault.template_folders)) continue;
-    for (const auto& task : parse_note(*bytes).tasks) {
-      if (task.done || task.cancelled || !task.due) continue;
-      rows.push_back(TaskRow{vault_task_id(path, task.line), task.text, task.due});
-    }
+// The vault and its open tasks as the files stage read them. Files whose
+// names are not UTF-8 were left out of that stage but their notes still
+// count here: the folder is then listed and read again.
+std::pair<VaultInfo, std::vector<TaskRow>> vault_and_tasks(Run& run) {
+  if (run.unnamed > 0) {
+    const auto listed = git_ls_files(run.root);
+    VaultInfo vault = read_vault(run.root, listed);
+    auto tasks = open_vault_tasks(listed, vault);
+    return {std::move(vault), std::move(tasks)};
   }
-  return rows;
+  std::vector<TaskRow> tasks;
+  for (auto& rows : run.tasks) {
+    tasks.insert(tasks.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  }
+  return {run.vault, std::move(tasks)};
 }
 
 Status names_stage(Run& run) {
@@ -260,11 +450,9 @@ Status names_stage(Run& run) {
   if (!count) return std::unexpected(count.error());
   run.files = *count;
   if (!run.report_stage(ImportStage::kNames)) return stopped();
-  std::vector<Term> terms = repo_terms(run.path);
-  const auto listed = git_ls_files(run.root);
-  const VaultInfo vault = read_vault(run.root, listed);
-  // The notes are read before the lock is taken: only the writes need it.
-  const auto tasks = open_vault_tasks(listed, vault);
+  run.repo_terms = repo_terms(run.path);
+  std::vector<Term> terms = run.repo_terms;
+  const auto [vault, tasks] = vault_and_tasks(run);
   {
     auto timeline = run.store.timeline.lock();
     if (!timeline) return std::unexpected(timeline.error());
@@ -275,7 +463,11 @@ Status names_stage(Run& run) {
   terms.insert(terms.end(), vault.terms.begin(), vault.terms.end());
   auto dictionary = run.store.dictionary.lock();
   if (!dictionary) return std::unexpected(dictionary.error());
-  **dictionary = build_dictionary(join_distinct_terms((*dictionary)->terms(), terms));
+  auto joined = join_distinct_terms((*dictionary)->terms(), terms);
+  // Nothing new (and nothing repeated before): the dictionary built from the
+  // joined list is the one already there.
+  if (joined.size() == (*dictionary)->terms().size()) return {};
+  **dictionary = build_dictionary(joined);
   return {};
 }
 
@@ -285,20 +477,102 @@ std::size_t commit_count(const std::vector<Event>& events) {
   return n;
 }
 
+// What the last history import of a folder found, kept so that a re-import
+// whose inputs did not move reads no history again.
+struct HistoryMark {
+  std::string inputs;  // history_inputs when it was read
+  std::string probe;   // the id of one commit event it stored; empty when it stored none
+  std::uint64_t commits = 0;
+};
+
+// Canonical root -> its mark. Process-wide like the vault infos: a new
+// process reads every folder's history once.
+Guarded<std::map<std::string, HistoryMark>>& history_marks() {
+  static auto* marks =
+      new Guarded<std::map<std::string, HistoryMark>>();  // never destroyed: import threads may outlive main
+  return *marks;
+}
+
+// A digest of everything the history read and the identity discovery depend
+// on: the project's name, every ref with HEAD (the reflog moves with them),
+// git's configuration (e-mails, remotes, credential names), identity.json and
+// the GitHub CLI's logins.
+std::string history_inputs(const std::string& folder) {
+  std::string inputs = project_name(folder);
+  for (const auto& part : {git_output(folder, {"show-ref", "--head"}), git_output(folder, {"config", "--list"}),
+                           identity_json(identity_file()).dump()}) {
+    inputs += '\0';
+    inputs += part;
+  }
+  for (const auto& login : hosts_file_logins()) {
+    inputs += '\0';
+    inputs += login;
+  }
+  return sha256(inputs);
+}
+
+// True when the timeline holds the event; false when it cannot tell.
+bool timeline_has_event(Db& timeline, const std::string& id) {
+  auto stmt = timeline.cached("SELECT 1 FROM events WHERE id = ?1");
+  if (!stmt) return false;  // unknown: the history is read again
+  (*stmt)->bind(1, id);
+  auto row = (*stmt)->step();
+  const bool found = row && *row;
+  (*stmt)->reset();
+  return found;
+}
+
+std::string first_commit_id(const std::vector<Event>& events) {
+  for (const auto& event : events) {
+    if (event.kind == EventKind::kCommit) return event.id;
+  }
+  return {};
+}
+
+// The mark of the folder's last history read when its inputs are still
+// `inputs` and the events it stored are still there (the folder may have been
+// removed and added again).
+Result<std::optional<HistoryMark>> unmoved_history(Run& run, const std::string& inputs) {
+  std::optional<HistoryMark> mark;
+  if (auto marks = history_marks().lock_anyway(); marks->contains(run.root)) mark = marks->at(run.root);
+  if (!mark || mark->inputs != inputs) return std::nullopt;
+  if (mark->probe.empty()) return mark;
+  auto timeline = run.store.timeline.lock();
+  if (!timeline) return std::unexpected(timeline.error());
+  if (!timeline_has_event(**timeline, mark->probe)) return std::nullopt;
+  return mark;
+}
+
 Status history_stage(Run& run) {
   if (!run.report_stage(ImportStage::kHistory)) return stopped();
-  (void)gather_identity({run.path});  // keeps identity.json current for the history import
-  HistoryBatch batch{project_name(run.path), repo_terms(run.path), import_git_history(run.path, std::nullopt)};
+  std::string inputs = history_inputs(run.path);
+  auto mark = unmoved_history(run, inputs);
+  if (!mark) return std::unexpected(mark.error());
+  std::vector<Event> events;
+  if (!*mark) {
+    (void)gather_identity({run.path});  // keeps identity.json current for the history import
+    inputs = history_inputs(run.path);  // the gathering may have written identity.json
+    events = import_git_history(run.path, std::nullopt);
+  }
+  // With nothing moved, the terms are written again and the events stay.
+  HistoryBatch batch{project_name(run.path), run.repo_terms, std::move(events)};
   if (!run.report_stage(ImportStage::kHistory)) return stopped();
   auto timeline = run.store.timeline.lock();
   if (!timeline) return std::unexpected(timeline.error());
   auto written = upsert_entities(**timeline, batch);
-  if (written) {
-    run.commits = commit_count(batch.events);
-  } else {
+  auto marks = history_marks().lock_anyway();
+  if (!written) {
     launch_log(fmt::format("sources: no git history in {} ({})", run.path, written.error().message));
     run.commits = 0;
+    marks->erase(run.root);
+    return {};
   }
+  if (*mark) {
+    run.commits = (*mark)->commits;
+    return {};
+  }
+  run.commits = commit_count(batch.events);
+  marks->insert_or_assign(run.root, HistoryMark{inputs, first_commit_id(batch.events), run.commits});
   return {};
 }
 
@@ -397,10 +671,18 @@ std::vector<Term> join_distinct_terms(const std::vector<Term>& current, const st
   return out;
 }
 
-Result<SourceStats> import_source(Store& store, const std::string& path, const ProgressCallback& progress) {
+std::size_t default_import_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 7);
+}
+
+Result<SourceStats> import_source(Store& store, const std::string& path, const ProgressCallback& progress,
+                                  ImportOptions options) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return fail(fmt::format("{} is not a folder", path));
-  Run run{store, progress, path, project_name(path)};
+  const std::size_t threads = options.threads > 0 ? options.threads : default_import_threads();
+  Run run{store, progress,          threads, threads > 1 ? std::make_unique<BlockingPool>(threads) : nullptr,
+          path,  project_name(path)};
   for (auto* stage : {&prepare, &files_stage, &names_stage, &history_stage, &agents_stage, &mark_indexed}) {
     if (auto st = stage(run); !st) return std::unexpected(st.error());
   }

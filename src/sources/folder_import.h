@@ -64,6 +64,17 @@ Json source_stats_json(const SourceStats& stats);
 // Receives every progress report of an import; answers whether to go on.
 using ProgressCallback = std::function<bool(const ImportJob&)>;
 
+// How an import runs; what it stores does not depend on it.
+struct ImportOptions {
+  // How many threads read, hash and cut the folder's files (embedding and
+  // every write stay on the importing thread). 0: default_import_threads();
+  // 1: everything on the importing thread.
+  std::size_t threads = 0;
+};
+
+// One less than the machine's cores, at least 1 and at most 7.
+std::size_t default_import_threads();
+
 // Imports the folder `path` (as queued) into `store`: see the stages above.
 // The file index, the roots row and the vault info are keyed by the folder's
 // canonical path. The roots row gets its indexed_at only once the "agents"
@@ -73,8 +84,8 @@ using ProgressCallback = std::function<bool(const ImportJob&)>;
 // a check point, a poisoned lock, or a database error. What was written
 // before an error stays written.
 // Requires: the import lock (only the import queue calls this); no store lock.
-[[nodiscard]] Result<SourceStats> import_source(Store& store, const std::string& path,
-                                                const ProgressCallback& progress);
+[[nodiscard]] Result<SourceStats> import_source(Store& store, const std::string& path, const ProgressCallback& progress,
+                                                ImportOptions options = {});
 
 // Writes one vault task as an open promise, or updates the text and due date
 // of an existing one (its status, session and time stay).

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/threads.h"
 
 namespace korvel {
 namespace {
@@ -69,13 +71,35 @@ std::string leading_text(const fs::path& path) {
   return lossy_utf8(bytes);
 }
 
-std::vector<SampledNote> sample_notes(const std::vector<fs::path>& files, const std::vector<std::string>& templates) {
+// The notes among `files[from, to)`, in order.
+std::vector<SampledNote> sample_slice(const std::vector<fs::path>& files, std::size_t from, std::size_t to,
+                                      const std::vector<std::string>& templates) {
   std::vector<SampledNote> notes;
-  for (const auto& path : files) {
+  for (std::size_t i = from; i < to; ++i) {
+    const fs::path& path = files[i];
     if (!is_markdown_note(path)) continue;
     std::string text = leading_text(path);
     if (skip_vault_note(path_text(path), text, templates)) continue;
     notes.push_back({path, parse_note(text)});
+  }
+  return notes;
+}
+
+// The notes of `files` in order; slices of the list are read on the pool
+// when there is one.
+std::vector<SampledNote> sample_notes(const std::vector<fs::path>& files, const std::vector<std::string>& templates,
+                                      BlockingPool* pool) {
+  constexpr std::size_t kSlice = 256;
+  if (pool == nullptr || files.size() <= kSlice) return sample_slice(files, 0, files.size(), templates);
+  std::vector<std::future<std::vector<SampledNote>>> slices;
+  for (std::size_t from = 0; from < files.size(); from += kSlice) {
+    const std::size_t to = std::min(files.size(), from + kSlice);
+    slices.push_back(pool->submit([&files, &templates, from, to] { return sample_slice(files, from, to, templates); }));
+  }
+  std::vector<SampledNote> notes;
+  for (auto& slice : slices) {
+    auto part = slice.get();
+    notes.insert(notes.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
   return notes;
 }
@@ -178,11 +202,15 @@ Guarded<VaultInfos>& vault_infos() {
 }
 
 VaultInfo read_vault(const std::string& root, const std::vector<fs::path>& files) {
+  return read_vault(root, files, nullptr);
+}
+
+VaultInfo read_vault(const std::string& root, const std::vector<fs::path>& files, BlockingPool* pool) {
   VaultInfo info;
   info.root = root;
   info.template_folders = read_template_folders(root);
   info.daily_notes = read_daily_note_settings(root);
-  auto notes = sample_notes(files, info.template_folders);
+  auto notes = sample_notes(files, info.template_folders, pool);
   std::set<std::string> people;
   for (const auto& sample : notes) add_participants(sample.note, people, info.terms);
   for (const auto& sample : notes) classify(root, sample, people, info.daily_notes, info.terms);

@@ -16,6 +16,8 @@
 
 namespace korvel {
 
+class BlockingPool;
+
 // What the vault reader knows of one root.
 struct VaultInfo {
   std::string root;  // as the caller passed it
@@ -26,8 +28,10 @@ struct VaultInfo {
 };
 
 // Reads settings and the first 4096 bytes of every ".md" note in `files`
-// (paths beginning with `root`). Never fails.
+// (paths beginning with `root`). Never fails. With a pool, slices of the
+// list are read on its threads; the result is the same.
 VaultInfo read_vault(const std::string& root, const std::vector<std::filesystem::path>& files);
+VaultInfo read_vault(const std::string& root, const std::vector<std::filesystem::path>& files, BlockingPool* pool);
 
 // Source root -> what its vault reader found, kept so that a changed file does
 // not read the whole vault again. Taken only while the store's index lock is

@@ -154,9 +154,9 @@ Outcome run_call(const fs::path& stt, const std::string& me, const std::string& 
   in.session_id = session;
   in.capture = std::move(capture_rx);
   in.media = [media = media_tx, &media_drops, &audio](std::string text) {
-    const PutResult r = media.put(std::move(text));
-    if (r == PutResult::kFull) ++media_drops;
-    if (r == PutResult::kAccepted) ++audio;
+    const SendResult r = media.try_send(std::move(text));
+    if (r == SendResult::kFull) ++media_drops;
+    if (r == SendResult::kSent) ++audio;
     return r;
   };
   in.session = [tx = session_tx, timings](std::string text) {
@@ -165,7 +165,7 @@ Outcome run_call(const fs::path& stt, const std::string& me, const std::string& 
       std::lock_guard l(timings->mu);
       timings->put[(*j)["segment"]["id"].get<std::string>()] = Clock::now();
     }
-    return tx.put(std::move(text)) != PutResult::kClosed;
+    return tx.try_send(std::move(text)) != SendResult::kClosed;
   };
   in.connected = connected;
   in.stop = stop;
@@ -187,9 +187,9 @@ Outcome run_call(const fs::path& stt, const std::string& me, const std::string& 
   std::thread relay([&, rx = std::move(session_rx), mrx = std::move(media_rx)]() mutable {
     CallContext context(session);
     for (;;) {
-      while (mrx.try_take()) {
+      while (mrx.try_recv()) {
       }
-      auto text = rx.try_take();
+      auto text = rx.try_recv();
       if (!text) {
         if (rx.closed()) break;
         std::this_thread::sleep_for(1ms);

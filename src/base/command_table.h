@@ -142,9 +142,12 @@ class CommandTable {
   // command_not_found at once.
   std::future<Result<Json>> call(std::string_view name, CommandPayload payload = Json::object()) const;
 
- private:
-  static Result<CommandArgs> decode(const Command& command, const CommandPayload& payload);
+  // Reads `payload` by the command's argument specs (its body is not used),
+  // failing as dispatch answers a bad argument. For transports that take
+  // arguments in their own words (the MCP tools).
+  [[nodiscard]] static Result<CommandArgs> decode(const Command& command, const CommandPayload& payload);
 
+ private:
   mutable std::shared_mutex mu_;  // guards commands_
   std::map<std::string, std::shared_ptr<const Command>, std::less<>> commands_;
 };

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <cstdint>
 #include <set>
 #include <vector>
 
@@ -226,5 +227,30 @@ Result<Json> parse_json_members(std::string_view text, const std::vector<std::st
 std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string dump_json_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+SortedJson to_sorted_json(const Json& value) {
+  if (value.is_object()) {
+    SortedJson out = SortedJson::object();
+    for (const auto& [key, member] : value.items()) out[key] = to_sorted_json(member);
+    return out;
+  }
+  if (value.is_array()) {
+    SortedJson out = SortedJson::array();
+    for (const auto& element : value) out.push_back(to_sorted_json(element));
+    return out;
+  }
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) return value.get<double>();
+  return nullptr;
+}
+
+std::string dump_sorted_json(const SortedJson& value) {
+  return value.dump(-1, ' ', false, SortedJson::error_handler_t::replace);
+}
+
+std::string sorted_json(const Json& value) { return dump_sorted_json(to_sorted_json(value)); }
 
 }  // namespace korvel

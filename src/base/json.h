@@ -43,4 +43,18 @@ std::string dump_json(const Json& value);
 // Serialises with two-space indentation (files meant for people to read).
 std::string dump_json_pretty(const Json& value);
 
+// JSON whose objects keep their keys in ascending byte order, whatever order
+// they were written in: the service's request bodies and the MCP answers.
+using SortedJson = nlohmann::json;
+
+// `value` with the keys of every object in byte order.
+SortedJson to_sorted_json(const Json& value);
+
+// Serialises compactly; invalid UTF-8 in strings is written as U+FFFD.
+std::string dump_sorted_json(const SortedJson& value);
+
+// Compact JSON with the keys of every object in byte order:
+// dump_sorted_json(to_sorted_json(value)).
+std::string sorted_json(const Json& value);
+
 }  // namespace korvel

@@ -5,10 +5,10 @@
 #include <array>
 #include <limits>
 
+#include "base/json.h"
 #include "base/launch_log.h"
 #include "base/text.h"
 #include "calls/call_rows.h"
-#include "service/requests.h"
 
 namespace korvel {
 namespace {

@@ -38,7 +38,7 @@ void end_call(CallEndContext context, std::chrono::milliseconds delay) {
 }
 
 void queue_bye(const OutboxSender& session_outbox, std::atomic<bool>& stop) {
-  (void)session_outbox.put(bye_message());  // a link that has ended drops it
+  (void)session_outbox.try_send(bye_message());  // a link that has ended drops it
   stop.store(true);
 }
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "calls/outbox.h"  // PutResult
+#include "calls/outbox.h"  // SendResult
 
 namespace korvel {
 
@@ -19,6 +19,6 @@ using SessionSink = std::function<bool(std::string text)>;
 // Puts one text on the media outbox without waiting: kAccepted, kFull (the
 // outbox holds its 512 texts; the text is dropped) or kClosed (the link has
 // ended).
-using MediaSink = std::function<PutResult(std::string text)>;
+using MediaSink = std::function<SendResult(std::string text)>;
 
 }  // namespace korvel

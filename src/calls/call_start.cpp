@@ -48,7 +48,9 @@ std::mutex& start_lock() {
 class LiveCallLink : public CallLink {
  public:
   explicit LiveCallLink(CallEndContext context) : context_(std::move(context)) {}
-  bool send(std::string text) override { return context_.session_outbox.put(std::move(text)) != PutResult::kClosed; }
+  bool send(std::string text) override {
+    return context_.session_outbox.try_send(std::move(text)) != SendResult::kClosed;
+  }
   bool connected() const override { return context_.connected->load(); }
   void hand_to_call_end() override {
     spawn_detached("call end", [context = std::move(context_)]() mutable { end_call(std::move(context)); });
@@ -81,17 +83,17 @@ OpenedLink open_session_link(const std::string& session_id, CaptureReceiver capt
   TranscriptionInputs in;
   in.session_id = session_id;
   in.capture = std::move(capture);
-  in.media = [media = link.media](std::string text) { return media.put(std::move(text)); };
+  in.media = [media = link.media](std::string text) { return media.try_send(std::move(text)); };
   in.session = [session = link.session](std::string text) {
-    return session.put(std::move(text)) != PutResult::kClosed;
+    return session.try_send(std::move(text)) != SendResult::kClosed;
   };
   in.connected = link.inputs.connected;
   in.stop = link.inputs.stop;
   in.call_language = read_call_language;
   auto inputs = std::make_shared<TranscriptionInputs>(std::move(in));
   spawn_detached("transcription", [inputs] { transcribe_call(std::move(*inputs)); });
-  link.media.reset();                                              // the transcription holds the only media sender
-  (void)link.session.put(hello_message(session_id, token, keep));  // first item, before the link runs
+  link.media.reset();                                                   // the transcription holds the only media sender
+  (void)link.session.try_send(hello_message(session_id, token, keep));  // first item, before the link runs
   CallEndContext end{session_id, link.session, link.inputs.stop, link.inputs.connected};
   start_session_link(std::move(link.inputs));
   handle_server_message(*context, status_message("live", 0, false));

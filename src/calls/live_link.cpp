@@ -318,13 +318,13 @@ class Link {
   awaitable<Served> serve(Ws& ws) {
     start_read(ws);
     for (;;) {
-      if (auto text = in_.session_outbox.try_take()) {
+      if (auto text = in_.session_outbox.try_recv()) {
         if (!co_await write(ws, *text)) co_return stopped() ? Served::kEnded : Served::kLost;
       } else if (in_.session_outbox.closed()) {
         co_return Served::kEnded;
       } else if (read_done_) {
         if (!handle_read(ws)) co_return stopped() ? Served::kEnded : Served::kLost;
-      } else if (auto media = media_closed_ ? std::nullopt : in_.media_outbox.try_take()) {
+      } else if (auto media = media_closed_ ? std::nullopt : in_.media_outbox.try_recv()) {
         if (!co_await write(ws, *media)) co_return stopped() ? Served::kEnded : Served::kLost;
       } else if (!media_closed_ && in_.media_outbox.closed()) {
         media_closed_ = true;  // the connection stays; the other two sources go on
@@ -341,7 +341,7 @@ class Link {
   // write bounded by the stop grace; then the link ends.
   template <class Ws>
   awaitable<Served> flush_session(Ws& ws) {
-    while (auto text = in_.session_outbox.try_take()) {
+    while (auto text = in_.session_outbox.try_recv()) {
       if (!co_await write(ws, *text)) break;
     }
     co_return Served::kEnded;

@@ -94,7 +94,7 @@ void CallContext::set_outbox(OutboxSender sender) {
 
 void CallContext::send(std::string text) {
   std::lock_guard<std::mutex> l(slot_mu_);
-  if (slot_) (void)slot_->put(std::move(text));  // the link may have ended: the text is dropped
+  if (slot_) (void)slot_->try_send(std::move(text));  // the link may have ended: the text is dropped
 }
 
 void CallContext::publish(std::string_view text) const {

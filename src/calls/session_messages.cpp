@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "capture/pcm.h"
-#include "service/requests.h"
 
 namespace korvel {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/launch_log.h"
 #include "base/threads.h"
 #include "calls/session_messages.h"
-#include "capture/channel.h"
+#include "base/channel.h"
 
 namespace korvel {
 namespace {

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/process.h"
-#include "capture/channel.h"
+#include "base/channel.h"
 #include "calls/call_outboxes.h"
 #include "local/example.h"  // Speaker, speaker_name
 

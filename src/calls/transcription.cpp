@@ -150,14 +150,14 @@ class Transcription {
   // False when the link has ended.
   bool queue_media(std::string text) {
     switch (in_.media(std::move(text))) {
-      case PutResult::kAccepted:
+      case SendResult::kSent:
         return true;
-      case PutResult::kFull:
+      case SendResult::kFull:
         if (++drops_ % 500 == 0) {
           launch_log("call audio dropped " + std::to_string(drops_) + " chunks because the service could not keep up");
         }
         return true;
-      case PutResult::kClosed:
+      case SendResult::kClosed:
         return false;
     }
     return false;

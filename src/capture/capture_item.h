@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "capture/channel.h"
+#include "base/channel.h"
 #include "local/bank.h"  // Speaker: the side of a call, me (microphone) or them (system audio)
 
 namespace korvel {

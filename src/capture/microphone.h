@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "capture/capture_item.h"
-#include "capture/channel.h"
+#include "base/channel.h"
 
 namespace korvel {
 

@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "capture/channel.h"
+#include "base/channel.h"
 #include "capture/chosen_source.h"
 
 namespace korvel {

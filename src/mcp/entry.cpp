@@ -23,9 +23,9 @@ int write_line(std::FILE* to, const std::string& text) {
 
 std::string usage() {
   std::string names;
-  for (const auto& tool : mcp_tools()) {
+  for (const auto& tool : mcp_tool_table()) {
     if (!names.empty()) names += ", ";
-    names += tool["name"].get<std::string>();
+    names += tool.name;
   }
   return "usage: korvel tool <name> ['<json args>']\ntools: " + names;
 }

@@ -1,27 +1,55 @@
-// The nine read-only tools that the MCP server announces and the tool command
-// line names: their names, descriptions and argument schemas.
+// The nine read-only tools that the MCP server announces and runs and the
+// tool command line names, each declared once: its name, its description, its
+// arguments (read by the command table's decoder, described in the schema
+// that tools/list sends) and its body.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/command_table.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace korvel {
 
-// What the MCP server writes: objects keep their keys in ascending byte order.
-using SortedJson = nlohmann::json;
+// One argument: kText (required, a string), kOptionalText, kOptionalCount
+// (an integer in the schema) or kOptionalTextList (an array of strings).
+struct ToolArg {
+  std::string key;
+  ArgType type = ArgType::kText;
+  std::string description;  // what the schema tells clients
+};
 
-// A text argument's schema: {"description": <text>, "type": "string"}.
-SortedJson string_property(const std::string& description);
+// A body gets the decoded arguments and answers the tool's JSON value or a
+// sentence. It runs on the dispatcher's thread with the store installed.
+using ToolBody = std::function<Result<SortedJson>(const CommandArgs&)>;
 
-// One tool object: annotations (read-only, closed world), description,
-// inputSchema {properties, required, type "object"} and name.
-SortedJson mcp_tool_def(const std::string& name, const std::string& description, SortedJson properties,
-                        const std::vector<std::string>& required);
+struct McpTool {
+  std::string name;
+  std::string description;  // what clients read, character for character
+  std::vector<ToolArg> args;
+  ToolBody body;
+};
 
-// The nine tools, search first and where_was_i last; built afresh, identical,
+// The nine tools, search first and where_was_i last.
+const std::vector<McpTool>& mcp_tool_table();
+
+// The tool named `name` byte for byte, or null.
+const McpTool* find_mcp_tool(const std::string& name);
+
+// The tools as tools/list sends them: for each, annotations (read-only,
+// closed world), description, inputSchema {properties, required, type
+// "object"} generated from its arguments, and name. Built afresh, identical,
 // on every call.
 SortedJson mcp_tools();
+
+// The tasks tool's answer: the task items whose "status" and "project" equal
+// the given filters (byte for byte; no filter keeps every item; an item
+// without the key never matches a filter).
+Json filter_tasks(const Json& tasks, const std::optional<std::string>& status,
+                  const std::optional<std::string>& project);
 
 }  // namespace korvel

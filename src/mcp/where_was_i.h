@@ -13,7 +13,6 @@
 #include "base/result.h"
 #include "base/sqlite.h"
 #include "local/event.h"
-#include "mcp/tools.h"
 
 namespace korvel {
 

@@ -23,11 +23,6 @@ std::string service_base_url() {
   return url;
 }
 
-std::string sorted_json(const Json& value) {
-  // nlohmann's plain json keeps object keys in a std::map: byte order
-  return nlohmann::json::parse(dump_json(value)).dump();
-}
-
 Result<HttpAnswer> service_post(std::string_view path, const Json& body, std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.method = "POST";

@@ -46,7 +46,4 @@ std::string service_error_text(const HttpAnswer& answer);
 // True for a status from 200 to 299.
 inline bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// Compact JSON with every object's keys in byte order.
-std::string sorted_json(const Json& value);
-
 }  // namespace korvel

@@ -4,6 +4,7 @@
 
 #include "base/launch_log.h"
 #include "base/process.h"
+#include "base/text.h"
 
 namespace korvel {
 namespace {
@@ -43,9 +44,11 @@ Result<std::string> run_git_call(const GitCall& call) {
   return std::move(output->out);
 }
 
-std::string git_stdout(const std::vector<std::string>& args) {
-  auto out = run_git_call(GitCall{args, {}, false});
-  return out ? std::move(*out) : std::string();
+std::string git_output(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"-c", "core.quotePath=false", "-C", folder.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = run_git_call(GitCall{std::move(argv), {}, false});
+  return out ? lossy_utf8(*out) : std::string();
 }
 
 }  // namespace korvel

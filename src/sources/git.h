@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ struct GitCall {
 // `any_status`, exits with a status other than 0.
 [[nodiscard]] Result<std::string> run_git_call(const GitCall& call);
 
-// Shorthand: raw output, or the empty text on any failure.
-std::string git_stdout(const std::vector<std::string>& args);
+// Output of `git -c core.quotePath=false -C folder args...` as text (invalid
+// UTF-8 replaced): paths come in their own bytes, whatever the configuration
+// says. Empty when git cannot start, fails or times out.
+std::string git_output(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 // The deadline of every git call; 120 seconds unless changed. Tests shorten it.
 // Process-wide: git runs from free functions all over the sources, which

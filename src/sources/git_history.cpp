@@ -98,12 +98,6 @@ void read_branch_log(const BranchContext& ctx, const std::string& log, std::unor
 
 }  // namespace
 
-std::string git_output(const std::filesystem::path& folder, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"-c", "core.quotePath=false", "-C", folder.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return lossy_utf8(git_stdout(argv));
-}
-
 std::vector<Event> import_git_history(const std::string& repo, const std::optional<std::string>& since) {
   std::string project = project_name(repo);
   Me me = identity_file();

@@ -14,10 +14,6 @@ namespace korvel {
 inline constexpr size_t kHistoryBranches = 10;
 inline constexpr const char* kHistoryCommitsPerBranch = "200";
 
-// Output of `git -c core.quotePath=false -C folder args...` as text (invalid
-// UTF-8 replaced); empty when git cannot start, fails or times out.
-std::string git_output(const std::filesystem::path& folder, const std::vector<std::string>& args);
-
 // The events of the first-parent, non-merge history (at most 200 commits) of
 // the 10 most recently committed local branches, each commit once, optionally
 // limited by `since` (passed as "--since=<since>"). Actors are `me` when the

@@ -48,13 +48,6 @@ std::optional<Me> parse_identity(const std::string& text) {
   return Me{std::move(*emails), std::move(*logins)};
 }
 
-// Output of `git -C folder args...` as text; empty when git fails, times out
-// or exits with a non-zero status.
-std::string git_text(const fs::path& folder, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-C", folder.string()});
-  return lossy_utf8(git_stdout(args));
-}
-
 void add_value(std::set<std::string>& set, std::string_view raw) {
   std::string value = lower_full(trim_white(raw));
   if (!value.empty()) set.insert(std::move(value));
@@ -70,7 +63,7 @@ bool is_own_commit(std::string_view subject) {
 
 std::vector<std::string> own_commits(const fs::path& folder) {
   std::vector<std::string> hashes;
-  for (const auto& line : split_lines(git_text(folder, {"reflog", "--all", "--format=%H%x00%gs"}))) {
+  for (const auto& line : split_lines(git_output(folder, {"reflog", "--all", "--format=%H%x00%gs"}))) {
     size_t nul = line.find('\0');
     if (nul == std::string::npos) continue;
     if (is_own_commit(std::string_view(line).substr(nul + 1))) hashes.push_back(line.substr(0, nul));
@@ -150,10 +143,10 @@ std::optional<std::string> noreply_login(std::string_view email) {
 Me discover_identity_from_git(const fs::path& folder) {
   Me me;
   me.emails = commit_authors(folder, own_commits(folder));
-  add_value(me.emails, git_text(folder, {"config", "user.email"}));
-  add_value(me.emails, git_text(folder, {"config", "--global", "user.email"}));
-  remote_logins(git_text(folder, {"remote", "-v"}), me.logins);
-  credential_logins(git_text(folder, {"config", "--get-regexp", "credential\\..*username"}), me.logins);
+  add_value(me.emails, git_output(folder, {"config", "user.email"}));
+  add_value(me.emails, git_output(folder, {"config", "--global", "user.email"}));
+  remote_logins(git_output(folder, {"remote", "-v"}), me.logins);
+  credential_logins(git_output(folder, {"config", "--get-regexp", "credential\\..*username"}), me.logins);
   for (const auto& email : me.emails)
     if (auto login = noreply_login(email)) me.logins.insert(*login);
   return me;

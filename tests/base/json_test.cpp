@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 #include "base/text.h"
 
 namespace korvel {
@@ -80,6 +83,33 @@ TEST(Json, NestingPastTheLimitIsRefusedByEveryReader) {
     EXPECT_EQ(whole ? "read" : whole.error().message, c.refused ? refusal : "read") << what;
     auto members = parse_json_members(c.text, {"a", "b"});
     EXPECT_EQ(members ? "read" : members.error().message, c.refused ? refusal : "read") << what;
+  }
+}
+
+// The one writer of the service's request bodies and the MCP answers: keys
+// in byte order at every depth, whatever order they were written in.
+TEST(Json, SortedFormWritesKeysInByteOrderAtEveryDepth) {
+  Json nested = Json::object();
+  nested["b"] = 1;
+  nested["a"] = Json{{"d", Json::array({Json{{"z", 1}, {"y", 2}}})}, {"c", nullptr}};
+  Json keys = Json::object();
+  for (const char* key : {"\xC3\xA9", "z", "a", "Z"}) keys[key] = true;
+  struct Case {
+    Json value;
+    std::string written;
+  } cases[] = {
+      {nested, R"({"a":{"c":null,"d":[{"y":2,"z":1}]},"b":1})"},
+      {keys, "{\"Z\":true,\"a\":true,\"z\":true,\"\xC3\xA9\":true}"},
+      {Json("a/b\"\\\n\x01\xC3\xA9"), "\"a/b\\\"\\\\\\n\\u0001\xC3\xA9\""},
+      {Json::array({1.5, 2.0, -3, 18446744073709551615ull, std::nan("")}), "[1.5,2.0,-3,18446744073709551615,null]"},
+      {Json(std::string("a\xFF"
+                        "b")),
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sorted_json(c.value), c.written);
+    EXPECT_EQ(dump_sorted_json(to_sorted_json(c.value)), c.written);
   }
 }
 

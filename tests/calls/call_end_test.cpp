@@ -40,7 +40,7 @@ TEST_F(CallEndTest, GoodbyeThenTheEnd) {
   LinkRun link(server.address(), "c1", false);
   session("c1", 0);
   const std::string hello = hello_message("c1", "", false);
-  (void)link.session.put(hello);
+  (void)link.session.try_send(hello);
   CallEndContext context = context_of(link);
   link.start();
   ASSERT_EQ(server.wait_frames(1).size(), 1u);
@@ -71,7 +71,7 @@ TEST_F(CallEndTest, QueueByeBeforeTheStopAndReleaseDropsTheSender) {
   auto stop = new_flag();
   queue_bye(sender, *stop);
   EXPECT_TRUE(stop->load());
-  EXPECT_EQ(receiver.try_take(), bye_message());
+  EXPECT_EQ(receiver.try_recv(), bye_message());
   release_call_end({"c3", std::move(sender), stop, new_flag()});
   EXPECT_TRUE(receiver.closed()) << "the last sender went with the context";
 }

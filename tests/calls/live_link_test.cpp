@@ -35,11 +35,11 @@ TEST(LiveLinkTest, StartHelloThenSessionItemsInOrderThenMedia) {
   FakeWsServer server;
   LinkRun link(server.address());
   const std::string hello = hello_message("s-1", "tok-0", true);
-  (void)link.session.put(hello);
-  (void)link.session.put("s-a");
-  (void)link.media.put("m-a");
-  (void)link.session.put("s-b");
-  (void)link.media.put("m-b");
+  (void)link.session.try_send(hello);
+  (void)link.session.try_send("s-a");
+  (void)link.media.try_send("m-a");
+  (void)link.session.try_send("s-b");
+  (void)link.media.try_send("m-b");
   link.start();
   EXPECT_EQ(server.wait_frames(5), (Strings{hello, "s-a", "s-b", "m-a", "m-b"}))
       << "the first connection sends no hello of its own; session items overtake media";
@@ -51,14 +51,14 @@ TEST(LiveLinkTest, RedialOpensWithAFreshHelloBeforeQueuedItems) {
   FakeWsServer server;
   LinkRun link(server.address(), "s-9", false);
   const std::string hello = hello_message("s-9", "", false);
-  (void)link.session.put(hello);
+  (void)link.session.try_send(hello);
   link.start();
   ASSERT_EQ(server.wait_frames(1).size(), 1u);
   ASSERT_TRUE(link.wait_connected(true));
 
   server.drop();
   ASSERT_TRUE(link.wait_connected(false));
-  (void)link.session.put("queued while down");
+  (void)link.session.try_send("queued while down");
   ASSERT_TRUE(server.wait_connections(2));
   EXPECT_EQ(server.wait_frames(3), (Strings{hello, hello_message("s-9", "tok-1", false), "queued while down"}));
   const auto lines = link.lines();
@@ -144,12 +144,12 @@ TEST(LiveLinkTest, StopEndsADialThatHangsAndTheRedialWait) {
 TEST(LiveLinkTest, StopAlreadyRaisedNeverDials) {
   FakeWsServer server;
   LinkRun link(server.address());
-  (void)link.session.put(hello_message("s-1", "", true));
+  (void)link.session.try_send(hello_message("s-1", "", true));
   link.stop->store(true);
   link.start();
   EXPECT_TRUE(link.ended());
   EXPECT_TRUE(link.lines().empty());
-  EXPECT_EQ(link.session.put("late"), PutResult::kClosed) << "the receivers go with the link";
+  EXPECT_EQ(link.session.try_send("late"), SendResult::kClosed) << "the receivers go with the link";
 }
 
 TEST(LiveLinkTest, ClosedSessionOutboxEndsTheLink) {
@@ -168,7 +168,7 @@ TEST(LiveLinkTest, ClosedMediaOutboxKeepsTheConnection) {
   link.start();
   ASSERT_TRUE(link.wait_connected(true));
   link.media.reset();
-  (void)link.session.put(bye_message());
+  (void)link.session.try_send(bye_message());
   EXPECT_EQ(server.wait_frames(1), (Strings{bye_message()}));
   EXPECT_TRUE(link.connected->load());
 }
@@ -185,11 +185,11 @@ TEST(LiveLinkTest, SlowServerFillsTheMediaOutboxAndStopEndsTheBlockedWrite) {
   bool stuck = false;
   std::size_t accepted = 0;
   for (int i = 0; i < 20000 && !stuck; ++i) {
-    const PutResult put = link.media.put(item);
-    accepted += put == PutResult::kAccepted ? 1 : 0;
-    if (put == PutResult::kFull) {
+    const SendResult put = link.media.try_send(item);
+    accepted += put == SendResult::kSent ? 1 : 0;
+    if (put == SendResult::kFull) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      stuck = link.media.put(item) == PutResult::kFull;
+      stuck = link.media.try_send(item) == SendResult::kFull;
     }
   }
   ASSERT_TRUE(stuck) << "what does not fit the outbox is refused";

@@ -37,7 +37,7 @@ class MessageHandlerTest : public testing::CallStoreTest {
   }
   std::vector<std::string> sent_to_service() {
     std::vector<std::string> out;
-    while (auto text = outbox_.try_take()) out.push_back(*text);
+    while (auto text = outbox_.try_recv()) out.push_back(*text);
     return out;
   }
   void handle(const std::string& text) { handle_server_message(context_, text); }

@@ -79,10 +79,10 @@ TEST(SessionMessagesTest, ReadingFinalSegments) {
 
 TEST(OutboxTest, MediaOutboxRefusesWhatDoesNotFitAndClosesByOwnership) {
   auto [media, media_rx] = make_media_outbox();
-  for (std::size_t i = 0; i < kMediaOutboxCapacity; ++i) ASSERT_EQ(media.put("m"), PutResult::kAccepted) << i;
-  EXPECT_EQ(media.put("over"), PutResult::kFull);
-  EXPECT_EQ(media_rx.try_take(), "m");
-  EXPECT_EQ(media.put("fits again"), PutResult::kAccepted);
+  for (std::size_t i = 0; i < kMediaOutboxCapacity; ++i) ASSERT_EQ(media.try_send("m"), SendResult::kSent) << i;
+  EXPECT_EQ(media.try_send("over"), SendResult::kFull);
+  EXPECT_EQ(media_rx.try_recv(), "m");
+  EXPECT_EQ(media.try_send("fits again"), SendResult::kSent);
   EXPECT_EQ(media_rx.discard_all(), kMediaOutboxCapacity);
   EXPECT_FALSE(media_rx.closed());
   media.reset();
@@ -90,24 +90,24 @@ TEST(OutboxTest, MediaOutboxRefusesWhatDoesNotFitAndClosesByOwnership) {
 
   auto [session, session_rx] = make_session_outbox();
   OutboxSender second = session;
-  for (int i = 0; i < 2000; ++i) ASSERT_EQ(session.put(std::to_string(i)), PutResult::kAccepted);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(session.try_send(std::to_string(i)), SendResult::kSent);
   session.reset();
   EXPECT_FALSE(session_rx.closed()) << "a sender remains";
   second.reset();
   EXPECT_FALSE(session_rx.closed()) << "items remain";
-  EXPECT_EQ(session_rx.try_take(), "0");
+  EXPECT_EQ(session_rx.try_recv(), "0");
   session_rx.reset();
-  EXPECT_EQ(OutboxSender().put("x"), PutResult::kClosed);
+  EXPECT_EQ(OutboxSender().try_send("x"), SendResult::kClosed);
 }
 
 TEST(OutboxTest, PutAfterTheReceiverWentIsClosed) {
   auto [sender, receiver] = make_session_outbox();
   int woken = 0;
   receiver.set_waker([&] { ++woken; });
-  EXPECT_EQ(sender.put("a"), PutResult::kAccepted);
+  EXPECT_EQ(sender.try_send("a"), SendResult::kSent);
   EXPECT_EQ(woken, 1);
   receiver.reset();
-  EXPECT_EQ(sender.put("b"), PutResult::kClosed);
+  EXPECT_EQ(sender.try_send("b"), SendResult::kClosed);
   EXPECT_EQ(woken, 1) << "the waker goes with the receiver";
 }
 

@@ -39,9 +39,9 @@ bool eventually(F done, std::chrono::seconds limit = kPatience) {
 // the test says.
 struct Outboxes {
   std::mutex mu;
-  std::vector<std::string> session, media;        // guarded by mu
-  PutResult media_answer = PutResult::kAccepted;  // guarded by mu
-  bool media_closed = false;                      // guarded by mu: its sink was dropped
+  std::vector<std::string> session, media;      // guarded by mu
+  SendResult media_answer = SendResult::kSent;  // guarded by mu
+  bool media_closed = false;                    // guarded by mu: its sink was dropped
 
   std::vector<std::string> session_texts() {
     std::lock_guard l(mu);
@@ -78,7 +78,7 @@ class TranscriptionTest : public ::testing::Test {
     auto end = std::make_shared<MediaEnd>(MediaEnd{boxes});
     in.media = [b = boxes, end](std::string text) {
       std::lock_guard l(b->mu);
-      if (b->media_answer == PutResult::kAccepted) b->media.push_back(std::move(text));
+      if (b->media_answer == SendResult::kSent) b->media.push_back(std::move(text));
       return b->media_answer;
     };
     in.session = [b = boxes](std::string text) {
@@ -358,7 +358,7 @@ TEST_F(TranscriptionTest, DropsWhileTheLinkIsDownAreNeverLogged) {
 TEST_F(TranscriptionTest, DropsOfAFullOutboxAreLoggedAtEvery500) {
   {
     std::lock_guard l(boxes->mu);
-    boxes->media_answer = PutResult::kFull;
+    boxes->media_answer = SendResult::kFull;
   }
   start(kFake, "other");
   feed(Speaker::kThem, 0, 1200);
@@ -373,7 +373,7 @@ TEST_F(TranscriptionTest, AnEndedLinkEndsTheThread) {
   start(kFake, "other");
   {
     std::lock_guard l(boxes->mu);
-    boxes->media_answer = PutResult::kClosed;
+    boxes->media_answer = SendResult::kClosed;
   }
   feed(Speaker::kMe, 0, 1);
   ASSERT_TRUE(eventually([&] { return ended.load(); }));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/process.h"
 #include "mcp/server.h"
 #include "mcp/tools.h"
@@ -80,6 +81,14 @@ TEST(McpTools, CatalogueIsExactAndStable) {
   EXPECT_EQ(answer_of(R"({"id":1,"method":"tools/list"})")
                 .find(R"({"id":1,"jsonrpc":"2.0","result":{"tools":[{"annotations")"),
             0u);
+}
+
+// The catalogue is what clients have cached and compared: the answer to
+// tools/list stays byte for byte the recorded one.
+TEST(McpTools, ListAnswerIsTheRecordedOne) {
+  auto recorded = read_file(std::string(KORVEL_TEST_SOURCE_DIR) + "/mcp/tools_list.json");
+  ASSERT_TRUE(recorded) << recorded.error().message;
+  EXPECT_EQ(answer_of(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})") + "\n", *recorded);
 }
 
 // The server as another AI tool starts it, on a data folder with nothing in

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -81,6 +83,45 @@ TEST_F(ToolStoreTest, ToolCommandLineAnswersOneLine) {
     EXPECT_EQ(out.exit_code, c.status) << c.args[0];
     EXPECT_EQ(out.out, c.out) << c.args[0];
     EXPECT_EQ(out.err, c.err) << c.args[0];
+  }
+}
+
+// Clients send loosely typed arguments: an optional one of another type (or
+// out of range) reads as absent, and only a required one fails, in its words.
+TEST_F(ToolStoreTest, ArgumentsOfAnotherTypeReadAsAbsent) {
+  exec(
+      "INSERT INTO events (id, ts, kind, project, actor, text, entities, source_kind, source_ref) VALUES "
+      "('git:q:2', '2026-01-04T10:00:00Z', 'commit', 'q', 'me', 'older work', '[]', 'git', 'def')");
+  struct Case {
+    std::string tool, args, same_as;
+  } cases[] = {
+      {"timeline", R"({"limit":"1","kinds":["commit",5],"project":5,"since":false,"text":null})", "{}"},
+      {"timeline", R"({"limit":-1,"until":[]})", "{}"},
+      {"timeline", R"({"limit":1.0,"kinds":"commit"})", "{}"},
+      {"timeline", R"({"limit":1,"kinds":["commit"],"project":"q"})", R"({"project":"q"})"},
+      {"tasks", R"({"status":5,"project":{}})", "{}"},
+      {"tasks", R"({"status":"open"})", "{}"},
+      {"where_was_i", R"({"project":5})", "{}"},
+      {"where_was_i", "[1]", R"({"project":"p"})"},
+      {"read_file", R"({"path":"/nowhere/x.txt","start":-3,"end":"9"})", R"({"path":"/nowhere/x.txt"})"},
+  };
+  for (const auto& c : cases) {
+    const auto out = tool({c.tool, c.args});
+    const auto expected = tool({c.tool, c.same_as});
+    EXPECT_EQ(out.exit_code, expected.exit_code) << c.tool << " " << c.args;
+    EXPECT_EQ(out.out, expected.out) << c.tool << " " << c.args;
+    EXPECT_EQ(out.err, expected.err) << c.tool << " " << c.args;
+  }
+  EXPECT_EQ(tool({"tasks", R"({"status":"done"})"}).out, "[]\n");
+  for (const auto& [name, args, sentence] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"call", R"({"id":null})", "id is required\n"},
+           {"grep", R"({"text":["x"],"project":"p"})", "text is required\n"},
+           {"read_file", R"({"start":1})", "path is required\n"},
+           {"sessions", "5", "query is required\n"},
+       }) {
+    const auto out = tool({name, args});
+    EXPECT_EQ(out.exit_code, 1) << name;
+    EXPECT_EQ(out.err, sentence) << name;
   }
 }
 

@@ -1,17 +1,20 @@
-// A many-producer, one-consumer channel with sending and receiving ends, as
-// the capture threads use them: the capture queue, the voice channel, the
-// microphone's stop channel and its ready channel (all unbounded), and a
-// speech program's chunk queue (bounded).
+// A many-producer, one-consumer queue with sending and receiving ends: the
+// capture threads' channels (the capture queue, the voice channel, the
+// microphone's stop and ready channels, a speech program's chunk queue) and
+// a call link's two outboxes.
 //
 // Closing is by ownership: a send fails once the receiver is gone, and a
 // receive ends once every sender is gone and the queue is empty. Sending
-// never waits: a bounded channel that is full refuses the item.
+// never waits: a bounded channel that is full refuses the item. A receiver
+// that does not block on recv can be told of each item (and of the close)
+// by a waker instead.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +34,7 @@ struct Shared {
   std::deque<T> items;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  std::function<void()> waker;
 };
 
 }  // namespace channel_detail
@@ -69,6 +73,7 @@ class Sender {
       if (!shared_->receiver_alive) return SendResult::kClosed;
       if (shared_->capacity != 0 && shared_->items.size() >= shared_->capacity) return SendResult::kFull;
       shared_->items.push_back(std::move(item));
+      if (shared_->waker) shared_->waker();
     }
     shared_->cv.notify_one();
     return SendResult::kSent;
@@ -81,6 +86,8 @@ class Sender {
     {
       std::lock_guard<std::mutex> l(shared_->mu);
       last = --shared_->senders == 0;
+      // the receiver learns of the close through its waker, like of an item
+      if (last && shared_->waker) shared_->waker();
     }
     if (last) shared_->cv.notify_all();
     shared_.reset();
@@ -118,8 +125,9 @@ class Receiver {
   ~Receiver() { reset(); }
 
   // Waits for the next item; none once every sender is gone and nothing is
-  // left.
+  // left (or at once from an empty receiver).
   std::optional<T> recv() {
+    if (!shared_) return std::nullopt;
     std::unique_lock<std::mutex> l(shared_->mu);
     shared_->cv.wait(l, [&] { return !shared_->items.empty() || shared_->senders == 0; });
     return take(l);
@@ -127,6 +135,7 @@ class Receiver {
 
   // As recv, but gives up at `deadline` (steady clock).
   RecvStatus recv_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
+    if (!shared_) return RecvStatus::kClosed;
     std::unique_lock<std::mutex> l(shared_->mu);
     if (!shared_->cv.wait_until(l, deadline, [&] { return !shared_->items.empty() || shared_->senders == 0; })) {
       return RecvStatus::kTimedOut;
@@ -137,18 +146,49 @@ class Receiver {
 
   // An item already queued, without waiting.
   std::optional<T> try_recv() {
+    if (!shared_) return std::nullopt;
     std::unique_lock<std::mutex> l(shared_->mu);
     return take(l);
+  }
+
+  // True once every sender is gone and nothing is queued (and for an empty
+  // receiver).
+  bool closed() {
+    if (!shared_) return true;
+    std::lock_guard<std::mutex> l(shared_->mu);
+    return shared_->senders == 0 && shared_->items.empty();
+  }
+
+  // Drops every queued item; answers how many.
+  std::size_t discard_all() {
+    if (!shared_) return 0;
+    std::deque<T> dropped;  // freed outside the lock
+    {
+      std::lock_guard<std::mutex> l(shared_->mu);
+      dropped.swap(shared_->items);
+    }
+    return dropped.size();
+  }
+
+  // Called (on the sender's thread, under the channel's own mutex, so it must
+  // only hand the news on and never block) after every accepted send and when
+  // the last sender goes. Empty: nobody is told.
+  void set_waker(std::function<void()> waker) {
+    if (!shared_) return;
+    std::lock_guard<std::mutex> l(shared_->mu);
+    shared_->waker = std::move(waker);
   }
 
   // Drops the receiving end: later sends fail and queued items are freed.
   void reset() {
     if (!shared_) return;
-    std::deque<T> dropped;  // freed outside the lock
+    std::deque<T> dropped;        // freed outside the lock
+    std::function<void()> waker;  // may hold what the receiver's owner owns: released outside the lock too
     {
       std::lock_guard<std::mutex> l(shared_->mu);
       shared_->receiver_alive = false;
       dropped.swap(shared_->items);
+      waker.swap(shared_->waker);
     }
     shared_.reset();
   }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <random>
 #include <string>
@@ -129,7 +130,8 @@ class ExactFloatLimit {
       const float* p = values + b * length * 8;
       const std::size_t stride = length * 8;
       for (std::size_t d = 0; d < length; ++d) {
-        Lanes8 q = Lanes8{} + query[d], x0, x1, x2, x3;
+        const float v = query[d];
+        Lanes8 q = {v, v, v, v, v, v, v, v}, x0, x1, x2, x3;
         std::memcpy(&x0, p + d * 8, sizeof x0);
         std::memcpy(&x1, p + stride + d * 8, sizeof x1);
         std::memcpy(&x2, p + 2 * stride + d * 8, sizeof x2);
@@ -148,7 +150,8 @@ class ExactFloatLimit {
     for (; b < blocks; ++b) {
       Lanes8 a = {};
       for (std::size_t d = 0; d < length; ++d) {
-        Lanes8 q = Lanes8{} + query[d], x;
+        const float v = query[d];
+        Lanes8 q = {v, v, v, v, v, v, v, v}, x;
         std::memcpy(&x, values + (b * length + d) * 8, sizeof x);
         Lanes8 m = q * x;
         a = a + m;
@@ -224,6 +227,46 @@ void fill_index(Store& store, const fs::path& root, std::size_t chunks, const st
   if (!load_vectors(**index)) die("load_vectors");
 }
 
+// Searches run back to back on `searchers` threads (each asks every query)
+// while a writer takes the index lock every millisecond, as an import
+// storing file after file would.
+struct BackToBack {
+  std::vector<double> whole;  // each search, start to answer
+  std::vector<double> waits;  // each time the writer waited for the lock
+};
+
+BackToBack back_to_back(Store& store, const std::vector<std::string>& queries, int searchers) {
+  BackToBack run;
+  std::mutex mu;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      auto t = Clock::now();
+      { auto l = store.index.lock(); }
+      run.waits.push_back(ms_since(t));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int s = 0; s < searchers; ++s) {
+    threads.emplace_back([&] {
+      for (const auto& q : queries) {
+        auto t = Clock::now();
+        auto hits = ask_sources(store, SourceQuery{q, 8, std::nullopt});
+        const double took = ms_since(t);
+        if (!hits || hits->size() != 8)
+          die("ask_sources: " + (hits ? std::to_string(hits->size()) + " hits" : hits.error().message));
+        std::lock_guard<std::mutex> l(mu);
+        run.whole.push_back(took);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  stop = true;
+  writer.join();
+  return run;
+}
+
 void bench_ask(const fs::path& work, const fs::path& model_dir) {
   constexpr std::size_t kChunks = 100000;
   auto model = std::make_shared<EmbeddingModel>([model_dir] { return load_onnx_embedder(model_dir, kRunnerThreads); });
@@ -240,28 +283,9 @@ void bench_ask(const fs::path& work, const fs::path& model_dir) {
     queries.push_back(fmt::format("how does {} relate to {} {}", words[word(rng)], words[word(rng)], words[word(rng)]));
   (void)ask_sources(*store, SourceQuery{"warm up the model", 8, std::nullopt});
 
-  // A writer takes the index lock every millisecond, as an import storing
-  // file after file would, while the searches run back to back.
-  std::atomic<bool> stop{false};
-  std::vector<double> waits;
-  std::thread writer([&] {
-    while (!stop) {
-      auto t = Clock::now();
-      { auto l = store->index.lock(); }
-      waits.push_back(ms_since(t));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  std::vector<double> whole, embed, scan, fts;
-  for (const auto& q : queries) {
-    auto t = Clock::now();
-    auto hits = ask_sources(*store, SourceQuery{q, 8, std::nullopt});
-    whole.push_back(ms_since(t));
-    if (!hits || hits->size() != 8)
-      die("ask_sources: " + (hits ? std::to_string(hits->size()) + " hits" : hits.error().message));
-  }
-  stop = true;
-  writer.join();
+  const BackToBack alone = back_to_back(*store, queries, 1);
+  const BackToBack three = back_to_back(*store, queries, 3);
+  std::vector<double> embed, scan, fts;
   // The parts, measured apart (no writer running).
   std::vector<double> limit;
   ExactFloatLimit exact((*store->index.lock())->db);
@@ -288,12 +312,17 @@ void bench_ask(const fs::path& work, const fs::path& model_dir) {
     fts.push_back(ms_since(t));
   }
   std::printf("ask_sources over %zu chunks, k = 8, %zu queries back to back:\n", kChunks, queries.size());
-  std::printf("  whole search     p50 %7.2f ms  p95 %7.2f ms  (goal p50 <= 10)\n", percentile(whole, .5),
-              percentile(whole, .95));
+  std::printf("  whole search     p50 %7.2f ms  p95 %7.2f ms  (goal p50 <= 10)\n", percentile(alone.whole, .5),
+              percentile(alone.whole, .95));
   std::printf(
       "  writer's wait for the index lock meanwhile: p50 %.2f ms  p95 %.2f ms  max %.2f ms (%zu waits)"
       "  (goal p95 <= 10)\n",
-      percentile(waits, .5), percentile(waits, .95), percentile(waits, 1), waits.size());
+      percentile(alone.waits, .5), percentile(alone.waits, .95), percentile(alone.waits, 1), alone.waits.size());
+  std::printf(
+      "  with three searchers at once: search p50 %.2f ms  p95 %.2f ms; writer's wait p50 %.2f ms  p95 %.2f ms"
+      "  max %.2f ms (%zu waits)\n",
+      percentile(three.whole, .5), percentile(three.whole, .95), percentile(three.waits, .5),
+      percentile(three.waits, .95), percentile(three.waits, 1), three.waits.size());
   std::printf("  query embedding  p50 %7.2f ms  p95 %7.2f ms\n", percentile(embed, .5), percentile(embed, .95));
   std::printf(
       "  vector scan      p50 %7.2f ms  p95 %7.2f ms  = %.2fx the exact-float limit (p50 %.2f ms: every score"

@@ -54,8 +54,10 @@ struct ChunkVectorTable::Block {
 };
 
 namespace {
+// Positions and places are 32-bit: 2^31 entries would be 800 GB of stored
+// vectors, far beyond any index this table is loaded from.
 constexpr std::uint32_t kOtherBit = 1u << 31;
-}
+}  // namespace
 
 void ChunkVectorTable::Builder::add(std::int64_t chunk, std::string_view blob) {
   if (offsets_.empty()) offsets_.push_back(0);

@@ -16,7 +16,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <random>
 #include <string>
@@ -85,6 +87,94 @@ std::shared_ptr<Store> bench_store(const fs::path& data, std::shared_ptr<Embeddi
 
 // ---- ask_sources ----
 
+// The exact-float limit of the vector scan: every score of the table computed
+// exactly as the search must (product, then sum, position by position), from
+// 32-bit floats laid out for the machine's widest lanes, eight entries side by
+// side, with nothing else done (no selection, no filter). Measured on one
+// thread in the same run as the search, over the same vectors.
+typedef float Lanes8 __attribute__((vector_size(32)));
+
+class ExactFloatLimit {
+ public:
+  explicit ExactFloatLimit(Db& db) {
+    auto stmt = db.prepare("SELECT vec FROM chunks WHERE length(vec) > 0 ORDER BY rowid");
+    if (!stmt) die(stmt.error().message);
+    std::vector<Vector> vectors;
+    while (stmt->step().value_or(false)) vectors.push_back(decode_vector(stmt->blob_view(0)));
+    if (vectors.empty()) die("no vectors");
+    length_ = vectors.front().size();
+    blocks_ = (vectors.size() + 7) / 8;
+    count_ = vectors.size();
+    values_.assign(blocks_ * length_ * 8, 0.0f);
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      if (vectors[i].size() != length_) die("vectors of several lengths");
+      for (std::size_t d = 0; d < length_; ++d) values_[((i / 8) * length_ + d) * 8 + i % 8] = vectors[i][d];
+    }
+  }
+
+  // Every entry's score, in table order.
+  std::vector<float> scores(const Vector& query) const {
+    std::vector<float> out(blocks_ * 8);
+    score_blocks(values_.data(), blocks_, length_, query.data(), out.data());
+    out.resize(count_);
+    return out;
+  }
+
+ private:
+  __attribute__((target_clones("avx2", "default"))) static void score_blocks(const float* values, std::size_t blocks,
+                                                                             std::size_t length, const float* query,
+                                                                             float* out) {
+    std::size_t b = 0;
+    for (; b + 4 <= blocks; b += 4) {
+      Lanes8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+      const float* p = values + b * length * 8;
+      const std::size_t stride = length * 8;
+      for (std::size_t d = 0; d < length; ++d) {
+        const float v = query[d];
+        Lanes8 q = {v, v, v, v, v, v, v, v}, x0, x1, x2, x3;
+        std::memcpy(&x0, p + d * 8, sizeof x0);
+        std::memcpy(&x1, p + stride + d * 8, sizeof x1);
+        std::memcpy(&x2, p + 2 * stride + d * 8, sizeof x2);
+        std::memcpy(&x3, p + 3 * stride + d * 8, sizeof x3);
+        Lanes8 m0 = q * x0, m1 = q * x1, m2 = q * x2, m3 = q * x3;  // rounded before the sum
+        a0 = a0 + m0;
+        a1 = a1 + m1;
+        a2 = a2 + m2;
+        a3 = a3 + m3;
+      }
+      std::memcpy(out + b * 8, &a0, sizeof a0);
+      std::memcpy(out + b * 8 + 8, &a1, sizeof a1);
+      std::memcpy(out + b * 8 + 16, &a2, sizeof a2);
+      std::memcpy(out + b * 8 + 24, &a3, sizeof a3);
+    }
+    for (; b < blocks; ++b) {
+      Lanes8 a = {};
+      for (std::size_t d = 0; d < length; ++d) {
+        const float v = query[d];
+        Lanes8 q = {v, v, v, v, v, v, v, v}, x;
+        std::memcpy(&x, values + (b * length + d) * 8, sizeof x);
+        Lanes8 m = q * x;
+        a = a + m;
+      }
+      std::memcpy(out + b * 8, &a, sizeof a);
+    }
+  }
+
+  std::size_t length_ = 0, blocks_ = 0, count_ = 0;
+  std::vector<float> values_;
+};
+
+// The best `keep` of all scores, as the search must rank them: highest first
+// in the total order of floats, equal scores in table order.
+std::vector<std::size_t> best_positions(const std::vector<float>& scores, std::size_t keep) {
+  std::vector<std::size_t> order(scores.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return total_order_less(scores[b], scores[a]); });
+  order.resize(std::min(keep, order.size()));
+  return order;
+}
+
 void fill_index(Store& store, const fs::path& root, std::size_t chunks, const std::vector<std::string>& words) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> word(0, words.size() - 1);
@@ -137,6 +227,46 @@ void fill_index(Store& store, const fs::path& root, std::size_t chunks, const st
   if (!load_vectors(**index)) die("load_vectors");
 }
 
+// Searches run back to back on `searchers` threads (each asks every query)
+// while a writer takes the index lock every millisecond, as an import
+// storing file after file would.
+struct BackToBack {
+  std::vector<double> whole;  // each search, start to answer
+  std::vector<double> waits;  // each time the writer waited for the lock
+};
+
+BackToBack back_to_back(Store& store, const std::vector<std::string>& queries, int searchers) {
+  BackToBack run;
+  std::mutex mu;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      auto t = Clock::now();
+      { auto l = store.index.lock(); }
+      run.waits.push_back(ms_since(t));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int s = 0; s < searchers; ++s) {
+    threads.emplace_back([&] {
+      for (const auto& q : queries) {
+        auto t = Clock::now();
+        auto hits = ask_sources(store, SourceQuery{q, 8, std::nullopt});
+        const double took = ms_since(t);
+        if (!hits || hits->size() != 8)
+          die("ask_sources: " + (hits ? std::to_string(hits->size()) + " hits" : hits.error().message));
+        std::lock_guard<std::mutex> l(mu);
+        run.whole.push_back(took);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  stop = true;
+  writer.join();
+  return run;
+}
+
 void bench_ask(const fs::path& work, const fs::path& model_dir) {
   constexpr std::size_t kChunks = 100000;
   auto model = std::make_shared<EmbeddingModel>([model_dir] { return load_onnx_embedder(model_dir, kRunnerThreads); });
@@ -153,28 +283,12 @@ void bench_ask(const fs::path& work, const fs::path& model_dir) {
     queries.push_back(fmt::format("how does {} relate to {} {}", words[word(rng)], words[word(rng)], words[word(rng)]));
   (void)ask_sources(*store, SourceQuery{"warm up the model", 8, std::nullopt});
 
-  // Another thread takes the index lock every millisecond, as an import would.
-  std::atomic<bool> stop{false};
-  std::vector<double> waits;
-  std::thread waiter([&] {
-    while (!stop) {
-      auto t = Clock::now();
-      { auto l = store->index.lock(); }
-      waits.push_back(ms_since(t));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  std::vector<double> whole, embed, scan, fts;
-  for (const auto& q : queries) {
-    auto t = Clock::now();
-    auto hits = ask_sources(*store, SourceQuery{q, 8, std::nullopt});
-    whole.push_back(ms_since(t));
-    if (!hits || hits->size() != 8)
-      die("ask_sources: " + (hits ? std::to_string(hits->size()) + " hits" : hits.error().message));
-  }
-  stop = true;
-  waiter.join();
-  // The parts, measured apart (no waiter running).
+  const BackToBack alone = back_to_back(*store, queries, 1);
+  const BackToBack three = back_to_back(*store, queries, 3);
+  std::vector<double> embed, scan, fts;
+  // The parts, measured apart (no writer running).
+  std::vector<double> limit;
+  ExactFloatLimit exact((*store->index.lock())->db);
   for (const auto& q : queries) {
     auto index = store->index.lock();
     auto t = Clock::now();
@@ -184,21 +298,37 @@ void bench_ask(const fs::path& work, const fs::path& model_dir) {
     auto top = rank_vectors((*index)->vectors, *v, nullptr, kCandidatesPerRanking);
     scan.push_back(ms_since(t));
     t = Clock::now();
+    auto all = exact.scores(*v);
+    limit.push_back(ms_since(t));
+    auto best = best_positions(all, kCandidatesPerRanking);
+    for (std::size_t i = 0; i < best.size(); ++i) {
+      if (i >= top.size() || top[i].score != all[best[i]]) die("the scan and the exact-float pass disagree");
+    }
+    t = Clock::now();
     auto stmt = (*index)->db.prepare(full_text_sql(0));
     stmt->bind(1, source_match_text(q));
     while (stmt->step().value_or(false)) {
     }
     fts.push_back(ms_since(t));
   }
-  std::printf("ask_sources over %zu chunks, k = 8, %zu queries (index lock held for the whole search):\n", kChunks,
-              queries.size());
-  std::printf("  whole search     p50 %7.2f ms  p95 %7.2f ms  (goal p50 <= 25, p95 <= 60)\n", percentile(whole, .5),
-              percentile(whole, .95));
+  std::printf("ask_sources over %zu chunks, k = 8, %zu queries back to back:\n", kChunks, queries.size());
+  std::printf("  whole search     p50 %7.2f ms  p95 %7.2f ms  (goal p50 <= 10)\n", percentile(alone.whole, .5),
+              percentile(alone.whole, .95));
+  std::printf(
+      "  writer's wait for the index lock meanwhile: p50 %.2f ms  p95 %.2f ms  max %.2f ms (%zu waits)"
+      "  (goal p95 <= 10)\n",
+      percentile(alone.waits, .5), percentile(alone.waits, .95), percentile(alone.waits, 1), alone.waits.size());
+  std::printf(
+      "  with three searchers at once: search p50 %.2f ms  p95 %.2f ms; writer's wait p50 %.2f ms  p95 %.2f ms"
+      "  max %.2f ms (%zu waits)\n",
+      percentile(three.whole, .5), percentile(three.whole, .95), percentile(three.waits, .5),
+      percentile(three.waits, .95), percentile(three.waits, 1), three.waits.size());
   std::printf("  query embedding  p50 %7.2f ms  p95 %7.2f ms\n", percentile(embed, .5), percentile(embed, .95));
-  std::printf("  vector scan      p50 %7.2f ms  p95 %7.2f ms\n", percentile(scan, .5), percentile(scan, .95));
+  std::printf(
+      "  vector scan      p50 %7.2f ms  p95 %7.2f ms  = %.2fx the exact-float limit (p50 %.2f ms: every score"
+      " from 32-bit floats, one thread, eight lanes)\n",
+      percentile(scan, .5), percentile(scan, .95), percentile(scan, .5) / percentile(limit, .5), percentile(limit, .5));
   std::printf("  full-text leg    p50 %7.2f ms  p95 %7.2f ms\n", percentile(fts, .5), percentile(fts, .95));
-  std::printf("  another thread's wait for the index lock: p50 %.2f ms  p95 %.2f ms  max %.2f ms (%zu waits)\n",
-              percentile(waits, .5), percentile(waits, .95), percentile(waits, 1), waits.size());
 }
 
 // ---- grep ----

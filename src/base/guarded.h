@@ -4,8 +4,14 @@
 // as poisoned; later `lock()` calls then answer kPoisonedLock instead of the
 // state. Callers that must go on regardless (the import queue, for one) use
 // `lock_anyway()`, which ignores the mark.
+//
+// The mutex is std::mutex unless given: `Guarded<T, TurnMutex>` serves its
+// waiters in the order they came.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 
@@ -19,11 +25,32 @@ inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed
 // the cold path of every lock).
 [[nodiscard]] std::unexpected<Error> poisoned_lock_error();
 
-template <class T>
+// A mutex that takes turns: each locker draws a ticket and the lock goes to
+// the tickets in order. A thread that unlocks and locks again at once (a
+// search run back to back) so queues behind a thread that was already
+// waiting (an import with a file to store), where std::mutex lets the
+// returning thread barge in again and again. Not recursive.
+class TurnMutex {
+ public:
+  void lock();
+  void unlock();
+
+  // How many threads have drawn a ticket and wait for their turn (the holder
+  // is not counted).
+  std::size_t waiting();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable turn_;
+  std::uint64_t next_ = 0;     // guarded by mu_: the ticket the next locker draws
+  std::uint64_t serving_ = 0;  // guarded by mu_: the ticket that holds, or may take, the lock
+};
+
+template <class T, class Mutex>
 class Guarded;
 
 // Access to the guarded state for as long as it lives.
-template <class T>
+template <class T, class Mutex = std::mutex>
 class Locked {
  public:
   Locked(Locked&& other) noexcept
@@ -49,16 +76,16 @@ class Locked {
   }
 
  private:
-  friend class Guarded<T>;
-  Locked(Guarded<T>* owner, std::unique_lock<std::mutex> lock)
+  friend class Guarded<T, Mutex>;
+  Locked(Guarded<T, Mutex>* owner, std::unique_lock<Mutex> lock)
       : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
 
-  Guarded<T>* owner_;
-  std::unique_lock<std::mutex> lock_;
+  Guarded<T, Mutex>* owner_;
+  std::unique_lock<Mutex> lock_;
   int exceptions_;
 };
 
-template <class T>
+template <class T, class Mutex = std::mutex>
 class Guarded {
  public:
   template <class... Args>
@@ -66,23 +93,26 @@ class Guarded {
 
   // Waits for the mutex. Fails with kPoisonedLock when an earlier holder left
   // by an exception.
-  [[nodiscard]] Result<Locked<T>> lock() {
-    std::unique_lock<std::mutex> l(mu_);
+  [[nodiscard]] Result<Locked<T, Mutex>> lock() {
+    std::unique_lock<Mutex> l(mu_);
     if (poisoned_) return poisoned_lock_error();
-    return Locked<T>(this, std::move(l));
+    return Locked<T, Mutex>(this, std::move(l));
   }
 
   // Waits for the mutex and hands out the state even when poisoned.
-  [[nodiscard]] Locked<T> lock_anyway() { return Locked<T>(this, std::unique_lock<std::mutex>(mu_)); }
+  [[nodiscard]] Locked<T, Mutex> lock_anyway() { return Locked<T, Mutex>(this, std::unique_lock<Mutex>(mu_)); }
 
   bool poisoned() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     return poisoned_;
   }
 
+  // The mutex itself, for what it tells about its waiters (TurnMutex::waiting).
+  Mutex& mutex() { return mu_; }
+
  private:
-  friend class Locked<T>;
-  std::mutex mu_;
+  friend class Locked<T, Mutex>;
+  Mutex mu_;
   bool poisoned_ = false;  // guarded by mu_
   T value_;                // guarded by mu_
 };

@@ -82,15 +82,6 @@ std::vector<std::uint8_t> quantise_vector(std::span<const float> vector) {
   return out;
 }
 
-Vector decode_vector(std::string_view blob) {
-  if (blob.size() < 4) return {};
-  float scale = 0.0f;
-  std::memcpy(&scale, blob.data(), 4);
-  Vector out(blob.size() - 4);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = scale * static_cast<float>(static_cast<std::int8_t>(blob[4 + i]));
-  return out;
-}
-
 Status create_index_schema(Db& db) { return db.exec(kIndexSchema); }
 
 Status purge_wrong_size_vectors(Db& db, std::size_t vector_bytes) {
@@ -115,7 +106,7 @@ Status purge_wrong_size_vectors(Db& db, std::size_t vector_bytes) {
 Status load_vectors(IndexData& index) {
   auto stmt = index.db.prepare("SELECT rowid, vec FROM chunks WHERE length(vec) > 0 ORDER BY rowid");
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<ChunkVector> fresh;
+  ChunkVectorTable::Builder fresh;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
@@ -123,9 +114,9 @@ Status load_vectors(IndexData& index) {
     if (stmt->column_type(1) != ColumnType::kBlob) {
       return fail("chunk " + std::to_string(stmt->int64(0)) + ": vector is not a blob");
     }
-    fresh.push_back(ChunkVector{stmt->int64(0), decode_vector(stmt->blob_view(1))});
+    fresh.add(stmt->int64(0), stmt->blob_view(1));
   }
-  index.vectors = std::move(fresh);
+  index.vectors = fresh.finish();
   return {};
 }
 

@@ -16,23 +16,19 @@
 #include "base/result.h"
 #include "base/sqlite.h"
 #include "local/embedding.h"
+#include "local/vector_table.h"
 
 namespace korvel {
 
 // 4 bytes of scale, then one signed byte per component of a model vector.
 inline constexpr std::size_t kQuantisedVectorBytes = 4 + kVectorLength;
 
-// One decoded chunk vector.
-struct ChunkVector {
-  std::int64_t chunk = 0;  // row id in chunks (and chunks_fts)
-  Vector vector;
-};
-
 // The store's index data (Store::index), guarded by the index lock: every field is read and
-// written only while that lock is held.
+// written only while that lock is held. A copy of `vectors` taken under the lock stays valid
+// after it is released (the table is immutable and shared; load_vectors installs a new one).
 struct IndexData {
   Db db;                                  // index.sqlite
-  std::vector<ChunkVector> vectors;       // snapshot as of the last load_vectors
+  ChunkVectorTable vectors;               // snapshot as of the last load_vectors
   std::shared_ptr<EmbeddingModel> model;  // the process-wide model slot
 };
 
@@ -41,10 +37,6 @@ struct IndexData {
 // / s rounded half away from zero and limited to -127..127 (NaN gives 0 and
 // is passed over for the maximum). All in 32-bit floats. Empty in, empty out.
 std::vector<std::uint8_t> quantise_vector(std::span<const float> vector);
-
-// Decodes a chunks.vec value: scale times each signed byte. A value shorter
-// than 4 bytes decodes to an empty vector.
-Vector decode_vector(std::string_view blob);
 
 // Opens (creating) index.sqlite for reading and writing and prepares it: WAL,
 // the drop of an old layout, the schema, the purge of vectors of the wrong

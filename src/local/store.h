@@ -44,9 +44,10 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  Guarded<Db> timeline;            // korvel.sqlite and its statement cache
-  Guarded<ExampleBank> bank;       // labelled sentences for call classification
-  Guarded<IndexData> index;        // index.sqlite, chunk vectors, model handle, vault info
+  Guarded<Db> timeline;       // korvel.sqlite and its statement cache
+  Guarded<ExampleBank> bank;  // labelled sentences for call classification
+  // index.sqlite, chunk vectors, model handle; a writer waiting for it gets its turn between searches
+  Guarded<IndexData, TurnMutex> index;
   Guarded<Dictionary> dictionary;  // the known terms
   Guarded<CallDetection> calls;    // the moment detector's running state
   const bool read_only;            // opened by the command-line modes

@@ -75,36 +75,54 @@ Status project_chunks(Db& db, const std::vector<std::string>& roots, std::unorde
   }
 }
 
-// Which folders and chunks one search covers, read under the index lock.
-struct SearchScope {
-  std::vector<std::string> every_root;                     // every added folder
-  std::optional<std::vector<std::string>> roots;           // with a project: its folders
-  std::optional<std::unordered_set<std::int64_t>> chunks;  // with a project: its chunks
+// The folders one search covers, read under the index lock.
+struct SearchRoots {
+  std::vector<std::string> every_root;            // every added folder
+  std::optional<std::vector<std::string>> roots;  // with a project: its folders
 
   bool nothing() const { return roots && roots->empty(); }  // a project that names no folder
-  const std::unordered_set<std::int64_t>* only() const { return chunks ? &*chunks : nullptr; }
 };
 
-Result<SearchScope> search_scope(IndexData& index, const std::optional<std::string>& project) {
-  SearchScope scope;
+SearchRoots search_roots(IndexData& index, const std::optional<std::string>& project) {
+  SearchRoots scope;
   scope.every_root = list_root_paths(index.db);
-  if (!project) return scope;
-  scope.roots = roots_of_project(scope.every_root, *project);
-  if (scope.roots->empty()) return scope;
-  scope.chunks.emplace();
-  if (auto st = project_chunks(index.db, *scope.roots, *scope.chunks); !st) return std::unexpected(st.error());
+  if (project) scope.roots = roots_of_project(scope.every_root, *project);
   return scope;
 }
 
-bool has_vectors(const std::vector<ChunkVector>& table, const std::unordered_set<std::int64_t>* only) {
+// What the vector leg scans, taken under the index lock and used after it is
+// released: the table is an immutable snapshot, the chunk set a copy.
+struct VectorLeg {
+  ChunkVectorTable table;
+  std::optional<std::unordered_set<std::int64_t>> chunks;  // with a project: its chunks
+  std::shared_ptr<EmbeddingModel> model;                   // none: there are no vectors to rank
+
+  const std::unordered_set<std::int64_t>* only() const { return chunks ? &*chunks : nullptr; }
+};
+
+bool has_vectors(const ChunkVectorTable& table, const std::unordered_set<std::int64_t>* only) {
   if (!only) return !table.empty();
-  return std::any_of(table.begin(), table.end(), [&](const ChunkVector& v) { return only->contains(v.chunk); });
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (only->contains(table.chunk(i))) return true;
+  }
+  return false;
+}
+
+Result<VectorLeg> vector_leg(IndexData& index, const SearchRoots& scope) {
+  VectorLeg leg;
+  if (scope.roots) {
+    leg.chunks.emplace();
+    if (auto st = project_chunks(index.db, *scope.roots, *leg.chunks); !st) return std::unexpected(st.error());
+  }
+  if (!has_vectors(index.vectors, leg.only())) return leg;
+  leg.table = index.vectors;
+  leg.model = index.model ? index.model : model_slot();
+  return leg;
 }
 
 // The vector leg: the 30 vectors nearest the embedded question.
-void fuse_vectors(const IndexData& index, const Vector& question, const std::unordered_set<std::int64_t>* only,
-                  FusedScores& fused) {
-  auto top = rank_vectors(index.vectors, question, only, kCandidatesPerRanking);
+void fuse_vectors(const VectorLeg& leg, const Vector& question, FusedScores& fused) {
+  auto top = rank_vectors(leg.table, question, leg.only(), kCandidatesPerRanking);
   for (std::size_t i = 0; i < top.size(); ++i) fused.add(top[i].chunk, i);
 }
 
@@ -233,26 +251,28 @@ std::string full_text_sql(std::size_t roots) {
 
 Result<Json> ask_sources(Store& store, const SourceQuery& query) {
   const std::uint64_t k = query.k.value_or(kDefaultSourceHits);
-  // The index lock is held only for short reads: embedding the question and
-  // re-reading the files happen without it, so imports, the watcher and
-  // grep never wait on a slow search.
-  std::shared_ptr<EmbeddingModel> model;  // none: there are no vectors to rank
+  // The index lock is held only for short reads: embedding the question,
+  // scanning the vectors (a snapshot of the table) and re-reading the files
+  // happen without it, so imports, the watcher and grep never wait on a slow
+  // search.
+  VectorLeg leg;
   {
     auto index = store.index.lock();
     if (!index) return std::unexpected(index.error());
-    auto scope = search_scope(**index, query.project);
-    if (!scope) return std::unexpected(scope.error());
-    if (k == 0 || scope->nothing()) return Json::array();
-    if (has_vectors((*index)->vectors, scope->only())) model = (*index)->model ? (*index)->model : model_slot();
+    const SearchRoots scope = search_roots(**index, query.project);
+    if (k == 0 || scope.nothing()) return Json::array();
+    auto taken = vector_leg(**index, scope);
+    if (!taken) return std::unexpected(taken.error());
+    leg = std::move(*taken);
   }
-  std::optional<Vector> question;
-  if (model) {
-    auto vector = embed_one(*model, kQueryPrefix, query.query);
-    if (!vector) {
-      launch_log("search: the question could not be embedded, no answer given: " + vector.error().message);
-      return std::unexpected(vector.error());
+  FusedScores fused;
+  if (leg.model) {
+    auto question = embed_one(*leg.model, kQueryPrefix, query.query);
+    if (!question) {
+      launch_log("search: the question could not be embedded, no answer given: " + question.error().message);
+      return std::unexpected(question.error());
     }
-    question = std::move(*vector);
+    fuse_vectors(leg, *question, fused);
   }
 
   std::vector<Hit> hits;
@@ -261,13 +281,10 @@ Result<Json> ask_sources(Store& store, const SourceQuery& query) {
     auto index = store.index.lock();
     if (!index) return std::unexpected(index.error());
     IndexData& data = **index;
-    auto scope = search_scope(data, query.project);  // afresh: folders may have come or gone meanwhile
-    if (!scope) return std::unexpected(scope.error());
-    if (scope->nothing()) return Json::array();
-    every_root = scope->every_root;
-    FusedScores fused;
-    if (question) fuse_vectors(data, *question, scope->only(), fused);
-    if (auto st = fuse_full_text(data.db, query.query, scope->roots ? &*scope->roots : nullptr, fused); !st) {
+    SearchRoots scope = search_roots(data, query.project);  // afresh: folders may have come or gone meanwhile
+    if (scope.nothing()) return Json::array();
+    every_root = std::move(scope.every_root);
+    if (auto st = fuse_full_text(data.db, query.query, scope.roots ? &*scope.roots : nullptr, fused); !st) {
       return std::unexpected(st.error());
     }
     for (const auto& [chunk, score] : fused.ordered()) {

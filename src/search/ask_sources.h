@@ -41,9 +41,10 @@ struct SourceQuery {
 // ranking answers alone. Fails with kPoisonedLock, the SQLite error of the
 // candidate or full-text statement, or the embedding error (also written to
 // the launch log, "search: ..."). Takes the index lock twice for short
-// reads (the folders and whether there are vectors; then both rankings and
-// the hits' rows) and holds no lock while the question is embedded or the
-// files are re-read. A repeated word is searched once (fts_rank.h).
+// reads (the folders, a project's chunks and a snapshot of the vector
+// table; then the full-text ranking and the hits' rows) and holds no lock
+// while the question is embedded, the snapshot is scanned or the files are
+// re-read. A repeated word is searched once (fts_rank.h).
 // Requires: the index lock not held.
 [[nodiscard]] Result<Json> ask_sources(Store& store, const SourceQuery& query);
 

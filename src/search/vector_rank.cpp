@@ -2,19 +2,19 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #if defined(__FAST_MATH__)
 #error "scores are exact float arithmetic: build without -ffast-math"
 #endif
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#include <xmmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace korvel {
 namespace {
+
+constexpr std::size_t kLanes = ChunkVectorTable::kLanes;
 
 // The total-order key of a float: its bits as a signed integer, with the
 // magnitude bits of negative values flipped so that integer order is the
@@ -25,101 +25,166 @@ std::int32_t total_order_key(float f) {
   return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
 }
 
-// Tables this large are scanned in kScanSlices slices on threads of their
-// own: the scan reads every vector and is bound by memory bandwidth, which
-// one core does not use up.
-constexpr std::size_t kScanSlices = 4;
-constexpr std::size_t kEntriesPerSlice = 16384;
+// A scorer of groups: scores `groups` groups of the table, one after the
+// other from `codes` and `scales` (the layout of ChunkVectorTable::Group),
+// over the first `shared` components, into out[group * kLanes + lane]. Each
+// lane adds its own products in component order, rounding as dot_score
+// does: the lanes only run side by side. Neither scorer may fuse a product
+// into its sum (the file is built with -ffp-contract=off, and the AVX2
+// target brings no fused multiply-add).
+using GroupScorer = void (*)(const std::int8_t* codes, const float* scales, std::size_t groups, std::size_t length,
+                             std::size_t shared, const float* query, float* out);
+
+void score_groups_portable(const std::int8_t* codes, const float* scales, std::size_t groups, std::size_t length,
+                           std::size_t shared, const float* query, float* out) {
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::int8_t* c = codes + g * length * kLanes;
+    const float* s = scales + g * kLanes;
+    float sums[kLanes] = {};
+    for (std::size_t d = 0; d < shared; ++d) {
+      for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        const float component = s[lane] * static_cast<float>(c[d * kLanes + lane]);
+        sums[lane] += query[d] * component;
+      }
+    }
+    std::memcpy(out + g * kLanes, sums, sizeof sums);
+  }
+}
+
+#if defined(__x86_64__)
+// One group's eight components at position d, decoded: scale times byte.
+__attribute__((target("avx2"))) inline __m256 decoded(const std::int8_t* codes, std::size_t d, __m256 scales) {
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + d * kLanes));
+  return _mm256_mul_ps(scales, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes)));
+}
+
+// Four groups at a time, so that four sums are in flight while each waits
+// for its previous addition.
+__attribute__((target("avx2"))) void score_groups_avx2(const std::int8_t* codes, const float* scales,
+                                                       std::size_t groups, std::size_t length, std::size_t shared,
+                                                       const float* query, float* out) {
+  const std::size_t stride = length * kLanes;
+  std::size_t g = 0;
+  for (; g + 4 <= groups; g += 4) {
+    const float* s = scales + g * kLanes;
+    const __m256 s0 = _mm256_loadu_ps(s), s1 = _mm256_loadu_ps(s + kLanes), s2 = _mm256_loadu_ps(s + 2 * kLanes),
+                 s3 = _mm256_loadu_ps(s + 3 * kLanes);
+    const std::int8_t* c = codes + g * stride;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t d = 0; d < shared; ++d) {
+      const __m256 q = _mm256_set1_ps(query[d]);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(q, decoded(c, d, s0)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(q, decoded(c + stride, d, s1)));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(q, decoded(c + 2 * stride, d, s2)));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(q, decoded(c + 3 * stride, d, s3)));
+    }
+    float* o = out + g * kLanes;
+    _mm256_storeu_ps(o, a0);
+    _mm256_storeu_ps(o + kLanes, a1);
+    _mm256_storeu_ps(o + 2 * kLanes, a2);
+    _mm256_storeu_ps(o + 3 * kLanes, a3);
+  }
+  for (; g < groups; ++g) {
+    const __m256 s = _mm256_loadu_ps(scales + g * kLanes);
+    const std::int8_t* c = codes + g * stride;
+    __m256 a = _mm256_setzero_ps();
+    for (std::size_t d = 0; d < shared; ++d) {
+      a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(query[d]), decoded(c, d, s)));
+    }
+    _mm256_storeu_ps(out + g * kLanes, a);
+  }
+}
+#endif
+
+GroupScorer group_scorer(ScanPath path) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (path == ScanPath::kWidest && avx2) return score_groups_avx2;
+#endif
+  return score_groups_portable;  // without AVX2 the plain scorer is the widest
+}
 
 struct Scored {
-  std::size_t position = 0;  // in the table: the tie-breaker that makes the order stable
-  std::int64_t chunk = 0;
+  std::int32_t key = 0;        // total_order_key of the score
+  std::uint32_t position = 0;  // in the table: the tie-breaker that makes the order stable
   float score = 0.0f;
 };
 
-#if defined(__SSE2__)
-// Scores four entries of the query's length at once, one entry per SIMD
-// lane. Each lane adds its products in the same order, with the same
-// roundings, as dot_score does: the lanes only run side by side.
-void dot_four(const float* query, std::size_t n, const float* const entries[4], float out[4]) {
-  __m128 acc = _mm_setzero_ps();
-  std::size_t d = 0;
-  for (; d + 4 <= n; d += 4) {
-    __m128 r0 = _mm_loadu_ps(entries[0] + d);
-    __m128 r1 = _mm_loadu_ps(entries[1] + d);
-    __m128 r2 = _mm_loadu_ps(entries[2] + d);
-    __m128 r3 = _mm_loadu_ps(entries[3] + d);
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // r0 now holds position d of the four entries, r1 position d + 1, ...
-    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(query[d]), r0));
-    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(query[d + 1]), r1));
-    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(query[d + 2]), r2));
-    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(query[d + 3]), r3));
-  }
-  _mm_storeu_ps(out, acc);
-  for (; d < n; ++d) {
-    for (int lane = 0; lane < 4; ++lane) out[lane] += query[d] * entries[lane][d];
-  }
-}
-#endif
+// Highest score first; equal scores by table position.
+bool before(const Scored& a, const Scored& b) { return a.key != b.key ? a.key > b.key : a.position < b.position; }
 
-// Scores the entries at `positions` into `out` (appended in that order).
-void score_entries(std::span<const ChunkVector> table, std::span<const float> query,
-                   const std::vector<std::size_t>& positions, std::vector<Scored>& out) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  auto full_length = [&](std::size_t p) { return table[p].vector.size() == query.size(); };
-  while (i + 4 <= positions.size()) {
-    const std::size_t* p = &positions[i];
-    if (!(full_length(p[0]) && full_length(p[1]) && full_length(p[2]) && full_length(p[3]))) break;
-    const float* entries[4] = {table[p[0]].vector.data(), table[p[1]].vector.data(), table[p[2]].vector.data(),
-                               table[p[3]].vector.data()};
-    float scores[4];
-    dot_four(query.data(), query.size(), entries, scores);
-    for (int lane = 0; lane < 4; ++lane) out.push_back(Scored{p[lane], table[p[lane]].chunk, scores[lane]});
-    i += 4;
+// The best `keep` entries offered so far, in a heap whose top is the worst
+// of them: an entry that does not beat it is turned away at once.
+class BestEntries {
+ public:
+  explicit BestEntries(std::size_t keep) : keep_(keep) {}
+
+  bool admits(const Scored& s) const { return heap_.size() < keep_ || (keep_ > 0 && before(s, heap_.front())); }
+
+  // Requires: admits(s).
+  void add(const Scored& s) {
+    if (heap_.size() == keep_) {
+      std::pop_heap(heap_.begin(), heap_.end(), before);
+      heap_.pop_back();
+    }
+    heap_.push_back(s);
+    std::push_heap(heap_.begin(), heap_.end(), before);
   }
-#endif
-  // entries of another length, and the last few
-  for (; i < positions.size(); ++i) {
-    const auto& entry = table[positions[i]];
-    out.push_back(Scored{positions[i], entry.chunk, dot_score(query, entry.vector)});
+
+  std::vector<Scored> sorted() && {
+    std::sort_heap(heap_.begin(), heap_.end(), before);
+    return std::move(heap_);
   }
+
+ private:
+  std::size_t keep_;
+  std::vector<Scored> heap_;
+};
+
+// Offers one scored entry, checking the project's chunks only for an entry
+// good enough to enter: most entries are turned away by score alone.
+void offer(BestEntries& best, const ChunkVectorTable& table, const std::unordered_set<std::int64_t>* only,
+           std::uint32_t position, float score) {
+  const Scored s{total_order_key(score), position, score};
+  if (!best.admits(s)) return;
+  if (only && !only->contains(table.chunk(position))) return;
+  best.add(s);
 }
 
-// Sorts the first `keep` of `scored` into place, highest score first and
-// equal scores by table position (what a stable sort of the whole list
-// gives), and drops the rest.
-void keep_best(std::vector<Scored>& scored, std::size_t keep) {
-  auto before = [](const Scored& a, const Scored& b) {
-    std::int32_t ka = total_order_key(a.score), kb = total_order_key(b.score);
-    return ka != kb ? ka > kb : a.position < b.position;
-  };
-  std::size_t n = std::min(keep, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end(), before);
-  scored.resize(n);
-}
-
-// The best `keep` entries of table[begin, end).
-std::vector<Scored> best_in(std::span<const ChunkVector> table, std::span<const float> query,
-                            const std::unordered_set<std::int64_t>* only, std::size_t keep, std::size_t begin,
-                            std::size_t end) {
-  std::vector<Scored> scored;
-  scored.reserve(end - begin);
-  // Scored in blocks so that the SIMD path sees runs of full-length entries.
-  constexpr std::size_t kBlock = 256;
-  std::vector<std::size_t> block;
-  block.reserve(kBlock);
-  for (std::size_t p = begin; p < end; ++p) {
-    if (only && !only->contains(table[p].chunk)) continue;
-    block.push_back(p);
-    if (block.size() == kBlock) {
-      score_entries(table, query, block, scored);
-      block.clear();
+// The groups of entries of the common length, a batch at a time into a
+// buffer of fixed size.
+void rank_groups(const ChunkVectorTable& table, std::span<const float> query,
+                 const std::unordered_set<std::int64_t>* only, GroupScorer score_groups, BestEntries& best) {
+  constexpr std::size_t kBatch = 64;  // groups: 2 KB of scores
+  float scores[kBatch * kLanes];
+  const std::size_t groups = table.group_count(), length = table.common_length();
+  const std::size_t shared = std::min(length, query.size());
+  for (std::size_t first = 0; first < groups; first += kBatch) {
+    const std::size_t count = std::min(kBatch, groups - first);
+    const ChunkVectorTable::Group head = table.group(first);
+    score_groups(head.codes, head.scales, count, length, shared, query.data(), scores);
+    for (std::size_t g = 0; g < count; ++g) {
+      const ChunkVectorTable::Group group = table.group(first + g);
+      for (std::size_t lane = 0; lane < group.lanes; ++lane) {
+        offer(best, table, only, group.positions[lane], scores[g * kLanes + lane]);
+      }
     }
   }
-  score_entries(table, query, block, scored);
-  keep_best(scored, keep);
-  return scored;
+}
+
+// The entries of other lengths, one by one.
+void rank_others(const ChunkVectorTable& table, std::span<const float> query,
+                 const std::unordered_set<std::int64_t>* only, BestEntries& best) {
+  for (std::size_t i = 0; i < table.other_count(); ++i) {
+    const ChunkVectorTable::Other entry = table.other(i);
+    const std::size_t shared = std::min(query.size(), entry.codes.size());
+    float sum = 0.0f;
+    for (std::size_t d = 0; d < shared; ++d) {
+      const float component = entry.scale * static_cast<float>(entry.codes[d]);
+      sum += query[d] * component;
+    }
+    offer(best, table, only, entry.position, sum);
+  }
 }
 
 }  // namespace
@@ -133,28 +198,16 @@ float dot_score(std::span<const float> query, std::span<const float> entry) {
 
 bool total_order_less(float a, float b) { return total_order_key(a) < total_order_key(b); }
 
-std::vector<VectorCandidate> rank_vectors(std::span<const ChunkVector> table, std::span<const float> query,
-                                          const std::unordered_set<std::int64_t>* only, std::size_t keep) {
-  // Large tables are scored in a few slices at once: every score is computed
-  // exactly as alone, and each slice's best `keep` (by score, then table
-  // position) hold the overall best `keep`, so the answer does not change.
-  const std::size_t slices = table.size() < kEntriesPerSlice ? 1 : kScanSlices;
-  std::vector<std::vector<Scored>> best(slices);
-  auto run = [&](std::size_t slice) {
-    std::size_t begin = table.size() * slice / slices, end = table.size() * (slice + 1) / slices;
-    best[slice] = best_in(table, query, only, keep, begin, end);
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t slice = 1; slice < slices; ++slice) helpers.emplace_back(run, slice);
-    run(0);
-  }
-  std::vector<Scored> merged;
-  for (auto& slice : best) merged.insert(merged.end(), slice.begin(), slice.end());
-  keep_best(merged, keep);
+std::vector<VectorCandidate> rank_vectors(const ChunkVectorTable& table, std::span<const float> query,
+                                          const std::unordered_set<std::int64_t>* only, std::size_t keep,
+                                          ScanPath path) {
+  // Every entry is compared with the best `keep` by (score, position), so the
+  // order in which the groups and the other entries are offered is free.
+  BestEntries best(keep);
+  rank_groups(table, query, only, group_scorer(path), best);
+  rank_others(table, query, only, best);
   std::vector<VectorCandidate> top;
-  top.reserve(merged.size());
-  for (const auto& s : merged) top.push_back(VectorCandidate{s.chunk, s.score});
+  for (const Scored& s : std::move(best).sorted()) top.push_back(VectorCandidate{table.chunk(s.position), s.score});
   return top;
 }
 

@@ -1,11 +1,12 @@
-// The vector leg of source search: a linear scan of the chunk vectors in
-// memory, scored by dot product with the query in exact 32-bit float
-// arithmetic.
+// The vector leg of source search: a linear scan of the chunk vector table,
+// scored by dot product with the query in exact 32-bit float arithmetic.
 //
 // Exactness: a score is the sum, from the first shared position to the last,
 // of query component times entry component, each product and each partial
-// sum rounded to a 32-bit float (no fused multiply-add, no reordering). This
-// file is compiled with -ffp-contract=off and never with -ffast-math.
+// sum rounded to a 32-bit float (no fused multiply-add, no reordering); an
+// entry component is its scale times its byte, rounded to a 32-bit float, as
+// decode_vector gives it. This file is compiled with -ffp-contract=off and
+// never with -ffast-math.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "local/embedding.h"
-#include "local/index_db.h"
+#include "local/vector_table.h"
 
 namespace korvel {
 
@@ -31,11 +31,18 @@ float dot_score(std::span<const float> query, std::span<const float> entry);
 // (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN).
 bool total_order_less(float a, float b);
 
-// Scores every entry (only those whose chunk is in `only`, when given),
-// sorts by score, highest first in the total order, equal scores keeping
-// table order, and keeps the first `keep`. A table of 16,384 entries or more
-// is scored in four slices on threads of its own, with the same answer.
-std::vector<VectorCandidate> rank_vectors(std::span<const ChunkVector> table, std::span<const float> query,
-                                          const std::unordered_set<std::int64_t>* only, std::size_t keep);
+// How a scan scores the entries: with the widest lanes the processor has
+// (AVX2 where present), or with plain code that any processor runs. Both
+// give the same scores bit for bit.
+enum class ScanPath { kWidest, kPortable };
+
+// Scores every entry (only those whose chunk is in `only`, when given) and
+// answers the first `keep` of them sorted by score, highest first in the
+// total order, equal scores in table order: what a stable sort of every
+// score would give. One pass on the calling thread; besides the answer it
+// keeps a fixed buffer of scores and the best `keep` so far.
+std::vector<VectorCandidate> rank_vectors(const ChunkVectorTable& table, std::span<const float> query,
+                                          const std::unordered_set<std::int64_t>* only, std::size_t keep,
+                                          ScanPath path = ScanPath::kWidest);
 
 }  // namespace korvel

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/lazy.h"
+#include "support/eventually.h"
 
 namespace korvel {
 namespace {
@@ -61,6 +63,49 @@ TEST(Guarded, SerialisesWriters) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(*total.lock_anyway(), 80000);
+}
+
+// A holder that unlocks and locks again at once (searches run back to back)
+// queues behind a thread that was already waiting (a writer); a plain mutex
+// lets the holder barge in again and again.
+TEST(TurnMutex, AThreadAlreadyWaitingGoesBeforeTheHolderLockingAgain) {
+  Guarded<std::vector<std::string>, TurnMutex> order;
+  for (int round = 0; round < 20; ++round) {
+    auto held = order.lock();
+    ASSERT_TRUE(held);
+    std::thread writer([&] { (*order.lock())->push_back("writer"); });
+    ASSERT_TRUE(testing::eventually([&] { return order.mutex().waiting() == 1; }));
+    held->unlock();
+    (*order.lock())->push_back("searcher");
+    writer.join();
+  }
+  const auto& seen = *order.lock_anyway();
+  ASSERT_EQ(seen.size(), 40u);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i % 2 == 0 ? "writer" : "searcher") << i;
+}
+
+TEST(TurnMutex, ServesEveryWaiterAndPoisonsLikeAPlainMutex) {
+  Guarded<long, TurnMutex> total(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) ++**total.lock();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(*total.lock_anyway(), 16000);
+  EXPECT_EQ(total.mutex().waiting(), 0u);
+
+  EXPECT_THROW(
+      {
+        auto locked = total.lock();
+        throw std::runtime_error("boom");
+      },
+      std::runtime_error);
+  auto again = total.lock();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, kPoisonedLock);
+  EXPECT_EQ(*total.lock_anyway(), 16000);  // the turn passed on although the holder threw
 }
 
 TEST(Lazy, FailedCreationIsRetriedOnNextUse) {

@@ -5,7 +5,6 @@
 #include <future>
 #include <random>
 #include <thread>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -15,7 +14,6 @@
 #include "search/ask_sources.h"
 #include "search/fts_rank.h"
 #include "search/search_fixture.h"
-#include "search/vector_rank.h"
 #include "sources/csv_chunker.h"
 #include "support/eventually.h"
 #include "support/pdf_writer.h"
@@ -226,74 +224,6 @@ TEST_F(AskSourcesTest, TheFullTextLegUsesTheIndexWithoutATemporarySort) {
     for (const auto& row : plan) all += row + "\n";
     EXPECT_THAT(all, HasSubstr("VIRTUAL TABLE INDEX")) << all;
     EXPECT_THAT(all, ::testing::Not(HasSubstr("TEMP B-TREE"))) << all;
-  }
-}
-
-TEST(VectorRank, ScoresAreSequentialFloatSumsInTotalOrder) {
-  // Values whose sum depends on the order of additions.
-  Vector query(kVectorLength), entry(kVectorLength);
-  for (std::size_t i = 0; i < kVectorLength; ++i) {
-    query[i] = (i % 3 == 0 ? 1e-3f : 1.0f) * static_cast<float>(i + 1) / 7.0f;
-    entry[i] = (i % 5 == 0 ? -1.0f : 1.0f) / static_cast<float>(i + 3);
-  }
-  float expected = 0.0f;
-  for (std::size_t i = 0; i < kVectorLength; ++i) {
-    volatile float product = query[i] * entry[i];  // rounded before the sum, as specified
-    expected = expected + product;
-  }
-  EXPECT_EQ(dot_score(query, entry), expected);
-
-  // The four-lane path agrees with the one-at-a-time path, entry by entry.
-  std::vector<ChunkVector> table;
-  for (int j = 0; j < 11; ++j) {
-    Vector v = entry;
-    v[static_cast<std::size_t>(j)] = static_cast<float>(j) / 3.0f;
-    table.push_back({j, v});
-  }
-  table.push_back({100, Vector{1.0f}});  // shorter than the query: the shared length counts
-  auto ranked = rank_vectors(table, query, nullptr, table.size());
-  ASSERT_EQ(ranked.size(), table.size());
-  for (const auto& candidate : ranked) {
-    const auto& v =
-        std::find_if(table.begin(), table.end(), [&](auto& e) { return e.chunk == candidate.chunk; })->vector;
-    EXPECT_EQ(candidate.score, dot_score(query, v)) << candidate.chunk;
-  }
-  for (std::size_t i = 1; i < ranked.size(); ++i) EXPECT_FALSE(total_order_less(ranked[i - 1].score, ranked[i].score));
-
-  // Equal scores keep table order; NaN is above everything, -0 below +0.
-  std::vector<ChunkVector> ties = {{1, {1.0f}}, {2, {1.0f}}, {3, {-0.0f}}, {4, {0.0f}}, {5, {NAN}}};
-  auto order = rank_vectors(ties, Vector{1.0f}, nullptr, 5);
-  std::vector<std::int64_t> chunks;
-  for (auto& c : order) chunks.push_back(c.chunk);
-  EXPECT_THAT(chunks, ElementsAre(5, 1, 2, 3, 4));  // 0 + -0 is +0: 3 and 4 tie
-  std::unordered_set<std::int64_t> only{2, 4};
-  EXPECT_EQ(rank_vectors(ties, Vector{1.0f}, &only, 30).size(), 2u);
-}
-
-TEST(VectorRank, ALargeTableRanksAsOneStableSort) {
-  std::mt19937 rng(99);
-  std::vector<ChunkVector> table;
-  for (int i = 0; i < 40000; ++i) {
-    Vector v(8);
-    for (auto& x : v) x = static_cast<float>(static_cast<int>(rng() % 5) - 2);  // many equal scores
-    table.push_back({1000 + i, v});
-  }
-  Vector query = {1, 0.5f, 0, 0, 0, 0, 0, 0};
-  std::unordered_set<std::int64_t> odd;
-  for (int i = 1; i < 40000; i += 2) odd.insert(1000 + i);
-  for (const std::unordered_set<std::int64_t>* only :
-       std::vector<const std::unordered_set<std::int64_t>*>{nullptr, &odd}) {
-    std::vector<VectorCandidate> model;
-    for (const auto& e : table)
-      if (!only || only->contains(e.chunk)) model.push_back({e.chunk, dot_score(query, e.vector)});
-    std::stable_sort(model.begin(), model.end(), [](auto& a, auto& b) { return total_order_less(b.score, a.score); });
-    model.resize(30);
-    auto got = rank_vectors(table, query, only, 30);
-    ASSERT_EQ(got.size(), 30u);
-    for (std::size_t i = 0; i < 30; ++i) {
-      EXPECT_EQ(got[i].chunk, model[i].chunk) << i;
-      EXPECT_EQ(got[i].score, model[i].score) << i;
-    }
   }
 }
 

@@ -137,8 +137,9 @@ class SearchTest : public StoreTest {
   // The vector the store keeps for a chunk, as loaded (quantised and back).
   Vector loaded_vector(std::int64_t chunk) {
     auto index = store_->index.lock();
-    for (const auto& entry : (*index)->vectors)
-      if (entry.chunk == chunk) return entry.vector;
+    const ChunkVectorTable& table = (*index)->vectors;
+    for (std::size_t i = 0; i < table.size(); ++i)
+      if (table.chunk(i) == chunk) return table[i].vector;
     return {};
   }
 

@@ -47,8 +47,8 @@ class SourceList : public testing::StoreTest {
     return out;
   }
 
-  template <class T>
-  void poison(Guarded<T>& guarded) {
+  template <class T, class Mutex>
+  void poison(Guarded<T, Mutex>& guarded) {
     try {
       auto held = guarded.lock();
       throw std::runtime_error("a holder fails");

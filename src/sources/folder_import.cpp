@@ -33,6 +33,7 @@
 #include "local/timeline.h"
 #include "sources/chunker.h"
 #include "sources/file_index.h"
+#include "sources/git.h"
 #include "sources/git_history.h"
 #include "sources/identity.h"
 #include "sources/removal.h"

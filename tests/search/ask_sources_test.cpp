@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "search/ask_sources.h"
-#include "search/fts_rank.h"
+#include "base/fts_rank.h"
 #include "search/search_fixture.h"
 #include "search/vector_rank.h"
 #include "sources/csv_chunker.h"

@@ -1,11 +1,16 @@
 // Transcript-index benchmark: generates a home folder of Claude Code
 // transcripts and Codex rollouts, then measures
-//   - the index build (`refresh_talk_index` into an empty talk.sqlite): MB/s,
+//   - the index build (`refresh_talk_index` into an empty talk.sqlite): MB/s
+//     of JSONL, beside the peer measured in the same run: a plain FTS5 table
+//     (text stored) filled in one transaction with the same message pieces,
+//     the texts taken from the files beforehand and only the inserts and
+//     the commit timed; the goal is at least 50 MB/s,
 //   - an incremental refresh with nothing changed,
 //   - one 100 MB session file into an empty index: time and peak resident
 //     memory (in a child process of its own),
 //   - `search_sessions` over the built index (about 1,000,000 rows): p50 and
-//     p95 for common words and for five-word queries.
+//     p95 for common words and for five-word queries, and one query of a
+//     word asked 2,000 times beside the same word asked once.
 //
 // Usage: bench_talk_bench [scale]   (scale 1 = about 1,000,000 messages in 223
 // files, and the 100 MB file; 0.1 for a quick run). Not part of CTest.
@@ -24,8 +29,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/sqlite.h"
 #include "history/session_search.h"
 #include "history/talk_index.h"
+#include "history/talk_line.h"
 #include "local/onnx_runner.h"
 
 namespace fs = std::filesystem;
@@ -147,6 +154,45 @@ void search_figures(const char* label, korvel::TalkIndex& index, const std::vect
               static_cast<double>(hits) / static_cast<double>(queries.size()));
 }
 
+// Seconds the peer takes to fill a plain FTS5 table, in a database of its
+// own set up as talk.sqlite is, with the message pieces of `files`: each
+// file's texts are read untimed, then inserted timed, all in one transaction.
+double plain_table_seconds(const fs::path& db_file, const std::vector<fs::path>& files) {
+  auto db = korvel::Db::open(db_file.string());
+  if (!db || !db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                       "CREATE VIRTUAL TABLE plain USING fts5(text);")) {
+    std::fprintf(stderr, "the peer's database would not open\n");
+    std::exit(1);
+  }
+  double seconds = 0;
+  auto timed = [&](auto&& step) {
+    const auto start = Clock::now();
+    step();
+    seconds += seconds_since(start);
+  };
+  timed([&] { (void)db->exec("BEGIN"); });
+  for (const auto& file : files) {
+    std::vector<std::string> texts;
+    std::ifstream in(file, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      auto talk = korvel::parse_talk_line(line + "\n", korvel::is_codex_rollout(file));
+      if (talk.at) texts.push_back(std::move(talk.text));
+    }
+    timed([&] {
+      auto insert = db->prepare("INSERT INTO plain (text) VALUES (?1)");
+      for (const auto& text : texts) {
+        for (auto piece : korvel::talk_pieces(text)) {
+          insert->reset();
+          insert->bind(1, piece);
+          (void)insert->run();
+        }
+      }
+    });
+  }
+  timed([&] { (void)db->exec("COMMIT"); });
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,10 +232,11 @@ int main(int argc, char** argv) {
   const int files = std::max(1, static_cast<int>(223 * scale));  // 4,500 rows a file: about 1,000,000
   const int per_file = 5000;
   size_t bytes = 0;
+  std::vector<fs::path> written;
   for (int f = 0; f < files; ++f) {
     const fs::path dir = f % 4 == 0 ? home / ".codex" / "sessions" / "2025" : home / ".claude" / "projects" / "p";
-    bytes += write_claude(dir / ("s" + std::to_string(f) + ".jsonl"), (home / "work" / "proj").string(), per_file, 0,
-                          words, rng);
+    written.push_back(dir / ("s" + std::to_string(f) + ".jsonl"));
+    bytes += write_claude(written.back(), (home / "work" / "proj").string(), per_file, 0, words, rng);
   }
   auto index = korvel::TalkIndex::open(root / "data" / "talk.sqlite");
   auto start = Clock::now();
@@ -199,6 +246,11 @@ int main(int argc, char** argv) {
   std::printf("index build: %d files, %.1f MB, %llu rows, %.2f s (%.1f MB/s), cpu %.2f s (%.1f MB/s)\n", files,
               static_cast<double>(bytes) / 1e6, static_cast<unsigned long long>(tally.rows_written), build,
               static_cast<double>(bytes) / 1e6 / build, cpu, static_cast<double>(bytes) / 1e6 / cpu);
+  const double mb = static_cast<double>(bytes) / 1e6;
+  const double peer = plain_table_seconds(root / "plain.sqlite", written);
+  std::printf(
+      "plain FTS5 table of the same text: %.2f s (%.1f MB/s of JSONL); index build / peer: %.2f; goal 50 MB/s: %s\n",
+      peer, mb / peer, (mb / build) / (mb / peer), mb / build >= 50.0 ? "met" : "not met");
   start = Clock::now();
   const auto again = korvel::refresh_talk_index(*index);
   std::printf("refresh with nothing changed: %llu files read, %.1f ms\n",
@@ -209,6 +261,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 100; ++i) five.push_back(sentence(words, rng, 5));
   search_figures("one common word", *index, common);
   search_figures("five words", *index, five);
+  std::string repeated;
+  for (int i = 0; i < 2000; ++i) repeated += words.at(500) + " ";
+  search_figures("a word asked once", *index, {words.at(500)});
+  search_figures("the same word asked 2,000 times", *index, {repeated});
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -100,6 +100,12 @@ class MemberFilter {
 
   // `depth` counts the containers around the event's value.
   bool on_event(int depth, Json::parse_event_t event, const Json& parsed) {
+    // The library reports the start of a dropped object or array but not its
+    // end: frames left open by dropped values are closed here, by the number
+    // of containers around the event (a closing one counts itself).
+    const bool closing = event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end;
+    const size_t around = static_cast<size_t>(depth) + (closing ? 1 : 0);
+    if (event != Json::parse_event_t::value && frames_.size() > around) frames_.resize(around);
     switch (event) {
       case Json::parse_event_t::object_start:
       case Json::parse_event_t::array_start:

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
+#include "base/fts_rank.h"
 #include "base/query_words.h"
 #include "base/text.h"
 #include "history/transcript_file.h"
@@ -28,6 +30,14 @@ constexpr std::string_view kCandidates =
     "SELECT r.id, r.path, r.pos, r.at, r.project, r.role, r.session, bm25(talk_fts) AS s\n"
     "           FROM talk_fts JOIN rows r ON r.id = talk_fts.rowid\n"
     "          WHERE talk_fts MATCH ?1 AND (?2 IS NULL OR r.project = ?2)\n"
+    "          ORDER BY s LIMIT 60";
+// The same for a query that repeats a word: each word is matched once and
+// ranked by korvel_bm25 (base/fts_rank.h), which gives every row bm25's score
+// for the words as asked, repeats included, to the last bit.
+constexpr std::string_view kRepeatCandidates =
+    "SELECT r.id, r.path, r.pos, r.at, r.project, r.role, r.session, talk_fts.rank AS s\n"
+    "           FROM talk_fts JOIN rows r ON r.id = talk_fts.rowid\n"
+    "          WHERE talk_fts MATCH ?1 AND talk_fts.rank MATCH ?3 AND (?2 IS NULL OR r.project = ?2)\n"
     "          ORDER BY s LIMIT 60";
 
 struct Candidate {
@@ -101,15 +111,21 @@ std::optional<std::int64_t> talk_vocab_docs(Db& db, const std::string& word) {
 }
 
 // The words to search with: those in the vocabulary, only the rare ones when
-// there is one (in at most one row in twenty).
+// there is one (in at most one row in twenty). A repeated word stays
+// repeated, and is folded and looked up once.
 std::vector<SearchWord> searched_words(Db& db, const std::vector<std::string>& words) {
   fts5_api* api = fts5_of(db.raw());
   const std::int64_t rows = highest_row_id(db);
+  std::unordered_map<std::string, std::pair<std::string, std::optional<std::int64_t>>> looked_up;
   std::vector<std::pair<SearchWord, std::int64_t>> kept;
   for (const auto& word : words) {
-    SearchWord w{word, fold_word(api, word)};
-    auto docs = talk_vocab_docs(db, w.folded);
-    if (docs && *docs > 0) kept.emplace_back(std::move(w), *docs);
+    auto [it, fresh] = looked_up.try_emplace(word);
+    if (fresh) {
+      it->second.first = fold_word(api, word);
+      it->second.second = talk_vocab_docs(db, it->second.first);
+    }
+    const auto& [folded, docs] = it->second;
+    if (docs && *docs > 0) kept.emplace_back(SearchWord{word, folded}, *docs);
   }
   const bool any_rare = std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.second * 20 <= rows; });
   std::vector<SearchWord> out;
@@ -133,12 +149,16 @@ std::optional<Candidate> read_candidate(Statement& stmt) {
   return c;
 }
 
-// At most 60 candidates, by band of relevance, newest first within a band.
-std::vector<Candidate> talk_fts_hits(Db& db, const std::string& match, const std::optional<std::string>& project) {
+// At most 60 candidates for the words joined by `joiner`, by band of
+// relevance, newest first within a band.
+std::vector<Candidate> talk_fts_hits(Db& db, const RankedTerms& terms, std::string_view joiner,
+                                     const std::optional<std::string>& project) {
   std::vector<Candidate> out;
-  auto stmt = db.prepare(kCandidates);
+  if (terms.repeats() && !register_repeat_rank(db)) return out;  // no ranking function: no candidates
+  auto stmt = db.prepare(terms.repeats() ? kRepeatCandidates : kCandidates);
   if (!stmt) return out;
-  stmt->bind(1, match).bind(2, project);
+  stmt->bind(1, fts_match_expression(terms.distinct, joiner)).bind(2, project);
+  if (terms.repeats()) stmt->bind(3, repeat_rank(terms));
   for (;;) {
     auto row = stmt->step();
     if (!row || !*row) break;  // a failing statement gives what came before
@@ -159,13 +179,13 @@ std::vector<Candidate> gather_candidates(Db& db, const std::vector<SearchWord>& 
                                          const std::optional<std::string>& project, std::uint64_t count) {
   std::vector<std::string> folded;
   for (const auto& w : words) folded.push_back(w.folded);
+  const RankedTerms terms = ranked_terms(folded);
   std::vector<Candidate> first;
-  if (folded.size() >= 2 && folded.size() <= 4)
-    first = talk_fts_hits(db, fts_match_expression(folded, " AND "), project);
+  if (folded.size() >= 2 && folded.size() <= 4) first = talk_fts_hits(db, terms, " AND ", project);
   if (first.size() >= count) return first;
   std::set<std::int64_t> ids;
   for (const auto& c : first) ids.insert(c.id);
-  for (auto& c : talk_fts_hits(db, fts_match_expression(folded, " OR "), project)) {
+  for (auto& c : talk_fts_hits(db, terms, " OR ", project)) {
     if (!ids.contains(c.id)) first.push_back(std::move(c));
   }
   return first;
@@ -186,13 +206,20 @@ size_t floor_boundary(std::string_view text, size_t at) {
 // different words within the next 449 bytes (the first among equals); 0
 // when no word occurs.
 size_t densest_match(std::string_view text, const std::vector<SearchWord>& words) {
-  const std::string lower = lower_ascii(text);     // byte positions stay where they were
+  const std::string lower = lower_ascii(text);  // byte positions stay where they were
+  // A repeated word's places are found once (at most kMostMatches of them).
+  std::unordered_map<std::string_view, std::vector<size_t>> places;
   std::vector<std::pair<size_t, size_t>> matches;  // (byte position, word number)
   for (size_t w = 0; w < words.size() && matches.size() < kMostMatches; ++w) {
     const std::string& word = words[w].lower;
     if (word.empty()) continue;
-    for (size_t at = lower.find(word); at != std::string::npos && matches.size() < kMostMatches;
-         at = lower.find(word, at + word.size())) {
+    auto [it, fresh] = places.try_emplace(word);
+    for (size_t at = fresh ? lower.find(word) : std::string::npos;
+         at != std::string::npos && it->second.size() < kMostMatches; at = lower.find(word, at + word.size())) {
+      it->second.push_back(at);
+    }
+    for (size_t at : it->second) {
+      if (matches.size() >= kMostMatches) break;
       matches.emplace_back(at, w);
     }
   }

@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -17,6 +18,7 @@
 #include "base/text.h"
 #include "history/transcript_file.h"
 #include "history/codex.h"
+#include "history/talk_gather.h"
 #include "history/talk_line.h"
 #include "base/data_dir.h"
 #include "base/launch_log.h"
@@ -53,17 +55,6 @@ Result<Db> open_with_schema(const std::string& name) {
   return db;
 }
 
-// One message of a file, ready to be stored.
-struct GatheredRow {
-  std::string at;
-  std::string text;
-  std::string role;
-  std::uint64_t line = 0;
-  std::uint64_t pos = 0;
-  std::string session;
-  std::optional<std::string> project;
-};
-
 // A transcript file as listed, with what its metadata said.
 struct ListedFile {
   fs::path path;
@@ -72,52 +63,19 @@ struct ListedFile {
   std::int64_t mtime_ms = 0;
 };
 
-std::string line_text(std::string&& bytes) {
-  if (is_valid_utf8(bytes)) return std::move(bytes);
-  return lossy_utf8(bytes);
-}
-
-// The rows of one file (no lock held): every row-yielding line, with the
-// project of the latest working folder, else the file's first one.
-std::vector<GatheredRow> gather_rows(const fs::path& file) {
-  std::vector<GatheredRow> rows;
-  auto opened = LineFile::open(file);
-  if (!opened) return rows;  // unreadable: recorded with no rows
-  const bool codex = is_codex_rollout(file);
-  TranscriptState state;
-  std::string session;
-  std::string bytes;
-  std::uint64_t number = 0, pos = 0;
-  for (;;) {
-    const LineRead read = read_raw_line(*opened, bytes);
-    if (read == LineRead::kEnd || read == LineRead::kError) break;  // a read error: keep what came
-    ++number;
-    const std::uint64_t at_pos = pos;
-    pos += opened->line_bytes();
-    if (read == LineRead::kTooLong) continue;  // skipped unread, like a line that is not a message
-    TalkLine line = parse_talk_line(line_text(std::move(bytes)), codex);
-    if (line.abandon) return {};
-    set_cwd_project(state, line.working_folder);
-    if (!line.session.empty()) session = line.session;
-    if (!line.at) continue;
-    rows.push_back(GatheredRow{std::move(*line.at), std::move(line.text), std::move(line.role), number, at_pos, session,
-                               state.current_project});
-  }
-  for (auto& row : rows) {
-    if (!row.project) row.project = state.file_project;
-  }
-  return rows;
-}
-
 Status delete_file_rows(Db& db, const std::string& path) {
   if (auto st = db.execute(kDeleteFts, path); !st) return st;
   return db.execute(kDeleteRows, path);
 }
 
-// Replaces a file's rows in one transaction; answers the pieces written.
-Result<std::uint64_t> store_file(Db& db, const ListedFile& file, const std::vector<GatheredRow>& rows) {
-  Transaction tx(db);
-  if (auto st = tx.begin(); !st) return std::unexpected(st.error());
+// A file read and waiting to be stored.
+struct ReadFile {
+  const ListedFile* file;
+  std::vector<TalkRow> rows;
+};
+
+// Replaces a file's rows (inside the caller's transaction); answers the pieces written.
+Result<std::uint64_t> store_file(Db& db, const ListedFile& file, const std::vector<TalkRow>& rows) {
   if (auto st = delete_file_rows(db, file.text); !st) return std::unexpected(st.error());
   auto insert_row = db.cached(kInsertRow);
   if (!insert_row) return std::unexpected(insert_row.error());
@@ -139,6 +97,22 @@ Result<std::uint64_t> store_file(Db& db, const ListedFile& file, const std::vect
     }
   }
   if (auto st = db.execute(kMarkSeen, file.text, file.size, file.mtime_ms); !st) return std::unexpected(st.error());
+  return pieces;
+}
+
+// Replaces the rows of every file of the batch in one transaction, so a
+// search or a crash sees each file's old rows or its new ones; answers the
+// pieces written. Nothing is kept of a batch that fails.
+Result<std::uint64_t> store_batch(Db& db, const std::vector<ReadFile>& batch, const TalkRefreshOptions& options) {
+  Transaction tx(db);
+  if (auto st = tx.begin(); !st) return std::unexpected(st.error());
+  std::uint64_t pieces = 0;
+  for (const auto& read : batch) {
+    auto written = store_file(db, *read.file, read.rows);
+    if (!written) return written;
+    pieces += *written;
+  }
+  if (options.before_commit) options.before_commit();
   if (auto st = tx.commit(); !st) return std::unexpected(st.error());
   return pieces;
 }
@@ -202,28 +176,62 @@ Status prune(TalkIndex& index, const std::set<std::string>& visited, std::uint64
   return {};
 }
 
-// The refresh with the guard held: false when it stopped at a database error.
-bool refresh_files(TalkIndex& index, TalkRefreshTally& tally) {
+// The files to read: every transcript in listing order whose path, size or
+// time is not in `seen`; every file met goes into `visited`.
+std::vector<ListedFile> changed_files(TalkIndex& index, std::set<std::string>& visited) {
   const fs::path home = home_folder();
   const std::int64_t cutoff = static_cast<std::int64_t>(std::time(nullptr)) - kTalkWindowSeconds;
-  std::set<std::string> visited;
+  std::vector<ListedFile> changed;
   for (const fs::path& root : {home / ".claude" / "projects", home / ".codex" / "sessions"}) {
     for (const fs::path& path : list_jsonl_files(root)) {
       auto file = listed_file(path, cutoff);
       if (!file) continue;
       visited.insert(file->text);
-      if (unchanged(index, *file)) continue;
-      const auto rows = gather_rows(file->path);
-      auto db = index.lock();
-      auto written = db ? store_file(**db, *file, rows) : Result<std::uint64_t>(std::unexpected(db.error()));
-      if (!written) {
-        launch_log(fmt::format("talk: refresh stopped: {}", written.error().message));
-        return false;
-      }
-      ++tally.files_read;
-      tally.rows_written += *written;
+      if (!unchanged(index, *file)) changed.push_back(std::move(*file));
     }
   }
+  return changed;
+}
+
+unsigned reader_threads(const TalkRefreshOptions& options) {
+  if (options.readers > 0) return options.readers;
+  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, kTalkReaders);
+}
+
+// Stores the changed files, read ahead on a few threads, in listing order and
+// in batches: false when it stopped at a database error.
+bool store_changed(TalkIndex& index, const std::vector<ListedFile>& changed, const TalkRefreshOptions& options,
+                   TalkRefreshTally& tally) {
+  std::vector<TalkFile> files;
+  for (const auto& file : changed) files.push_back(TalkFile{file.path, static_cast<std::uint64_t>(file.size)});
+  TalkGatherer gatherer(std::move(files), reader_threads(options), kTalkReadAheadBytes);
+  size_t next = 0;
+  while (next < changed.size()) {
+    // Gathered without the talk lock: searches run while the readers work.
+    std::vector<ReadFile> batch;
+    std::uint64_t text_bytes = 0;
+    while (next < changed.size() && batch.size() < kTalkBatchFiles && text_bytes < kTalkBatchBytes) {
+      ReadFile read{&changed[next++], std::move(*gatherer.take())};
+      for (const auto& row : read.rows) text_bytes += row.text.size();
+      batch.push_back(std::move(read));
+    }
+    auto db = index.lock();
+    auto written = db ? store_batch(**db, batch, options) : Result<std::uint64_t>(std::unexpected(db.error()));
+    if (!written) {
+      launch_log(fmt::format("talk: refresh stopped: {}", written.error().message));
+      return false;
+    }
+    tally.files_read += batch.size();
+    tally.rows_written += *written;
+  }
+  return true;
+}
+
+// The refresh with the guard held: false when it stopped at a database error.
+bool refresh_files(TalkIndex& index, const TalkRefreshOptions& options, TalkRefreshTally& tally) {
+  std::set<std::string> visited;
+  const std::vector<ListedFile> changed = changed_files(index, visited);
+  if (!store_changed(index, changed, options, tally)) return false;
   if (auto st = prune(index, visited, tally.files_pruned); !st) {
     launch_log(fmt::format("talk: refresh stopped: {}", st.error().message));
     return false;
@@ -268,13 +276,13 @@ Result<Locked<Db>> TalkIndex::lock() {
   return db;
 }
 
-TalkRefreshTally refresh_talk_index(TalkIndex& index) {
+TalkRefreshTally refresh_talk_index(TalkIndex& index, const TalkRefreshOptions& options) {
   TalkRefreshTally tally;
   std::unique_lock<std::mutex> guard(index.refresh_guard(), std::try_to_lock);
   if (!guard.owns_lock()) return tally;  // another refresh is running
   tally.ran = true;
   const auto started = std::chrono::steady_clock::now();
-  if (!refresh_files(index, tally)) return tally;
+  if (!refresh_files(index, options, tally)) return tally;
   if (tally.files_read > 0) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

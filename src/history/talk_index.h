@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,26 @@ class TalkIndex {
   std::mutex refresh_guard_;  // held by the running refresh; only tried
 };
 
+// How a refresh reads and writes. Whatever the figures, the rows stored are
+// the same, with the same ids.
+struct TalkRefreshOptions {
+  // Threads that read transcripts while one writer stores them; 0: half the
+  // machine's cores, from 1 to kTalkReaders.
+  unsigned readers = 0;
+  // Called on the refresh's thread with each batch's transaction open, its
+  // rows written and not yet committed (for tests that stop a refresh there).
+  std::function<void()> before_commit;
+};
+
+// Readers a refresh starts at most when not told.
+inline constexpr unsigned kTalkReaders = 4;
+// A batch, stored in one transaction, ends after this many files or this
+// many bytes of message text: a search waits for at most one batch.
+inline constexpr size_t kTalkBatchFiles = 64;
+inline constexpr std::uint64_t kTalkBatchBytes = std::uint64_t{8} << 20;
+// How far, in listed bytes of transcript, the readers run ahead of the writer.
+inline constexpr std::uint64_t kTalkReadAheadBytes = std::uint64_t{64} << 20;
+
 // What one refresh did.
 struct TalkRefreshTally {
   bool ran = false;              // false: another refresh held the guard
@@ -82,13 +103,16 @@ struct TalkRefreshTally {
 // Brings `index` up to date with the transcripts under $HOME/.claude/projects
 // and $HOME/.codex/sessions: every ".jsonl" file modified in the last 60
 // days whose path, size or modification time changed since it was indexed
-// has its rows replaced in one transaction (rows gathered without the talk
-// lock); files no longer met are pruned. Writes "talk: read <n> session files,
+// has its rows replaced; files no longer met are pruned. The changed files
+// are read on a few threads without the talk lock and stored in listing
+// order, several whole files per transaction (a batch), so the row ids do
+// not depend on the threads and an interrupted refresh leaves every file
+// with its old rows or its new ones. Writes "talk: read <n> session files,
 // <m> rows, in <time>" to the launch log when a file was read, and "talk:
-// refresh stopped: <error>" when a transaction fails (that transaction is
-// rolled back and the refresh ends). Returns at once, touching nothing, when
+// refresh stopped: <error>" when a transaction fails (that batch is rolled
+// back and the refresh ends). Returns at once, touching nothing, when
 // another refresh holds the guard. Requires: not the talk lock.
-TalkRefreshTally refresh_talk_index(TalkIndex& index);
+TalkRefreshTally refresh_talk_index(TalkIndex& index, const TalkRefreshOptions& options = {});
 
 // The process's talk index: the one installed, else talk.sqlite of the data
 // directory opened with `TalkIndex::open` on first use (one opener; later

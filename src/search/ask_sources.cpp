@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "local/store.h"
 #include "search/folder_file.h"
-#include "search/fts_rank.h"
+#include "base/fts_rank.h"
 #include "search/project_roots.h"
 #include "search/source_hit.h"
 #include "search/sqlite_columns.h"

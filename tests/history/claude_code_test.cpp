@@ -190,6 +190,20 @@ TEST_F(ClaudeTranscript, CrLfLinesAndLargeUnreadMembers) {
   EXPECT_EQ(notes_summary(read.notes), "me|windows line, me|dup unknown");
 }
 
+// Claude Code writes objects and arrays the reader skips (usage figures,
+// tool inputs) before the members it reads: they hide none of them.
+TEST_F(ClaudeTranscript, SkippedObjectsAndArraysHideNoMemberAfterThem) {
+  std::string content =
+      R"({"toolUseResult":{"stdout":"x","files":["a","b"]},"cwd":")" + repo_ +
+      R"(","sessionId":"s1","message":{"role":"user","usage":{"input":1},"content":"first"},"type":"user","uuid":"u1","timestamp":"t1"})"
+      "\n";
+  content +=
+      R"({"parentUuid":"u1","message":{"content":[{"type":"tool_use","input":{"cmd":["ls"]}},{"type":"text","text":"second"}],"stop":[1]},"type":"assistant","uuid":"u2","sessionId":"s1","timestamp":"t2"})"
+      "\n";
+  auto read = read_claude_transcript(write(content));
+  EXPECT_EQ(notes_summary(read.notes), "me|first, them|second");
+}
+
 TEST_F(ClaudeTranscript, ListsFilesOneFolderBelowTheRootOnly) {
   write_file(home_.claude() / "p1" / "a.jsonl", "");
   write_file(home_.claude() / "p1" / "b.JSONL", "");

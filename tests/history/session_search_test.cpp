@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "base/fts_rank.h"
+#include "base/query_words.h"
 #include "history/agent_fixtures.h"
 #include "app/commands.h"
 
@@ -119,6 +121,72 @@ TEST_F(SessionSearch, RareWordsTogetherFirstThenEither) {
   EXPECT_EQ(search({{"query", "filler"}, {"k", 30}}).size(), 30u);
   // Enough rows holding both: the any-word query does not run.
   EXPECT_EQ(texts({{"query", "kiwi mango"}, {"k", 1}}), (std::vector<std::string>{"kiwi and mango"}));
+}
+
+// A word asked several times weighs as often as it was asked, exactly as
+// bm25 scores the words as asked, though each is searched once.
+TEST_F(SessionSearch, RepeatedWordsRankAsAsked) {
+  filler(200);
+  transcript("animals", {"lion lion lion lion lion", "zebra alone", "a lion and a zebra"}, 1);
+  refresh();
+  // bm25's own scores for the words as asked, repeats included, on the index itself.
+  auto model = [&](const std::vector<std::string>& asked) {
+    auto db = talk_index()->lock();
+    auto stmt = (*db)->prepare("SELECT rowid, bm25(talk_fts) FROM talk_fts WHERE talk_fts MATCH ?1 ORDER BY 2, 1");
+    stmt->bind(1, fts_match_expression(asked, " OR "));
+    std::vector<std::string> rows;
+    while (*stmt->step())
+      rows.push_back("talk:" + std::to_string(stmt->int64(0)) + fmt::format(" {:a}", stmt->real(1)));
+    return rows;
+  };
+  auto ours = [&](const std::vector<std::string>& asked) {
+    auto db = talk_index()->lock();
+    EXPECT_TRUE(register_repeat_rank(**db));
+    const RankedTerms terms = ranked_terms(asked);
+    auto stmt =
+        (*db)->prepare("SELECT rowid, rank FROM talk_fts WHERE talk_fts MATCH ?1 AND rank MATCH ?2 ORDER BY 2, 1");
+    stmt->bind(1, fts_match_expression(terms.distinct, " OR ")).bind(2, repeat_rank(terms));
+    std::vector<std::string> rows;
+    while (*stmt->step())
+      rows.push_back("talk:" + std::to_string(stmt->int64(0)) + fmt::format(" {:a}", stmt->real(1)));
+    return rows;
+  };
+  EXPECT_EQ(ours({"zebra", "zebra", "zebra", "lion", "zebra"}), model({"zebra", "zebra", "zebra", "lion", "zebra"}));
+
+  // The hits come in bm25's order for the words as asked: zebra asked four
+  // times outweighs a row full of lions, and lion asked four times does not.
+  auto ids = [&](const std::string& query) {
+    std::vector<std::string> out;
+    for (const auto& hit : search({{"query", query}})) out.push_back(hit["id"].get<std::string>());
+    return out;
+  };
+  // bm25's order put into bands of a tenth of the best score, the newest
+  // (here the highest row id) first within a band.
+  auto ranked = [&](const std::vector<std::string>& asked) {
+    std::vector<std::pair<std::int64_t, std::string>> banded;
+    const auto rows = model(asked);
+    const double best = std::strtod(rows.front().substr(rows.front().find(' ')).c_str(), nullptr);
+    for (const auto& row : rows) {
+      const double score = std::strtod(row.substr(row.find(' ')).c_str(), nullptr);
+      banded.emplace_back(static_cast<std::int64_t>((1.0 - score / best) * 10.0), row.substr(0, row.find(' ')));
+    }
+    std::stable_sort(banded.begin(), banded.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : std::stoll(a.second.substr(5)) > std::stoll(b.second.substr(5));
+    });
+    std::vector<std::string> out;
+    for (const auto& [band, id] : banded) out.push_back(id);
+    return out;
+  };
+  EXPECT_EQ(ids("zebra zebra zebra lion zebra"), ranked({"zebra", "zebra", "zebra", "lion", "zebra"}));
+  EXPECT_EQ(ids("lion zebra lion lion lion"), ranked({"lion", "zebra", "lion", "lion", "lion"}));
+  EXPECT_EQ(texts({{"query", "zebra zebra zebra lion zebra"}}).back(), "lion lion lion lion lion");
+  EXPECT_EQ(texts({{"query", "lion zebra lion lion lion"}}).back(), "zebra alone");
+  // Two words, one of them twice: the rows holding both come first.
+  EXPECT_EQ(texts({{"query", "zebra zebra"}}), (std::vector<std::string>{"zebra alone", "a lion and a zebra"}));
+  // A word asked two thousand times finds what it finds asked once.
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "lion ";
+  EXPECT_EQ(texts({{"query", many}}), texts({{"query", "lion"}}));
 }
 
 TEST_F(SessionSearch, WithinABandTheNewestComesFirst) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "history/agent_fixtures.h"
@@ -197,6 +201,112 @@ TEST_F(TalkIndexTest, ASecondRefreshReturnsAtOnce) {
   EXPECT_EQ(count("SELECT count(*) FROM seen"), 0);
   running.unlock();
   EXPECT_TRUE(refresh_talk_index(*index_).ran);
+}
+
+// A home of many transcripts of both agents, with the lines that give no
+// row, long messages cut into pieces, and files that give nothing.
+void write_many_transcripts(AgentHome& agents, int files) {
+  const std::string alpha = agents.folder("alpha", true).string(), beta = agents.folder("beta", true).string();
+  for (int f = 0; f < files; ++f) {
+    std::vector<Json> lines;
+    for (int i = 0; i < 6; ++i) {
+      const std::string text = "file " + std::to_string(f) + " word" + std::to_string(i % 3) + " " +
+                               std::string(i == 5 ? 1700 : 10, static_cast<char>('a' + f % 26));
+      lines.push_back(claude_line(i % 2 ? "assistant" : "user", "u" + std::to_string(i), kTs,
+                                  i == 0 ? "" : (f % 3 ? alpha : beta), text));
+    }
+    lines.push_back(Json{{"type", "user"}, {"message", {{"content", 7}}}});  // unreadable
+    if (f % 5 == 0) {
+      write_file(agents.codex() / "2025" / ("rollout-" + std::to_string(f) + ".jsonl"),
+                 jsonl({codex_meta("c" + std::to_string(f), beta), codex_message("user", "m", kTs, "rollout words")}));
+    }
+    write_file(agents.claude() / ("p" + std::to_string(f % 4)) / ("s" + std::to_string(f) + ".jsonl"), jsonl(lines));
+  }
+  write_file(
+      agents.codex() / "rollout-guard.jsonl",
+      jsonl({codex_meta("g", alpha, {{"subagent", {{"other", "guardian"}}}}), codex_message("user", "m", kTs, "x")}));
+}
+
+// Everything a build stores: every row with its id, what `seen` holds, and
+// the full-text vocabulary with its counts.
+std::vector<std::string> stored(TalkIndex& index) {
+  std::vector<std::string> out;
+  auto db = index.lock();
+  for (const char* sql : {"SELECT id || ':' || path || ':' || line || ':' || pos || ':' || at || ':' || "
+                          "coalesce(project, 'NULL') || ':' || role || ':' || session FROM rows ORDER BY id",
+                          "SELECT path || ':' || size FROM seen ORDER BY path",
+                          "SELECT term || ':' || doc || ':' || cnt FROM talk_vocab ORDER BY term"}) {
+    auto stmt = (*db)->prepare(sql);
+    while (*stmt->step()) out.push_back(stmt->text(0));
+  }
+  return out;
+}
+
+TEST_F(TalkIndexTest, TheSameRowsWhateverTheReaders) {
+  write_many_transcripts(agents_, 150);  // more than one batch of files
+  const auto one = refresh_talk_index(*index_, {.readers = 1});
+  EXPECT_EQ(one.files_read, 150u + 30u + 1u);
+  const auto expected = stored(*index_);
+  ASSERT_GT(expected.size(), 150u * 7u);
+  for (unsigned readers : {2u, 4u, 7u}) {
+    auto other = TalkIndex::open(agents_.home() / ("talk-" + std::to_string(readers) + ".sqlite"));
+    const auto tally = refresh_talk_index(*other, {.readers = readers});
+    EXPECT_EQ(tally.rows_written, one.rows_written) << readers;
+    EXPECT_EQ(stored(*other), expected) << readers;
+  }
+}
+
+// A refresh killed with a batch written and not committed: the index keeps
+// the batches committed before it, every file whole, and the next refresh
+// ends with what a build without the crash stores.
+TEST_F(TalkIndexTest, ACrashMidBuildLeavesWholeFilesAndTheNextRefreshCompletesThem) {
+  write_many_transcripts(agents_, 150);
+  const fs::path file = agents_.home() / "crash.sqlite";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto index = TalkIndex::open(file);
+    int batches = 0;
+    TalkRefreshOptions options{.readers = 3, .before_commit = [&] {
+                                 if (++batches < 2) return;
+                                 (void)::write(ready[1], "x", 1);
+                                 for (;;) ::pause();  // killed here, the second batch not committed
+                               }};
+    (void)refresh_talk_index(*index, options);
+    ::_exit(3);  // never reached when the crash comes
+  }
+  char byte = 0;
+  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  auto crashed = TalkIndex::open(file);
+  auto whole = [&](TalkIndex& index) {
+    auto db = index.lock();
+    auto stmt = (*db)->prepare(
+        "SELECT (SELECT count(*) FROM seen), (SELECT count(DISTINCT path) FROM rows), "
+        "(SELECT count(*) FROM rows WHERE path NOT IN (SELECT path FROM seen)), (SELECT count(*) FROM rows), "
+        "(SELECT count(*) FROM talk_fts)");
+    (void)*stmt->step();
+    return std::vector<std::int64_t>{stmt->int64(0), stmt->int64(1), stmt->int64(2), stmt->int64(3), stmt->int64(4)};
+  };
+  const auto after_crash = whole(*crashed);
+  EXPECT_EQ(after_crash[0], static_cast<std::int64_t>(kTalkBatchFiles));         // the first batch only
+  EXPECT_EQ(after_crash[2], 0);                                                  // no row of a file not recorded
+  EXPECT_EQ(after_crash[3], after_crash[4]);                                     // every row has its full-text entry
+  EXPECT_EQ(search_sessions(*crashed, "rollout", std::nullopt, 30).size(), 0u);  // Codex files come later
+  EXPECT_FALSE(search_sessions(*crashed, "word1", std::nullopt, 30).empty());
+
+  (void)refresh_talk_index(*crashed);
+  EXPECT_EQ(stored(*crashed), stored(*[&] {
+              auto clean = TalkIndex::open(agents_.home() / "clean.sqlite");
+              (void)refresh_talk_index(*clean, {.readers = 1});
+              return clean;
+            }()));
 }
 
 TEST_F(TalkIndexTest, AnUnopenableFileFallsBackToMemory) {

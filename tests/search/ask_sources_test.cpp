@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "search/ask_sources.h"
-#include "search/fts_rank.h"
+#include "base/fts_rank.h"
 #include "search/search_fixture.h"
 #include "sources/csv_chunker.h"
 #include "support/eventually.h"

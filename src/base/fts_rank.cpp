@@ -1,4 +1,4 @@
-#include "search/fts_rank.h"
+#include "base/fts_rank.h"
 
 #include <sqlite3.h>
 

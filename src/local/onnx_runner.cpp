@@ -4,10 +4,17 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <system_error>
+
+#include <unistd.h>
 
 #include <onnxruntime_cxx_api.h>
 
+#include "base/file.h"
+#include "local/file_digest.h"
+#include "platform/atomic_file.h"
 #include "local/tokenizer.h"
 
 namespace korvel {
@@ -24,16 +31,96 @@ std::filesystem::path model_file(const std::filesystem::path& folder) {
   return std::filesystem::exists(nested) ? nested : folder / "model.onnx";
 }
 
-// A batch as the model takes it: [rows, width] int64 tensors, padded.
+constexpr const char* kGraphFile = "model.optimised.ort";
+constexpr const char* kGraphKeyFile = "model.optimised.key";
+
+// The runtime's kernels pick their code by instruction set, and a different
+// pick may change a vector's last bits.
+std::string processor_features() {
+  std::string out;
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx")) out += " avx";
+  if (__builtin_cpu_supports("avx2")) out += " avx2";
+  if (__builtin_cpu_supports("fma")) out += " fma";
+  if (__builtin_cpu_supports("avx512f")) out += " avx512f";
+  if (__builtin_cpu_supports("avx512bw")) out += " avx512bw";
+  if (__builtin_cpu_supports("avx512vnni")) out += " avx512vnni";
+  return out;
+}
+
+std::string runtime_identity() {
+  return std::string("runtime ") + OrtGetApiBase()->GetVersionString() + "\nprocessor" + processor_features() + "\n";
+}
+
+// The key the kept graph must carry: the model it was made from, and where.
+Result<std::string> graph_key(const std::filesystem::path& model) {
+  auto digest = file_sha256(model);
+  if (!digest) return std::unexpected(digest.error());
+  return "model sha256 " + *digest + "\n" + runtime_identity();
+}
+
+Ort::SessionOptions session_options(const RunnerOptions& runner) {
+  Ort::SessionOptions options;
+  options.SetIntraOpNumThreads(runner.threads);
+  if (!runner.arena) options.DisableCpuMemArena();
+  return options;
+}
+
+// The kept graph, when its key names this model and its bytes are the ones
+// the key was written for; none otherwise.
+std::optional<Ort::Session> open_kept_graph(const std::filesystem::path& dir, const std::string& key,
+                                            const RunnerOptions& runner) {
+  auto kept_key = read_file(dir / kGraphKeyFile);
+  if (!kept_key) return std::nullopt;  // none kept yet
+  auto graph_digest = file_sha256(dir / kGraphFile);
+  if (!graph_digest || *kept_key != key + "graph sha256 " + *graph_digest + "\n") return std::nullopt;
+  try {
+    auto options = session_options(runner);
+    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
+    return Ort::Session(runtime_env(), (dir / kGraphFile).c_str(), options);
+  } catch (const Ort::Exception&) {
+    return std::nullopt;  // refused: it is made again from the model
+  }
+}
+
+// Optimises the model and keeps the graph: the old key goes first and the
+// new one is written last, so a graph is never taken without its own key.
+Ort::Session optimise_and_keep(const std::filesystem::path& model, const std::string& key,
+                               const RunnerOptions& runner) {
+  const auto dir = model.parent_path();
+  const auto graph_tmp = dir / (std::string(kGraphFile) + ".tmp" + std::to_string(::getpid()));
+  std::error_code ignored;  // a stale key that cannot be removed fails its check next time too
+  std::filesystem::remove(dir / kGraphKeyFile, ignored);
+  auto options = session_options(runner);
+  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  if (!key.empty()) {
+    options.SetOptimizedModelFilePath(graph_tmp.c_str());
+    options.AddConfigEntry("session.save_model_format", "ORT");
+  }
+  Ort::Session session(runtime_env(), model.c_str(), options);
+  if (key.empty()) return session;
+  std::error_code renamed;
+  std::filesystem::rename(graph_tmp, dir / kGraphFile, renamed);
+  auto digest = renamed ? Result<std::string>(fail(renamed.message())) : file_sha256(dir / kGraphFile);
+  // Not kept (a read-only cache, a full disk): the next load optimises again.
+  if (digest) (void)replace_file_atomically(dir / kGraphKeyFile, key + "graph sha256 " + *digest + "\n");
+  std::filesystem::remove(graph_tmp, ignored);  // left only when the rename failed
+  return session;
+}
+
+// A run as the model takes it: [rows, width] int64 tensors, padded.
 struct BatchInputs {
   std::size_t rows = 0, width = 0;
   std::vector<std::int64_t> ids, mask, types;
 };
 
-BatchInputs pad_batch(const std::vector<std::vector<std::int64_t>>& tokens, std::int64_t pad) {
+// `width` is the batch's: a run of some of its rows is padded as the whole
+// batch would be, because the padded width changes a vector's last bits (the
+// runtime's sums over a row are split differently).
+BatchInputs pad_batch(const std::vector<std::vector<std::int64_t>>& tokens, std::int64_t pad, std::size_t width) {
   BatchInputs b;
   b.rows = tokens.size();
-  for (const auto& t : tokens) b.width = std::max(b.width, t.size());
+  b.width = width;
   b.ids.assign(b.rows * b.width, pad);
   b.mask.assign(b.rows * b.width, 0);
   b.types.assign(b.rows * b.width, 0);
@@ -54,8 +141,8 @@ void l2_normalise(Vector& v) {
 
 class OnnxEmbedder final : public TextEmbedder {
  public:
-  OnnxEmbedder(Ort::Session session, WordPieceTokenizer tokenizer)
-      : session_(std::move(session)), tokenizer_(std::move(tokenizer)) {
+  OnnxEmbedder(Ort::Session session, WordPieceTokenizer tokenizer, const RunnerOptions& options)
+      : session_(std::move(session)), tokenizer_(std::move(tokenizer)), options_(options) {
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < session_.GetInputCount(); ++i)
       inputs_.push_back(session_.GetInputNameAllocated(i, allocator).get());
@@ -88,17 +175,23 @@ class OnnxEmbedder final : public TextEmbedder {
     std::vector<Vector> out(texts.size());
     for (std::size_t first = 0; first < order.size(); first += kBatchSize) {
       std::size_t last = std::min(order.size(), first + kBatchSize);
-      std::vector<std::vector<std::int64_t>> batch_tokens;
-      for (std::size_t k = first; k < last; ++k) batch_tokens.push_back(std::move(tokens[order[k]]));
-      auto batch = run_batch(batch_tokens);
-      if (!batch) return std::unexpected(batch.error());
-      for (std::size_t k = first; k < last; ++k) out[order[k]] = std::move((*batch)[k - first]);
+      std::size_t width = 0;
+      for (std::size_t k = first; k < last; ++k) width = std::max(width, tokens[order[k]].size());
+      const std::size_t rows = std::max<std::size_t>(1, options_.run_tokens / std::max<std::size_t>(1, width));
+      for (std::size_t from = first; from < last; from += rows) {
+        std::size_t to = std::min(last, from + rows);
+        std::vector<std::vector<std::int64_t>> run_tokens;
+        for (std::size_t k = from; k < to; ++k) run_tokens.push_back(std::move(tokens[order[k]]));
+        auto vectors = run_padded(run_tokens, width);
+        if (!vectors) return std::unexpected(vectors.error());
+        for (std::size_t k = from; k < to; ++k) out[order[k]] = std::move((*vectors)[k - from]);
+      }
     }
     return out;
   }
 
-  Result<std::vector<Vector>> run_batch(const std::vector<std::vector<std::int64_t>>& tokens) {
-    BatchInputs b = pad_batch(tokens, tokenizer_.pad_id());
+  Result<std::vector<Vector>> run_padded(const std::vector<std::vector<std::int64_t>>& tokens, std::size_t width) {
+    BatchInputs b = pad_batch(tokens, tokenizer_.pad_id(), width);
     try {
       return run(b);
     } catch (const Ort::Exception& e) {
@@ -139,11 +232,22 @@ class OnnxEmbedder final : public TextEmbedder {
 
   Ort::Session session_;
   WordPieceTokenizer tokenizer_;
+  RunnerOptions options_;
   std::vector<std::string> inputs_;
   std::string output_;
 };
 
 }  // namespace
+
+Result<std::string> model_identity(const std::filesystem::path& folder) {
+  auto model = file_sha256(model_file(folder));
+  if (!model) return std::unexpected(model.error());
+  auto tokenizer = file_sha256(folder / "tokenizer.json");
+  if (!tokenizer) return std::unexpected(tokenizer.error());
+  return "model sha256 " + *model + "\ntokenizer sha256 " + *tokenizer + "\n" + runtime_identity() + "threads " +
+         std::to_string(kRunnerThreads) + "\nbatch " + std::to_string(kBatchSize) + " texts of at most " +
+         std::to_string(kMaxTokens) + " tokens\n";
+}
 
 void switch_off_runtime_telemetry() { ::setenv("ORT_DISABLE_TELEMETRY", "1", 1); }
 
@@ -159,16 +263,21 @@ Status check_onnx_model(const std::filesystem::path& file) {
 }
 
 Result<std::unique_ptr<TextEmbedder>> load_onnx_embedder(const std::filesystem::path& folder, int threads) {
+  return load_onnx_embedder(folder, RunnerOptions{.threads = threads});
+}
+
+Result<std::unique_ptr<TextEmbedder>> load_onnx_embedder(const std::filesystem::path& folder,
+                                                         const RunnerOptions& runner) {
   auto tokenizer = WordPieceTokenizer::load(folder);
   if (!tokenizer) return fail("embedding model", tokenizer.error());
   auto path = model_file(folder);
   if (!std::filesystem::exists(path)) return fail("embedding model: missing " + path.string());
+  // A model that cannot be digested still loads; its graph is not kept.
+  auto key = graph_key(path);
   try {
-    Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(threads);
-    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    Ort::Session session(runtime_env(), path.c_str(), options);
-    return std::make_unique<OnnxEmbedder>(std::move(session), std::move(*tokenizer));
+    auto kept = key ? open_kept_graph(path.parent_path(), *key, runner) : std::nullopt;
+    Ort::Session session = kept ? std::move(*kept) : optimise_and_keep(path, key ? *key : std::string(), runner);
+    return std::make_unique<OnnxEmbedder>(std::move(session), std::move(*tokenizer), runner);
   } catch (const Ort::Exception& e) {
     return fail("embedding model: " + path.string() + ": " + e.what());
   }

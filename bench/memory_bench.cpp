@@ -34,6 +34,7 @@
 #include "local/onnx_runner.h"
 #include "local/store.h"
 #include "sources/folder_import.h"
+#include "sources/pdf_text.h"
 #include "support/pdf_writer.h"
 
 namespace fs = std::filesystem;
@@ -125,6 +126,7 @@ int child_open(const fs::path& data) {
 // Imports `folder` into the store of `data`; with `old_runner` the model runs
 // as before the token cap (whole batches, arena on) through the seam.
 int child_import(const fs::path& data, const fs::path& folder, const fs::path& model, bool old_runner) {
+  set_pdf_helper_for_tests(fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "korvel-pdf-text");
   std::unique_ptr<TextEmbedder> runner;
   if (old_runner) {
     auto loaded = load_onnx_embedder(model, RunnerOptions{.run_tokens = kBatchSize * kMaxTokens, .arena = true});
@@ -135,6 +137,7 @@ int child_import(const fs::path& data, const fs::path& folder, const fs::path& m
   auto opened = open_store(data);
   if (!opened) die("open_store: " + opened.error().message);
   const double before = status_mb("VmRSS");
+  std::fprintf(stderr, "peak before import %.1f\n", status_mb("VmHWM"));
   const auto start = Clock::now();
   auto stats = import_source(**opened, folder.string(), [](const ImportJob&) { return true; });
   if (!stats) die("import: " + stats.error().message);
@@ -172,6 +175,11 @@ int main(int argc, char** argv) {
   korvel::switch_off_runtime_telemetry();  // before any thread starts
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   if (argc >= 3 && std::string(argv[1]) == "--open") return child_open(argv[2]);
+  if (argc >= 3 && std::string(argv[1]) == "--make-folder") {  // only write the folder imported
+    write(fs::path(argv[2]) / "CHANGELOG.md", changelog());
+    write(fs::path(argv[2]) / "manual.pdf", manual_pdf());
+    return 0;
+  }
   if (argc >= 6 && std::string(argv[1]) == "--import")
     return child_import(argv[2], argv[3], argv[4], std::string(argv[5]) == "old");
 

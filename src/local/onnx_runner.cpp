@@ -4,10 +4,15 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <onnxruntime_cxx_api.h>
@@ -31,6 +36,7 @@ std::filesystem::path model_file(const std::filesystem::path& folder) {
   return std::filesystem::exists(nested) ? nested : folder / "model.onnx";
 }
 
+constexpr std::size_t kTrimAfterTokens = 1024;
 constexpr const char* kGraphFile = "model.optimised.ort";
 constexpr const char* kGraphKeyFile = "model.optimised.key";
 
@@ -62,22 +68,63 @@ Result<std::string> graph_key(const std::filesystem::path& model) {
 Ort::SessionOptions session_options(const RunnerOptions& runner) {
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(runner.threads);
-  if (!runner.arena) options.DisableCpuMemArena();
+  if (!runner.arena) {
+    options.DisableCpuMemArena();
+    // A run's memory pattern is one block for all its intermediate tensors,
+    // planned per input shape: without it each tensor is freed when its
+    // last reader is done, and a run's peak is far lower.
+    options.DisableMemPattern();
+  }
   return options;
 }
 
+// A file mapped read-only into memory, unmapped when the value goes.
+class MappedFile {
+ public:
+  static std::shared_ptr<MappedFile> open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    void* data = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+      data = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);  // the mapping stays without the descriptor
+    if (data == MAP_FAILED) return nullptr;
+    return std::shared_ptr<MappedFile>(new MappedFile(data, static_cast<std::size_t>(st.st_size)));
+  }
+  ~MappedFile() { ::munmap(data_, size_); }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
+  void* data_;
+  std::size_t size_;
+};
+
+// A session and the bytes it runs from (none when the runtime copied them).
+struct LoadedGraph {
+  Ort::Session session;
+  std::shared_ptr<const MappedFile> bytes;
+};
+
 // The kept graph, when its key names this model and its bytes are the ones
-// the key was written for; none otherwise.
-std::optional<Ort::Session> open_kept_graph(const std::filesystem::path& dir, const std::string& key,
-                                            const RunnerOptions& runner) {
+// the key was written for; none otherwise. The session runs from the mapped
+// file itself: its weights are neither read into a buffer nor copied.
+std::optional<LoadedGraph> open_kept_graph(const std::filesystem::path& dir, const std::string& key,
+                                           const RunnerOptions& runner) {
   auto kept_key = read_file(dir / kGraphKeyFile);
   if (!kept_key) return std::nullopt;  // none kept yet
-  auto graph_digest = file_sha256(dir / kGraphFile);
-  if (!graph_digest || *kept_key != key + "graph sha256 " + *graph_digest + "\n") return std::nullopt;
+  auto mapped = MappedFile::open(dir / kGraphFile);
+  if (!mapped || *kept_key != key + "graph sha256 " + bytes_sha256(mapped->bytes()) + "\n") return std::nullopt;
   try {
     auto options = session_options(runner);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
-    return Ort::Session(runtime_env(), (dir / kGraphFile).c_str(), options);
+    options.AddConfigEntry("session.use_ort_model_bytes_directly", "1");
+    options.AddConfigEntry("session.use_ort_model_bytes_for_initializers", "1");
+    const auto bytes = mapped->bytes();
+    return LoadedGraph{Ort::Session(runtime_env(), bytes.data(), bytes.size(), options), mapped};
   } catch (const Ort::Exception&) {
     return std::nullopt;  // refused: it is made again from the model
   }
@@ -141,8 +188,11 @@ void l2_normalise(Vector& v) {
 
 class OnnxEmbedder final : public TextEmbedder {
  public:
-  OnnxEmbedder(Ort::Session session, WordPieceTokenizer tokenizer, const RunnerOptions& options)
-      : session_(std::move(session)), tokenizer_(std::move(tokenizer)), options_(options) {
+  OnnxEmbedder(LoadedGraph graph, WordPieceTokenizer tokenizer, const RunnerOptions& options)
+      : graph_bytes_(std::move(graph.bytes)),
+        session_(std::move(graph.session)),
+        tokenizer_(std::move(tokenizer)),
+        options_(options) {
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < session_.GetInputCount(); ++i)
       inputs_.push_back(session_.GetInputNameAllocated(i, allocator).get());
@@ -173,6 +223,7 @@ class OnnxEmbedder final : public TextEmbedder {
                        [&](std::size_t a, std::size_t b) { return tokens[a].size() < tokens[b].size(); });
     }
     std::vector<Vector> out(texts.size());
+    std::size_t padded_tokens = 0;
     for (std::size_t first = 0; first < order.size(); first += kBatchSize) {
       std::size_t last = std::min(order.size(), first + kBatchSize);
       std::size_t width = 0;
@@ -185,8 +236,12 @@ class OnnxEmbedder final : public TextEmbedder {
         auto vectors = run_padded(run_tokens, width);
         if (!vectors) return std::unexpected(vectors.error());
         for (std::size_t k = from; k < to; ++k) out[order[k]] = std::move((*vectors)[k - from]);
+        padded_tokens += (to - from) * width;
       }
     }
+    // What the runs freed stays in the C library's heap, which keeps it for
+    // the process's life unless told; a short query is not worth the walk.
+    if (padded_tokens >= kTrimAfterTokens) ::malloc_trim(0);
     return out;
   }
 
@@ -230,6 +285,7 @@ class OnnxEmbedder final : public TextEmbedder {
     return out;
   }
 
+  std::shared_ptr<const MappedFile> graph_bytes_;  // outlives session_, which runs from it
   Ort::Session session_;
   WordPieceTokenizer tokenizer_;
   RunnerOptions options_;
@@ -276,8 +332,8 @@ Result<std::unique_ptr<TextEmbedder>> load_onnx_embedder(const std::filesystem::
   auto key = graph_key(path);
   try {
     auto kept = key ? open_kept_graph(path.parent_path(), *key, runner) : std::nullopt;
-    Ort::Session session = kept ? std::move(*kept) : optimise_and_keep(path, key ? *key : std::string(), runner);
-    return std::make_unique<OnnxEmbedder>(std::move(session), std::move(*tokenizer), runner);
+    if (!kept) kept = LoadedGraph{optimise_and_keep(path, key ? *key : std::string(), runner), nullptr};
+    return std::make_unique<OnnxEmbedder>(std::move(*kept), std::move(*tokenizer), runner);
   } catch (const Ort::Exception& e) {
     return fail("embedding model: " + path.string() + ": " + e.what());
   }

@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "fixture_model.h"
+#include "base/file.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "local/embedding.h"
 #include "local/onnx_runner.h"
@@ -139,7 +141,12 @@ int child_import(const fs::path& data, const fs::path& folder, const fs::path& m
   const double before = status_mb("VmRSS");
   std::fprintf(stderr, "peak before import %.1f\n", status_mb("VmHWM"));
   const auto start = Clock::now();
-  auto stats = import_source(**opened, folder.string(), [](const ImportJob&) { return true; });
+  auto stats = import_source(**opened, folder.string(), [](const ImportJob& job) {
+    if (std::getenv("MEMORY_TRACE"))
+      std::fprintf(stderr, "%s hwm %.0f rss %.0f\n", std::string(import_stage_name(job.stage)).c_str(),
+                   status_mb("VmHWM"), status_mb("VmRSS"));
+    return true;
+  });
   if (!stats) die("import: " + stats.error().message);
   std::printf("%.1f %.1f %.1f %llu %.2f\n", before, status_mb("VmHWM"), status_mb("VmRSS"),
               static_cast<unsigned long long>(stats->files), seconds_since(start));
@@ -193,6 +200,19 @@ int main(int argc, char** argv) {
   write(folder / "manual.pdf", pdf);
   const std::vector<std::pair<std::string, std::string>> env = {{"HOME", home.string()},
                                                                 {"ORT_DISABLE_TELEMETRY", "1"}};
+  // Reading tokenizer.json (a 30,522-member object): our JSON against the
+  // library's plain ordered object, which searches its members on every insert.
+  if (auto tokenizer = read_file(model / "tokenizer.json")) {
+    auto start = Clock::now();
+    auto ours = parse_json(*tokenizer);
+    const double ours_s = seconds_since(start);
+    start = Clock::now();
+    auto plain = nlohmann::ordered_json::parse(*tokenizer);
+    const double plain_s = seconds_since(start);
+    std::printf("tokenizer.json read: %.3f s, the plain ordered object %.3f s (%.3fx), %zu and %zu members\n", ours_s,
+                plain_s, ours_s / plain_s, ours ? ours->at("model").at("vocab").size() : 0,
+                plain["model"]["vocab"].size());
+  }
   std::printf("folder: CHANGELOG.md %.0f KB, manual.pdf 40 pages (%.0f KB)\n", text.size() / 1e3, pdf.size() / 1e3);
 
   // Store opening: the first one computes and keeps the bank's vectors.

@@ -332,7 +332,7 @@ Result<std::unique_ptr<TextEmbedder>> load_onnx_embedder(const std::filesystem::
   // left to the C library's heap (whose threshold for mapping a block
   // rises with every large block freed) they scatter it, and the process
   // keeps the sum. Mapped, each goes back to the system when freed.
-  static const bool mapped_blocks = ::mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
+  static const bool mapped_blocks = ::mallopt(M_MMAP_THRESHOLD, 8 << 20) == 1;
   (void)mapped_blocks;  // a refused setting only costs memory
   // A model that cannot be digested still loads; its graph is not kept.
   auto key = graph_key(path);

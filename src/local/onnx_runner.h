@@ -24,7 +24,7 @@ inline constexpr std::size_t kBatchSize = 256;  // texts padded together to thei
 // tokens per CPU-second stay the same from 16 rows up; a batch of
 // kBatchSize texts is therefore run a few rows at a time, each run padded to
 // the batch's width, so that a text's vector is the very same as in one run.
-inline constexpr std::size_t kRunTokens = 2048;
+inline constexpr std::size_t kRunTokens = 4096;
 
 // How the runner runs the model; the defaults are the product's.
 struct RunnerOptions {

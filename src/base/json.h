@@ -1,7 +1,9 @@
 // JSON reading and writing.
 //
 // `Json` keeps keys in insertion order, so an object written key by key comes
-// out in that order (several stored and sent formats fix their key order).
+// out in that order (several stored and sent formats fix their key order);
+// finding or adding a member of a large object does not search the others
+// (json_object.h).
 #pragma once
 
 #include <string>
@@ -10,12 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_object.h"
 #include "base/result.h"
 #include "base/text.h"  // lossy_utf8 and is_valid_utf8 lived here; kept for their users
 
 namespace korvel {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<IndexedOrderedMap>;
 
 struct JsonReadOptions {
   bool reject_duplicate_keys = false;  // a key seen twice in one object is an error

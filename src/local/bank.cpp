@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "local/bank_vectors.h"
 #include "local/seed_examples.h"
 
 namespace korvel {
@@ -157,9 +158,9 @@ Result<ExampleBank> seed_examples(EmbeddingModel& model) {
   return bank_from_examples(std::move(*examples), model);
 }
 
-Result<ExampleBank> open_bank(Db& timeline, EmbeddingModel& model) {
-  auto bank = seed_examples(model);
-  if (!bank) return bank;
+namespace {
+
+Result<std::vector<Example>> read_stored_examples(Db& timeline) {
   auto stmt = timeline.prepare("SELECT text, speaker, kind FROM examples ORDER BY added_at");
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<Example> stored;
@@ -171,16 +172,63 @@ Result<ExampleBank> open_bank(Db& timeline, EmbeddingModel& model) {
     if (!example) return std::unexpected(example.error());
     stored.push_back(std::move(*example));
   }
-  // One embedding call per row, as add_to_bank makes it: a batched run gives
-  // the same vectors only up to float rounding. The centroids depend only on
-  // the final examples and vectors, so they are computed once at the end.
-  for (Example& example : stored) {
-    auto vector = embed_one(model, "", example.text);
-    if (!vector) return std::unexpected(vector.error());
-    place_example(*bank, std::move(example), std::move(*vector));
+  return stored;
+}
+
+// The seeds' vectors as kept, when they are; otherwise embedded now.
+Result<std::vector<Vector>> seed_vectors(const std::vector<Example>& seeds, const KeptBankVectors* kept,
+                                         EmbeddingModel& model) {
+  if (kept != nullptr && kept->seeds.size() == seeds.size()) return kept->seeds;
+  std::vector<std::string> texts;
+  texts.reserve(seeds.size());
+  for (const Example& e : seeds) texts.push_back(e.text);
+  return embed_texts(model, texts);
+}
+
+}  // namespace
+
+Result<ExampleBank> open_bank(Db& timeline, EmbeddingModel& model, const std::filesystem::path& kept_file) {
+  auto seeds = parse_examples(seed_examples_text());
+  if (!seeds) return std::unexpected(seeds.error());
+  // Only what the current model and seeds would give is taken from the file.
+  const auto identity = model.identity();
+  std::optional<KeptBankVectors> kept;
+  if (identity) {
+    auto read = read_bank_vectors(kept_file, bank_vectors_key(*identity));
+    if (read) kept = std::move(*read);  // missing, damaged or stale: computed afresh below
   }
-  if (stored.empty()) return bank;
-  build_centroids(*bank);
+  bool changed = !kept;
+  auto vectors = seed_vectors(*seeds, kept ? &*kept : nullptr, model);
+  if (!vectors) return std::unexpected(vectors.error());
+  if (vectors->size() != seeds->size()) return fail("example bank: the model gave a wrong number of vectors");
+  auto stored = read_stored_examples(timeline);
+  if (!stored) return std::unexpected(stored.error());
+  KeptBankVectors fresh{.key = "", .seeds = *vectors, .singles = {}};
+  ExampleBank bank;
+  bank.examples = std::move(*seeds);
+  bank.vectors = std::move(*vectors);
+  // Each stored example embedded on its own, as add_to_bank did when it was
+  // added: a batched run gives the same vectors only up to float rounding.
+  // The centroids depend only on the final examples and vectors, so they are
+  // computed once at the end.
+  for (Example& example : *stored) {
+    const Vector* known = nullptr;
+    if (auto it = kept ? kept->singles.find(example.text) : fresh.singles.end(); kept && it != kept->singles.end())
+      known = &it->second;
+    Result<Vector> vector = known != nullptr ? Result<Vector>(*known) : embed_one(model, "", example.text);
+    if (!vector) return std::unexpected(vector.error());
+    changed = changed || known == nullptr;
+    fresh.singles.emplace(example.text, *vector);
+    place_example(bank, std::move(example), std::move(*vector));
+  }
+  build_centroids(bank);
+  // Kept under the identity of the model that made them: on a first run
+  // that model was downloaded just now, so its identity is asked again.
+  if (kept && fresh.singles.size() != kept->singles.size()) changed = true;  // a correction's row went
+  if (auto now = model.identity(); changed && now) {
+    fresh.key = bank_vectors_key(*now);
+    (void)write_bank_vectors(kept_file, fresh);  // not kept: the next opening embeds again
+  }
   return bank;
 }
 

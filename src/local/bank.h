@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,8 +72,13 @@ void build_centroids(ExampleBank& bank);
 // The bank the store opens with: the seeds, then every stored example of the
 // table `examples` in added_at order applied as add_to_bank does (one
 // embedding call per row; the centroids are rebuilt once, at the end).
+// The vectors are taken from `kept_file` (bank_vectors.h) when it was made
+// for this model and these seeds, so that the model is not loaded; what it
+// lacks is embedded and the file written again (a failed write is only
+// noted by the next opening embedding again).
 // Requires: the caller owns `timeline` (the store is not yet published).
-[[nodiscard]] Result<ExampleBank> open_bank(Db& timeline, EmbeddingModel& model);
+[[nodiscard]] Result<ExampleBank> open_bank(Db& timeline, EmbeddingModel& model,
+                                            const std::filesystem::path& kept_file);
 
 // Adds the example to `bank` (under its lock, released before the insert) and
 // then records it in the table `examples` under the timeline lock; never

@@ -48,6 +48,14 @@ Result<std::unique_ptr<TextEmbedder>> load_default_model() {
   return std::move(*runner);
 }
 
+std::optional<std::string> default_model_identity() {
+  auto folder = cached_model_folder(model_cache_dir());
+  if (!folder) return std::nullopt;  // not downloaded yet
+  auto identity = model_identity(*folder);
+  if (!identity) return std::nullopt;  // unreadable: loading will say why
+  return *identity;
+}
+
 std::uint64_t fnv1a(std::string_view text, std::uint64_t seed) {
   std::uint64_t h = 1469598103934665603ull ^ seed;
   for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
@@ -56,9 +64,15 @@ std::uint64_t fnv1a(std::string_view text, std::uint64_t seed) {
 
 }  // namespace
 
-EmbeddingModel::EmbeddingModel() : loader_(load_default_model) {}
+EmbeddingModel::EmbeddingModel() : loader_(load_default_model), identity_(default_model_identity) {}
 
-EmbeddingModel::EmbeddingModel(EmbedderLoader loader) : loader_(std::move(loader)) {}
+EmbeddingModel::EmbeddingModel(EmbedderLoader loader, ModelIdentity identity)
+    : loader_(std::move(loader)), identity_(std::move(identity)) {}
+
+std::optional<std::string> EmbeddingModel::identity() {
+  if (current_fake() || !identity_) return std::nullopt;
+  return identity_();
+}
 
 bool EmbeddingModel::loaded() {
   std::lock_guard<std::mutex> l(mu_);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ inline constexpr std::string_view kQueryPrefix = "Represent this sentence for se
 // empty and the next embedding call runs the loader again.
 using EmbedderLoader = std::function<Result<std::unique_ptr<TextEmbedder>>()>;
 
+// Names what decides the vectors of the model a loader would load, without
+// loading it (see model_identity in onnx_runner.h); none when that cannot be
+// known yet (the files are not downloaded).
+using ModelIdentity = std::function<std::optional<std::string>()>;
+
 // The model slot: a lock around an optional loaded model. Starts empty; the
 // first embedding call loads the model, which then stays for the life of the
 // object. Thread-safe.
@@ -38,17 +44,25 @@ class EmbeddingModel {
   // never cached; a cached model that does not load is removed, so that the
   // next load downloads it again).
   EmbeddingModel();
-  // A slot that loads with `loader` instead (tests, benchmarks).
-  explicit EmbeddingModel(EmbedderLoader loader);
+  // A slot that loads with `loader` instead (tests, benchmarks). Without an
+  // `identity` its vectors are never kept anywhere.
+  explicit EmbeddingModel(EmbedderLoader loader, ModelIdentity identity = {});
   EmbeddingModel(const EmbeddingModel&) = delete;
   EmbeddingModel& operator=(const EmbeddingModel&) = delete;
 
   // True once a model has been loaded into the slot.
   bool loaded();
 
+  // What decides this slot's vectors: equal answers mean bit-identical
+  // vectors for the same texts and calls, so vectors computed earlier may be
+  // kept under it. None while the test seam replaces the model, or when the
+  // identity cannot be known without loading. Never loads the model.
+  std::optional<std::string> identity();
+
  private:
   friend Result<std::vector<Vector>> run_embedding(EmbeddingModel&, const std::vector<std::string>&, bool);
   EmbedderLoader loader_;
+  ModelIdentity identity_;
   // Guards `embedder_`, and serialises every model run: held from model
   // creation through the last batch of one call.
   std::mutex mu_;

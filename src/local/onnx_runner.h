@@ -18,7 +18,22 @@ namespace korvel {
 
 inline constexpr int kRunnerThreads = 4;        // intra-op threads per model run
 inline constexpr std::size_t kMaxTokens = 256;  // the runner's default of 512 is overridden
-inline constexpr std::size_t kBatchSize = 256;  // texts per model run
+inline constexpr std::size_t kBatchSize = 256;  // texts padded together to their longest
+// Padded tokens (rows x width) one model run may hold. The runtime's working
+// memory grows with the run (256 rows of 256 tokens took 4 GiB), while
+// tokens per CPU-second stay the same from 16 rows up; a batch of
+// kBatchSize texts is therefore run a few rows at a time, each run padded to
+// the batch's width, so that a text's vector is the very same as in one run.
+inline constexpr std::size_t kRunTokens = 4096;
+
+// How the runner runs the model; the defaults are the product's.
+struct RunnerOptions {
+  int threads = kRunnerThreads;  // intra-op threads; 0 lets ONNX Runtime use every core
+  std::size_t run_tokens = kRunTokens;
+  // The runtime's CPU arena keeps its high-water mark for the session's
+  // life; without it each run's working memory is given back when it ends.
+  bool arena = false;
+};
 
 // Switches off the telemetry client built into ONNX Runtime, which otherwise
 // writes a device id and an event queue under ~/.cache/Microsoft and sends
@@ -32,11 +47,26 @@ void switch_off_runtime_telemetry();
 // and dropped). Fails with "embedding model: <detail>".
 [[nodiscard]] Status check_onnx_model(const std::filesystem::path& file);
 
+// What decides a vector besides its text, read without loading the model:
+// the digests of the model file and tokenizer.json in `folder`, the
+// runtime's version, the processor's instruction sets its kernels choose
+// from, and the runner's fixed settings. Equal identities give bit-identical
+// vectors. Fails with "<path>: <reason>" when a file cannot be read.
+[[nodiscard]] Result<std::string> model_identity(const std::filesystem::path& folder);
+
 // Loads `folder`/onnx/model.onnx (or `folder`/model.onnx) and the tokenizer
 // files beside it (see tokenizer.h). `threads` intra-op threads; 0 lets ONNX
 // Runtime use every core. Fails with "embedding model: <detail>" when a file
 // is missing or the runtime refuses the model.
+// The runtime's optimised graph is kept beside the model file
+// (model.optimised.ort, with model.optimised.key naming the model's digest,
+// the runtime and the processor it was made for, and the graph file's own
+// digest), so that later loads skip the optimisation. A graph whose key does
+// not match, or that the runtime refuses, is made again from the model; when
+// it cannot be written the model still loads.
 [[nodiscard]] Result<std::unique_ptr<TextEmbedder>> load_onnx_embedder(const std::filesystem::path& folder,
                                                                        int threads);
+[[nodiscard]] Result<std::unique_ptr<TextEmbedder>> load_onnx_embedder(const std::filesystem::path& folder,
+                                                                       const RunnerOptions& options);
 
 }  // namespace korvel

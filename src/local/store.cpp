@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kTimelineFile = "korvel.sqlite";
 constexpr const char* kIndexFile = "index.sqlite";
+constexpr const char* kBankVectorsFile = "example-vectors.bin";
 
 // Every caller of store() tries the opening again, and a page's first calls
 // come a dozen at once: the same failure is written once, and how often it
@@ -78,7 +79,7 @@ Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& dir) {
   if (!timeline) return std::unexpected(timeline.error());
   auto index = open_index_data(dir / kIndexFile, model);
   if (!index) return std::unexpected(index.error());
-  auto bank = open_bank(*timeline, *model);
+  auto bank = open_bank(*timeline, *model, dir / kBankVectorsFile);
   if (!bank) return std::unexpected(bank.error());
   // The known terms start empty: start-up fills them from the source roots
   // (that runs git, which is not the store's business).

@@ -142,6 +142,13 @@ Result<std::filesystem::path> ensure_model_files(const std::filesystem::path& ca
   return folder;
 }
 
+std::optional<std::filesystem::path> cached_model_folder(const std::filesystem::path& cache_dir) {
+  auto folder = cache_dir / kCacheFolder;
+  for (const char* file : kModelFiles)
+    if (!std::filesystem::is_regular_file(folder / file)) return std::nullopt;
+  return folder;
+}
+
 void forget_model_files(const std::filesystem::path& cache_dir) {
   std::error_code ignored;  // what cannot be removed fails to load again, and is tried again
   for (const char* file : kModelFiles) std::filesystem::remove(cache_dir / kCacheFolder / file, ignored);

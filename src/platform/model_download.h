@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ using ModelFileCheck = std::function<Status(std::string_view file, const std::fi
 // behind.
 [[nodiscard]] Result<std::filesystem::path> ensure_model_files(const std::filesystem::path& cache_dir,
                                                                const ModelFileCheck& check = {});
+
+// The model's folder below `cache_dir` when every model file is cached there
+// (nothing is downloaded); none otherwise.
+std::optional<std::filesystem::path> cached_model_folder(const std::filesystem::path& cache_dir);
 
 // Removes the cached model files below `cache_dir` (a cached model that does
 // not load), so that the next ensure_model_files downloads them again.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 
 #include "base/text.h"
@@ -111,6 +112,71 @@ TEST(Json, SortedFormWritesKeysInByteOrderAtEveryDepth) {
     EXPECT_EQ(sorted_json(c.value), c.written);
     EXPECT_EQ(dump_sorted_json(to_sorted_json(c.value)), c.written);
   }
+}
+
+// Objects large enough to be indexed behave exactly as the plain ordered
+// object of the JSON library: one seeded run of random changes and lookups
+// against it, written out after every step.
+TEST(Json, LargeObjectsBehaveAsThePlainOrderedObject) {
+  using Plain = nlohmann::ordered_json;
+  std::mt19937 random(37);
+  Json ours = Json::object();
+  Plain plain = Plain::object();
+  auto key = [&] { return "k" + std::to_string(random() % 300); };
+  for (int step = 0; step < 6000; ++step) {
+    const std::string k = key();
+    const int value = static_cast<int>(random() % 1000);
+    switch (random() % 8) {
+      case 0:
+      case 1:
+      case 2:
+        ours[k] = value;
+        plain[k] = value;
+        break;
+      case 3:
+        EXPECT_EQ(ours.emplace(k, value).second, plain.emplace(k, value).second) << k;
+        break;
+      case 4:
+        EXPECT_EQ(ours.erase(k), plain.erase(k)) << k;
+        break;
+      case 5:
+        if (auto it = ours.find(k); it != ours.end()) ours.erase(it);
+        if (auto it = plain.find(k); it != plain.end()) plain.erase(it);
+        break;
+      case 6: {
+        const Json& reader = ours;
+        EXPECT_EQ(reader.contains(k), plain.contains(k)) << k;
+        EXPECT_EQ(reader.count(k), plain.count(k)) << k;
+        if (plain.contains(k)) {
+          EXPECT_EQ(reader.at(k).get<int>(), plain.at(k).get<int>()) << k;
+        }
+        break;
+      }
+      default:
+        if (random() % 50 == 0) {
+          ours.clear();
+          plain.clear();
+        }
+        break;
+    }
+    ASSERT_EQ(ours.dump(), plain.dump()) << "after step " << step;
+  }
+  // A copy and a re-read keep the order and still find every member.
+  Json copy = *parse_json(dump_json(ours));
+  for (const auto& [k, v] : plain.items()) EXPECT_EQ(copy.at(k), v.get<int>()) << k;
+  EXPECT_EQ(dump_json(copy), plain.dump());
+}
+
+TEST(Json, DuplicateKeysInALargeObjectKeepTheirFirstPlaceAndTheLastValue) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k3":"again","k39":"last"})";
+  auto ours = parse_json(text);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(dump_json(*ours), nlohmann::ordered_json::parse(text).dump());
+  EXPECT_EQ((*ours)["k3"], "again");
+  EXPECT_EQ(ours->begin().key(), "k0");
+  EXPECT_EQ(ours->size(), 40u);
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ EmbeddingModel& unused_model() {
   return model;
 }
 
+// Under the test seam the model has no identity: nothing is read or kept.
+std::filesystem::path no_kept_file() { return "/nonexistent/example-vectors.bin"; }
+
 std::set<std::string> centroid_names(const ExampleBank& bank) {
   std::set<std::string> out;
   const char* filters[] = {"me", "them", "any"};
@@ -287,7 +290,7 @@ TEST(ExampleBank, OpeningReplaysStoredCorrectionsInOrder) {
               "('is it down', 'them', 'claim', '2024-01-01 10:00:00'),"
               "('is it down', 'them', 'question', '2024-01-03 10:00:00'),"
               "('oh really', 'me', 'promise', '2024-01-04 10:00:00')"));
-  auto bank = open_bank(db, unused_model());
+  auto bank = open_bank(db, unused_model(), no_kept_file());
   ASSERT_TRUE(bank) << bank.error().message;
   EXPECT_EQ(fake.calls, 5);  // the seeds in one call, then one per stored row
   ASSERT_EQ(bank->examples.size(), 801u);
@@ -308,7 +311,7 @@ TEST(ExampleBank, OpeningReplaysStoredCorrectionsInOrder) {
   EXPECT_EQ(one_by_one->centroids, bank->centroids);
 
   ASSERT_TRUE(db.exec("INSERT INTO examples (text, speaker, kind, added_at) VALUES (x'00', 'me', 'none', 'z')"));
-  auto broken = open_bank(db, unused_model());
+  auto broken = open_bank(db, unused_model(), no_kept_file());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "examples: column 0 is not text");
 }

@@ -95,6 +95,36 @@ TEST(Embedding, RunsLongListsInBatchesInOrder) {
   }
 }
 
+// A batch of 256 texts is run a few rows at a time, each run padded to the
+// batch's width, so that the working memory of a run stays small: every
+// vector is the very same as when the whole batch ran at once, whether the
+// runtime's arena is used or not.
+TEST(Embedding, RunsCappedByTokensGiveTheVeryVectorsOfWholeBatches) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) texts.push_back(repeated(i % 3 ? "api" : "hello world", (i * 37) % 50));
+  auto vectors = [&](RunnerOptions options, bool by_length) {
+    auto runner = load_onnx_embedder(testing::fixture_model("tiny"), options);
+    EXPECT_TRUE(runner) << runner.error().message;
+    auto out = by_length ? (*runner)->embed_by_length(texts) : (*runner)->embed(texts);
+    EXPECT_TRUE(out) << out.error().message;
+    return out ? *out : std::vector<Vector>{};
+  };
+  struct Case {
+    std::size_t cap;
+    bool arena;
+  } cases[] = {{kRunTokens, false}, {kRunTokens, true}, {700, false}};
+  for (bool by_length : {false, true}) {
+    const auto whole = vectors({.run_tokens = 256 * 256, .arena = true}, by_length);
+    ASSERT_EQ(whole.size(), texts.size());
+    for (const auto& c : cases) {
+      const auto capped = vectors({.run_tokens = c.cap, .arena = c.arena}, by_length);
+      ASSERT_EQ(capped.size(), whole.size());
+      for (std::size_t i = 0; i < whole.size(); ++i)
+        ASSERT_EQ(capped[i], whole[i]) << "text " << i << ", cap " << c.cap << ", arena " << c.arena;
+    }
+  }
+}
+
 // The runtime's own telemetry client stays off: it would write a device id
 // under the home folder and send events to an outside host.
 TEST(Embedding, LoadingAModelWritesNothingUnderHome) {

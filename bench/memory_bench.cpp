@@ -1,0 +1,275 @@
+// Memory of the embedding side, and the cold start of `korvel tool search`,
+// against the limits the product holds to:
+//   - importing a folder with a 255 KB Markdown changelog (311 sections) and
+//     a 40-page PDF: peak RSS <= 800 MB, <= 400 MB once the import has ended;
+//   - a freshly opened store (no source added): RSS <= 300 MB, and the
+//     store-open time with 0 and 1,000 stored corrections;
+//   - cold `korvel tool search`: <= 1.0 s of CPU.
+// Each figure is measured in a child process of its own (peak RSS is a
+// process's high-water mark), on a model of bge-small-en-v1.5's shape with
+// random weights (tests/local/fixtures/make_models.py): the same work and
+// memory as the real model.
+//
+//   bench_memory_bench [model folder [another korvel]]
+// With another `korvel` (an earlier build), its cold `tool search` is timed
+// on the same data too.
+// The import is also run with the runner as it was configured before runs
+// were capped by tokens (whole batches of 256 texts, the runtime's arena on),
+// through the embedding seam, for the comparison.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixture_model.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "local/embedding.h"
+#include "local/onnx_runner.h"
+#include "local/store.h"
+#include "sources/folder_import.h"
+#include "sources/pdf_text.h"
+#include "support/pdf_writer.h"
+
+namespace fs = std::filesystem;
+using namespace korvel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kImportPeakLimitMb = 800, kAfterImportLimitMb = 400, kIdleLimitMb = 300, kToolCpuLimitS = 1.0;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// VmRSS or VmHWM of this process in MB (10^6 bytes, as the limits are given).
+double status_mb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtod(line.c_str() + field.size() + 1, nullptr) * 1024 / 1e6;
+  }
+  return 0;
+}
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A changelog of 311 sections, about 255 KB, as a long-lived project keeps.
+std::string changelog() {
+  const char* words[] = {"importer", "search", "vector", "release", "fixed",   "crash",    "when",    "the",
+                         "index",    "was",    "empty",  "added",   "support", "for",      "folders", "with",
+                         "symbolic", "links",  "faster", "startup", "memory",  "customer", "reported"};
+  std::string out = "# Changelog\n\n";
+  unsigned state = 37;
+  for (int section = 0; section < 311; ++section) {
+    out += "## " + std::to_string(section / 20) + "." + std::to_string(section % 20) + ".0\n\n";
+    for (int item = 0; item < 7; ++item) {
+      out += "- ";
+      for (int w = 0; w < 17; ++w) {
+        state = state * 1103515245u + 12345u;
+        out += std::string(words[(state >> 16) % 23]) + " ";
+      }
+      out += "\n";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// 40 pages of about 40 lines of text each.
+std::string manual_pdf() {
+  std::vector<std::string> pages;
+  for (int page = 0; page < 40; ++page) {
+    std::string stream = "BT /F1 10 Tf 72 740 Td 14 TL";
+    for (int line = 0; line < 40; ++line)
+      stream += " (Page " + std::to_string(page + 1) + " line " + std::to_string(line) +
+                ": the customer data export runs nightly and the billing plan covers each team member) Tj T*";
+    pages.push_back(stream + " ET");
+  }
+  return testing::pdf_document(pages);
+}
+
+// The model where the default slot looks for it, below HOME.
+void place_model(const fs::path& model, const fs::path& home) {
+  fs::path cached = home / ".cache/korvel/models/BAAI--bge-small-en-v1.5";
+  fs::create_directories(cached / "onnx");
+  fs::copy_file(model / "onnx/model.onnx", cached / "onnx/model.onnx", fs::copy_options::skip_existing);
+  fs::copy_file(model / "tokenizer.json", cached / "tokenizer.json", fs::copy_options::skip_existing);
+}
+
+// --- children ---
+
+// Opens the store of `data` and prints the open time and the RSS after it.
+int child_open(const fs::path& data) {
+  auto start = Clock::now();
+  auto opened = open_store(data);
+  if (!opened) die("open_store: " + opened.error().message);
+  std::printf("%.3f %.1f %d\n", seconds_since(start), status_mb("VmRSS"),
+              (*opened)->index.lock_anyway()->model->loaded());
+  return 0;
+}
+
+// Imports `folder` into the store of `data`; with `old_runner` the model runs
+// as before the token cap (whole batches, arena on) through the seam.
+int child_import(const fs::path& data, const fs::path& folder, const fs::path& model, bool old_runner) {
+  set_pdf_helper_for_tests(fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "korvel-pdf-text");
+  std::unique_ptr<TextEmbedder> runner;
+  if (old_runner) {
+    auto loaded = load_onnx_embedder(model, RunnerOptions{.run_tokens = kBatchSize * kMaxTokens, .arena = true});
+    if (!loaded) die(loaded.error().message);
+    runner = std::move(*loaded);
+    set_embedder_for_tests([&](const std::vector<std::string>& texts) { return runner->embed_by_length(texts); });
+  }
+  auto opened = open_store(data);
+  if (!opened) die("open_store: " + opened.error().message);
+  const double before = status_mb("VmRSS");
+  std::fprintf(stderr, "peak before import %.1f\n", status_mb("VmHWM"));
+  const auto start = Clock::now();
+  auto stats = import_source(**opened, folder.string(), [](const ImportJob& job) {
+    if (std::getenv("MEMORY_TRACE"))
+      std::fprintf(stderr, "%s hwm %.0f rss %.0f\n", std::string(import_stage_name(job.stage)).c_str(),
+                   status_mb("VmHWM"), status_mb("VmRSS"));
+    return true;
+  });
+  if (!stats) die("import: " + stats.error().message);
+  std::printf("%.1f %.1f %.1f %llu %.2f\n", before, status_mb("VmHWM"), status_mb("VmRSS"),
+              static_cast<unsigned long long>(stats->files), seconds_since(start));
+  return 0;
+}
+
+// --- the parent ---
+
+struct ChildRun {
+  std::string out;
+  double cpu_s = 0;
+};
+
+ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
+  struct rusage before {};
+  ::getrusage(RUSAGE_CHILDREN, &before);
+  std::vector<std::string> command = {"/usr/bin/env"};
+  for (const auto& [k, v] : env) command.push_back(k + "=" + v);
+  command.insert(command.end(), argv.begin(), argv.end());
+  auto run = run_process(command);
+  if (!run || !run->ok()) die("child failed: " + (run ? run->err : run.error().message));
+  struct rusage after {};
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {run->out, secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime)};
+}
+
+const char* verdict(bool ok) { return ok ? "within" : "OVER"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  korvel::switch_off_runtime_telemetry();  // before any thread starts
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  if (argc >= 3 && std::string(argv[1]) == "--open") return child_open(argv[2]);
+  if (argc >= 3 && std::string(argv[1]) == "--make-folder") {  // only write the folder imported
+    write(fs::path(argv[2]) / "CHANGELOG.md", changelog());
+    write(fs::path(argv[2]) / "manual.pdf", manual_pdf());
+    return 0;
+  }
+  if (argc >= 6 && std::string(argv[1]) == "--import")
+    return child_import(argv[2], argv[3], argv[4], std::string(argv[5]) == "old");
+
+  fs::path root = fs::temp_directory_path() / ("korvel-memory-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  fs::path model = argc > 1 ? fs::path(argv[1]) : make_fixture_model("bge", root / "bge");
+  const fs::path home = root / "home", folder = root / "folder";
+  place_model(model, home);
+  const std::string text = changelog(), pdf = manual_pdf();
+  write(folder / "CHANGELOG.md", text);
+  write(folder / "manual.pdf", pdf);
+  const std::vector<std::pair<std::string, std::string>> env = {{"HOME", home.string()},
+                                                                {"ORT_DISABLE_TELEMETRY", "1"}};
+  // Reading tokenizer.json (a 30,522-member object): our JSON against the
+  // library's plain ordered object, which searches its members on every insert.
+  if (auto tokenizer = read_file(model / "tokenizer.json")) {
+    auto start = Clock::now();
+    auto ours = parse_json(*tokenizer);
+    const double ours_s = seconds_since(start);
+    start = Clock::now();
+    auto plain = nlohmann::ordered_json::parse(*tokenizer);
+    const double plain_s = seconds_since(start);
+    std::printf("tokenizer.json read: %.3f s, the plain ordered object %.3f s (%.3fx), %zu and %zu members\n", ours_s,
+                plain_s, ours_s / plain_s, ours ? ours->at("model").at("vocab").size() : 0,
+                plain["model"]["vocab"].size());
+  }
+  std::printf("folder: CHANGELOG.md %.0f KB, manual.pdf 40 pages (%.0f KB)\n", text.size() / 1e3, pdf.size() / 1e3);
+
+  // Store opening: the first one computes and keeps the bank's vectors.
+  for (const char* corrections : {"0", "1000"}) {
+    const fs::path data = root / ("open-" + std::string(corrections));
+    fs::create_directories(data);
+    if (std::string(corrections) != "0") {
+      (void)run_child({self, "--open", data.string()}, env);  // creates the schema
+      auto db = Db::open((data / "korvel.sqlite").string());
+      if (!db) die(db.error().message);
+      for (int i = 0; i < 1000; ++i)
+        (void)db->execute(
+            "INSERT INTO examples (text, speaker, kind, added_at) VALUES (?1, 'them', 'claim', datetime('now'))",
+            "stored correction number " + std::to_string(i));
+    }
+    for (const char* which : {"first", "next"}) {
+      auto open = run_child({self, "--open", data.string()}, env);
+      double secs = 0, rss = 0;
+      int loaded = 0;
+      std::sscanf(open.out.c_str(), "%lf %lf %d", &secs, &rss, &loaded);
+      std::printf("store open, %4s corrections, %-5s: %6.2f s, RSS after %6.1f MB (%.2f of %.0f MB: %s), model %s\n",
+                  corrections, which, secs, rss, rss / kIdleLimitMb, kIdleLimitMb, verdict(rss <= kIdleLimitMb),
+                  loaded ? "loaded" : "not loaded");
+    }
+  }
+
+  // The import, with the runner as it is and as it was.
+  for (const char* runner : {"new", "old"}) {
+    const fs::path data = root / ("import-" + std::string(runner));
+    fs::create_directories(data);
+    auto import = run_child({self, "--import", data.string(), folder.string(), model.string(), runner}, env);
+    double before = 0, peak = 0, after = 0, secs = 0;
+    unsigned long long files = 0;
+    std::sscanf(import.out.c_str(), "%lf %lf %lf %llu %lf", &before, &peak, &after, &files, &secs);
+    std::printf(
+        "import (%s runner), %llu files in %.1f s: RSS before %6.1f MB, peak %6.1f MB (%.2f of %.0f: %s), after "
+        "%6.1f MB (%.2f of %.0f: %s)\n",
+        runner, files, secs, before, peak, peak / kImportPeakLimitMb, kImportPeakLimitMb,
+        verdict(peak <= kImportPeakLimitMb), after, after / kAfterImportLimitMb, kAfterImportLimitMb,
+        verdict(after <= kAfterImportLimitMb));
+  }
+
+  // Cold `korvel tool search` over the imported store: the first run keeps
+  // the optimised graph, the later ones start from it.
+  std::vector<std::pair<std::string, fs::path>> programs = {
+      {"this build", fs::path(self).parent_path().parent_path() / "bin" / "korvel"}};  // build/bench -> build/bin
+  if (argc > 2) programs.emplace_back("other build", argv[2]);
+  const fs::path data = root / "import-new";
+  for (const auto& [label, program] : programs) {
+    for (int run = 0; run < 3; ++run) {
+      auto tool = run_child({program.string(), "tool", "search", R"({"query":"customer billing plan"})"},
+                            {{"HOME", home.string()}, {"KORVEL_DATA", data.string()}});
+      std::printf("cold tool search (%s), run %d: %.2f s CPU (%.2f of %.1f s: %s)\n", label.c_str(), run + 1,
+                  tool.cpu_s, tool.cpu_s / kToolCpuLimitS, kToolCpuLimitS, verdict(tool.cpu_s <= kToolCpuLimitS));
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);  // a leftover temporary folder is harmless
+  return 0;
+}

@@ -1,7 +1,7 @@
 // The page's end of a call: owns LiveCallState, the live link and the per-call memory.
 import { useEffect, useReducer, useRef } from "react";
 import { callCommand, callDirect, errorText, listenEvent, parseList, serviceUrl, fetchWithin, promiseCheck, store } from "../../../bridge";
-import type { ActionDraft, Entity, Promise as PromiseShape, ScreenReading, Segment } from "../../../bridge";
+import type { ActionDraft, Entity, Task, ScreenReading, Segment } from "../../../bridge";
 import { Entity as EntityShape } from "../../../bridge";
 import { askAgent, runId } from "../../../agent/agent";
 import { readKey, writeKey } from "../pageStorage";
@@ -117,7 +117,7 @@ export interface LiveCallController {
   setWatch(on: boolean): void;
   setKeep(keep: boolean): void;
   ask(text: string): void;
-  promise(p: Omit<PromiseShape, "sessionId">): void;
+  promise(p: Omit<Task, "sessionId">): void;
   wrong(eventId: string): void;
   catchUp(): void;
   decide(id: string, decision: "approve" | "dismiss"): void;
@@ -158,7 +158,7 @@ export function useLiveCall(): LiveCallController {
     mem.reading = undefined;
   };
 
-  const runPromiseCheck = async (p: PromiseShape) => {
+  const runPromiseCheck = async (p: Task) => {
     const verdict = await checkPromise(contextLines(finals(), p.text));
     if (!verdict || mem.objectedSessions.has(p.sessionId)) return;
     if (!verdict.promise) {
@@ -335,7 +335,7 @@ export function useLiveCall(): LiveCallController {
       });
     },
     promise(p) {
-      const promise: PromiseShape = { ...p, sessionId: mem.sessionId };
+      const promise: Task = { ...p, sessionId: mem.sessionId };
       dispatch({ type: "promise", promise });
       void callCommand("promise_add", { id: p.id, text: p.text, dueAt: p.dueAt ?? null, sessionId: mem.sessionId || null });
       send({ t: "promise", promise });

@@ -15,6 +15,22 @@ export default tseslint.config(
       "react-hooks/exhaustive-deps": "error",
     },
   },
+  // Onboarding and Settings each stand on the shared blocks, never on each other; the blocks stand on neither.
+  ...[
+    ["src/pages/panel/settings/**", ["onboarding"]],
+    ["src/pages/panel/onboarding/**", ["settings"]],
+    ["src/pages/panel/blocks/**", ["onboarding", "settings"]],
+  ].map(([files, banned]) => ({
+    files: [files],
+    rules: {
+      "no-restricted-imports": ["error", {
+        patterns: banned.map((folder) => ({
+          group: [`**/${folder}`, `**/${folder}/**`],
+          message: "Shared pieces of onboarding and Settings live in pages/panel/blocks/.",
+        })),
+      }],
+    },
+  })),
   {
     // Tests poke at loosely shaped fakes and page internals; the boundary rule is for the pages themselves.
     files: ["**/*.test.{ts,tsx}", "tests/**/*.ts"],

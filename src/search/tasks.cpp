@@ -138,7 +138,7 @@ Status register_task_commands(CommandTable& table) {
        {},
        [](const CommandArgs&) { return on_store([](Store& s) { return shaped(list_tasks(s), task_items_json); }); },
        Thread::kMain,
-       "TaskShape[]"},
+       "Task[]"},
       {"promise_add",
        Runs::kTask,
        {{"id", ArgType::kText},

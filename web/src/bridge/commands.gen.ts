@@ -186,7 +186,7 @@ export const answerShapes = {
   call_language: z.string(),
   capture_watch_available: z.boolean(),
   crash_reports_setting: z.boolean(),
-  promises: S.listOf(S.TaskShape),
+  promises: S.listOf(S.Task),
   refresh_source: S.SourceStats,
   session_connected: z.boolean(),
   timeline: S.listOf(S.TimelineEvent),

@@ -24,7 +24,7 @@ export const MomentKind = z.enum(["question", "claim", "promise"]);
 export const Confidence = z.enum(["confirmed", "likely", "unsure"]);
 export const DraftKind = z.enum(["email", "ticket", "calendar", "crm_note"]);
 export const DraftTier = z.enum(["inform", "recommend", "commit"]);
-export const PromiseStatus = z.enum(["open", "done", "drafted", "approved", "sent", "dismissed"]);
+export const TaskStatus = z.enum(["open", "done", "drafted", "approved", "sent", "dismissed"]);
 
 const text = z.string();
 const num = z.number();
@@ -65,8 +65,9 @@ export const AnswerCard = z.object({
   how: AnswerHow.optional(),
 });
 
-export const Promise = z.object({
-  id: text, sessionId: text, text, atMs: num, status: PromiseStatus,
+/** Something someone said they would do; the `promises` command lists them. */
+export const Task = z.object({
+  id: text, sessionId: text, text, atMs: num, status: TaskStatus,
   dueAt: text.optional(), project: text.optional(),
 });
 
@@ -107,7 +108,7 @@ export type TimelineEvent = z.infer<typeof TimelineEvent>;
 export type AnswerHow = z.infer<typeof AnswerHow>;
 export type Sentence = z.infer<typeof Sentence>;
 export type AnswerCard = z.infer<typeof AnswerCard>;
-export type Promise = z.infer<typeof Promise>;
+export type Task = z.infer<typeof Task>;
 export type ActionDraft = z.infer<typeof ActionDraft>;
 export type SourceStats = z.infer<typeof SourceStats>;
 export type AuthStatus = z.infer<typeof AuthStatus>;
@@ -136,6 +137,3 @@ export function listOf<T extends z.ZodType>(shape: T) {
   return z.array(z.unknown()).transform((values) => parseList(shape, values) as z.output<T>[]);
 }
 
-/** The task shape under a name that does not hide the language's Promise. */
-export const TaskShape = Promise;
-export type Task = Promise;

@@ -20,7 +20,7 @@ beforeEach(() => vi.spyOn(console, "error").mockImplementation(() => {}));
 
 describe("wire shapes", () => {
   test("invalid rows are dropped, valid ones kept, unknown keys removed", async () => {
-    const { parseList, TimelineEvent, TaskShape } = await import("./shapes");
+    const { parseList, TimelineEvent, Task } = await import("./shapes");
     const rows = [
       ev("ok", "2026-01-01T10:00:00Z", { extra: 1 }),
       ev("bad-kind", "2026-01-01T10:00:00Z", { kind: "dance" }),
@@ -34,7 +34,7 @@ describe("wire shapes", () => {
     expect("extra" in kept[0]).toBe(false);
     expect(parseList(TimelineEvent, null)).toEqual([]);
     const task = { id: "p", sessionId: "", text: "x", atMs: 1, status: "open" };
-    expect(parseList(TaskShape, [{ ...task, dueAt: null }, task, { ...task, status: "later" }])).toEqual([task]);
+    expect(parseList(Task, [{ ...task, dueAt: null }, task, { ...task, status: "later" }])).toEqual([task]);
   });
 
   test("defaults fill absent fields; null is not absent", async () => {

@@ -1,7 +1,7 @@
 // The timeline events and tasks that several views show, one snapshot per page.
 // Every change makes a new snapshot object, so a view can tell a change by identity.
 import { callCommand, callDirect, inShell } from "./bridge";
-import type { Promise as Task, TimelineEvent as Event } from "./shapes";
+import type { Task, TimelineEvent as Event } from "./shapes";
 
 export type Snapshot = { readonly events: Event[]; readonly promises: Task[] };
 export type Stretch = { key: string | null; from: string; to: string; events: Event[] };
@@ -12,7 +12,7 @@ export const GAP_MS = 1_200_000;
 
 let snapshot: Snapshot = { events: [], promises: [] };
 const subscribers = new Set<() => void>();
-let load: globalThis.Promise<void> | undefined;
+let load: Promise<void> | undefined;
 
 function notify(events: Event[] = snapshot.events, promises: Task[] = snapshot.promises): void {
   snapshot = { events, promises };
@@ -27,9 +27,9 @@ export function sameLocalDay(ts: string, day: Date): boolean {
   );
 }
 
-async function loadAll(): globalThis.Promise<void> {
+async function loadAll(): Promise<void> {
   if (!inShell) return;
-  const [events, promises] = await globalThis.Promise.all([
+  const [events, promises] = await Promise.all([
     callCommand("timeline", { limit: 2000 }),
     callCommand("promises"),
   ]);
@@ -38,7 +38,7 @@ async function loadAll(): globalThis.Promise<void> {
 }
 
 /** Starts the page's one load of the timeline and the tasks; later calls give the same load. */
-export function ready(): globalThis.Promise<void> {
+export function ready(): Promise<void> {
   load ??= loadAll();
   return load;
 }
@@ -53,20 +53,20 @@ export const store = {
     return () => void subscribers.delete(entry);
   },
 
-  async refreshTimeline(): globalThis.Promise<void> {
+  async refreshTimeline(): Promise<void> {
     if (!inShell) return;
     const answer = await callCommand("timeline", { limit: 2000 });
     if (answer !== undefined) notify(answer);
   },
 
-  async refreshPromises(): globalThis.Promise<void> {
+  async refreshPromises(): Promise<void> {
     if (!inShell) return;
     const answer = await callCommand("promises");
     if (answer !== undefined) notify(undefined, answer);
   },
 
   /** Shows the task at once and stores it; a failed store removes it again (false). */
-  async addPromise(task: Task): globalThis.Promise<boolean> {
+  async addPromise(task: Task): Promise<boolean> {
     if (task.text.trim() === "") return false;
     notify(undefined, [task, ...snapshot.promises]);
     if (!inShell) return true;
@@ -77,14 +77,14 @@ export const store = {
     return false;
   },
 
-  async setPromiseDone(id: string, done: boolean): globalThis.Promise<boolean> {
+  async setPromiseDone(id: string, done: boolean): Promise<boolean> {
     if (inShell && (await callCommand("promise_done", { id, done })) === undefined) return false;
     const status = done ? "done" : "open";
     notify(undefined, snapshot.promises.map((p) => (p.id === id ? { ...p, status } : p)));
     return true;
   },
 
-  async dismissPromise(id: string): globalThis.Promise<boolean> {
+  async dismissPromise(id: string): Promise<boolean> {
     if (inShell && (await callCommand("promise_dismiss", { id })) === undefined) return false;
     notify(undefined, snapshot.promises.filter((p) => p.id !== id));
     return true;
@@ -96,7 +96,7 @@ export const store = {
    * day removed is the day the application recorded (the local day of the moment it
    * answered), not the page's fixed date, so page and store agree about what is gone.
    */
-  async forgetToday(): globalThis.Promise<{ ok: true; day: Date } | { ok: false; error: string }> {
+  async forgetToday(): Promise<{ ok: true; day: Date } | { ok: false; error: string }> {
     if (inShell) {
       try {
         await callDirect("forget_today");

@@ -9,7 +9,7 @@ export {
   TalkMemory, countNoun, fillText, T, shortcutLabel,
 } from "../../bridge";
 export { askAgent, runId } from "../../agent/agent";
-export type { TimelineEvent, Task as TaskShape, AnswerCard, SourceRef } from "../../bridge";
+export type { TimelineEvent, Task, AnswerCard, SourceRef } from "../../bridge";
 export {
   DeleteButton, DELETED_HOLD_MS, RollingNumber, AppLogo, AppMark, ChevronIcon, GearIcon, BackIcon, PlusIcon, Toggle,
   reducedMotion as reduceMotion,

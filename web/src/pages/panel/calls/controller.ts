@@ -1,13 +1,13 @@
 // The page's end of a call: owns LiveCallState, the live link and the per-call memory.
-import { useEffect, useReducer, useRef } from "react";
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { callCommand, callDirect, errorText, listenEvent, parseList, serviceUrl, fetchWithin, promiseCheck, store } from "../../../bridge";
-import type { ActionDraft, Entity, Promise as PromiseShape, ScreenReading, Segment } from "../../../bridge";
+import type { ActionDraft, Entity, Task, ScreenReading } from "../../../bridge";
 import { Entity as EntityShape } from "../../../bridge";
 import { askAgent, runId } from "../../../agent/agent";
 import { readKey, writeKey } from "../pageStorage";
 import {
   catchUpLine, DISCLOSURE, initialLiveState, isDuplicate, liveAnswerPrompt, liveReducer, readServerMessage, speakerLabel,
-  type LiveCallState, type LiveCard, type Recent, type ServerMessage,
+  type LiveAction, type LiveCallState, type LiveCard, type Recent, type ServerMessage,
 } from "./liveState";
 
 export const NOT_READY = "Korvel's local service isn't ready. Open Settings and try again. This call has not been captured.";
@@ -84,6 +84,7 @@ export async function recheckCallPromises(): Promise<void> {
   if (checked > 0) await store.refreshPromises?.();
 }
 
+/** Whether the local service can take a call: nothing when it can, else the sentence that says why not. */
 async function serviceHealth(): Promise<string | undefined> {
   try {
     const res = await fetchWithin(fetch, (await serviceUrl()) + "/health", { method: "GET" }, 2500);
@@ -117,7 +118,7 @@ export interface LiveCallController {
   setWatch(on: boolean): void;
   setKeep(keep: boolean): void;
   ask(text: string): void;
-  promise(p: Omit<PromiseShape, "sessionId">): void;
+  promise(p: Omit<Task, "sessionId">): void;
   wrong(eventId: string): void;
   catchUp(): void;
   decide(id: string, decision: "approve" | "dismiss"): void;
@@ -125,61 +126,114 @@ export interface LiveCallController {
   hideHint(): void;
 }
 
-export function useLiveCall(): LiveCallController {
-  const [state, dispatch] = useReducer(liveReducer, initialLiveState);
-  const ref = useRef(state);
-  ref.current = state;
-  const mem = useRef({
-    sessionId: "",
-    project: undefined as { path: string; name: string } | undefined,
-    handled: new Set<string>(),
-    recent: [] as Recent[],
-    reading: undefined as ScreenReading | undefined,
-    dismissals: new Map<string, ReturnType<typeof setTimeout>>(),
-    objectedSessions: new Set<string>(),
-    link: undefined as LiveLink | undefined,
-    beginning: false,
-  }).current;
+/** The page's time: the wall clock and the one-shot timers of the undo window. */
+export interface Clock {
+  now(): number;
+  setTimeout(fn: () => void, ms: number): ReturnType<typeof setTimeout>;
+  clearTimeout(timer: ReturnType<typeof setTimeout>): void;
+}
 
-  useEffect(() => () => {
-    mem.link?.close();
-    for (const t of mem.dismissals.values()) clearTimeout(t);
-    mem.dismissals.clear();
-  }, [mem]);
+/** What a live call reaches outside the page; tests hand in stand-ins. */
+export interface LiveCallDeps {
+  clock: Clock;
+  openLink: typeof openLiveLink;
+  health: () => Promise<string | undefined>;
+  ask: typeof askAgent;
+  checkPromise: (context: string) => Promise<{ promise: boolean; task: string } | undefined>;
+  newId: () => string;
+}
 
-  const send = (msg: Record<string, unknown>) => mem.link?.send(msg);
-  const finals = (): Segment[] => ref.current.segments;
-  const now = () => Date.now();
-  const clearCall = () => {
-    mem.sessionId = "";
-    mem.project = undefined;
-    mem.handled.clear();
-    mem.recent = [];
-    mem.reading = undefined;
+const realDeps: LiveCallDeps = {
+  clock: { now: () => Date.now(), setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t) },
+  openLink: openLiveLink,
+  health: serviceHealth,
+  ask: askAgent,
+  checkPromise,
+  newId: runId,
+};
+
+/** How long a dismissed draft can still be brought back before the service hears of it. */
+export const UNDO_MS = 8000;
+
+/** One panel's calls: the state the views read (`get`/`subscribe`), the link while a call runs, and its memory. */
+export class LiveCallStore {
+  private state: LiveCallState = initialLiveState;
+  private readonly subs = new Set<() => void>();
+  private readonly deps: LiveCallDeps;
+  private sessionId = "";
+  private project: { path: string; name: string } | undefined;
+  private readonly handled = new Set<string>();
+  private recent: Recent[] = [];
+  private reading: ScreenReading | undefined;
+  private readonly dismissals = new Map<string, ReturnType<typeof setTimeout>>();
+  private readonly objectedSessions = new Set<string>();
+  private link: LiveLink | undefined;
+  private beginning = false;
+
+  constructor(deps: Partial<LiveCallDeps> = {}) {
+    this.deps = { ...realDeps, ...deps };
+  }
+
+  get = (): LiveCallState => this.state;
+
+  subscribe = (fn: () => void): (() => void) => {
+    this.subs.add(fn);
+    return () => this.subs.delete(fn);
   };
 
-  const runPromiseCheck = async (p: PromiseShape) => {
-    const verdict = await checkPromise(contextLines(finals(), p.text));
-    if (!verdict || mem.objectedSessions.has(p.sessionId)) return;
+  private dispatch(a: LiveAction): void {
+    const next = liveReducer(this.state, a);
+    if (next === this.state) return;
+    this.state = next;
+    for (const fn of [...this.subs]) fn();
+  }
+
+  private now(): number {
+    return this.deps.clock.now();
+  }
+
+  private send(msg: Record<string, unknown>): void {
+    this.link?.send(msg);
+  }
+
+  private clearCall(): void {
+    this.sessionId = "";
+    this.project = undefined;
+    this.handled.clear();
+    this.recent = [];
+    this.reading = undefined;
+  }
+
+  /** The page is going away: the link closes and pending dismissals are never sent. */
+  dispose(): void {
+    this.link?.close();
+    for (const t of this.dismissals.values()) this.deps.clock.clearTimeout(t);
+    this.dismissals.clear();
+  }
+
+  private async runPromiseCheck(p: Task): Promise<void> {
+    const verdict = await this.deps.checkPromise(contextLines(this.state.segments, p.text));
+    if (!verdict || this.objectedSessions.has(p.sessionId)) return;
     if (!verdict.promise) {
-      dispatch({ type: "dropPromise", id: p.id });
+      this.dispatch({ type: "dropPromise", id: p.id });
       void callCommand("promise_dismiss", { id: p.id });
     } else {
-      dispatch({ type: "promise", promise: { ...p, text: verdict.task } });
+      this.dispatch({ type: "promise", promise: { ...p, text: verdict.task } });
       void callCommand("promise_add", { id: p.id, text: verdict.task, dueAt: p.dueAt ?? null, sessionId: p.sessionId || null });
     }
-  };
+  }
 
-  const answerLive = async (card: LiveCard) => {
+  private async answerLive(card: LiveCard): Promise<void> {
     const kind = card.kind ?? "question";
-    const prompt = liveAnswerPrompt(card, finals().filter((s) => s.isFinal), mem.project?.name, mem.reading?.summary || undefined);
-    const settleFor = () => !(card.sessionId && card.sessionId !== mem.sessionId);
+    const finals = this.state.segments.filter((s) => s.isFinal);
+    const prompt = liveAnswerPrompt(card, finals, this.project?.name, this.reading?.summary || undefined);
+    const settleFor = () => !(card.sessionId && card.sessionId !== this.sessionId);
     try {
-      const answer = await askAgent(prompt, { focus: mem.project?.name, turns: 4 });
+      const answer = await this.deps.ask(prompt, { focus: this.project?.name, turns: 4 });
       if (!settleFor()) return;
       const usable = answer.sentences.length > 0 && (kind === "ask" || answer.confidence !== "unsure");
       if (usable) {
-        dispatch({
+        this.dispatch({
           type: "card",
           card: {
             ...card, topic: answer.topic, status: "ready", answer: answer.sentences.map((s) => s.text).join(" "),
@@ -187,49 +241,49 @@ export function useLiveCall(): LiveCallController {
           },
         });
       } else if (kind === "ask") {
-        dispatch({ type: "card", card: { ...card, status: "ready", answer: "Nothing in your sources answers that.", confidence: "unsure" } });
-      } else dispatch({ type: "drop", id: card.id });
+        this.dispatch({ type: "card", card: { ...card, status: "ready", answer: "Nothing in your sources answers that.", confidence: "unsure" } });
+      } else this.dispatch({ type: "drop", id: card.id });
     } catch {
       if (!settleFor()) return;
-      if (kind === "ask") dispatch({ type: "card", card: { ...card, status: "failed" } });
-      else dispatch({ type: "drop", id: card.id });
+      if (kind === "ask") this.dispatch({ type: "card", card: { ...card, status: "failed" } });
+      else this.dispatch({ type: "drop", id: card.id });
     }
-  };
-
-  const onMessage = (m: ServerMessage) => {
-    if (m.t === "reading") mem.reading = m.reading;
-    if (m.t === "card" && m.card.question) {
-      if (mem.handled.has(m.card.id)) return;
-      mem.handled.add(m.card.id);
-      const kind = m.card.kind ?? "question";
-      if (kind !== "ask") {
-        if (isDuplicate(m.card.question, mem.recent, now())) return;
-        mem.recent = [...mem.recent.slice(-20), { text: m.card.question, at: now() }];
-      }
-      const card: LiveCard = { ...m.card, atMs: now() - ref.current.startedAt, status: "fetching" };
-      if (kind !== "claim") dispatch({ type: "card", card });
-      void answerLive(card);
-      return;
-    }
-    if (m.t === "card" && mem.handled.has(m.card.id)) return;
-    dispatch({ type: "msg", msg: m, now: now() });
-    if (m.t === "promise") void runPromiseCheck(m.promise);
-    if (m.t === "status" && m.status === "ended" && ref.current.status === "live") stop();
-  };
-
-  function stop() {
-    void callCommand("capture_stop");
-    send({ t: "bye" });
-    dispatch({ type: "stop" });
   }
 
-  const begin = async (c: BeginChoice) => {
-    if (ref.current.status !== "arming" || mem.beginning) return;
-    mem.beginning = true;
+  private onMessage(m: ServerMessage): void {
+    if (m.t === "reading") this.reading = m.reading;
+    if (m.t === "card" && m.card.question) {
+      if (this.handled.has(m.card.id)) return;
+      this.handled.add(m.card.id);
+      const kind = m.card.kind ?? "question";
+      if (kind !== "ask") {
+        if (isDuplicate(m.card.question, this.recent, this.now())) return;
+        this.recent = [...this.recent.slice(-20), { text: m.card.question, at: this.now() }];
+      }
+      const card: LiveCard = { ...m.card, atMs: this.now() - this.state.startedAt, status: "fetching" };
+      if (kind !== "claim") this.dispatch({ type: "card", card });
+      void this.answerLive(card);
+      return;
+    }
+    if (m.t === "card" && this.handled.has(m.card.id)) return;
+    this.dispatch({ type: "msg", msg: m, now: this.now() });
+    if (m.t === "promise") void this.runPromiseCheck(m.promise);
+    if (m.t === "status" && m.status === "ended" && this.state.status === "live") this.stop();
+  }
+
+  start = (): void => this.dispatch({ type: "arm" });
+
+  cancel = (): void => this.dispatch({ type: "finish" });
+
+  recheckPromises = (): void => void recheckCallPromises();
+
+  begin = async (c: BeginChoice): Promise<void> => {
+    if (this.state.status !== "arming" || this.beginning) return;
+    this.beginning = true;
     try {
-      const keep = ref.current.keep;
-      const unready = await serviceHealth();
-      if (unready) return dispatch({ type: "startFailed", error: unready });
+      const keep = this.state.keep;
+      const unready = await this.deps.health();
+      if (unready) return this.dispatch({ type: "startFailed", error: unready });
       let id: unknown;
       try {
         id = await callDirect("capture_start", {
@@ -237,33 +291,46 @@ export function useLiveCall(): LiveCallController {
           ...(c.projectName ? { project: c.projectName } : {}),
         });
       } catch (e) {
-        return dispatch({ type: "startFailed", error: errorText(e) });
+        return this.dispatch({ type: "startFailed", error: errorText(e) });
       }
-      if (typeof id !== "string" || id === "") return dispatch({ type: "startFailed", error: NO_START });
-      mem.sessionId = id;
-      mem.project = c.project && c.projectName ? { path: c.project, name: c.projectName } : undefined;
-      mem.handled.clear();
-      mem.recent = [];
-      mem.reading = undefined;
-      dispatch({ type: "begin", microphoneOnly: c.microphoneOnly, now: now() });
+      if (typeof id !== "string" || id === "") return this.dispatch({ type: "startFailed", error: NO_START });
+      this.clearCall();
+      this.sessionId = id;
+      this.project = c.project && c.projectName ? { path: c.project, name: c.projectName } : undefined;
+      this.dispatch({ type: "begin", microphoneOnly: c.microphoneOnly, now: this.now() });
       if (!keep) void callCommand("set_keep", { keep: false, sessionId: id });
       void callCommand("consent_shown", { id, disclosure: DISCLOSURE });
-      mem.link?.close();
-      mem.link = openLiveLink(onMessage, (on) => dispatch({ type: "conn", on }), (text) => dispatch({ type: "sys", text }));
+      this.link?.close();
+      this.link = this.deps.openLink(
+        (m) => this.onMessage(m),
+        (on) => this.dispatch({ type: "conn", on }),
+        (text) => this.dispatch({ type: "sys", text }),
+      );
     } finally {
-      mem.beginning = false;
+      this.beginning = false;
     }
   };
 
-  const objected = async () => {
-    const id = mem.sessionId;
-    if (ref.current.status !== "live" || !id || mem.objectedSessions.has(id)) return;
-    mem.objectedSessions.add(id);
+  stop = (): void => {
+    void callCommand("capture_stop");
+    this.send({ t: "bye" });
+    this.dispatch({ type: "stop" });
+  };
+
+  told = (): void => {
+    this.dispatch({ type: "told", at: new Date(this.now()).toISOString() });
+    void callCommand("consent_told", { id: this.sessionId });
+  };
+
+  objected = async (): Promise<void> => {
+    const id = this.sessionId;
+    if (this.state.status !== "live" || !id || this.objectedSessions.has(id)) return;
+    this.objectedSessions.add(id);
     await callCommand("capture_keep", { keep: false });
-    send({ t: "keep", keep: false });
-    send({ t: "bye" });
-    mem.link?.close();
-    mem.link = undefined;
+    this.send({ t: "keep", keep: false });
+    this.send({ t: "bye" });
+    this.link?.close();
+    this.link = undefined;
     await callCommand("capture_stop");
     // What could not be deleted is shown, never covered by "everything is deleted".
     const leftBehind: string[] = [];
@@ -278,78 +345,92 @@ export function useLiveCall(): LiveCallController {
     } catch (e) {
       leftBehind.push("The objection could not be recorded: " + errorText(e));
     }
-    clearCall();
-    dispatch({ type: "objected", leftBehind });
+    this.clearCall();
+    this.dispatch({ type: "objected", leftBehind });
   };
 
-  const decide = (id: string, decision: "approve" | "dismiss") => {
+  finish = (): void => {
+    this.link?.close();
+    this.link = undefined;
+    this.clearCall();
+    this.dispatch({ type: "finish" });
+  };
+
+  setWatch = (on: boolean): void => {
+    void callCommand("capture_share", { on });
+    this.dispatch({ type: "watch", on });
+  };
+
+  setKeep = (keep: boolean): void => {
+    this.dispatch({ type: "keep", on: keep });
+    if (!this.sessionId) return;
+    void callCommand("capture_keep", { keep });
+    void callCommand("set_keep", { keep, sessionId: this.sessionId });
+    this.send({ t: "keep", keep });
+  };
+
+  ask = (text: string): void => {
+    const id = this.deps.newId();
+    this.dispatch({ type: "ask", id, text, now: this.now() });
+    void callCommand("scan", { text }).then((found) => {
+      const entities: Entity[] = parseList(EntityShape, found);
+      this.send({ t: "ask", id, text, entities });
+    });
+  };
+
+  promise = (p: Omit<Task, "sessionId">): void => {
+    const promise: Task = { ...p, sessionId: this.sessionId };
+    this.dispatch({ type: "promise", promise });
+    void callCommand("promise_add", { id: p.id, text: p.text, dueAt: p.dueAt ?? null, sessionId: this.sessionId || null });
+    this.send({ t: "promise", promise });
+  };
+
+  wrong = (eventId: string): void => void callCommand("wrong", { eventId });
+
+  catchUp = (): void => this.dispatch({ type: "sys", text: catchUpLine(this.state.segments) });
+
+  decide = (id: string, decision: "approve" | "dismiss"): void => {
     if (decision === "approve") {
-      dispatch({ type: "draftStatus", id, status: "approved" });
-      send({ t: "action", actionId: id, decision: "approve" });
+      this.dispatch({ type: "draftStatus", id, status: "approved" });
+      this.send({ t: "action", actionId: id, decision: "approve" });
       return;
     }
-    dispatch({ type: "draftStatus", id, status: "dismissed" });
-    clearTimeout(mem.dismissals.get(id));
-    mem.dismissals.set(id, setTimeout(() => {
-      mem.dismissals.delete(id);
-      send({ t: "action", actionId: id, decision: "dismiss" });
-    }, 8000));
+    this.dispatch({ type: "draftStatus", id, status: "dismissed" });
+    const { clock } = this.deps;
+    const old = this.dismissals.get(id);
+    if (old !== undefined) clock.clearTimeout(old);
+    this.dismissals.set(id, clock.setTimeout(() => {
+      this.dismissals.delete(id);
+      this.send({ t: "action", actionId: id, decision: "dismiss" });
+    }, UNDO_MS));
   };
 
+  undo = (id: string): void => {
+    const t = this.dismissals.get(id);
+    if (t === undefined) return;
+    this.deps.clock.clearTimeout(t);
+    this.dismissals.delete(id);
+    this.dispatch({ type: "draftStatus", id, status: "draft" as ActionDraft["status"] });
+  };
+
+  hideHint = (): void => this.dispatch({ type: "hideHint" });
+}
+
+/** The panel's live call for as long as the calling view is mounted. */
+export function useLiveCall(): LiveCallController {
+  const [live] = useState(() => new LiveCallStore());
+  useEffect(() => () => live.dispose(), [live]);
+  const state = useSyncExternalStore(live.subscribe, live.get);
+  return useMemo(() => controllerOf(live, state), [live, state]);
+}
+
+function controllerOf(live: LiveCallStore, state: LiveCallState): LiveCallController {
+  const {
+    start, cancel, recheckPromises, begin, stop, told, objected, finish, setWatch, setKeep, ask, promise, wrong, catchUp,
+    decide, undo, hideHint,
+  } = live;
   return {
-    state,
-    status: state.status,
-    start: () => dispatch({ type: "arm" }),
-    cancel: () => dispatch({ type: "finish" }),
-    recheckPromises: () => void recheckCallPromises(),
-    begin,
-    stop,
-    told() {
-      dispatch({ type: "told", at: new Date().toISOString() });
-      void callCommand("consent_told", { id: mem.sessionId });
-    },
-    objected,
-    finish() {
-      mem.link?.close();
-      mem.link = undefined;
-      clearCall();
-      dispatch({ type: "finish" });
-    },
-    setWatch(on) {
-      void callCommand("capture_share", { on });
-      dispatch({ type: "watch", on });
-    },
-    setKeep(keep) {
-      dispatch({ type: "keep", on: keep });
-      if (!mem.sessionId) return;
-      void callCommand("capture_keep", { keep });
-      void callCommand("set_keep", { keep, sessionId: mem.sessionId });
-      send({ t: "keep", keep });
-    },
-    ask(text) {
-      const id = runId();
-      dispatch({ type: "ask", id, text, now: now() });
-      void callCommand("scan", { text }).then((found) => {
-        const entities: Entity[] = parseList(EntityShape, found);
-        send({ t: "ask", id, text, entities });
-      });
-    },
-    promise(p) {
-      const promise: PromiseShape = { ...p, sessionId: mem.sessionId };
-      dispatch({ type: "promise", promise });
-      void callCommand("promise_add", { id: p.id, text: p.text, dueAt: p.dueAt ?? null, sessionId: mem.sessionId || null });
-      send({ t: "promise", promise });
-    },
-    wrong: (eventId) => void callCommand("wrong", { eventId }),
-    catchUp: () => dispatch({ type: "sys", text: catchUpLine(finals()) }),
-    decide,
-    undo(id) {
-      const t = mem.dismissals.get(id);
-      if (t === undefined) return;
-      clearTimeout(t);
-      mem.dismissals.delete(id);
-      dispatch({ type: "draftStatus", id, status: "draft" as ActionDraft["status"] });
-    },
-    hideHint: () => dispatch({ type: "hideHint" }),
+    state, status: state.status, start, cancel, recheckPromises, begin, stop, told, objected, finish, setWatch, setKeep,
+    ask, promise, wrong, catchUp, decide, undo, hideHint,
   };
 }

@@ -1,6 +1,6 @@
 // Everything the panel knows about the current call, changed only by `liveReducer`.
 import { z } from "zod";
-import { ActionDraft, AnswerCard, Promise as PromiseShape, ScreenReading, Segment } from "../../../bridge";
+import { ActionDraft, AnswerCard, Task, ScreenReading, Segment } from "../../../bridge";
 
 export type CallPhase = "idle" | "arming" | "live" | "ended";
 export type FeedItem = { kind: "disclosure" | "sharehint" | "promise" | "card"; id: string } | { kind: "sys"; id: string; text: string };
@@ -16,7 +16,7 @@ export interface LiveCallState {
   microphoneOnly: boolean;
   feed: FeedItem[];
   cards: Record<string, LiveCard>;
-  promises: PromiseShape[];
+  promises: Task[];
   drafts: ActionDraft[];
   segments: Segment[];
   error: string;
@@ -39,7 +39,7 @@ export const ServerMessage = z.discriminatedUnion("t", [
   z.object({ t: z.literal("draft"), draft: ActionDraft }),
   z.object({ t: z.literal("action_result"), actionId: z.string(), ok: z.boolean(), message: z.string() }),
   z.object({ t: z.literal("error"), code: z.string(), message: z.string() }),
-  z.object({ t: z.literal("promise"), promise: PromiseShape }),
+  z.object({ t: z.literal("promise"), promise: Task }),
   z.object({ t: z.literal("status"), status: z.enum(["idle", "live", "ended"]), elapsedMs: z.number(), sharing: z.boolean() }),
 ]);
 export type ServerMessage = z.infer<typeof ServerMessage>;
@@ -67,7 +67,7 @@ export type LiveAction =
   | { type: "sys"; text: string }
   | { type: "hideHint" }
   | { type: "ask"; id: string; text: string; now: number }
-  | { type: "promise"; promise: PromiseShape }
+  | { type: "promise"; promise: Task }
   | { type: "drop"; id: string }
   | { type: "dropPromise"; id: string }
   | { type: "draftStatus"; id: string; status: ActionDraft["status"] }
@@ -96,7 +96,7 @@ function dropCard(s: LiveCallState, id: string): LiveCallState {
   return { ...s, cards, feed: s.feed.filter((f) => !(f.kind === "card" && f.id === id)) };
 }
 
-function upsertPromise(s: LiveCallState, p: PromiseShape): LiveCallState {
+function upsertPromise(s: LiveCallState, p: Task): LiveCallState {
   const i = s.promises.findIndex((x) => x.id === p.id);
   if (i >= 0) return { ...s, promises: s.promises.map((x, j) => (j === i ? { ...x, ...p } : x)) };
   return { ...s, promises: [...s.promises, p], feed: [...s.feed, { kind: "promise", id: p.id }] };

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import {
   AppLogo, AppMark, callCommand, DELETED_HOLD_MS, DeleteButton, GearIcon, PlusIcon, RollingNumber,
-  ChevronIcon, type TaskShape, type TimelineEvent,
+  ChevronIcon, type Task, type TimelineEvent,
 } from "../shared";
 import { ClippedText } from "../blocks/ClippedText";
 import { TaskList } from "../blocks/TaskList";
@@ -47,14 +47,14 @@ function asCalls(v: unknown): CallListItem[] {
 /** Home's own lists, loaded each time it is shown; answers after leaving change nothing. */
 function useHomeData() {
   const [events, setEvents] = useState<TimelineEvent[]>([]);
-  const [open, setOpen] = useState<TaskShape[]>([]);
+  const [open, setOpen] = useState<Task[]>([]);
   const [counts, setCounts] = useState<Counts>({ events: 0, promises: 0, sources: 0 });
   const [calls, setCalls] = useState<CallListItem[]>([]);
   const live = useRef(true);
   const load = useCallback(() => {
     void callCommand("timeline", { limit: 120 }).then((a) => live.current && setEvents(a ?? []));
     void callCommand("promises").then((a) => {
-      if (live.current && Array.isArray(a)) setOpen((a as TaskShape[]).filter((t) => t?.status === "open").slice(0, 5));
+      if (live.current && Array.isArray(a)) setOpen((a as Task[]).filter((t) => t?.status === "open").slice(0, 5));
     });
     void callCommand("stats").then((a) => {
       const c = asCounts(a);

@@ -1,11 +1,11 @@
 import { useState } from "react";
 import { AppMark, callCommand, pickFolder, store } from "../shared";
 import { ArrowLeftIcon, CheckIcon } from "../icons";
-import { ImportJobRow, cancelledSince, useImportJobs } from "../settings/ImportJobRow";
-import { countsLine } from "../settings/sourceRows";
-import { SignInForm } from "./SignInForm";
+import { ImportJobRow, cancelledSince, useImportJobs } from "../blocks/ImportJobRow";
+import { countsLine } from "../blocks/sourceRows";
+import { SIGN_IN_TEXT, SignInForm } from "../blocks/SignInForm";
 import { FolderArt } from "./FolderArt";
-import { checkedLine, usePermissions, type Permission, PERMISSION_ROWS, permissionLine, RELAUNCH_HINT } from "./permissions";
+import { checkedLine, usePermissions, type Permission, PERMISSION_ROWS, permissionLine, RELAUNCH_HINT } from "../blocks/permissions";
 
 function Steps({ step, onBack }: { step: number; onBack: () => void }) {
   return (
@@ -97,8 +97,6 @@ function FolderStep({ onContinue }: { onContinue: () => void }) {
     </>
   );
 }
-
-export const SIGN_IN_TEXT = "Your work stays on this computer. Signing in is what lets Korvel answer and transcribe your calls.";
 
 export function Onboarding({ onFinish }: { onFinish: () => void }) {
   const [step, setStep] = useState(0);

@@ -4,20 +4,19 @@ import {
 } from "../shared";
 import { IconTile, SettingsGroup } from "../blocks/SettingsGroup";
 import { SegmentedControl } from "../blocks/SegmentedControl";
-import { SignInForm } from "../onboarding/SignInForm";
-import { SIGN_IN_TEXT } from "../onboarding/Onboarding";
-import { ASK_FAILED, PERMISSION_ROWS, RELAUNCH_HINT, asSnapshot, permissionLine, type Which } from "../onboarding/permissions";
+import { SIGN_IN_TEXT, SignInForm } from "../blocks/SignInForm";
+import { ASK_FAILED, PERMISSION_ROWS, RELAUNCH_HINT, asSnapshot, permissionLine, type Which } from "../blocks/permissions";
 import {
   BugIcon, EraseIcon, FolderIcon, GitHubMark, GlobeIcon, InfoIcon, KeyIcon, MailIcon, MicIcon, NoteIcon, PersonIcon,
   ScreenIcon, VoiceIcon, WaveIcon,
 } from "../icons";
 import { PlusIcon } from "../shared";
-import { ImportJobRow, cancelledSince } from "./ImportJobRow";
+import { ImportJobRow, cancelledSince } from "../blocks/ImportJobRow";
 import { SourceRow, type SourceActions } from "./SourceRow";
 import { ShortcutRecorder } from "./ShortcutRecorder";
 import { useFieldShortcut } from "../ShortcutKey";
 import { brokenShortcutLine, shortcutLabel } from "../../../bridge/shortcut";
-import { countsLine, jobInset, renameRefusal, type SourceItem } from "./sourceRows";
+import { countsLine, jobInset, renameRefusal, type SourceItem } from "../blocks/sourceRows";
 import { updateLine, type UpdateSnapshot } from "./updateState";
 import { updates, useUpdates } from "./UpdateNotice";
 import { clearStandupNotes } from "./pageData";

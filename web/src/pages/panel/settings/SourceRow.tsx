@@ -3,7 +3,7 @@ import { DeleteButton } from "../shared";
 import { ClippedText } from "../blocks/ClippedText";
 import { IconTile } from "../blocks/SettingsGroup";
 import { FolderIcon, RefreshIcon } from "../icons";
-import { middleShorten, type SourceItem } from "./sourceRows";
+import { middleShorten, type SourceItem } from "../blocks/sourceRows";
 
 export interface SourceActions {
   rename: (source: SourceItem, name: string) => void;

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { acceleratorOf, refusalOf } from "./accelerator";
 import { shortcutLabel } from "../../../bridge/shortcut";
-import { jobBar, jobInset, jobLine, middleShorten, renameRefusal, type ImportJob } from "./sourceRows";
+import { jobBar, jobInset, jobLine, middleShorten, renameRefusal, type ImportJob } from "../blocks/sourceRows";
 import { UpdateState, updateLine, type Updater } from "./updateState";
 import { clearStandupNotes } from "./pageData";
 

@@ -2,9 +2,9 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { callCommand, shellOp } from "../shared";
-import { asSnapshot, useOnFocus, type PermissionSnapshot } from "../onboarding/permissions";
-import { useImportJobs } from "./ImportJobRow";
-import type { SourceItem } from "./sourceRows";
+import { asSnapshot, useOnFocus, type PermissionSnapshot } from "../blocks/permissions";
+import { useImportJobs } from "../blocks/ImportJobRow";
+import type { SourceItem } from "../blocks/sourceRows";
 
 export interface AuthState {
   signedIn: boolean;

@@ -1,6 +1,6 @@
 // The standup brief: projects with recent work, the work items of a project, and the copied text.
 
-import type { TaskShape, TimelineEvent } from "../shared";
+import type { Task, TimelineEvent } from "../shared";
 import { readTime } from "../home/activity";
 
 export const ALL_PROJECTS = "__all_projects__";
@@ -100,7 +100,7 @@ export interface BriefInput {
   sentences: readonly string[];
   plan: string;
   blockers: string;
-  openTasks: readonly TaskShape[];
+  openTasks: readonly Task[];
 }
 
 export function briefLabel(chosen: string): string {
@@ -109,7 +109,7 @@ export function briefLabel(chosen: string): string {
 }
 
 /** The open tasks that the copied brief lists: the first 3, only in the all-projects brief made from the work items. */
-export function briefOpenTasks(b: BriefInput): readonly TaskShape[] {
+export function briefOpenTasks(b: BriefInput): readonly Task[] {
   return b.chosen === ALL_PROJECTS && b.sentences.length === 0 ? b.openTasks.slice(0, 3) : [];
 }
 

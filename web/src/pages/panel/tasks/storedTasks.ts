@@ -3,7 +3,7 @@
 // ids being added are held here and left out of every list the panel draws.
 
 import { useSyncExternalStore } from "react";
-import { store, useSnapshot, type TaskShape } from "../shared";
+import { store, useSnapshot, type Task } from "../shared";
 
 let pending: ReadonlySet<string> = new Set();
 const subs = new Set<() => void>();
@@ -14,7 +14,7 @@ function setPending(next: ReadonlySet<string>): void {
 }
 
 /** Adds a task through the shared store; it is listed only after the answer. */
-export async function addStoredTask(task: TaskShape): Promise<boolean> {
+export async function addStoredTask(task: Task): Promise<boolean> {
   setPending(new Set([...pending, task.id]));
   try {
     return await store.addPromise(task);
@@ -25,12 +25,12 @@ export async function addStoredTask(task: TaskShape): Promise<boolean> {
   }
 }
 
-export function storedOnly(tasks: readonly TaskShape[], held: ReadonlySet<string> = pending): TaskShape[] {
+export function storedOnly(tasks: readonly Task[], held: ReadonlySet<string> = pending): Task[] {
   return tasks.filter((t) => !held.has(t.id));
 }
 
 /** The store's tasks without the ones still waiting for the application's answer. */
-export function useStoredTasks(): TaskShape[] {
+export function useStoredTasks(): Task[] {
   const snap = useSnapshot();
   const held = useSyncExternalStore(
     (fn) => {

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { clipUtf8, duePart, openTasksByDue, utf8Length } from "./tasks";
-import type { TaskShape } from "../shared";
+import type { Task } from "../shared";
 
-const task = (id: string, status: TaskShape["status"], dueAt?: string): TaskShape => ({ id, sessionId: "", text: id, atMs: 0, status, ...(dueAt ? { dueAt } : {}) });
+const task = (id: string, status: Task["status"], dueAt?: string): Task => ({ id, sessionId: "", text: id, atMs: 0, status, ...(dueAt ? { dueAt } : {}) });
 
 describe("task order and due line", () => {
   const now = Date.parse("2026-12-17T12:00:00Z");

@@ -1,6 +1,6 @@
 // Task rules of the Tasks view: order, the due part of the meta line, and the length limit.
 
-import type { TaskShape } from "../shared";
+import type { Task } from "../shared";
 
 /** The application refuses a task text longer than this many UTF-8 bytes; the page
  *  counts the same way so a text the field accepts is never refused. */
@@ -26,14 +26,14 @@ export function clipUtf8(text: string, max: number = TASK_TEXT_MAX_BYTES): strin
   return text.slice(0, end);
 }
 
-function dueTime(t: TaskShape): number {
+function dueTime(t: Task): number {
   if (t.dueAt === undefined) return Infinity;
   const ms = Date.parse(t.dueAt);
   return Number.isNaN(ms) ? Infinity : ms;
 }
 
 /** Open tasks by due time, earliest first, undated last, ties in the store's order. */
-export function openTasksByDue(tasks: readonly TaskShape[]): TaskShape[] {
+export function openTasksByDue(tasks: readonly Task[]): Task[] {
   return tasks
     .map((t, i) => ({ t, i }))
     .filter((x) => x.t.status === "open")
@@ -56,6 +56,6 @@ export function duePart(dueAt: string | undefined, now: number = Date.now(), loc
   return word + " " + date;
 }
 
-export function taskMeta(t: TaskShape, now: number = Date.now(), locale?: string): string {
+export function taskMeta(t: Task, now: number = Date.now(), locale?: string): string {
   return [t.project ?? "", duePart(t.dueAt, now, locale)].filter((s) => s !== "").join(" · ");
 }

@@ -8,6 +8,9 @@ function failureText(e: unknown): string {
   return text.replace(/^Error: /, "");
 }
 
+/** Why to sign in, under the sign-in form in onboarding and in Settings. */
+export const SIGN_IN_TEXT = "Your work stays on this computer. Signing in is what lets Korvel answer and transcribe your calls.";
+
 export const digitsOnly = (typed: string): string => typed.replace(/\D/g, "").slice(0, 6);
 
 function GoogleMark() {

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { callCommand, listenEvent, RollingNumber } from "../shared";
-import { IconTile } from "../blocks/SettingsGroup";
+import { IconTile } from "./SettingsGroup";
 import { FolderIcon } from "../icons";
 import { jobBar, jobLine, jobPercent, readingFiles, type ImportJob } from "./sourceRows";
 

@@ -1,0 +1,334 @@
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { answer, calls } from "../../../test/standin";
+import type { AnswerCard } from "../../../bridge";
+import { LiveCallStore, NO_KEY, UNDO_MS, useLiveCall, type Clock, type LiveCallDeps, type LiveLink } from "./controller";
+import type { ServerMessage } from "./liveState";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const S = "9b2d1c40-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+const T0 = Date.UTC(2026, 11, 17, 9, 0, 0);
+
+/** Time that moves only when the test says so; due timers fire in order. */
+class FakeClock implements Clock {
+  t = T0;
+  private timers: { id: number; at: number; fn: () => void }[] = [];
+  private next = 1;
+  now = () => this.t;
+  setTimeout = (fn: () => void, ms: number) => {
+    const id = this.next++;
+    this.timers.push({ id, at: this.t + ms, fn });
+    return id as unknown as ReturnType<typeof setTimeout>;
+  };
+  clearTimeout = (timer: ReturnType<typeof setTimeout>) => {
+    this.timers = this.timers.filter((x) => x.id !== (timer as unknown as number));
+  };
+  pending = () => this.timers.length;
+  advance(ms: number): void {
+    this.t += ms;
+    for (;;) {
+      const due = this.timers.filter((x) => x.at <= this.t).sort((a, b) => a.at - b.at)[0];
+      if (!due) return;
+      this.timers = this.timers.filter((x) => x !== due);
+      due.fn();
+    }
+  }
+}
+
+/** The live link as the store sees it: what it sent, whether it closed, and the service's side to drive. */
+class FakeLink implements LiveLink {
+  sent: Record<string, unknown>[] = [];
+  closed = false;
+  constructor(
+    readonly message: (m: ServerMessage) => void,
+    readonly connected: (on: boolean) => void,
+    readonly sendFailed: (text: string) => void = () => {},
+  ) {}
+  send(msg: Record<string, unknown>) {
+    this.sent.push(msg);
+  }
+  close() {
+    this.closed = true;
+  }
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+function answerCard(sentences: string[], confidence: AnswerCard["confidence"] = "likely"): AnswerCard {
+  return {
+    id: "a", sessionId: "", topic: "Cutover", answer: sentences.join(" "), sentences: sentences.map((text) => ({ text, refs: [] })),
+    sources: [], confidence, status: "ready", createdAt: "2026-12-17T09:00:00Z",
+  };
+}
+
+function setup(deps: Partial<LiveCallDeps> = {}) {
+  const clock = new FakeClock();
+  const links: FakeLink[] = [];
+  const asked: string[] = [];
+  const live = new LiveCallStore({
+    clock,
+    openLink: (m, c, e) => {
+      const l = new FakeLink(m, c, e);
+      links.push(l);
+      return l;
+    },
+    health: async () => undefined,
+    ask: async (prompt) => {
+      asked.push(prompt);
+      return answerCard(["The cutover is on the 14th."]);
+    },
+    checkPromise: async () => ({ promise: true, task: "Send the plan by Friday" }),
+    newId: () => "ask-1",
+    ...deps,
+  });
+  let renders = 0;
+  live.subscribe(() => renders++);
+  const link = () => links[links.length - 1];
+  return { live, clock, links, link, asked, changes: () => renders };
+}
+
+async function liveCall(deps: Partial<LiveCallDeps> = {}, keep = true) {
+  const t = setup(deps);
+  t.live.start();
+  if (!keep) t.live.setKeep(false);
+  await t.live.begin({ recordVideo: false, microphoneOnly: true });
+  return t;
+}
+
+const names = () => calls.map((c) => c.name);
+
+beforeEach(() => {
+  for (const name of ["capture_stop", "capture_keep", "capture_share", "set_keep", "consent_shown", "consent_told", "promise_add", "promise_dismiss", "wrong", "scan"]) {
+    answer(name, null);
+  }
+  answer("capture_start", S);
+  answer("delete_call", true);
+  answer("consent_objected", null);
+});
+
+describe("LiveCallStore: starting a call", () => {
+  it("arms, cancels back to idle, and tells subscribers each change", () => {
+    const { live, changes } = setup();
+    expect(live.get().status).toBe("idle");
+    live.start();
+    expect(live.get().status).toBe("arming");
+    live.cancel();
+    expect(live.get().status).toBe("idle");
+    expect(changes()).toBe(2);
+  });
+
+  it("goes live: the clock starts, the link opens, the disclosure is recorded and a discarded call is marked", async () => {
+    const { live, link, clock } = await liveCall({}, false);
+    expect(live.get()).toMatchObject({ status: "live", startedAt: clock.t, microphoneOnly: true, keep: false, error: "" });
+    expect(live.get().feed).toEqual([{ kind: "disclosure", id: "disclosure" }]);
+    expect(link().closed).toBe(false);
+    expect(calls.find((c) => c.name === "capture_start")?.args).toEqual({ share: false, keep: false, recordVideo: false, microphoneOnly: true });
+    expect(calls.find((c) => c.name === "set_keep")?.args).toEqual({ keep: false, sessionId: S });
+    expect(calls.find((c) => c.name === "consent_shown")?.args).toMatchObject({ id: S });
+  });
+
+  it.each([
+    ["the service is not ready", { health: async () => NO_KEY }, undefined, NO_KEY],
+    ["capture refuses", {}, () => { throw new Error("Screen capture is not allowed."); }, "Screen capture is not allowed."],
+    ["capture answers no id", {}, "", "Could not start listening. Check microphone and screen access, then try again."],
+  ])("stays arming with the sentence when %s", async (_why, deps, start, error) => {
+    if (start !== undefined) answer("capture_start", start);
+    const { live, links } = await liveCall(deps as Partial<LiveCallDeps>);
+    expect(live.get()).toMatchObject({ status: "arming", error });
+    expect(links).toHaveLength(0);
+  });
+
+  it("starts once when begin is pressed twice, and not at all unless armed", async () => {
+    const { live, links } = setup();
+    await live.begin({ recordVideo: false, microphoneOnly: false });
+    expect(names()).not.toContain("capture_start");
+    live.start();
+    const choice = { recordVideo: false, microphoneOnly: false };
+    await Promise.all([live.begin(choice), live.begin(choice)]);
+    expect(names().filter((n) => n === "capture_start")).toHaveLength(1);
+    expect(links).toHaveLength(1);
+  });
+});
+
+describe("LiveCallStore: the link's events", () => {
+  it("shows the connection, fails waiting cards when it drops, and shows a refused send", async () => {
+    const { live, link } = await liveCall({ ask: () => new Promise(() => {}) });
+    link().connected(true);
+    expect(live.get().connected).toBe(true);
+    live.ask("when is the cutover?");
+    expect(live.get().cards["ask-1"].status).toBe("fetching");
+    link().connected(false);
+    expect(live.get().connected).toBe(false);
+    expect(live.get().cards["ask-1"].status).toBe("failed");
+    link().sendFailed("The call has ended.");
+    expect(live.get().feed.at(-1)).toMatchObject({ kind: "sys", text: "The call has ended." });
+  });
+
+  it("answers a heard question once, at its time in the call, and skips a repeat", async () => {
+    const { live, link, clock, asked } = await liveCall();
+    clock.advance(42_000);
+    const heard = (id: string, question: string) => link().message({
+      t: "card", card: { ...answerCard([]), id, sessionId: S, question, status: "fetching", confidence: "unsure" },
+    });
+    heard("c1", "When is the cutover?");
+    expect(live.get().cards.c1).toMatchObject({ status: "fetching", atMs: 42_000 });
+    heard("c2", "when is the cutover");
+    clock.advance(91_000); // no longer a repeat by its words, still the same card
+    heard("c1", "When is the cutover?");
+    await flush();
+    expect(asked).toHaveLength(1);
+    expect(live.get().cards.c1).toMatchObject({ status: "ready", answer: "The cutover is on the 14th.", atMs: 42_000 });
+    expect(live.get().cards.c2).toBeUndefined();
+  });
+
+  it.each([
+    ["an unsure answer drops a question", "question", answerCard(["Maybe."], "unsure"), undefined],
+    ["an empty answer to an ask says so", "ask", answerCard([]), "Nothing in your sources answers that."],
+    ["a claim shows only when answered", "claim", answerCard(["It moved to the 21st."]), "It moved to the 21st."],
+  ] as const)("%s", async (_name, kind, reply, shown) => {
+    const { live, link } = await liveCall({ ask: async () => reply });
+    link().message({ t: "card", card: { ...answerCard([]), id: "c1", sessionId: S, question: "cutover date", kind, status: "fetching" } });
+    if (kind === "claim") expect(live.get().cards.c1).toBeUndefined();
+    await flush();
+    expect(live.get().cards.c1?.answer).toBe(shown);
+  });
+
+  it("keeps a caught promise the check confirms, in its words, and drops one it refuses", async () => {
+    let verdict = { promise: true, task: "Send the plan by Friday" };
+    const { live, link } = await liveCall({ checkPromise: async () => verdict });
+    link().message({ t: "segment", segment: { id: "s1", sessionId: S, speaker: "me", text: "I'll send the plan", startMs: 1, endMs: 2, isFinal: true } });
+    link().message({ t: "promise", promise: { id: "p1", sessionId: S, text: "send the plan", atMs: 2, status: "open" } });
+    expect(live.get().promises[0].text).toBe("send the plan");
+    await flush();
+    expect(live.get().promises[0].text).toBe("Send the plan by Friday");
+    expect(calls.find((c) => c.name === "promise_add")?.args).toEqual({ id: "p1", text: "Send the plan by Friday", dueAt: null, sessionId: S });
+    verdict = { promise: false, task: "" };
+    link().message({ t: "promise", promise: { id: "p2", sessionId: S, text: "maybe lunch", atMs: 3, status: "open" } });
+    await flush();
+    expect(live.get().promises.map((p) => p.id)).toEqual(["p1"]);
+    expect(calls.find((c) => c.name === "promise_dismiss")?.args).toEqual({ id: "p2" });
+  });
+
+  it("ends the call when the service says it ended", async () => {
+    const { live, link } = await liveCall();
+    link().message({ t: "status", status: "ended", elapsedMs: 5000, sharing: false });
+    expect(live.get().status).toBe("ended");
+    expect(names()).toContain("capture_stop");
+    expect(link().sent).toContainEqual({ t: "bye" });
+  });
+});
+
+describe("LiveCallStore: actions during the call", () => {
+  it("asks with the entities found in the question, keeps, watches, records the telling", async () => {
+    answer("scan", [{ kind: "date", text: "Friday", ref: "2026-12-19", start: 9, end: 15 }]);
+    const { live, link, clock } = await liveCall();
+    live.ask("what's on Friday");
+    await flush();
+    expect(link().sent).toContainEqual({ t: "ask", id: "ask-1", text: "what's on Friday", entities: [{ kind: "date", text: "Friday", ref: "2026-12-19", start: 9, end: 15 }] });
+    live.setKeep(false);
+    expect(link().sent).toContainEqual({ t: "keep", keep: false });
+    expect(calls.filter((c) => c.name === "set_keep").at(-1)?.args).toEqual({ keep: false, sessionId: S });
+    live.setWatch(true);
+    expect(live.get().watching).toBe(true);
+    clock.advance(1000);
+    live.told();
+    expect(live.get().told).toBe(new Date(T0 + 1000).toISOString());
+    expect(calls.find((c) => c.name === "consent_told")?.args).toEqual({ id: S });
+  });
+
+  it("sends a dismissal only when the undo window passes, and never after undo", async () => {
+    const { live, link, clock } = await liveCall();
+    link().message({ t: "draft", draft: { id: "d1", kind: "email", tier: "recommend", title: "Plan", preview: "Hi", payload: {}, evidence: [], status: "draft" } });
+    live.decide("d1", "dismiss");
+    expect(live.get().drafts[0].status).toBe("dismissed");
+    clock.advance(UNDO_MS - 1);
+    live.decide("d1", "dismiss"); // a second press starts the window again
+    clock.advance(UNDO_MS - 1);
+    expect(link().sent.filter((m) => m.t === "action")).toEqual([]);
+    clock.advance(1);
+    expect(link().sent.filter((m) => m.t === "action")).toEqual([{ t: "action", actionId: "d1", decision: "dismiss" }]);
+    live.decide("d1", "dismiss");
+    live.undo("d1");
+    clock.advance(UNDO_MS * 2);
+    expect(live.get().drafts[0].status).toBe("draft");
+    expect(link().sent.filter((m) => m.t === "action")).toHaveLength(1);
+    live.decide("d1", "approve");
+    expect(link().sent.at(-1)).toEqual({ t: "action", actionId: "d1", decision: "approve" });
+  });
+});
+
+describe("LiveCallStore: ending", () => {
+  it("stop ends the call; finish closes the link and forgets it", async () => {
+    const { live, link } = await liveCall();
+    live.stop();
+    expect(live.get().status).toBe("ended");
+    expect(link().closed).toBe(false);
+    live.finish();
+    expect(link().closed).toBe(true);
+    expect(live.get().status).toBe("idle");
+    live.setKeep(true);
+    expect(names().filter((n) => n === "capture_keep")).toHaveLength(0);
+  });
+
+  it("an objection stops, deletes and records it, and ignores a late promise verdict", async () => {
+    let release: (v: { promise: boolean; task: string }) => void = () => {};
+    const { live, link } = await liveCall({ checkPromise: () => new Promise((ok) => (release = ok)) });
+    link().message({ t: "promise", promise: { id: "p1", sessionId: S, text: "send the plan", atMs: 2, status: "open" } });
+    await live.objected();
+    expect(live.get()).toMatchObject({ status: "ended", objected: true, keep: false, leftBehind: [] });
+    expect(link().closed).toBe(true);
+    expect(link().sent).toEqual([{ t: "keep", keep: false }, { t: "bye" }]);
+    expect(names().filter((n) => ["capture_keep", "capture_stop", "delete_call", "consent_objected"].includes(n)))
+      .toEqual(["capture_keep", "capture_stop", "delete_call", "consent_objected"]);
+    release({ promise: true, task: "Send the plan" });
+    await flush();
+    expect(names()).not.toContain("promise_add");
+    await live.objected();
+    expect(names().filter((n) => n === "delete_call")).toHaveLength(1);
+  });
+
+  it("an objection shows what could not be deleted", async () => {
+    answer("delete_call", () => { throw new Error("disk is read-only"); });
+    answer("consent_objected", () => { throw new Error("store is locked"); });
+    const { live } = await liveCall();
+    await live.objected();
+    expect(live.get().leftBehind).toEqual([
+      "The call's notes, transcript and recording could not be deleted: disk is read-only",
+      "The objection could not be recorded: store is locked",
+    ]);
+  });
+
+  it("dispose closes the link and drops pending dismissals", async () => {
+    const { live, link, clock } = await liveCall();
+    link().message({ t: "draft", draft: { id: "d1", kind: "email", tier: "recommend", title: "Plan", preview: "Hi", payload: {}, evidence: [], status: "draft" } });
+    live.decide("d1", "dismiss");
+    live.dispose();
+    expect(link().closed).toBe(true);
+    expect(clock.pending()).toBe(0);
+    clock.advance(UNDO_MS);
+    expect(link().sent.filter((m) => m.t === "action")).toEqual([]);
+  });
+});
+
+describe("useLiveCall", () => {
+  it("renders each change and disposes its store on unmount", () => {
+    const dispose = vi.spyOn(LiveCallStore.prototype, "dispose");
+    const seen: string[] = [];
+    let start = () => {};
+    function Probe() {
+      const call = useLiveCall();
+      seen.push(call.status);
+      start = call.start;
+      return null;
+    }
+    const root = createRoot(document.createElement("div"));
+    act(() => root.render(<Probe />));
+    act(() => start());
+    expect(seen.at(-1)).toBe("arming");
+    act(() => root.unmount());
+    expect(dispose).toHaveBeenCalledTimes(1);
+    dispose.mockRestore();
+  });
+});

@@ -104,9 +104,14 @@ int main(int argc, char** argv) {
                                                                 {"HOME", home.string()}};
 
   // Spawn to initialize, then 1,000 pings, then warm searches, in one session.
-  std::vector<double> init_ms;
+  // The peer: a Python interpreter's start, timed in the same rounds.
+  std::vector<double> init_ms, python_ms;
   std::vector<double> ping_ms, search_ms;
   for (int round = 0; round < 5; ++round) {
+    const auto python_start = Clock::now();
+    auto python = korvel::run_process({"/usr/bin/python3", "-c", "pass"});
+    if (!python || !python->ok()) die("python3 -c pass failed");
+    python_ms.push_back(ms_since(python_start));
     const auto start = Clock::now();
     auto child = korvel::spawn_child({korvel_bin, "mcp"}, {.env = env});
     if (!child) die(child.error().message);
@@ -163,6 +168,8 @@ int main(int argc, char** argv) {
   std::printf("data: %d files imported (%s)\n", files, data.c_str());
   std::printf("spawn to initialize answer: p50 %.1f ms, max %.1f ms (goal <= 100 ms)\n", percentile(init_ms, 0.5),
               percentile(init_ms, 1.0));
+  std::printf("`python3 -c pass`: p50 %.1f ms; initialize / python ratio %.2f (goal <= 0.5)\n",
+              percentile(python_ms, 0.5), percentile(init_ms, 0.5) / percentile(python_ms, 0.5));
   double total = 0;
   for (double v : ping_ms) total += v;
   std::printf("1,000 pings: %.1f ms in all, p50 %.3f ms, p95 %.3f ms\n", total, percentile(ping_ms, 0.5),

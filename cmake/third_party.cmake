@@ -10,6 +10,8 @@ foreach(_d better-sqlite3@12.11.1 onnxruntime-node@1.30.0 com.github.asus4.onnxr
   endif()
 endforeach()
 
+# Third-party C is built without debug information (-g0): it is not ours to
+# step through, and the grammars' tables are large.
 # SQLite, with FTS5, its API hidden so that it never interposes the system
 # libsqlite3 that other libraries in the process load.
 add_library(korvel_sqlite STATIC ${_deps}/better-sqlite3@12.11.1/package/deps/sqlite3/sqlite3.c)
@@ -18,7 +20,7 @@ target_compile_definitions(korvel_sqlite
   PRIVATE SQLITE_ENABLE_FTS5 SQLITE_THREADSAFE=2 SQLITE_DQS=0 SQLITE_OMIT_LOAD_EXTENSION
           "SQLITE_API=__attribute__((visibility(\"hidden\")))")
 set_target_properties(korvel_sqlite PROPERTIES C_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
-target_compile_options(korvel_sqlite PRIVATE -O2 -w)
+target_compile_options(korvel_sqlite PRIVATE -O2 -w -g0)
 find_package(Threads REQUIRED)
 target_link_libraries(korvel_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 
@@ -54,13 +56,13 @@ foreach(_g typescript tsx)
     ${_deps}/tree-sitter-typescript@0.23.2/package/${_g}/src/parser.c
     ${_deps}/tree-sitter-typescript@0.23.2/package/${_g}/src/scanner.c)
   target_include_directories(korvel_ts_${_g} PRIVATE ${_deps}/tree-sitter-typescript@0.23.2/package/${_g}/src)
-  target_compile_options(korvel_ts_${_g} PRIVATE -O2 -w)
+  target_compile_options(korvel_ts_${_g} PRIVATE -O2 -w -g0)
   set_target_properties(korvel_ts_${_g} PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 11)
   target_sources(korvel_treesitter PRIVATE $<TARGET_OBJECTS:korvel_ts_${_g}>)
 endforeach()
 target_include_directories(korvel_treesitter SYSTEM PUBLIC ${_ts}/include)
 target_include_directories(korvel_treesitter PRIVATE ${_ts}/src ${_ts}/src/wasm)
-target_compile_options(korvel_treesitter PRIVATE -O2 -w)
+target_compile_options(korvel_treesitter PRIVATE -O2 -w -g0)
 set_target_properties(korvel_treesitter PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 11)
 target_compile_definitions(korvel_treesitter PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
 

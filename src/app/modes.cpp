@@ -1,23 +1,38 @@
 #include "app/modes.h"
 
+#include <dlfcn.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
-#include "app/commands.h"
+#include "app/desktop.h"
 #include "base/launch_log.h"
 #include "mcp/entry.h"
-#include "shell/app.h"
-#include "shell/setup.h"
 
 namespace korvel {
 namespace {
 
-// The desktop application's set-up, in order; each subsystem that needs the
-// running shell (tray, quick-ask panel, start-up threads) adds its step here.
-std::vector<SetupStep> desktop_setup() { return {&setup_app}; }
-
-[[noreturn]] void run_desktop() { run_app(command_table(), desktop_setup()); }
+// The desktop part is loaded here, not linked: its toolkit, web engine, X11
+// and sound libraries would otherwise be mapped by every command-line start
+// too. It resolves the rest of Korvel against this executable.
+[[noreturn]] void run_desktop() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto part = (ec ? std::filesystem::path() : exe.parent_path()) / KORVEL_DESKTOP_FILE;
+  void* handle = ::dlopen(part.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* entry = handle ? ::dlsym(handle, KORVEL_DESKTOP_ENTRY) : nullptr;
+  if (!entry) {
+    const char* why = ::dlerror();
+    std::fprintf(stderr, "korvel: the desktop application could not be loaded from %s: %s\n", part.c_str(),
+                 why ? why : "no entry");
+    std::exit(1);
+  }
+  reinterpret_cast<void (*)()>(entry)();
+  std::abort();  // the entry never returns
+}
 
 }  // namespace
 

@@ -1,6 +1,12 @@
 // The korvel executable chooses its mode from the first argument only.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <regex>
+#include <set>
+
+#include "base/file.h"
 #include "base/process.h"
 #include "support/temp_dir.h"
 
@@ -46,6 +52,36 @@ TEST(Entry, ModeIsChosenByExactFirstWord) {
     }
     EXPECT_EQ(out->exit_code, says == kMcp ? 0 : 1);
   }
+}
+
+// The command-line modes map only what they use: a running MCP server, once
+// it has answered initialize, has none of the desktop's libraries mapped.
+TEST(Entry, CommandLineModesMapNoDesktopLibrary) {
+  testing::TempDir dir;
+  auto child = spawn_child({kKorvel, "mcp"}, {.env = {{"KORVEL_DATA", dir.path().string()}}});
+  ASSERT_TRUE(child) << child.error().message;
+  const std::string request = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
+                              "\n";
+  ASSERT_EQ(::write(child->stdin_fd(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  while (answer.find('\n') == std::string::npos) {
+    pollfd ready{child->stdout_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "no answer to initialize";  // patience for a loaded machine
+    char chunk[4096];
+    const ssize_t n = ::read(child->stdout_fd(), chunk, sizeof chunk);
+    ASSERT_GT(n, 0) << "the server ended before answering";
+    answer.append(chunk, static_cast<size_t>(n));
+  }
+  EXPECT_NE(answer.find("\"result\""), std::string::npos) << answer;
+  auto maps = read_file("/proc/" + std::to_string(child->pid()) + "/maps");
+  ASSERT_TRUE(maps) << maps.error().message;
+  const std::regex desktop(
+      R"(/lib(gtk|gdk|webkit|javascriptcore|soup|X11|Xext|xcb|pulse|turbojpeg|gst|av)[-_.0-9a-z]*\.so)");
+  std::set<std::string> mapped;
+  for (std::sregex_iterator it(maps->begin(), maps->end(), desktop), end; it != end; ++it) mapped.insert(it->str());
+  EXPECT_TRUE(mapped.empty()) << "mapped by `korvel mcp`: " << ::testing::PrintToString(mapped);
+  child->close_stdin();
+  child->wait(std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+#include "app/desktop.h"
+
+#include "app/commands.h"
+#include "shell/app.h"
+#include "shell/setup.h"
+
+namespace korvel {
+namespace {
+
+// The desktop application's set-up, in order; each subsystem that needs the
+// running shell (tray, quick-ask panel, start-up threads) adds its step here.
+std::vector<SetupStep> desktop_setup() { return {&setup_app}; }
+
+}  // namespace
+}  // namespace korvel
+
+void korvel_run_desktop() { korvel::run_app(korvel::command_table(), korvel::desktop_setup()); }

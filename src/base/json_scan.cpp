@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace korvel {
 namespace {
 
@@ -24,34 +26,6 @@ bool needs_a_look(const char* bytes) {
   std::uint64_t word;
   std::memcpy(&word, bytes, sizeof word);
   return (has_byte(word, '"') | has_byte(word, '\\') | has_below(word, 0x20) | (word & kHighs)) != 0;
-}
-
-// Length of the valid UTF-8 sequence of two bytes or more at `at`, or 0.
-size_t utf8_length(std::string_view s, size_t at) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(at);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (at + k >= s.size()) return 0;
-    const unsigned char b = byte(at + k);
-    if (b < lo || b > hi) return 0;
-    lo = 0x80, hi = 0xBF;
-  }
-  return need + 1;
 }
 
 int hex_value(char c) {
@@ -259,7 +233,8 @@ bool JsonScan::scan_string(JsonString& out) {
     } else if (c < 0x20) {
       return fail();
     } else if (c >= 0x80) {
-      const size_t length = utf8_length(text_, i);
+      size_t bad = 0;
+      const size_t length = utf8_sequence(text_, i, bad);
       if (length == 0) return fail();
       i += length;
     } else {

@@ -5,10 +5,8 @@
 #include <unicode/unistr.h>
 
 namespace korvel {
-namespace {
+namespace {}  // namespace
 
-// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the
-// number of bytes forming the maximal invalid subpart.
 size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
@@ -38,8 +36,6 @@ size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
   }
   return need + 1;
 }
-
-}  // namespace
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 

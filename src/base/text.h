@@ -21,6 +21,10 @@ std::string lossy_utf8(std::string_view text);
 // True when the text is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// Length of the valid UTF-8 sequence at `at` (1 for ASCII), or 0 with `bad`
+// set to the number of bytes forming the maximal invalid subpart.
+size_t utf8_sequence(std::string_view text, size_t at, size_t& bad);
+
 // Splits at "\n", dropping a "\r" before it; text after the last "\n" is a
 // line when not empty. Empty lines are kept. The views point into `text`.
 std::vector<std::string_view> split_line_views(std::string_view text);

@@ -42,6 +42,7 @@
 #include "calls/outbox.h"
 #include "calls/transcription.h"
 #include "local/embedding.h"
+#include "local/embedding_test_hooks.h"
 #include "local/onnx_runner.h"
 #include "local/store.h"
 #include "support/idle_process.h"

@@ -21,8 +21,10 @@
 #include <fmt/format.h>
 
 #include "local/embedding.h"
+#include "local/embedding_test_hooks.h"
 #include "local/index_db.h"
 #include "local/store.h"
+#include "local/store_test_hooks.h"
 #include "local/onnx_runner.h"
 #include "sources/chunker.h"
 #include "sources/code_chunker.h"
@@ -30,6 +32,7 @@
 #include "sources/file_index.h"
 #include "sources/import_queue.h"
 #include "sources/pdf_text.h"
+#include "sources/pdf_text_test_hooks.h"
 #include "sources/watcher.h"
 #include "support/pdf_writer.h"
 

@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "fixture_model.h"
 #include "local/embedding.h"
+#include "local/embedding_test_hooks.h"
 #include "local/onnx_runner.h"
 #include "local/store.h"
 #include "search/ask_sources.h"

@@ -23,8 +23,10 @@
 #include "base/process.h"
 #include "fixture_model.h"
 #include "local/embedding.h"
+#include "local/embedding_test_hooks.h"
 #include "local/onnx_runner.h"
 #include "local/store.h"
+#include "local/store_test_hooks.h"
 #include "sources/source_commands.h"
 
 namespace {

@@ -33,10 +33,12 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "local/embedding.h"
+#include "local/embedding_test_hooks.h"
 #include "local/onnx_runner.h"
 #include "local/store.h"
 #include "sources/folder_import.h"
 #include "sources/pdf_text.h"
+#include "sources/pdf_text_test_hooks.h"
 #include "support/pdf_writer.h"
 
 namespace fs = std::filesystem;

@@ -25,10 +25,12 @@
 #include "base/sqlite.h"
 #include "local/embedding.h"
 #include "local/store.h"
+#include "local/store_test_hooks.h"
 #include "local/tokenizer.h"
 #include "local/onnx_runner.h"
 #include "sources/import_queue.h"
 #include "sources/pdf_text.h"
+#include "sources/pdf_text_test_hooks.h"
 #include "sources/watcher.h"
 
 namespace fs = std::filesystem;

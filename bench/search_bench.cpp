@@ -35,6 +35,7 @@
 #include "local/index_db.h"
 #include "local/onnx_runner.h"
 #include "local/store.h"
+#include "local/store_test_hooks.h"
 #include "local/timeline_db.h"
 #include "search/ask_sources.h"
 #include "search/grep.h"

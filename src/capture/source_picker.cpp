@@ -1,4 +1,5 @@
 #include "capture/source_picker.h"
+#include "capture/source_picker_test_hooks.h"
 
 #include <cmath>
 #include <limits>

@@ -62,11 +62,6 @@ void on_picker_result(const PickerReply& reply, PickerOutcome outcome);
 // on_picker_result with `reply`. Fails when the picker cannot be shown.
 using PickerPresenter = std::function<Status(PickerReply reply)>;
 
-// The presenter capture_choose uses: by default the picker window of this
-// program (GTK, on a thread of its own); the desktop shell or a test installs
-// its own. Thread-safe.
-void install_source_picker(PickerPresenter presenter);
-
 // Opens the picker and waits up to `limit` for its answer: {kind, label},
 // null when cancelled, or the error text ("Source selection timed out. Try
 // again." when no answer came in time or the picker dropped its reply).

@@ -1,4 +1,5 @@
 #include "history/recall.h"
+#include "history/recall_test_hooks.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

@@ -32,10 +32,6 @@ std::optional<std::filesystem::path> find_memory_program();
 using RecallClient =
     std::function<Result<std::vector<Event>>(const std::filesystem::path& program, const std::string& project)>;
 
-// Installs a client in place of the real exchange with the program (none:
-// the real one, `brenlow_recall`). Thread-safe.
-void set_recall_client(RecallClient client);
-
 // What a recall gave: the events, and why there are none when it failed.
 struct RecallOutcome {
   std::vector<Event> events;
@@ -56,10 +52,5 @@ RecallOutcome recall_decisions(const std::string& project);
 
 // The events of `recall_decisions`; empty when it failed.
 std::vector<Event> recall_with_budget(const std::string& project);
-
-// Shortens the recall's wait (tests); none restores kRecallBudget.
-// Process-wide: the recall runs from start-up and page commands, which hold
-// no recall object to give it to.
-void set_recall_budget_for_tests(std::optional<std::chrono::milliseconds> budget);
 
 }  // namespace korvel

@@ -1,4 +1,5 @@
 #include "history/talk_index.h"
+#include "history/talk_index_test_hooks.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -125,10 +125,6 @@ std::shared_ptr<TalkIndex> talk_index();
 // changes). Never creates the file.
 void use_read_only_talk_index();
 
-// Test hook: drops the process's talk index; the next `talk_index` opens it
-// again from the data directory of that moment. Holders keep theirs.
-void reset_talk_index_for_tests();
-
 // Body of the refresh thread: one `refresh_talk_index` of the process's talk
 // index, then it ends.
 void talk_refresh_thread();

@@ -93,12 +93,6 @@ std::filesystem::path model_cache_dir();
 // Embeds prefix + text (plain concatenation) and returns its one vector.
 [[nodiscard]] Result<Vector> embed_one(EmbeddingModel& model, std::string_view prefix, std::string_view text);
 
-// Replaces the model runs of every slot in the process by `fake`, which gets
-// the inputs (prefixes already applied) and answers one vector per input.
-// An empty function restores the real runner (the default). For tests of
-// other subsystems whose subject is not the model.
-void set_embedder_for_tests(std::function<Result<std::vector<Vector>>(const std::vector<std::string>&)> fake);
-
 // A deterministic unit vector of kVectorLength floats derived from a hash of
 // the text: equal texts give equal vectors. Handy for fakes.
 Vector hash_embedding(std::string_view text);

@@ -1,4 +1,5 @@
 #include "local/store.h"
+#include "local/store_test_hooks.h"
 
 #include <fmt/format.h>
 

@@ -88,8 +88,4 @@ std::shared_ptr<Store> wait_for_store(std::chrono::milliseconds limit);
 // no store installed it tries install_read_only_store and answers its error.
 void use_read_only_store();
 
-// Test hooks: replace or drop the process-wide store. Holders keep theirs.
-void install_store_for_tests(std::shared_ptr<Store> store);
-void reset_store_for_tests();
-
 }  // namespace korvel

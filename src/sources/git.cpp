@@ -1,4 +1,5 @@
 #include "sources/git.h"
+#include "sources/git_test_hooks.h"
 
 #include <atomic>
 

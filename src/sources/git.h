@@ -29,10 +29,8 @@ struct GitCall {
 // says. Empty when git cannot start, fails or times out.
 std::string git_output(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
-// The deadline of every git call; 120 seconds unless changed. Tests shorten it.
-// Process-wide: git runs from free functions all over the sources, which
-// carry no runner object.
+// The deadline of every git call; 120 seconds unless changed (tests shorten
+// it through git_test_hooks.h).
 std::chrono::milliseconds git_deadline();
-void set_git_deadline(std::chrono::milliseconds deadline);
 
 }  // namespace korvel

@@ -1,4 +1,5 @@
 #include "sources/import_queue.h"
+#include "sources/import_queue_test_hooks.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,5 @@
 #include "sources/pdf_text.h"
+#include "sources/pdf_text_test_hooks.h"
 
 #include <charconv>
 #include <mutex>

@@ -44,10 +44,5 @@ std::vector<Chunk> pdf_page_chunks(const std::vector<std::string>& pages);
 // Where the helper program is: beside the running executable, unless a test
 // has pointed elsewhere.
 std::filesystem::path pdf_helper_path();
-// Points the extraction at another helper (an empty path restores the
-// default) with another deadline. For tests, whose executables live outside
-// the bin folder. Process-wide: every chunker call reaches the one helper and
-// no object stands between them.
-void set_pdf_helper_for_tests(std::filesystem::path helper, std::chrono::milliseconds deadline = kPdfDeadline);
 
 }  // namespace korvel

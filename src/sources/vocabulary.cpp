@@ -1,4 +1,5 @@
 #include "sources/vocabulary.h"
+#include "sources/vocabulary_test_hooks.h"
 
 #include <memory>
 #include <mutex>

@@ -31,10 +31,4 @@ std::vector<Term> repo_terms(const std::string& root);
 // root's file list. Never fails; takes no lock.
 std::vector<Term> gather_root_terms(const std::vector<std::string>& roots);
 
-// Replaces the word list with the file at `path` (loaded at once; a missing or
-// unreadable file gives an empty list). Without a call the system word list
-// is loaded on first use. For tests and tools. Process-wide: one list serves
-// every term reader of the process.
-void set_word_list_path(const std::filesystem::path& path);
-
 }  // namespace korvel

@@ -1,4 +1,5 @@
 #include "sources/watcher.h"
+#include "sources/watcher_test_hooks.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -105,9 +105,4 @@ void handle_change_batch(const std::set<std::filesystem::path>& batch);
 // Requires: the index lock.
 bool handle_changed_path(IndexData& index, const std::filesystem::path& path);
 
-// Called after each batch with the number of distinct paths it held. For
-// tests, which wait for batches instead of sleeping; an empty function
-// removes it. Process-wide like the watcher registry whose handlers call it.
-void set_batch_observer_for_tests(std::function<void(std::size_t)> observer);
-
 }  // namespace korvel

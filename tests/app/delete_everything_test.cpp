@@ -16,6 +16,7 @@
 #include "sources/source_commands.h"
 #include "sources/startup.h"
 #include "sources/vault.h"
+#include "local/store_test_hooks.h"
 
 namespace korvel {
 namespace {

@@ -1,6 +1,7 @@
 // The source tree is a ladder: a folder of src/ includes only folders of a
 // lower rank, plus itself, and no two modules (a folder's file stem, header
-// and source together) include each other round a cycle. Reads every
+// and source together) include each other round a cycle; a module's test
+// hooks header is included by its own source file alone. Reads every
 // `#include "..."` of src/ as it stands on disk.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvel {
@@ -55,8 +57,23 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? "main" : path.substr(0, slash);
 }
 
-// "local/store" for "local/store.cpp" and "local/store.h".
-std::string module_of(const std::string& path) { return fs::path(path).replace_extension().generic_string(); }
+constexpr std::string_view kHooksSuffix = "_test_hooks";
+
+// "local/store" for "local/store.cpp", "local/store.h" and the module's test
+// hooks "local/store_test_hooks.h".
+std::string module_of(const std::string& path) {
+  std::string stem = fs::path(path).replace_extension().generic_string();
+  if (stem.ends_with(kHooksSuffix)) stem.resize(stem.size() - kHooksSuffix.size());
+  return stem;
+}
+
+// A module's test hooks header ("local/store_test_hooks.h") changes
+// process-wide state for tests; in src/ only the module's own source file
+// ("local/store.cpp") may include it, which defines what it declares.
+bool hooks_include_allowed(const std::string& file, const std::string& header) {
+  if (!fs::path(header).stem().string().ends_with(kHooksSuffix)) return true;
+  return fs::path(file).extension() == ".cpp" && module_of(file) == module_of(header);
+}
 
 std::vector<Include> all_includes() {
   static const std::regex quoted(R"re(^\s*#\s*include\s*"([^"]+)")re");
@@ -105,6 +122,34 @@ TEST(Layering, NoIncludeClimbsTheLadder) {
     for (const auto& c : climbs) all += "\n  " + c;
     return all;
   }();
+}
+
+TEST(Layering, OnlyAModuleItselfIncludesItsTestHooks) {
+  std::vector<std::string> leaks;
+  for (const auto& inc : all_includes()) {
+    if (!hooks_include_allowed(inc.file, inc.header)) leaks.push_back(inc.file + " includes " + inc.header);
+  }
+  EXPECT_TRUE(leaks.empty()) << "test hooks reach production code:" << [&] {
+    std::string all;
+    for (const auto& l : leaks) all += "\n  " + l;
+    return all;
+  }();
+}
+
+TEST(Layering, TheHooksCheckTellsTheOwnSourceFromOthers) {
+  struct Case {
+    const char* file;
+    const char* header;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"local/store.cpp", "local/store_test_hooks.h", true},    {"local/store.h", "local/store_test_hooks.h", false},
+      {"local/bank.cpp", "local/store_test_hooks.h", false},    {"app/commands.cpp", "local/store_test_hooks.h", false},
+      {"sources/store.cpp", "local/store_test_hooks.h", false}, {"app/commands.cpp", "local/store.h", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hooks_include_allowed(c.file, c.header), c.allowed) << c.file << " including " << c.header;
+  }
 }
 
 // The module graph's cycles: every strongly connected set of two or more

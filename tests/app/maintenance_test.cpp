@@ -9,6 +9,7 @@
 #include "calls/call_rows.h"
 #include "local/store_fixture.h"
 #include "local/timeline.h"
+#include "local/store_test_hooks.h"
 
 namespace korvel {
 namespace {

@@ -5,6 +5,7 @@
 #include "app/commands.h"
 #include "local/dictionary.h"
 #include "local/store_fixture.h"
+#include "local/embedding_test_hooks.h"
 
 namespace korvel {
 namespace {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "local/store_fixture.h"
+#include "local/embedding_test_hooks.h"
 
 namespace korvel::testing {
 

@@ -25,6 +25,7 @@
 #include "calls/call_rows.h"
 #include "capture/capture_state.h"
 #include "capture/source_picker.h"
+#include "capture/source_picker_test_hooks.h"
 #include "local/store_fixture.h"
 #include "shell/bridge.h"
 #include "support/command_answer.h"

@@ -7,6 +7,7 @@
 
 #include "history/memory_client.h"
 #include "history/recall.h"
+#include "history/recall_test_hooks.h"
 #include "support/fake_memory_program.h"
 
 namespace korvel {

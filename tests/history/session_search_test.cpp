@@ -11,6 +11,7 @@
 #include "base/query_words.h"
 #include "history/agent_fixtures.h"
 #include "app/commands.h"
+#include "history/talk_index_test_hooks.h"
 
 namespace korvel {
 namespace {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "local/seed_examples.h"
+#include "local/embedding_test_hooks.h"
 
 namespace korvel {
 namespace {

@@ -1,4 +1,5 @@
 #include "local/embedding.h"
+#include "local/embedding_test_hooks.h"
 
 #include <cmath>
 #include <filesystem>

@@ -12,7 +12,9 @@
 
 #include "base/sqlite.h"
 #include "local/embedding.h"
+#include "local/embedding_test_hooks.h"
 #include "local/store.h"
+#include "local/store_test_hooks.h"
 #include "support/temp_dir.h"
 
 namespace korvel::testing {

@@ -11,10 +11,12 @@
 #include "calls/call_keeping.h"
 #include "local/index_db.h"
 #include "local/store.h"
+#include "local/store_test_hooks.h"
 #include "local/timeline.h"
 #include "local/timeline_db.h"
 #include "sources/source_list.h"
 #include "store_fixture.h"
+#include "local/embedding_test_hooks.h"
 
 namespace korvel {
 namespace {

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "local/store_fixture.h"
+#include "local/store_test_hooks.h"
 
 namespace korvel {
 namespace {

@@ -17,10 +17,12 @@
 #include "app/commands.h"
 #include "base/json.h"
 #include "local/embedding.h"
+#include "local/embedding_test_hooks.h"
 #include "local/index_db.h"
 #include "local/store.h"
 #include "local/store_fixture.h"
 #include "sources/pdf_text.h"
+#include "sources/pdf_text_test_hooks.h"
 
 namespace korvel::testing {
 

@@ -7,6 +7,7 @@
 #include "base/threads.h"
 #include "sources/chunk_test_support.h"
 #include "sources/pdf_text.h"
+#include "sources/pdf_text_test_hooks.h"
 #include "support/temp_dir.h"
 
 namespace korvel {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "history/recall.h"
+#include "history/recall_test_hooks.h"
 #include "base/data_dir.h"
 #include "app/commands.h"
 #include "support/fake_memory_program.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sources/git.h"
+#include "sources/git_test_hooks.h"
 #include "sources/git_fixture.h"
 #include "sources/identity.h"
 

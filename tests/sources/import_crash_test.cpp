@@ -18,6 +18,9 @@
 #include "sources/crash_fixture.h"
 #include "sources/import_fixture.h"
 #include "sources/startup.h"
+#include "sources/import_queue_test_hooks.h"
+#include "local/store_test_hooks.h"
+#include "local/embedding_test_hooks.h"
 
 namespace korvel {
 namespace {

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "history/recall.h"
+#include "history/recall_test_hooks.h"
 #include "app/commands.h"
 #include "sources/folder_import.h"
 #include "sources/import_fixture.h"
@@ -15,6 +16,7 @@
 #include "sources/removal.h"
 #include "sources/source_commands.h"
 #include "sources/startup.h"
+#include "local/embedding_test_hooks.h"
 
 namespace korvel {
 namespace {

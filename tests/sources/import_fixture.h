@@ -15,11 +15,14 @@
 
 #include "base/events.h"
 #include "local/embedding.h"
+#include "local/embedding_test_hooks.h"
 #include "local/event.h"
 #include "local/store.h"
+#include "local/store_test_hooks.h"
 #include "local/store_fixture.h"
 #include "sources/git_fixture.h"
 #include "sources/import_queue.h"
+#include "sources/import_queue_test_hooks.h"
 #include "sources/watcher.h"
 #include "support/temp_dir.h"
 

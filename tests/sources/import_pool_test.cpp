@@ -13,6 +13,7 @@
 #include "sources/folder_import.h"
 #include "sources/import_fixture.h"
 #include "sources/pdf_text.h"
+#include "sources/pdf_text_test_hooks.h"
 #include "sources/source_commands.h"
 
 namespace korvel {

@@ -1,6 +1,7 @@
 // PDF pages through the helper program: pages, limits, encrypted and
 // malformed documents, and a helper that crashes or hangs.
 #include "sources/pdf_text.h"
+#include "sources/pdf_text_test_hooks.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 
 #include "app/commands.h"
 #include "history/recall.h"
+#include "history/recall_test_hooks.h"
 #include "sources/import_fixture.h"
 #include "sources/source_commands.h"
 #include "sources/startup.h"

@@ -18,6 +18,8 @@
 #include "sources/source_removal.h"
 #include "sources/startup.h"
 #include "sources/watcher.h"
+#include "sources/import_queue_test_hooks.h"
+#include "local/store_test_hooks.h"
 
 namespace korvel {
 namespace {

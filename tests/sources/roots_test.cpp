@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "sources/git.h"
+#include "sources/git_test_hooks.h"
 #include "sources/git_fixture.h"
 #include "support/temp_dir.h"
 

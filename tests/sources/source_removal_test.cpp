@@ -16,6 +16,7 @@
 #include "sources/removal.h"
 #include "sources/roots.h"
 #include "support/command_answer.h"
+#include "sources/import_queue_test_hooks.h"
 
 namespace korvel {
 namespace {

@@ -2,6 +2,7 @@
 // per-file steps against a real store, and a real inotify watch over a
 // temporary tree.
 #include "sources/watcher.h"
+#include "sources/watcher_test_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,11 @@
 #include <thread>
 
 #include "local/store.h"
+#include "local/store_test_hooks.h"
 #include "sources/file_index.h"
 #include "sources/git_fixture.h"
 #include "sources/import_queue.h"
+#include "local/embedding_test_hooks.h"
 
 namespace korvel {
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/events.h"
+#include "history/talk_index_test_hooks.h"
 #include "local/embedding.h"
 #include "local/embedding_test_hooks.h"
 #include "local/event.h"
@@ -82,6 +83,7 @@ class ImportTest : public ::testing::Test {
     reset_import_queue_for_tests();
     set_event_emitter(nullptr);
     reset_store_for_tests();
+    reset_talk_index_for_tests();  // it is opened in the data folder of the test that first used it
     set_embedder_for_tests(nullptr);
   }
 

@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 std::string blob_of(float scale, const std::vector<std::int8_t>& codes) {
   std::string blob(4 + codes.size(), '\0');
   std::memcpy(blob.data(), &scale, 4);
-  std::memcpy(blob.data() + 4, codes.data(), codes.size());
+  if (!codes.empty()) std::memcpy(blob.data() + 4, codes.data(), codes.size());  // an empty vector's data() may be null
   return blob;
 }
 

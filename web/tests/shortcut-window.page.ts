@@ -99,11 +99,15 @@ describe("the quick-ask window", () => {
   });
 
   test("Escape grabbed by the application hushes a spoken answer, and the page says when an answer speaks", async () => {
+    // a page of an earlier test may still be letting its own link go: take only links opened after this page
+    const earlier = env.server.voice.connections.length;
     const h = await openField(env, { commands: voiceOn, shell: { "field.speaking": null } });
-    // a page of an earlier test may still be letting its own link go: take this page's
-    const live = () => env.server.voice.connections.find((c) => !c.closed && c.received.some((m) => m?.setup));
+    const live = () =>
+      env.server.voice.connections.slice(earlier).find((c) => !c.closed && c.received.some((m) => m?.setup));
     await until(() => live() !== undefined, "the set-up");
     const link = live()!;
+    // the answer is sent once the page has its link ready, as a service answers only a question asked on it
+    await h.page.waitForFunction(() => document.querySelector(".pill")?.getAttribute("data-voice") === "");
     const samples = new Int16Array(24_000 * 3);
     link.send({ serverContent: { inputTranscription: { text: "What do I owe?" } } });
     link.send({ serverContent: { outputTranscription: { text: "You owe Ana the deck." } } });
@@ -121,8 +125,10 @@ describe("the quick-ask window", () => {
   });
 
   test("the service dropping the link while the shortcut is held turns the microphone off and says so", async () => {
+    const earlier = env.server.voice.connections.length;
     const h = await openField(env, { commands: voiceOn });
-    const live = () => env.server.voice.connections.find((c) => !c.closed && c.received.some((m) => m?.setup));
+    const live = () =>
+      env.server.voice.connections.slice(earlier).find((c) => !c.closed && c.received.some((m) => m?.setup));
     await until(() => live() !== undefined, "the set-up");
     const link = live()!;
     await h.emit("field-key", true);

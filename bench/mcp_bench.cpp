@@ -28,6 +28,7 @@
 #include "local/store.h"
 #include "local/store_test_hooks.h"
 #include "sources/source_commands.h"
+#include "word_tree.h"
 
 namespace {
 
@@ -41,19 +42,6 @@ double ms_since(Clock::time_point start) {
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "mcp_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-void make_tree(const fs::path& root, int files) {
-  static const char* words[] = {"parser", "socket", "budget", "invoice", "kernel", "widget", "ledger", "gamma"};
-  for (int i = 0; i < files; ++i) {
-    fs::path file = root / fmt::format("d{}", i % 40) / fmt::format("f{}.txt", i);
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file);
-    for (int line = 0; line < 30; ++line) {
-      out << fmt::format("line {} of file {} talks about {} and {} number {}\n", line, i, words[(i + line) % 8],
-                         words[(i * 3 + line) % 8], i * line);
-    }
-  }
 }
 
 // Reads one line from the child's standard output.
@@ -89,7 +77,7 @@ int main(int argc, char** argv) {
   const fs::path home = work / "home", data = work / "data", tree = work / "tree";
   fs::create_directories(data);
   make_fixture_model("bge", home / ".cache/korvel/models/BAAI--bge-small-en-v1.5");
-  make_tree(tree, files);
+  make_word_tree(tree, files);
   ::setenv("KORVEL_DATA", data.c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);
   korvel::set_embedder_for_tests([](const std::vector<std::string>& texts) {

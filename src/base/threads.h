@@ -2,11 +2,17 @@
 // store work on.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace korvel {
 
@@ -56,6 +62,71 @@ class BlockingPool {
   struct State;  // shared with the worker threads, which may outlive the pool
 
  private:
+  std::shared_ptr<State> state_;
+};
+
+// A job offered to the shared pool, to run beside the offering thread's own
+// work. Whoever comes first runs it: a pool thread, or the offering thread
+// itself when it wants the result and no pool thread has begun it. So the
+// wait never depends on a free pool thread (the offering thread may itself be
+// one). The job may use the offering frame's locals: an offer not taken back
+// by get() waits in its destructor until a job already begun has ended.
+template <class R>
+class OfferedJob {
+ public:
+  explicit OfferedJob(std::function<R()> job, BlockingPool& pool = BlockingPool::shared())
+      : state_(std::make_shared<State>(std::move(job))) {
+    pool.post([state = state_] { state->run_once(); });
+  }
+  OfferedJob(const OfferedJob&) = delete;
+  OfferedJob& operator=(const OfferedJob&) = delete;
+  ~OfferedJob() {
+    if (state_->taken.exchange(true)) state_->wait();  // begun (or got): let it end
+  }
+
+  // The job's result (its exception is thrown here), running it now when no
+  // pool thread has begun it. Call at most once.
+  R get() {
+    state_->run_once();
+    state_->wait();
+    if (state_->failure) std::rethrow_exception(state_->failure);
+    return std::move(*state_->result);
+  }
+
+ private:
+  struct State {
+    explicit State(std::function<R()> j) : job(std::move(j)) {}
+
+    void run_once() {
+      if (taken.exchange(true)) return;
+      std::optional<R> r;
+      std::exception_ptr f;
+      try {
+        r.emplace(job());
+      } catch (...) {
+        f = std::current_exception();
+      }
+      job = nullptr;  // the offering frame's locals may be gone once done is set
+      std::lock_guard lock(mu);
+      result = std::move(r);
+      failure = f;
+      done = true;
+      finished.notify_all();
+    }
+
+    void wait() {
+      std::unique_lock lock(mu);
+      finished.wait(lock, [&] { return done; });
+    }
+
+    std::function<R()> job;
+    std::atomic<bool> taken{false};
+    std::mutex mu;
+    std::condition_variable finished;
+    bool done = false;  // guarded by mu, as are the two below
+    std::optional<R> result;
+    std::exception_ptr failure;
+  };
   std::shared_ptr<State> state_;
 };
 

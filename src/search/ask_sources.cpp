@@ -6,6 +6,7 @@
 
 #include "base/launch_log.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "local/store.h"
 #include "search/folder_file.h"
 #include "base/fts_rank.h"
@@ -126,14 +127,16 @@ void fuse_vectors(const VectorLeg& leg, const Vector& question, FusedScores& fus
   for (std::size_t i = 0; i < top.size(); ++i) fused.add(top[i].chunk, i);
 }
 
-// The full-text leg: the 30 best rows of chunks_fts by bm25. A term asked
-// several times is searched once and ranked as asked (see fts_rank.h).
-Status fuse_full_text(Db& db, std::string_view query, const std::vector<std::string>* roots, FusedScores& fused) {
+// The full-text leg: the 30 best rows of chunks_fts by bm25, best first. A
+// term asked several times is searched once and ranked as asked (see
+// fts_rank.h).
+Result<std::vector<std::int64_t>> full_text_rows(Db& db, std::string_view query,
+                                                 const std::vector<std::string>* roots) {
   const std::size_t root_count = roots ? roots->size() : 0;
   const RankedTerms terms = ranked_terms(query_terms(query));
   std::string sql = full_text_sql(root_count);
   if (terms.repeats()) {
-    if (auto st = register_repeat_rank(db); !st) return st;
+    if (auto st = register_repeat_rank(db); !st) return std::unexpected(st.error());
     sql.insert(sql.find(" ORDER BY"), " AND chunks_fts.rank MATCH :rank");
   }
   auto stmt = db.prepare(sql);
@@ -143,11 +146,23 @@ Status fuse_full_text(Db& db, std::string_view query, const std::vector<std::str
   stmt->bind(1, terms.distinct.empty() ? std::string("\"\"") : fts_match_expression(terms.distinct, " OR "));
   for (std::size_t i = 0; i < root_count; ++i) stmt->bind(static_cast<int>(i + 2), (*roots)[i]);
   if (terms.repeats()) stmt->bind(parameters, repeat_rank(terms));
-  for (std::size_t position = 0;; ++position) {
+  std::vector<std::int64_t> rows;
+  while (true) {
     auto row = stmt->step();
-    if (!row || !*row) return {};         // a stepping error ends the list with the rows read so far
-    fused.add(stmt->int64(0), position);  // an FTS5 rowid is always an integer
+    if (!row || !*row) return rows;  // a stepping error ends the list with the rows read so far
+    rows.push_back(stmt->int64(0));  // an FTS5 rowid is always an integer
   }
+}
+
+// The full-text leg of one search, under the index lock of its own: the
+// folders are read afresh, since they may have come or gone since the
+// search began. No rows for a project that names no folder.
+Result<std::vector<std::int64_t>> full_text_leg(Store& store, const SourceQuery& query) {
+  auto index = store.index.lock();
+  if (!index) return std::unexpected(index.error());
+  const SearchRoots scope = search_roots(**index, query.project);
+  if (scope.nothing()) return std::vector<std::int64_t>{};
+  return full_text_rows((*index)->db, query.query, scope.roots ? &*scope.roots : nullptr);
 }
 
 struct Hit {
@@ -254,7 +269,8 @@ Result<Json> ask_sources(Store& store, const SourceQuery& query) {
   // The index lock is held only for short reads: embedding the question,
   // scanning the vectors (a snapshot of the table) and re-reading the files
   // happen without it, so imports, the watcher and grep never wait on a slow
-  // search.
+  // search. The full-text leg takes it on its own while the question is
+  // embedded.
   VectorLeg leg;
   {
     auto index = store.index.lock();
@@ -266,14 +282,22 @@ Result<Json> ask_sources(Store& store, const SourceQuery& query) {
     leg = std::move(*taken);
   }
   FusedScores fused;
+  Result<std::vector<std::int64_t>> text_rows;
   if (leg.model) {
+    // The full-text leg needs no question vector: it runs beside the embedding.
+    OfferedJob<Result<std::vector<std::int64_t>>> text_leg([&] { return full_text_leg(store, query); });
     auto question = embed_one(*leg.model, kQueryPrefix, query.query);
     if (!question) {
       launch_log("search: the question could not be embedded, no answer given: " + question.error().message);
       return std::unexpected(question.error());
     }
     fuse_vectors(leg, *question, fused);
+    text_rows = text_leg.get();
+  } else {
+    text_rows = full_text_leg(store, query);
   }
+  if (!text_rows) return std::unexpected(text_rows.error());
+  for (std::size_t position = 0; position < text_rows->size(); ++position) fused.add((*text_rows)[position], position);
 
   std::vector<Hit> hits;
   std::vector<std::string> every_root;  // what a hit's file may be read from
@@ -284,9 +308,6 @@ Result<Json> ask_sources(Store& store, const SourceQuery& query) {
     SearchRoots scope = search_roots(data, query.project);  // afresh: folders may have come or gone meanwhile
     if (scope.nothing()) return Json::array();
     every_root = std::move(scope.every_root);
-    if (auto st = fuse_full_text(data.db, query.query, scope.roots ? &*scope.roots : nullptr, fused); !st) {
-      return std::unexpected(st.error());
-    }
     for (const auto& [chunk, score] : fused.ordered()) {
       if (hits.size() >= k) break;
       if (auto hit = look_up(data.db, chunk, score)) hits.push_back(std::move(*hit));

@@ -1,7 +1,14 @@
 #include "search/vector_rank.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/threads.h"
 
 #if defined(__FAST_MATH__)
 #error "scores are exact float arithmetic: build without -ffast-math"
@@ -151,16 +158,17 @@ void offer(BestEntries& best, const ChunkVectorTable& table, const std::unordere
   best.add(s);
 }
 
-// The groups of entries of the common length, a batch at a time into a
-// buffer of fixed size.
+// Groups [begin, end) of the entries of the common length, a batch at a
+// time into a buffer of fixed size.
 void rank_groups(const ChunkVectorTable& table, std::span<const float> query,
-                 const std::unordered_set<std::int64_t>* only, GroupScorer score_groups, BestEntries& best) {
+                 const std::unordered_set<std::int64_t>* only, GroupScorer score_groups, std::size_t begin,
+                 std::size_t end, BestEntries& best) {
   constexpr std::size_t kBatch = 64;  // groups: 2 KB of scores
   float scores[kBatch * kLanes];
-  const std::size_t groups = table.group_count(), length = table.common_length();
+  const std::size_t length = table.common_length();
   const std::size_t shared = std::min(length, query.size());
-  for (std::size_t first = 0; first < groups; first += kBatch) {
-    const std::size_t count = std::min(kBatch, groups - first);
+  for (std::size_t first = begin; first < end; first += kBatch) {
+    const std::size_t count = std::min(kBatch, end - first);
     const ChunkVectorTable::Group head = table.group(first);
     score_groups(head.codes, head.scales, count, length, shared, query.data(), scores);
     for (std::size_t g = 0; g < count; ++g) {
@@ -187,6 +195,54 @@ void rank_others(const ChunkVectorTable& table, std::span<const float> query,
   }
 }
 
+// Below this many components the scan is cheaper than handing parts of it
+// to other threads (about 0.1 ms of work).
+constexpr std::size_t kComponentsPerPart = 1 << 20;
+
+std::size_t scan_parts(const ChunkVectorTable& table, std::size_t threads) {
+  if (threads == 0) {
+    const std::size_t work = table.group_count() * kLanes * table.common_length();
+    threads = std::min<std::size_t>({kMaxScanThreads, std::max(1u, std::thread::hardware_concurrency()),
+                                     std::max<std::size_t>(1, work / kComponentsPerPart)});
+  }
+  return std::max<std::size_t>(1, std::min(threads, table.group_count()));
+}
+
+// One scan cut into parts by groups, each part with its own best entries.
+// Whoever runs it takes the next part not yet taken: the calling thread runs
+// parts too, so the scan ends even when the pool has no free thread, and it
+// waits only for parts other threads have already begun. A pool thread that
+// comes late finds nothing left and touches nothing but this state.
+struct SplitScan {
+  SplitScan(const ChunkVectorTable& t, std::span<const float> q, const std::unordered_set<std::int64_t>* o,
+            GroupScorer s, std::size_t parts, std::size_t keep)
+      : table(t), query(q), only(o), score_groups(s), best(parts, BestEntries(keep)) {}
+
+  void run_parts() {
+    const std::size_t parts = best.size(), groups = table.group_count();
+    for (std::size_t p; (p = next.fetch_add(1)) < parts;) {
+      rank_groups(table, query, only, score_groups, groups * p / parts, groups * (p + 1) / parts, best[p]);
+      std::lock_guard lock(mu);
+      if (++done == parts) finished.notify_all();
+    }
+  }
+
+  void wait() {
+    std::unique_lock lock(mu);
+    finished.wait(lock, [&] { return done == best.size(); });
+  }
+
+  const ChunkVectorTable& table;
+  std::span<const float> query;
+  const std::unordered_set<std::int64_t>* only;
+  GroupScorer score_groups;
+  std::vector<BestEntries> best;
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable finished;
+  std::size_t done = 0;  // guarded by mu
+};
+
 }  // namespace
 
 float dot_score(std::span<const float> query, std::span<const float> entry) {
@@ -199,12 +255,27 @@ float dot_score(std::span<const float> query, std::span<const float> entry) {
 bool total_order_less(float a, float b) { return total_order_key(a) < total_order_key(b); }
 
 std::vector<VectorCandidate> rank_vectors(const ChunkVectorTable& table, std::span<const float> query,
-                                          const std::unordered_set<std::int64_t>* only, std::size_t keep,
-                                          ScanPath path) {
+                                          const std::unordered_set<std::int64_t>* only, std::size_t keep, ScanPath path,
+                                          std::size_t threads) {
   // Every entry is compared with the best `keep` by (score, position), so the
-  // order in which the groups and the other entries are offered is free.
+  // order in which the groups and the other entries are offered is free, and
+  // so is the cut into parts: the best of the parts' best are the best.
   BestEntries best(keep);
-  rank_groups(table, query, only, group_scorer(path), best);
+  const std::size_t parts = scan_parts(table, threads);
+  if (parts == 1) {
+    rank_groups(table, query, only, group_scorer(path), 0, table.group_count(), best);
+  } else {
+    auto scan = std::make_shared<SplitScan>(table, query, only, group_scorer(path), parts, keep);
+    for (std::size_t helper = 1; helper < parts; ++helper) BlockingPool::shared().post([scan] { scan->run_parts(); });
+    scan->run_parts();
+    scan->wait();
+    for (BestEntries& part : scan->best) {
+      for (const Scored& s : std::move(part).sorted()) {
+        if (!best.admits(s)) break;  // sorted: the rest of this part is worse still
+        best.add(s);
+      }
+    }
+  }
   rank_others(table, query, only, best);
   std::vector<VectorCandidate> top;
   for (const Scored& s : std::move(best).sorted()) top.push_back(VectorCandidate{table.chunk(s.position), s.score});

@@ -36,13 +36,19 @@ bool total_order_less(float a, float b);
 // give the same scores bit for bit.
 enum class ScanPath { kWidest, kPortable };
 
+// The most threads one scan is cut over.
+inline constexpr std::size_t kMaxScanThreads = 4;
+
 // Scores every entry (only those whose chunk is in `only`, when given) and
 // answers the first `keep` of them sorted by score, highest first in the
 // total order, equal scores in table order: what a stable sort of every
-// score would give. One pass on the calling thread; besides the answer it
-// keeps a fixed buffer of scores and the best `keep` so far.
+// score would give. One pass, cut over `threads` threads (the calling one
+// and the shared blocking pool's); 0 lets the table's size decide, up to
+// kMaxScanThreads, one thread for a small table. Besides the answer each
+// part keeps a fixed buffer of scores and its best `keep` so far. The answer
+// is the same whatever the cut.
 std::vector<VectorCandidate> rank_vectors(const ChunkVectorTable& table, std::span<const float> query,
                                           const std::unordered_set<std::int64_t>* only, std::size_t keep,
-                                          ScanPath path = ScanPath::kWidest);
+                                          ScanPath path = ScanPath::kWidest, std::size_t threads = 0);
 
 }  // namespace korvel

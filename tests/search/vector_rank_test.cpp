@@ -120,7 +120,8 @@ TEST(VectorRank, ScoresAreSequentialFloatSumsInTotalOrder) {
 
 // Random tables against the reference ranking: ids and scores to the last
 // bit, with ties (few distinct bytes and scales), entries of other lengths,
-// special scales, a project's chunks, and every way to cut the answer.
+// special scales, a project's chunks, every way to cut the answer, and the
+// scan cut over one thread or several.
 TEST(VectorRank, RanksRandomTablesExactlyAsTheReference) {
   struct Case {
     const char* name;
@@ -178,9 +179,12 @@ TEST(VectorRank, RanksRandomTablesExactlyAsTheReference) {
       for (std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{30}, c.entries + 5}) {
         const auto expected = bits_of(reference_ranking(entries, query, only, keep));
         for (ScanPath path : {ScanPath::kWidest, ScanPath::kPortable}) {
-          SCOPED_TRACE(fmt::format("keep {}, {} chunks, {}", keep, only ? fmt::format("{}", only->size()) : "all",
-                                   path == ScanPath::kWidest ? "widest lanes" : "portable"));
-          EXPECT_EQ(bits_of(rank_vectors(table, query, only, keep, path)), expected);
+          for (std::size_t threads : {std::size_t{1}, std::size_t{3}, kMaxScanThreads + 1}) {
+            SCOPED_TRACE(fmt::format("keep {}, {} chunks, {}, {} threads", keep,
+                                     only ? fmt::format("{}", only->size()) : "all",
+                                     path == ScanPath::kWidest ? "widest lanes" : "portable", threads));
+            EXPECT_EQ(bits_of(rank_vectors(table, query, only, keep, path, threads)), expected);
+          }
         }
       }
     }

@@ -4,13 +4,15 @@
 #include "base/part.h"
 #include "local/onnx_runner.h"
 #include "platform/model_download.h"
+#include "platform/secret_store.h"
 #include "service/http.h"
 
 namespace korvel {
 namespace {
 
-constexpr const char* kRunnerFile = "korvel-runner.so";  // ONNX Runtime
-constexpr const char* kNetFile = "korvel-net.so";        // libcurl
+constexpr const char* kRunnerFile = "korvel-runner.so";    // ONNX Runtime
+constexpr const char* kNetFile = "korvel-net.so";          // libcurl
+constexpr const char* kKeyringFile = "korvel-keyring.so";  // libsecret and GLib
 
 // The part's table, looked up once; a part that is missing stays an error.
 template <class Part>
@@ -34,6 +36,11 @@ Result<const HttpClientPart*> http_client_part() {
 
 Result<const ModelFetchPart*> model_fetch_part() {
   static const auto part = load_part<ModelFetchPart>(kNetFile, KORVEL_MODEL_FETCH_ENTRY);
+  return part;
+}
+
+Result<const SecretServicePart*> secret_service_part() {
+  static const auto part = load_part<SecretServicePart>(kKeyringFile, KORVEL_SECRET_SERVICE_ENTRY);
   return part;
 }
 

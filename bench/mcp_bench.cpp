@@ -10,7 +10,8 @@
 // vector ranking runs); the model is the fixture of tests/local/fixtures.
 //   bench_mcp_bench [files]        (default 2,000 files)
 // MCP_BENCH_KORVEL=<path> runs that executable instead of this build's;
-// MCP_BENCH_SHOW_MAPPED=1 lists the shared objects mapped after initialize.
+// MCP_BENCH_SHOW_MAPPED=1 lists the shared objects mapped after initialize;
+// MCP_BENCH_KEEP=1 keeps the data folder and model (to profile a cold search).
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -212,6 +213,10 @@ int main(int argc, char** argv) {
               percentile(cold_calls_ms, 1.0));
   std::printf("warm search over MCP (40 calls): p50 %.1f ms, p95 %.1f ms\n", percentile(search_ms, 0.5),
               percentile(search_ms, 0.95));
+  if (std::getenv("MCP_BENCH_KEEP") != nullptr) {
+    std::printf("kept for profiling: HOME=%s KORVEL_DATA=%s\n", home.c_str(), data.c_str());
+    return 0;
+  }
   std::error_code ec;
   fs::remove_all(work, ec);  // a leftover temporary folder is harmless
   return 0;

@@ -1,3 +1,5 @@
+// The model download's transfer, on libcurl (ModelFetchPart in
+// model_download.h).
 #include "platform/model_download.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The HTTP client's part that calls libcurl (HttpClientPart in http.h).
 #include "service/http.h"
 
 #include <curl/curl.h>

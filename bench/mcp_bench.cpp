@@ -1,14 +1,20 @@
 // The MCP server and the tool command line as another AI tool meets them:
 //   - spawn to the initialize answer (nothing heavy may run before it),
 //   - 1,000 pings, one round trip each,
+//   - the shared objects mapped once initialize is answered,
 //   - a cold `korvel tool search` end to end (store opened read-only, the
-//     bge-small-shaped model loaded, one query embedded),
+//     bge-small-shaped model loaded, one query embedded), in wall time and
+//     in CPU time (user + system of the child),
 //   - warm `search` calls over one MCP session, p50 and p95.
 // The data folder holds an import of a generated tree (hash vectors, so the
 // vector ranking runs); the model is the fixture of tests/local/fixtures.
 //   bench_mcp_bench [files]        (default 2,000 files)
+// MCP_BENCH_KORVEL=<path> runs that executable instead of this build's;
+// MCP_BENCH_SHOW_MAPPED=1 lists the shared objects mapped after initialize;
+// MCP_BENCH_KEEP=1 keeps the data folder and model (to profile a cold search).
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +23,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +71,25 @@ void write_all(int fd, const std::string& text) {
   if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("write failed");
 }
 
+// The shared objects a running process has mapped, by path.
+std::set<std::string> mapped_objects(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> out;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) out.insert(line.substr(slash));
+  }
+  return out;
+}
+
+// CPU seconds (user + system) of the children waited for so far.
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<size_t>(p * (v.size() - 1))];
@@ -88,8 +115,11 @@ int main(int argc, char** argv) {
   auto imported = korvel::import_folder_now(tree.string(), [] {});
   if (!imported) die("import: " + imported.error().message);
   korvel::reset_store_for_tests();
+  // MCP_BENCH_KORVEL measures another build's executable (a before figure).
+  const char* other_bin = std::getenv("MCP_BENCH_KORVEL");
   const std::string korvel_bin =
-      (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin/korvel").string();
+      other_bin != nullptr ? std::string(other_bin)
+                           : (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin/korvel").string();
   const std::vector<std::pair<std::string, std::string>> env = {{"KORVEL_DATA", data.string()},
                                                                 {"HOME", home.string()}};
 
@@ -97,6 +127,7 @@ int main(int argc, char** argv) {
   // The peer: a Python interpreter's start, timed in the same rounds.
   std::vector<double> init_ms, python_ms;
   std::vector<double> ping_ms, search_ms;
+  std::set<std::string> mapped;
   for (int round = 0; round < 5; ++round) {
     const auto python_start = Clock::now();
     auto python = korvel::run_process({"/usr/bin/python3", "-c", "pass"});
@@ -111,6 +142,7 @@ int main(int argc, char** argv) {
     read_line(child->stdout_fd(), buffer);
     init_ms.push_back(ms_since(start));
     if (round == 0) {
+      mapped = mapped_objects(child->pid());
       for (int i = 1; i <= 1000; ++i) {
         const auto t = Clock::now();
         write_all(child->stdin_fd(), fmt::format(R"({{"id":{},"method":"ping"}})"
@@ -137,12 +169,18 @@ int main(int argc, char** argv) {
     child->wait(std::chrono::seconds(30));
   }
 
-  std::vector<double> cold_ms;
-  for (int i = 0; i < 5; ++i) {
+  // The first run makes the kept graph; the next ones show a usual start.
+  std::vector<double> cold_ms, cold_cpu_s;
+  for (int i = 0; i < 6; ++i) {
+    const double cpu = children_cpu_seconds();
     const auto t = Clock::now();
     auto out = korvel::run_process({korvel_bin, "tool", "search", R"({"query":"parser budget"})"}, {.env = env});
     if (!out || !out->ok()) die("tool search failed: " + (out ? out->err : out.error().message));
+    if (i == 0) continue;
     cold_ms.push_back(ms_since(t));
+    cold_cpu_s.push_back(children_cpu_seconds() - cpu);
+    // Kept digests are taken only from files that have settled (2 s).
+    if (i == 1) ::sleep(3);
   }
 
   // The same cold start without the model: opening the store read-only and
@@ -160,16 +198,25 @@ int main(int argc, char** argv) {
               percentile(init_ms, 1.0));
   std::printf("`python3 -c pass`: p50 %.1f ms; initialize / python ratio %.2f (goal <= 0.5)\n",
               percentile(python_ms, 0.5), percentile(init_ms, 0.5) / percentile(python_ms, 0.5));
+  std::printf("shared objects mapped after initialize: %zu\n", mapped.size());
+  if (std::getenv("MCP_BENCH_SHOW_MAPPED") != nullptr)
+    for (const auto& object : mapped) std::printf("  %s\n", object.c_str());
   double total = 0;
   for (double v : ping_ms) total += v;
   std::printf("1,000 pings: %.1f ms in all, p50 %.3f ms, p95 %.3f ms\n", total, percentile(ping_ms, 0.5),
               percentile(ping_ms, 0.95));
   std::printf("cold `korvel tool search`: p50 %.0f ms, max %.0f ms (goal <= 1500 ms)\n", percentile(cold_ms, 0.5),
               percentile(cold_ms, 1.0));
+  std::printf("cold `korvel tool search` CPU: p50 %.2f s, min %.2f s, max %.2f s (goal <= 1.0 s)\n",
+              percentile(cold_cpu_s, 0.5), percentile(cold_cpu_s, 0.0), percentile(cold_cpu_s, 1.0));
   std::printf("cold `korvel tool calls` (no model): p50 %.0f ms, max %.0f ms\n", percentile(cold_calls_ms, 0.5),
               percentile(cold_calls_ms, 1.0));
   std::printf("warm search over MCP (40 calls): p50 %.1f ms, p95 %.1f ms\n", percentile(search_ms, 0.5),
               percentile(search_ms, 0.95));
+  if (std::getenv("MCP_BENCH_KEEP") != nullptr) {
+    std::printf("kept for profiling: HOME=%s KORVEL_DATA=%s\n", home.c_str(), data.c_str());
+    return 0;
+  }
   std::error_code ec;
   fs::remove_all(work, ec);  // a leftover temporary folder is harmless
   return 0;

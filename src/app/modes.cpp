@@ -1,15 +1,12 @@
 #include "app/modes.h"
 
-#include <dlfcn.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include "app/desktop.h"
 #include "base/launch_log.h"
+#include "base/part.h"
 #include "mcp/entry.h"
 
 namespace korvel {
@@ -19,18 +16,12 @@ namespace {
 // and sound libraries would otherwise be mapped by every command-line start
 // too. It resolves the rest of Korvel against this executable.
 [[noreturn]] void run_desktop() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const auto part = (ec ? std::filesystem::path() : exe.parent_path()) / KORVEL_DESKTOP_FILE;
-  void* handle = ::dlopen(part.c_str(), RTLD_NOW | RTLD_LOCAL);
-  void* entry = handle ? ::dlsym(handle, KORVEL_DESKTOP_ENTRY) : nullptr;
+  auto entry = part_symbol(KORVEL_DESKTOP_FILE, KORVEL_DESKTOP_ENTRY);
   if (!entry) {
-    const char* why = ::dlerror();
-    std::fprintf(stderr, "korvel: the desktop application could not be loaded from %s: %s\n", part.c_str(),
-                 why ? why : "no entry");
+    std::fprintf(stderr, "korvel: the desktop application: %s\n", entry.error().message.c_str());
     std::exit(1);
   }
-  reinterpret_cast<void (*)()>(entry)();
+  reinterpret_cast<void (*)()> (*entry)();
   std::abort();  // the entry never returns
 }
 

@@ -4,18 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <map>
-#include <mutex>
-#include <tuple>
+#include <ctime>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include "base/file.h"
+#include "platform/atomic_file.h"
+
 namespace korvel {
 namespace {
-
-using FileStamp = std::tuple<std::string, off_t, std::int64_t, ino_t>;
 
 std::string hex(const unsigned char* bytes, unsigned length) {
   static const char* digits = "0123456789abcdef";
@@ -45,47 +45,67 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-// Digests already computed by this process, by the file's stamp.
-std::mutex remembered_mu;
-std::map<FileStamp, std::string> remembered;  // guarded by remembered_mu
+// Reads the whole open file from its start.
+Result<std::string> digest_of(int fd, const std::filesystem::path& path) {
+  Sha256 sha;
+  std::vector<char> buffer(1 << 20);
+  for (off_t at = 0;;) {
+    ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(errno_error(path.string(), errno));
+    if (got == 0) break;
+    sha.add(buffer.data(), static_cast<std::size_t>(got));
+    at += got;
+  }
+  return sha.hex_digest();
+}
+
+std::int64_t nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// What the kept digest is valid for: the file as it stands.
+std::string kept_stamp(const struct stat& st) {
+  return "size " + std::to_string(st.st_size) + "\nmodified " + std::to_string(nanoseconds(st.st_mtim)) + "\nchanged " +
+         std::to_string(nanoseconds(st.st_ctim)) + "\ndevice " + std::to_string(st.st_dev) + "\ninode " +
+         std::to_string(st.st_ino) + "\nsha256 ";
+}
+
+constexpr std::size_t kHexDigits = 64;
+
+// A file's times have the file system's granularity (a clock tick, up to two
+// seconds on some), so a file changed this recently could be written again
+// with the very same stamp: its digest is not kept until it has settled.
+constexpr std::int64_t kSettledAfterNs = 2'000'000'000;
+
+bool settled(const struct stat& st) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds(now) - std::max(nanoseconds(st.st_ctim), nanoseconds(st.st_mtim)) >= kSettledAfterNs;
+}
 
 }  // namespace
 
-Result<std::string> file_sha256(const std::filesystem::path& path) {
+Result<std::string> kept_file_sha256(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_error(path.string(), errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int error = errno;
-    ::close(fd);
-    return std::unexpected(errno_error(path.string(), error));
-  }
-  const FileStamp stamp{path.string(), st.st_size, std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec,
-                        st.st_ino};
-  {
-    std::lock_guard<std::mutex> l(remembered_mu);
-    if (auto it = remembered.find(stamp); it != remembered.end()) {
-      ::close(fd);
-      return it->second;
-    }
-  }
-  Sha256 sha;
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(errno_error(path.string(), error));
-    }
-    if (got == 0) break;
-    sha.add(buffer.data(), static_cast<std::size_t>(got));
-  }
+  auto digest = kept_file_sha256(fd, path);
   ::close(fd);
-  std::string digest = sha.hex_digest();
-  std::lock_guard<std::mutex> l(remembered_mu);
-  remembered[stamp] = digest;
+  return digest;
+}
+
+Result<std::string> kept_file_sha256(int fd, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(path.string(), errno));
+  const std::string stamp = kept_stamp(st);
+  auto kept_file = path;
+  kept_file += ".sha256";
+  auto kept = read_file(kept_file);
+  if (kept && kept->size() == stamp.size() + kHexDigits + 1 && kept->starts_with(stamp) && kept->back() == '\n')
+    return kept->substr(stamp.size(), kHexDigits);
+  // none kept yet, or kept for the file as it was before
+  auto digest = digest_of(fd, path);
+  if (!digest || !settled(st)) return digest;
+  // Not kept (a read-only folder): the next reader reads the file again.
+  (void)replace_file_atomically(kept_file, stamp + *digest + "\n");
   return digest;
 }
 

@@ -6,10 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
-
-#include <curl/curl.h>
 
 namespace korvel {
 namespace {
@@ -19,72 +16,11 @@ constexpr const char* kCacheFolder = "BAAI--bge-small-en-v1.5";
 // The files fetched, relative to the repository and to the cache folder.
 constexpr std::array<const char*, 2> kModelFiles = {"onnx/model.onnx", "tokenizer.json"};
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Download {
-  std::FILE* out = nullptr;
-  std::string name;
-  curl_off_t shown = -1;  // megabytes last shown
-};
-
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-  auto* d = static_cast<Download*>(user);
-  return std::fwrite(data, size, count, d->out) * size;
-}
-
-int show_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
-  auto* d = static_cast<Download*>(user);
-  curl_off_t mb = now / (1 << 20);
-  if (mb == d->shown) return 0;
-  d->shown = mb;
-  if (total > 0) {
-    std::fprintf(stderr, "\rkorvel: downloading %s: %lld of %lld MB", d->name.c_str(), static_cast<long long>(mb),
-                 static_cast<long long>(total / (1 << 20)));
-  } else {
-    std::fprintf(stderr, "\rkorvel: downloading %s: %lld MB", d->name.c_str(), static_cast<long long>(mb));
-  }
-  return 0;
-}
-
-std::string curl_failure(const std::string& url, CURLcode rc, const char* detail, long status) {
-  std::string text = "model download: " + url + ": ";
-  if (status >= 400) return text + "the server answered HTTP " + std::to_string(status);
-  return text + (detail[0] != '\0' ? detail : curl_easy_strerror(rc));
-}
-
 // Fetches `url` into the open file; fails with a sentence naming the URL.
-Status fetch(const std::string& url, Download& d) {
-  init_curl_once();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return fail("model download: cannot start the HTTP client");
-  std::array<char, CURL_ERROR_SIZE> detail{};
-  bool plain_http = url.rfind("http://", 0) == 0;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail.data());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);  // the hub redirects large files to its file store
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, plain_http ? "http,https" : "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, plain_http ? "http,https" : "https");
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);  // give up on a transfer stalled for a minute
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "korvel/" KORVEL_VERSION);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, show_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &d);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (d.shown >= 0) std::fputc('\n', stderr);
-  if (rc != CURLE_OK) return fail(curl_failure(url, rc, detail.data(), status));
-  return {};
+Status fetch(const std::string& url, std::FILE* out, const std::string& name) {
+  auto part = model_fetch_part();
+  if (!part) return fail("model download: the HTTP client", part.error());
+  return (*part)->fetch(url, out, name);
 }
 
 // Downloads one file to a temporary name beside `target` and renames it into
@@ -97,15 +33,13 @@ Status download_file(const std::string& url, const std::filesystem::path& target
   if (ec) return fail(errno_error(target.parent_path().string(), ec.value()).message);
   auto temp = target;
   temp += ".part-" + std::to_string(::getpid());
-  Download d;
-  d.name = name;
-  d.out = std::fopen(temp.c_str(), "wb");
-  if (d.out == nullptr) return fail(errno_error(temp.string(), errno).message);
-  auto fetched = fetch(url, d);
+  std::FILE* out = std::fopen(temp.c_str(), "wb");
+  if (out == nullptr) return fail(errno_error(temp.string(), errno).message);
+  auto fetched = fetch(url, out, name);
   // On disk before the rename, or a crash could leave a cut file in its place.
-  bool synced = std::fflush(d.out) == 0 && ::fsync(::fileno(d.out)) == 0;
+  bool synced = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
   if (fetched && !synced) fetched = fail(errno_error(temp.string(), errno).message);
-  bool closed = std::fclose(d.out) == 0;
+  bool closed = std::fclose(out) == 0;
   if (fetched && !closed) fetched = fail(errno_error(temp.string(), errno).message);
   if (fetched && check) {
     if (auto usable = check(name, temp); !usable) {

@@ -2,13 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <gio/gio.h>
-#include <libsecret/secret.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/text.h"
 #include "base/data_dir.h"
@@ -17,84 +14,6 @@
 
 namespace korvel {
 namespace {
-
-constexpr const char* kBusName = "org.freedesktop.secrets";
-
-const SecretSchema* schema() {
-  // DONT_MATCH_NAME: the item is found by its two attributes alone
-  static const SecretSchema s = {"com.vantromel.korvel.cloud",
-                                 SECRET_SCHEMA_DONT_MATCH_NAME,
-                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr};
-  return &s;
-}
-
-constexpr const char* kService = "com.vantromel.korvel.cloud";
-constexpr const char* kAccount = "refresh-token";
-
-std::string take_error(GError* error, const char* context) {
-  std::string out = std::string(context) + ": " + (error != nullptr ? error->message : "unknown error");
-  if (error != nullptr) g_error_free(error);
-  return out;
-}
-
-// libsecret talks over GLib's shared session connection, which by default
-// ends the process when the bus goes away; a vanished keyring must be an
-// error, not an exit.
-Status prepare_bus() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) return fail(take_error(error, "secret service"));
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
-  g_object_unref(bus);
-  return {};
-}
-
-class SecretServiceStore : public SecretStore {
- public:
-  Result<std::optional<std::string>> read() override {
-    if (auto st = prepare_bus(); !st) return std::unexpected(st.error());
-    GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", kService, "account",
-                                                            kAccount, nullptr);
-    if (error != nullptr) return fail(take_error(error, "secret service"));
-    if (value == nullptr) return std::optional<std::string>();  // a real "not found"
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::string secret(bytes, length);
-    secret_value_unref(value);
-    if (!is_valid_utf8(secret)) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(secret));
-  }
-
-  Status write(std::string_view secret) override {
-    if (auto st = prepare_bus(); !st) return st;
-    GError* error = nullptr;
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-    gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "Korvel sign-in", value,
-                                                    nullptr, &error, "service", kService, "account", kAccount, nullptr);
-    secret_value_unref(value);
-    if (!ok) return fail(take_error(error, "secret service"));
-    return {};
-  }
-
-  Status remove() override {
-    if (auto st = prepare_bus(); !st) return st;
-    GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", kService, "account", kAccount, nullptr);
-    if (error != nullptr) return fail(take_error(error, "secret service"));
-    return {};
-  }
-};
 
 class FileSecretStore : public SecretStore {
  public:
@@ -145,46 +64,23 @@ class FileSecretStore : public SecretStore {
   std::filesystem::path path_;
 };
 
-// Calls one method of the bus itself; none with `*error` set on failure.
-GVariant* ask_bus_daemon(GDBusConnection* bus, const char* method, GVariant* params, GError** error) {
-  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error);
-}
+// Stands in for the Secret Service when its part cannot be loaded: every
+// operation fails with the reason.
+class UnavailableSecretStore : public SecretStore {
+ public:
+  explicit UnavailableSecretStore(Error why) : why_(std::move(why)) {}
+  Result<std::optional<std::string>> read() override { return std::unexpected(why_); }
+  Status write(std::string_view) override { return std::unexpected(why_); }
+  Status remove() override { return std::unexpected(why_); }
 
-Result<bool> name_owned_or_startable(GDBusConnection* bus) {
-  GError* error = nullptr;
-  GVariant* owned = ask_bus_daemon(bus, "NameHasOwner", g_variant_new("(s)", kBusName), &error);
-  if (owned == nullptr) return fail(take_error(error, "session bus"));
-  gboolean has_owner = FALSE;
-  g_variant_get(owned, "(b)", &has_owner);
-  g_variant_unref(owned);
-  if (has_owner) return true;
-  GVariant* startable = ask_bus_daemon(bus, "ListActivatableNames", nullptr, &error);
-  if (startable == nullptr) return fail(take_error(error, "session bus"));
-  GVariantIter* names = nullptr;
-  const gchar* name = nullptr;
-  bool found = false;
-  g_variant_get(startable, "(as)", &names);
-  while (g_variant_iter_loop(names, "&s", &name)) found |= std::strcmp(name, kBusName) == 0;
-  g_variant_iter_free(names);
-  g_variant_unref(startable);
-  return found;
-}
+ private:
+  Error why_;
+};
 
-// Asks the bus at `address` over a connection of our own (never GLib's
-// shared one, which an address that changes would leave stale).
-Result<bool> ask_bus(const char* address) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (bus == nullptr) return fail(take_error(error, "session bus"));
-  Result<bool> present = name_owned_or_startable(bus);
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);  // a failed close leaves nothing to undo
-  g_object_unref(bus);
-  return present;
+Result<const SecretServicePart*> service_part() {
+  auto part = secret_service_part();
+  if (!part) return fail("secret service", part.error());
+  return part;
 }
 
 // Picks the backend anew for each operation, so that a keyring started
@@ -232,7 +128,11 @@ class SystemSecretStore : public SecretStore {
 
 }  // namespace
 
-std::unique_ptr<SecretStore> make_secret_service_store() { return std::make_unique<SecretServiceStore>(); }
+std::unique_ptr<SecretStore> make_secret_service_store() {
+  auto part = service_part();
+  if (!part) return std::make_unique<UnavailableSecretStore>(part.error());
+  return (*part)->make_store();
+}
 
 std::unique_ptr<SecretStore> make_file_secret_store(std::filesystem::path path) {
   return std::make_unique<FileSecretStore>(std::move(path));
@@ -241,7 +141,9 @@ std::unique_ptr<SecretStore> make_file_secret_store(std::filesystem::path path) 
 Result<bool> secret_service_present() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr || address[0] == '\0') return false;  // no bus: nothing is autolaunched
-  return ask_bus(address);
+  auto part = service_part();
+  if (!part) return std::unexpected(part.error());
+  return (*part)->present(address);
 }
 
 SecretStore& system_secret_store() {

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -54,31 +55,44 @@ TEST(Entry, ModeIsChosenByExactFirstWord) {
   }
 }
 
+// What only the desktop, a model run or a service request uses: the
+// desktop's toolkit, web engine, X11 and sound libraries; ONNX Runtime;
+// libcurl and the libraries only it brings.
+const std::regex kNotForEveryStart(
+    R"(\blib(gtk|gdk|webkit|javascriptcore|soup|X11|Xext|xcb|pulse|turbojpeg|gst|av|onnxruntime|curl|nghttp2|ssh2|)"
+    R"(rtmp|gssapi_krb5|ldap|gnutls)[-_.0-9a-z]*\.so)");
+
 // The command-line modes map only what they use: a running MCP server, once
-// it has answered initialize, has none of the desktop's libraries mapped.
+// it has answered initialize, ping and tools/list, has none of the desktop's
+// libraries mapped, nor the model runner's or the HTTP client's.
 TEST(Entry, CommandLineModesMapNoDesktopLibrary) {
   testing::TempDir dir;
   auto child = spawn_child({kKorvel, "mcp"}, {.env = {{"KORVEL_DATA", dir.path().string()}}});
   ASSERT_TRUE(child) << child.error().message;
-  const std::string request = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
-                              "\n";
-  ASSERT_EQ(::write(child->stdin_fd(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  std::string answer;
-  while (answer.find('\n') == std::string::npos) {
+  const std::string requests = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
+                               "\n"
+                               R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                               "\n"
+                               R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                               "\n";
+  ASSERT_EQ(::write(child->stdin_fd(), requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  std::string answers;
+  while (std::count(answers.begin(), answers.end(), '\n') < 3) {
     pollfd ready{child->stdout_fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "no answer to initialize";  // patience for a loaded machine
+    ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "no answer to " << answers;  // patience for a loaded machine
     char chunk[4096];
     const ssize_t n = ::read(child->stdout_fd(), chunk, sizeof chunk);
     ASSERT_GT(n, 0) << "the server ended before answering";
-    answer.append(chunk, static_cast<size_t>(n));
+    answers.append(chunk, static_cast<size_t>(n));
   }
-  EXPECT_NE(answer.find("\"result\""), std::string::npos) << answer;
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), '\n'), 3) << answers;
+  EXPECT_EQ(answers.find("\"error\""), std::string::npos) << answers;
+  EXPECT_NE(answers.find("\"tools\""), std::string::npos) << answers;
   auto maps = read_file("/proc/" + std::to_string(child->pid()) + "/maps");
   ASSERT_TRUE(maps) << maps.error().message;
-  const std::regex desktop(
-      R"(/lib(gtk|gdk|webkit|javascriptcore|soup|X11|Xext|xcb|pulse|turbojpeg|gst|av)[-_.0-9a-z]*\.so)");
   std::set<std::string> mapped;
-  for (std::sregex_iterator it(maps->begin(), maps->end(), desktop), end; it != end; ++it) mapped.insert(it->str());
+  for (std::sregex_iterator it(maps->begin(), maps->end(), kNotForEveryStart), end; it != end; ++it)
+    mapped.insert(it->str());
   EXPECT_TRUE(mapped.empty()) << "mapped by `korvel mcp`: " << ::testing::PrintToString(mapped);
   child->close_stdin();
   child->wait(std::chrono::seconds(60));

@@ -3,12 +3,17 @@
 // graph is damaged; the vectors are the same either way.
 #include "local/onnx_runner.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "local/file_digest.h"
 #include "local/fixtures/model_fixture.h"
 #include "support/temp_dir.h"
 
@@ -25,6 +30,8 @@ fs::path copy_model(const std::string& kind, const fs::path& to) {
   fs::copy(testing::fixture_model(kind), to, fs::copy_options::recursive);
   fs::remove(to / "onnx" / "model.optimised.ort");
   fs::remove(to / "onnx" / "model.optimised.key");
+  for (const char* kept : {"onnx/model.onnx.sha256", "onnx/model.optimised.ort.sha256", "tokenizer.json.sha256"})
+    fs::remove(to / kept);
   return to;
 }
 
@@ -95,6 +102,93 @@ TEST(KeptGraph, AChangedModelOrADamagedGraphIsMadeAgain) {
     EXPECT_EQ(vectors_of(folder), tiny) << "damage " << damage;
     EXPECT_EQ(fs::file_size(graph), size) << "damage " << damage;
     EXPECT_EQ(key_of(folder), tiny_key) << "damage " << damage;
+  }
+}
+
+// Waits until the file's last change is old enough for its digest to be
+// kept (see kept_file_sha256).
+void wait_until_settled(const fs::path& file) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+  const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_ctim.tv_sec)) +
+                       std::chrono::nanoseconds(st.st_ctim.tv_nsec);
+  std::this_thread::sleep_until(changed + std::chrono::milliseconds(2100));
+}
+
+// The digest kept beside `file`, or "(none)".
+std::string kept_digest_of(const fs::path& file) {
+  auto kept = read_file(file.string() + ".sha256");
+  if (!kept) return "(none)";
+  const auto at = kept->find("sha256 ");
+  return at == std::string::npos ? "(no digest in " + *kept + ")" : kept->substr(at + 7, 64);
+}
+
+std::string wrong_digest() { return std::string(64, 'a'); }
+
+// Puts `digest` in place of the one kept beside `file`, as if an earlier
+// process had read it there.
+void replace_kept_digest(const fs::path& file, const std::string& digest) {
+  const auto kept = file.string() + ".sha256";
+  auto text = read_file(kept);
+  ASSERT_TRUE(text) << text.error().message;
+  const auto at = text->find("sha256 ") + 7;
+  testing::write_file(kept, text->substr(0, at) + digest + "\n");
+}
+
+// Each model file's digest is kept beside it, so that a later process reads
+// neither the model nor the kept graph again to check the graph's key.
+TEST(KeptGraph, DigestsAreKeptBesideTheFilesForLaterProcesses) {
+  testing::TempDir dir;
+  const auto folder = copy_model("tiny", dir / "model");
+  const auto model = folder / "onnx" / "model.onnx", graph = folder / "onnx" / "model.optimised.ort";
+  wait_until_settled(model);
+  const auto tiny = vectors_of(folder);
+  auto model_bytes = read_file(model);
+  ASSERT_TRUE(model_bytes);
+  EXPECT_EQ(kept_digest_of(model), bytes_sha256(*model_bytes));
+  EXPECT_EQ(key_of(folder).substr(0, 13 + 64), "model sha256 " + bytes_sha256(*model_bytes));
+  EXPECT_EQ(kept_digest_of(graph), "(none)");  // just written: kept once it has settled
+  wait_until_settled(graph);
+  EXPECT_EQ(vectors_of(folder), tiny);
+  auto graph_bytes = read_file(graph);
+  ASSERT_TRUE(graph_bytes);
+  EXPECT_EQ(kept_digest_of(graph), bytes_sha256(*graph_bytes));
+
+  // What is kept is what a later load goes by: the model file is not read.
+  replace_kept_digest(model, wrong_digest());
+  EXPECT_EQ(vectors_of(folder), tiny);
+  EXPECT_EQ(key_of(folder).substr(0, 13 + 64), "model sha256 " + wrong_digest());
+  auto identity = model_identity(folder);
+  ASSERT_TRUE(identity) << identity.error().message;
+  EXPECT_NE(identity->find("model sha256 " + wrong_digest()), std::string::npos) << *identity;
+}
+
+// A model replaced behind the kept digest is seen whatever way it came: the
+// same size and modification time do not hide it.
+TEST(KeptGraph, AModelReplacedBehindItsKeptDigestIsSeen) {
+  const auto zero_model = testing::fixture_model("zero") / "onnx" / "model.onnx";
+  for (const bool renamed : {false, true}) {
+    testing::TempDir dir;
+    const auto folder = copy_model("tiny", dir / "model");
+    const auto model = folder / "onnx" / "model.onnx";
+    wait_until_settled(model);
+    ASSERT_FALSE(vectors_of(folder).empty());
+    const auto tiny_key = key_of(folder);
+    ASSERT_NE(kept_digest_of(model), "(none)");
+    ASSERT_EQ(fs::file_size(zero_model), fs::file_size(model)) << "the fixtures differ only in their weights";
+    const auto written = fs::last_write_time(model);
+    if (renamed) {
+      fs::copy_file(zero_model, dir / "incoming");
+      fs::last_write_time(dir / "incoming", written);
+      fs::rename(dir / "incoming", model);
+    } else {
+      fs::copy_file(zero_model, model, fs::copy_options::overwrite_existing);
+      fs::last_write_time(model, written);
+    }
+    const auto zero = vectors_of(folder);
+    ASSERT_EQ(zero.size(), kTexts.size()) << "renamed " << renamed;
+    EXPECT_EQ(zero[0], Vector(kVectorLength, 0.0f)) << "renamed " << renamed;
+    EXPECT_NE(key_of(folder), tiny_key) << "renamed " << renamed;
   }
 }
 

@@ -26,7 +26,6 @@
 #include "local/embedding_test_hooks.h"
 #include "local/onnx_runner.h"
 #include "local/store.h"
-#include "local/store_test_hooks.h"
 #include "sources/source_commands.h"
 #include "word_tree.h"
 
@@ -85,9 +84,11 @@ int main(int argc, char** argv) {
     for (const auto& t : texts) out.push_back(korvel::hash_embedding(t));
     return korvel::Result<std::vector<korvel::Vector>>(std::move(out));
   });
-  auto imported = korvel::import_folder_now(tree.string(), [] {});
-  if (!imported) die("import: " + imported.error().message);
-  korvel::reset_store_for_tests();
+  {
+    const korvel::ImportQueue imports{korvel::StoreAccess(korvel::StoreMode::kReadWrite)};
+    auto imported = korvel::import_folder_now(imports, tree.string(), [] {});
+    if (!imported) die("import: " + imported.error().message);
+  }
   const std::string korvel_bin =
       (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin/korvel").string();
   const std::vector<std::pair<std::string, std::string>> env = {{"KORVEL_DATA", data.string()},

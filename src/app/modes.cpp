@@ -10,6 +10,7 @@
 
 #include "app/desktop.h"
 #include "base/launch_log.h"
+#include "local/store.h"
 #include "mcp/entry.h"
 
 namespace korvel {
@@ -45,12 +46,14 @@ int run_mode(const std::vector<std::string>& args) {
     // process: a failed write is seen where it happens and handled there.
     ::signal(SIGPIPE, SIG_IGN);
   }
+  // The read-only modes' store: never created, migrated or written.
+  const StoreAccess store(StoreMode::kReadOnly);
   if (args[0] == "mcp") {
-    mcp_serve();
+    mcp_serve(store);
     return 0;
   }
   if (args[0] == "tool") {
-    int status = tool_cli(std::vector<std::string>(args.begin() + 1, args.end()));
+    int status = tool_cli(store, std::vector<std::string>(args.begin() + 1, args.end()));
     std::exit(status);
   }
   run_desktop();

@@ -300,8 +300,8 @@ Result<Json> ask_sources(Store& store, const SourceQuery& query) {
   return out;
 }
 
-Result<Json> ask_sources(const SourceQuery& query) {
-  auto opened = store();
+Result<Json> ask_sources(const StoreAccess& store_access, const SourceQuery& query) {
+  auto opened = store_access.get();
   if (!opened) return std::unexpected(opened.error());
   return ask_sources(**opened, query);
 }

@@ -14,7 +14,7 @@ class TextCommands : public testing::StoreTest {
  protected:
   // The answer as one line: its JSON, or "error: <text>".
   std::string call(const std::string& name, const Json& args) {
-    auto answer = command_table().call(name, args).get();
+    auto answer = commands().call(name, args).get();
     return answer ? answer->dump() : "error: " + answer.error().message;
   }
 

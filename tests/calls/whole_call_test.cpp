@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -138,11 +139,12 @@ TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
   // Stops the call before the X server and the sound server go, whatever
   // happens below (a screen stream whose X server vanished ends the process).
   struct StopFirst {
-    ~StopFirst() {
-      (void)command_answer("capture_stop");
-      (void)eventually([] { return !call_finishing().load(); });
-    }
-  } stop_first;
+    std::function<void()> stop;
+    ~StopFirst() { stop(); }
+  } stop_first{[this] {
+    (void)command_answer("capture_stop");
+    (void)eventually([] { return !call_finishing().load(); });
+  }};
   const std::string started = command_answer("capture_start", {{"share", true}, {"project", "Web"}});
   ASSERT_EQ(started.size(), 38u) << started;
   const std::string id = parse_json(started)->get<std::string>();

@@ -61,15 +61,15 @@ inline Vector axis_vector(std::size_t axis, float weight = 1.0f) {
   return v;
 }
 
-// Calls a command through the process command table: the answer, or
-// "error: <text>" as a JSON string.
-inline Json call_command(const std::string& name, Json args) {
-  auto answer = command_table().call(name, std::move(args)).get();
-  return answer ? *answer : Json("error: " + answer.error().message);
-}
-
 class SearchTest : public StoreTest {
  protected:
+  // Calls a command through the test's command table: the answer, or
+  // "error: <text>" as a JSON string.
+  Json call_command(const std::string& name, Json args) {
+    auto answer = commands().call(name, std::move(args)).get();
+    return answer ? *answer : Json("error: " + answer.error().message);
+  }
+
   void SetUp() override {
     StoreTest::SetUp();
     set_embedder_for_tests(nullptr);  // the bank is built; from here on the scripted embedder answers

@@ -185,7 +185,7 @@ class UnchangedReimport : public ImportTest {
     write_source_tree(repo_, true);
   }
 
-  Result<SourceStats> import_now() { return import_folder_now(repo_.string(), emit_import_progress); }
+  Result<SourceStats> import_now() { return import_folder_now(imports_, repo_.string(), imports_.emitter()); }
 
   fs::path repo_ = sandbox_.path() / "repo";
 };

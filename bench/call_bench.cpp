@@ -134,7 +134,7 @@ Outcome run_call(const fs::path& stt, const std::string& me, const std::string& 
   using namespace korvel;
   std::ofstream(data / "launch.log", std::ios::trunc).close();  // each run counts its own lines
   const std::string session = "bench-" + std::to_string(static_cast<int>(speed * 10));
-  const StoreAccess store_access(StoreMode::kReadWrite);  // over KORVEL_DATA, as the application opens it
+  const StoreAccess store_access(StoreMode::kReadWrite, model_slot());  // over KORVEL_DATA, as the application opens it
   {
     auto s = store_access.get();
     if (!s) {

@@ -153,7 +153,7 @@ bool row_present(Store& store, const std::string& path, const std::string& hash)
 
 void bench_watcher(const fs::path& dir, int rounds) {
   fs::create_directories(dir / "data");
-  auto opened = open_store(dir / "data");
+  auto opened = open_store(dir / "data", model_slot());
   if (!opened) {
     std::fprintf(stderr, "store: %s\n", opened.error().message.c_str());
     return;

@@ -312,7 +312,7 @@ double sha256sum_seconds(const std::string& folder) {
 
 Result<std::shared_ptr<Store>> new_store(const fs::path& dir) {
   fs::create_directories(dir);
-  return open_store(dir);
+  return open_store(dir, model_slot());
 }
 
 int real_tree(const fs::path& base, const std::string& folder, std::size_t threads) {
@@ -370,7 +370,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kFiles; ++i) write_file_number(tree, i, "");
   const std::string root = fs::canonical(tree).string();
   use_free_embedder();
-  auto opened = open_store(data);
+  auto opened = open_store(data, model_slot());
   if (!opened) {
     std::fprintf(stderr, "open_store: %s\n", opened.error().message.c_str());
     return 1;

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     for (const auto& t : texts) out.push_back(korvel::hash_embedding(t));
     return korvel::Result<std::vector<korvel::Vector>>(std::move(out));
   });
-  const korvel::ImportQueue imports{korvel::StoreAccess(korvel::StoreMode::kReadWrite)};
+  const korvel::ImportQueue imports{korvel::StoreAccess(korvel::StoreMode::kReadWrite, korvel::model_slot())};
   auto imported = korvel::import_folder_now(imports, tree.string(), [] {});
   if (!imported) die("import: " + imported.error().message);
   const std::string korvel_bin =

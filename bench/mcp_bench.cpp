@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     return korvel::Result<std::vector<korvel::Vector>>(std::move(out));
   });
   {
-    const korvel::ImportQueue imports{korvel::StoreAccess(korvel::StoreMode::kReadWrite)};
+    const korvel::ImportQueue imports{korvel::StoreAccess(korvel::StoreMode::kReadWrite, korvel::model_slot())};
     auto imported = korvel::import_folder_now(imports, tree.string(), [] {});
     if (!imported) die("import: " + imported.error().message);
   }

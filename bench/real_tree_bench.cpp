@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   const fs::path self = fs::read_symlink("/proc/self/exe", self_ec);
   set_pdf_helper_for_tests(self.parent_path().parent_path() / "bin" / "korvel-pdf-text");
   auto tokenizer = WordPieceTokenizer::load(model);
-  auto opened = open_store(data);
+  auto opened = open_store(data, model_slot());
   if (!tokenizer || !opened) {
     std::fprintf(stderr, "cannot start: %s\n", (!tokenizer ? tokenizer.error() : opened.error()).message.c_str());
     return 1;

@@ -79,10 +79,10 @@ std::shared_ptr<Store> bench_store(const fs::path& data, std::shared_ptr<Embeddi
   fs::create_directories(data);
   auto timeline = open_timeline_db(data / "korvel.sqlite");
   if (!timeline) die(timeline.error().message);
-  auto index = open_index_data(data / "index.sqlite", std::move(model));
+  auto index = open_index_data(data / "index.sqlite", model);
   if (!index) die(index.error().message);
   return std::make_shared<Store>(std::move(*timeline), bank_from_examples_empty(), std::move(*index),
-                                 build_dictionary({}), false);
+                                 build_dictionary({}), std::move(model), false);
 }
 
 // ---- ask_sources ----

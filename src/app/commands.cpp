@@ -7,6 +7,7 @@
 #include "app/panel_snapshot.h"
 #include "app/text_commands.h"
 #include "base/launch_log.h"
+#include "local/embedding.h"
 #include "calls/call_end.h"
 #include "calls/call_keeping.h"
 #include "calls/call_list.h"
@@ -30,7 +31,7 @@ namespace korvel {
 
 const ImportQueue& desktop_imports() {
   // Never destroyed: import, pool and watch threads may still use it while the process exits.
-  static const ImportQueue* imports = new ImportQueue(StoreAccess(StoreMode::kReadWrite));
+  static const ImportQueue* imports = new ImportQueue(StoreAccess(StoreMode::kReadWrite, model_slot()));
   return *imports;
 }
 

@@ -10,7 +10,7 @@
 namespace korvel {
 
 // The desktop application's import queue, over its store: opened read-write
-// in the data directory on first use. The one of each per process, made on
+// in the data directory on first use, with the real embedding model. The one of each per process, made on
 // first use and never destroyed.
 const ImportQueue& desktop_imports();
 

@@ -77,7 +77,7 @@ Status empty_timeline_side(Store& s) {
   if (auto st = (*timeline)->exec(kEmptyTimeline); !st) return st;
   // A fresh value replaces the whole member, so a poisoned mark does not matter here.
   *s.dictionary.lock_anyway() = build_dictionary({});
-  auto bank = seed_examples(*model_slot());
+  auto bank = seed_examples(*s.model);
   if (!bank) return std::unexpected(bank.error());
   *s.bank.lock_anyway() = std::move(*bank);
   if (auto st = remove_recordings(); !st) return st;

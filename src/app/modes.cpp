@@ -10,6 +10,7 @@
 
 #include "app/desktop.h"
 #include "base/launch_log.h"
+#include "local/embedding.h"
 #include "local/store.h"
 #include "mcp/entry.h"
 
@@ -46,8 +47,9 @@ int run_mode(const std::vector<std::string>& args) {
     // process: a failed write is seen where it happens and handled there.
     ::signal(SIGPIPE, SIG_IGN);
   }
-  // The read-only modes' store: never created, migrated or written.
-  const StoreAccess store(StoreMode::kReadOnly);
+  // The read-only modes' store, with the real embedding model: never
+  // created, migrated or written.
+  const StoreAccess store(StoreMode::kReadOnly, model_slot());
   if (args[0] == "mcp") {
     mcp_serve(store);
     return 0;

@@ -57,7 +57,7 @@ Result<Json> scan_text(const StoreAccess& store_access, std::string_view text) {
 Status add_example(const StoreAccess& store_access, std::string_view text, ExampleKind kind, Speaker speaker) {
   auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
-  return add_example((*s)->bank, (*s)->timeline, *model_slot(), text, kind, speaker);
+  return add_example((*s)->bank, (*s)->timeline, *(*s)->model, text, kind, speaker);
 }
 
 Result<Json> correct_example(const StoreAccess& store_access, std::string_view text, ExampleKind kind,

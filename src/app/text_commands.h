@@ -19,7 +19,7 @@ class StoreAccess;
 // the dictionary lock.
 [[nodiscard]] Result<Json> scan_text(const StoreAccess& store_access, std::string_view text);
 
-// add_example on `store_access`'s store with its model: the bank lock
+// add_example on `store_access`'s store with the store's model: the bank lock
 // (embedding inside it), released, then the timeline lock for the insert.
 [[nodiscard]] Status add_example(const StoreAccess& store_access, std::string_view text, ExampleKind kind,
                                  Speaker speaker);

@@ -47,16 +47,16 @@ class OpenFailures {
 }  // namespace
 
 Store::Store(Db timeline_db, ExampleBank example_bank, IndexData index_data, Dictionary known_terms,
-             bool opened_read_only)
+             std::shared_ptr<EmbeddingModel> embedding_model, bool opened_read_only)
     : timeline(std::move(timeline_db)),
       bank(std::move(example_bank)),
       index(std::move(index_data)),
       dictionary(std::move(known_terms)),
       calls(),
+      model(std::move(embedding_model)),
       read_only(opened_read_only) {}
 
-Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& dir) {
-  std::shared_ptr<EmbeddingModel> model = model_slot();
+Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& dir, std::shared_ptr<EmbeddingModel> model) {
   auto timeline = open_timeline_db(dir / kTimelineFile);
   if (!timeline) return std::unexpected(timeline.error());
   auto index = open_index_data(dir / kIndexFile, model);
@@ -66,50 +66,54 @@ Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& dir) {
   // The known terms start empty: start-up fills them from the source roots
   // (that runs git, which is not the store's business).
   return std::make_shared<Store>(std::move(*timeline), std::move(*bank), std::move(*index), build_dictionary({}),
-                                 false);
+                                 std::move(model), false);
 }
 
-Result<std::shared_ptr<Store>> open_store_read_only(const std::filesystem::path& dir) {
-  std::shared_ptr<EmbeddingModel> model = model_slot();
+Result<std::shared_ptr<Store>> open_store_read_only(const std::filesystem::path& dir,
+                                                    std::shared_ptr<EmbeddingModel> model) {
   auto timeline = open_timeline_db_read_only(dir / kTimelineFile);
   if (!timeline) return std::unexpected(timeline.error());
   auto index = open_index_data_read_only(dir / kIndexFile, model);
   if (!index) return std::unexpected(index.error());
   return std::make_shared<Store>(std::move(*timeline), bank_from_examples_empty(), std::move(*index),
-                                 build_dictionary({}), true);
+                                 build_dictionary({}), std::move(model), true);
 }
 
 struct StoreAccess::Shared {
   // `lazy` is a member, so the opening it runs never outlives this.
-  Shared(StoreMode m, DataDir d, bool opens = true)
-      : mode(m), dir(std::move(d)), opens_store(opens), lazy([this] { return open(); }) {}
+  Shared(StoreMode m, std::shared_ptr<EmbeddingModel> embedding_model, DataDir d, bool opens = true)
+      : mode(m), model(std::move(embedding_model)), dir(std::move(d)), opens_store(opens), lazy([this] {
+          return open();
+        }) {}
 
   const StoreMode mode;
-  const DataDir dir;       // none: data_dir()
-  const bool opens_store;  // false: made around a store opened before, or none
-  OpenFailures failures;   // read-write only: the read-only modes write no log
+  const std::shared_ptr<EmbeddingModel> model;  // handed to the store when it opens
+  const DataDir dir;                            // none: data_dir()
+  const bool opens_store;                       // false: made around a store opened before, or none
+  OpenFailures failures;                        // read-write only: the read-only modes write no log
   Lazy<Store> lazy;
 
   Result<std::shared_ptr<Store>> open() {
     if (!opens_store) return fail("local store: not open");
     const auto where = dir ? dir() : data_dir();
     if (mode == StoreMode::kReadOnly) {
-      auto opened = open_store_read_only(where);
+      auto opened = open_store_read_only(where, model);
       if (!opened)
         return fail(fmt::format("Korvel's data in {} could not be read: {}", where.string(), opened.error().message));
       return opened;
     }
-    auto opened = open_store(where);
+    auto opened = open_store(where, model);
     failures.note(opened);
     if (!opened) return fail("local store", opened.error());
     return opened;
   }
 };
 
-StoreAccess::StoreAccess(StoreMode mode, DataDir dir) : shared_(std::make_shared<Shared>(mode, std::move(dir))) {}
+StoreAccess::StoreAccess(StoreMode mode, std::shared_ptr<EmbeddingModel> model, DataDir dir)
+    : shared_(std::make_shared<Shared>(mode, std::move(model), std::move(dir))) {}
 
 StoreAccess::StoreAccess(std::shared_ptr<Store> opened)
-    : shared_(std::make_shared<Shared>(StoreMode::kReadWrite, DataDir(), false)) {
+    : shared_(std::make_shared<Shared>(StoreMode::kReadWrite, nullptr, DataDir(), false)) {
   shared_->lazy.install(std::move(opened));
 }
 

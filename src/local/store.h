@@ -25,6 +25,7 @@
 #include "base/sqlite.h"
 #include "local/bank.h"
 #include "local/dictionary.h"
+#include "local/embedding.h"
 #include "local/index_db.h"
 
 namespace korvel {
@@ -41,7 +42,8 @@ struct CallDetection {
 
 class Store {
  public:
-  Store(Db timeline_db, ExampleBank example_bank, IndexData index_data, Dictionary known_terms, bool opened_read_only);
+  Store(Db timeline_db, ExampleBank example_bank, IndexData index_data, Dictionary known_terms,
+        std::shared_ptr<EmbeddingModel> embedding_model, bool opened_read_only);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -51,20 +53,27 @@ class Store {
   Guarded<IndexData, TurnMutex> index;
   Guarded<Dictionary> dictionary;  // the known terms
   Guarded<CallDetection> calls;    // the moment detector's running state
-  const bool read_only;            // opened by the command-line modes
+  // The model the store was opened with (index.model starts as the same one);
+  // it has a lock of its own.
+  const std::shared_ptr<EmbeddingModel> model;
+  const bool read_only;  // opened by the command-line modes
 };
 
-// Opens the store read-write over `dir` (the data directory): timeline with
-// its pragmas, schema and migrations; index with its old-layout drop, schema,
-// purge and vector load; then the example bank (seeds plus stored examples).
+// Opens the store read-write over `dir` (the data directory), embedding with
+// `model` (never null): timeline with its pragmas, schema and migrations;
+// index with its old-layout drop, schema, purge and vector load; then the
+// example bank (seeds plus stored examples).
 // The known-terms dictionary starts empty (start-up fills it from the source
 // roots). Fails with the first error; nothing stays open.
-[[nodiscard]] Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& dir);
+[[nodiscard]] Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& dir,
+                                                        std::shared_ptr<EmbeddingModel> model);
 
-// Opens both databases of `dir` read-only, loads the chunk vectors, and
+// Opens both databases of `dir` read-only, embedding with `model` (never
+// null; nothing is embedded while opening), loads the chunk vectors, and
 // builds an empty bank and dictionary; runs no pragma, migration or purge and
 // writes nothing. A missing file is an error.
-[[nodiscard]] Result<std::shared_ptr<Store>> open_store_read_only(const std::filesystem::path& dir);
+[[nodiscard]] Result<std::shared_ptr<Store>> open_store_read_only(const std::filesystem::path& dir,
+                                                                  std::shared_ptr<EmbeddingModel> model);
 
 // How a StoreAccess opens its store: read-write for the desktop application;
 // read-only for the mcp and tool modes, which must never create, migrate or
@@ -88,8 +97,9 @@ class StoreAccess {
   using DataDir = std::function<std::filesystem::path()>;
 
   // Opens on first use over `dir()`, asked at each attempt (none: the
-  // process's data directory, which follows the environment).
-  explicit StoreAccess(StoreMode mode, DataDir dir = {});
+  // process's data directory, which follows the environment), with `model`
+  // (never null) as the store's embedding model.
+  StoreAccess(StoreMode mode, std::shared_ptr<EmbeddingModel> model, DataDir dir = {});
   // Already open: every `get` answers `opened`, and nothing is ever opened
   // (null: every `get` answers "local store: not open").
   explicit StoreAccess(std::shared_ptr<Store> opened);

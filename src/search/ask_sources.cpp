@@ -116,7 +116,7 @@ Result<VectorLeg> vector_leg(IndexData& index, const SearchRoots& scope) {
   }
   if (!has_vectors(index.vectors, leg.only())) return leg;
   leg.table = index.vectors;
-  leg.model = index.model ? index.model : model_slot();
+  leg.model = index.model;  // none: no vector leg
   return leg;
 }
 

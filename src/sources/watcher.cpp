@@ -177,8 +177,11 @@ bool reindex_file(IndexData& index, const std::string& root, const std::string& 
   if (skip_vault_note(path, leading, vault.template_folders)) {
     done = delete_file_index(index.db, path);
   } else {
-    auto model = index.model ? index.model : model_slot();
-    auto cut = chunk_file(*model, path, content, vault);
+    if (!index.model) {
+      log_failure(Error{"embedding model: the index has none"});
+      return false;  // nothing was written
+    }
+    auto cut = chunk_file(*index.model, path, content, vault);
     if (!cut) {
       log_failure(cut.error());
       return false;  // nothing was written; the VaultInfo is built again next time

@@ -100,7 +100,7 @@ TEST_F(DeleteEverything, NothingComesBackAtTheNextStart) {
   }
   ASSERT_TRUE(delete_everything(imports_));
   // Restart: a new store over the same files, then the start-up.
-  auto reopened = open_store(sandbox_.data());
+  auto reopened = open_store(sandbox_.data(), stand_in_.model());
   ASSERT_TRUE(reopened) << reopened.error().message;
   use_store(*reopened);
   testing::write_file(sandbox_.data() / "launch.log", "");

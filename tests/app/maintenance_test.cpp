@@ -131,7 +131,7 @@ TEST_F(MaintenanceTest, AKeptCallOpensThroughAnyFormOfItsId) {
 TEST_F(MaintenanceTest, InvalidCallIsAnsweredWithoutOpeningTheStore) {
   testing::TempDir broken;
   std::filesystem::create_directory(broken / "korvel.sqlite");
-  use_store_access(StoreAccess(StoreMode::kReadWrite, [dir = broken.path()] { return dir; }));
+  use_store_access(StoreAccess(StoreMode::kReadWrite, stand_in_.model(), [dir = broken.path()] { return dir; }));
   EXPECT_EQ(answer("open_call_recording", {{"id", "{6F9619FF"}}), "error: Invalid call");
   EXPECT_EQ(answer("list_sources").rfind("error: local store: ", 0), 0u);
 }

@@ -5,7 +5,6 @@
 #include "app/commands.h"
 #include "local/dictionary.h"
 #include "local/store_fixture.h"
-#include "local/embedding_test_hooks.h"
 
 namespace korvel {
 namespace {
@@ -57,7 +56,7 @@ TEST_F(TextCommands, CorrectAddsToTheBankAndTheTable) {
 }
 
 TEST_F(TextCommands, CorrectAnswersAnEmbeddingFailure) {
-  set_embedder_for_tests([](const std::vector<std::string>&) -> Result<std::vector<Vector>> {
+  stand_in_.answer_with([](const std::vector<std::string>&) -> Result<std::vector<Vector>> {
     return fail("embedding model: no network");
   });
   std::size_t before = bank_size();

@@ -30,7 +30,6 @@
 #include "capture/source_picker.h"
 #include "capture/source_picker_test_hooks.h"
 #include "local/embedding.h"
-#include "local/embedding_test_hooks.h"
 #include "support/command_answer.h"
 #include "support/private_pulse.h"
 #include "support/private_x.h"
@@ -78,7 +77,7 @@ class WholeCall : public testing::CallStoreTest {
  protected:
   void SetUp() override {
     CallStoreTest::SetUp();
-    set_embedder_for_tests([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+    stand_in_.answer_with([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
       std::vector<Vector> out;
       for (const auto& t : texts) out.push_back(word_vector(t));
       return out;

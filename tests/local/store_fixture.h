@@ -1,4 +1,4 @@
-// A store opened in a temporary data directory with a stand-in embedder, the
+// A store opened in a temporary data directory with a stand-in model, the
 // test's own import queue and command table over it, and small helpers for
 // reading rows back in one line.
 #pragma once
@@ -16,21 +16,13 @@
 #include "base/json.h"
 #include "base/sqlite.h"
 #include "local/embedding.h"
-#include "local/embedding_test_hooks.h"
 #include "local/store.h"
 #include "sources/import_queue.h"
 #include "support/command_answer.h"
+#include "support/stand_in_model.h"
 #include "support/temp_dir.h"
 
 namespace korvel::testing {
-
-inline void use_hash_embedder() {
-  set_embedder_for_tests([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
-    std::vector<Vector> out;
-    for (const auto& t : texts) out.push_back(hash_embedding(t));
-    return out;
-  });
-}
 
 // Sets TZ for the scope and makes the C library read it again.
 class ScopedTimeZone {
@@ -59,14 +51,12 @@ inline std::vector<std::string> column_of(Db& db, const std::string& sql) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    use_hash_embedder();
-    auto opened = open_store(dir_.path());
+    auto opened = open_store(dir_.path(), stand_in_.model());
     ASSERT_TRUE(opened) << opened.error().message;
     store_ = *opened;
     store_access_ = StoreAccess(store_);
     imports_ = ImportQueue(store_access_);
   }
-  void TearDown() override { set_embedder_for_tests(nullptr); }
 
   // The test lets go of its store: both databases close (another process
   // may open them), and the queue and commands work on no store.
@@ -110,11 +100,12 @@ class StoreTest : public ::testing::Test {
     return column_of(**db, sql);
   }
 
+  StandInModel stand_in_;  // the store's model: hash vectors unless a test says otherwise
   TempDir dir_;
   ScopedEnv data_{"KORVEL_DATA", dir_.path().c_str()};
   std::shared_ptr<Store> store_;
-  StoreAccess store_access_{StoreMode::kReadWrite};  // around store_ once it is open
-  ImportQueue imports_{store_access_};               // over store_access_ once the store is open
+  StoreAccess store_access_{std::shared_ptr<Store>()};  // around store_ once it is open
+  ImportQueue imports_{store_access_};                  // over store_access_ once the store is open
   std::unique_ptr<CommandTable> commands_;
 };
 

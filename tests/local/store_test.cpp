@@ -16,7 +16,6 @@
 #include "local/timeline_db.h"
 #include "sources/source_list.h"
 #include "store_fixture.h"
-#include "local/embedding_test_hooks.h"
 
 namespace korvel {
 namespace {
@@ -140,9 +139,9 @@ std::string bytes_of(const std::filesystem::path& p) { return testing::read_file
 TEST(ReadOnlyStore, WritesNothingAndHasEmptyBankAndDictionary) {
   TempDir dir;
   testing::ScopedEnv data("KORVEL_DATA", dir.path().c_str());
-  testing::use_hash_embedder();
+  const testing::StandInModel model;
   {
-    auto rw = open_store(dir.path());
+    auto rw = open_store(dir.path(), model.model());
     ASSERT_TRUE(rw) << rw.error().message;
     auto db = (*rw)->timeline.lock();
     ASSERT_TRUE(
@@ -160,7 +159,7 @@ TEST(ReadOnlyStore, WritesNothingAndHasEmptyBankAndDictionary) {
   const auto timeline_before = bytes_of(dir / "korvel.sqlite");
   const auto index_before = bytes_of(dir / "index.sqlite");
 
-  auto read_only = std::make_unique<StoreAccess>(StoreMode::kReadOnly);
+  auto read_only = std::make_unique<StoreAccess>(StoreMode::kReadOnly, model.model());
   auto s = read_only->get();
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_TRUE((*s)->read_only);
@@ -181,13 +180,12 @@ TEST(ReadOnlyStore, WritesNothingAndHasEmptyBankAndDictionary) {
   read_only.reset();
   EXPECT_EQ(bytes_of(dir / "korvel.sqlite"), timeline_before);
   EXPECT_EQ(bytes_of(dir / "index.sqlite"), index_before);
-  set_embedder_for_tests(nullptr);
 }
 
 TEST(ReadOnlyStore, MissingTimelineIsReportedAndNothingIsCreated) {
   TempDir dir;
   testing::ScopedEnv data("KORVEL_DATA", dir.path().c_str());
-  auto st = StoreAccess(StoreMode::kReadOnly).get();
+  auto st = StoreAccess(StoreMode::kReadOnly, testing::StandInModel().model()).get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message.rfind("Korvel's data in " + dir.path().string() + " could not be read: ", 0), 0u)
       << st.error().message;
@@ -198,8 +196,8 @@ TEST(ReadOnlyStore, MissingTimelineIsReportedAndNothingIsCreated) {
 TEST(ProcessStore, FailedOpenIsRetriedAndConcurrentCallersShareOneStore) {
   TempDir dir;
   testing::ScopedEnv data("KORVEL_DATA", dir.path().c_str());
-  testing::use_hash_embedder();
-  const StoreAccess store_access(StoreMode::kReadWrite);
+  const testing::StandInModel model;
+  const StoreAccess store_access(StoreMode::kReadWrite, model.model());
   std::filesystem::create_directory(dir / "korvel.sqlite");  // a folder in the way
   auto failed = store_access.get();
   ASSERT_FALSE(failed);
@@ -214,7 +212,6 @@ TEST(ProcessStore, FailedOpenIsRetriedAndConcurrentCallersShareOneStore) {
   for (auto& t : threads) t.join();
   ASSERT_NE(seen[0], nullptr);
   for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
-  set_embedder_for_tests(nullptr);
 }
 
 // A page's first calls come a dozen at once: a run of equal failures is
@@ -223,11 +220,11 @@ TEST(ProcessStore, FailedOpenIsRetriedAndConcurrentCallersShareOneStore) {
 TEST(ProcessStore, ARunOfEqualFailuresIsLoggedOnceAndCountedWhenItEnds) {
   TempDir dir;
   testing::ScopedEnv data("KORVEL_DATA", dir.path().c_str());
-  testing::use_hash_embedder();
+  const testing::StandInModel model;
   std::filesystem::create_directory(dir / "korvel.sqlite");  // a folder in the way
-  EXPECT_FALSE(StoreAccess(StoreMode::kReadOnly).get());
+  EXPECT_FALSE(StoreAccess(StoreMode::kReadOnly, model.model()).get());
   EXPECT_FALSE(std::filesystem::exists(dir / "launch.log"));
-  const StoreAccess store_access(StoreMode::kReadWrite);
+  const StoreAccess store_access(StoreMode::kReadWrite, model.model());
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(store_access.get());
   std::filesystem::remove(dir / "korvel.sqlite");
   ASSERT_TRUE(store_access.get());
@@ -238,7 +235,6 @@ TEST(ProcessStore, ARunOfEqualFailuresIsLoggedOnceAndCountedWhenItEnds) {
   }
   ASSERT_EQ(lines.size(), 2u) << testing::read_file(dir / "launch.log");
   EXPECT_NE(lines[1].find("local store: the failure above came 2 more times"), std::string::npos) << lines[1];
-  set_embedder_for_tests(nullptr);
 }
 
 TEST_F(StoreTest, PoisonedTimelineLockIsAnErrorNotACrash) {

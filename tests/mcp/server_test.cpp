@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/process.h"
+#include "local/embedding.h"
 #include "local/store.h"
 #include "mcp/server.h"
 #include "mcp/tools.h"
@@ -18,7 +19,8 @@ const std::string kKorvel = std::string(KORVEL_BIN_DIR) + "/korvel";
 
 // The answer to `line` over the read-only store the mcp mode uses.
 std::string answer_of(std::string_view line) {
-  return mcp_answer_line(StoreAccess(StoreMode::kReadOnly), line).value_or("<none>");
+  return mcp_answer_line(StoreAccess(StoreMode::kReadOnly, std::make_shared<EmbeddingModel>()), line)
+      .value_or("<none>");
 }
 
 TEST(McpServer, AnswersAreByteExact) {

@@ -17,7 +17,6 @@
 #include "app/commands.h"
 #include "base/json.h"
 #include "local/embedding.h"
-#include "local/embedding_test_hooks.h"
 #include "local/index_db.h"
 #include "local/store.h"
 #include "local/store_fixture.h"
@@ -72,7 +71,6 @@ class SearchTest : public StoreTest {
 
   void SetUp() override {
     StoreTest::SetUp();
-    set_embedder_for_tests(nullptr);  // the bank is built; from here on the scripted embedder answers
     auto index = store_->index.lock();
     ASSERT_TRUE(index);
     (*index)->model = std::make_shared<EmbeddingModel>([script = script_]() -> Result<std::unique_ptr<TextEmbedder>> {

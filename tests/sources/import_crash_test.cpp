@@ -18,7 +18,6 @@
 #include "sources/crash_fixture.h"
 #include "sources/import_fixture.h"
 #include "sources/startup.h"
-#include "local/embedding_test_hooks.h"
 
 namespace korvel {
 namespace {
@@ -34,13 +33,11 @@ constexpr int kFiles = 300;
 TEST(ImportCrashChild, ImportsTheFolderSlowly) {
   const char* folder = std::getenv(kChildFolder);
   if (folder == nullptr) GTEST_SKIP() << "runs only as the child of ImportCrash";
-  set_embedder_for_tests([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+  const testing::StandInModel slow([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
     std::this_thread::sleep_for(3ms);
-    std::vector<Vector> out;
-    for (const auto& t : texts) out.push_back(hash_embedding(t));
-    return out;
+    return testing::hash_vectors(texts);
   });
-  const ImportQueue imports(StoreAccess(StoreMode::kReadWrite));
+  const ImportQueue imports(StoreAccess(StoreMode::kReadWrite, slow.model()));
   ASSERT_TRUE(imports.queue_import(folder));
   (void)imports.import_with_retry(folder, [] {});
 }
@@ -79,7 +76,7 @@ TEST_F(ImportCrash, TheNextStartResumesAndNoRowIsDoubled) {
   ASSERT_TRUE(some_stored) << "the child stored nothing";
   ASSERT_NE(scalar(index_file, "SELECT count(*) FROM files"), std::to_string(kFiles)) << "the child finished first";
 
-  auto reopened = open_store(sandbox_.data());
+  auto reopened = open_store(sandbox_.data(), stand_in_.model());
   ASSERT_TRUE(reopened) << reopened.error().message;
   use_store(*reopened);
   ASSERT_TRUE(bring_up_sources(imports_));
@@ -107,7 +104,7 @@ TEST(ImportStageCrashChild, ImportsUntilTheStage) {
   const std::string mode = testing::crash_mode();
   if (!mode.starts_with("import:")) GTEST_SKIP() << "runs only as the child of ImportStageCrash";
   const std::string stage = mode.substr(7);
-  testing::use_counting_embedder();
+  const testing::StandInModel counting(testing::counted_vectors);
   const ImportQueue* queue = nullptr;  // the one below, once it is made
   ImportQueueSetup setup;
   setup.runner = [stage, &queue](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
@@ -121,7 +118,7 @@ TEST(ImportStageCrashChild, ImportsUntilTheStage) {
     });
   };
   // The data directory's store, as the application opens it.
-  const ImportQueue imports(StoreAccess(StoreMode::kReadWrite), std::move(setup));
+  const ImportQueue imports(StoreAccess(StoreMode::kReadWrite, counting.model()), std::move(setup));
   queue = &imports;
   const std::string folder = testing::crash_folder();
   ASSERT_TRUE(imports.queue_import(folder));
@@ -149,7 +146,7 @@ class ImportStageCrash : public testing::ImportTest {
  protected:
   // The store of the data directory, opened (again) and used from here on.
   void reopen() {
-    auto reopened = open_store(sandbox_.data());
+    auto reopened = open_store(sandbox_.data(), stand_in_.model());
     ASSERT_TRUE(reopened) << reopened.error().message;
     use_store(*reopened);
   }

@@ -16,7 +16,6 @@
 #include "sources/removal.h"
 #include "sources/source_commands.h"
 #include "sources/startup.h"
-#include "local/embedding_test_hooks.h"
 
 namespace korvel {
 namespace {
@@ -178,7 +177,7 @@ TEST_F(EndToEnd, ACancelledReimportKeepsTheFolder) {
   ASSERT_TRUE(import_now(folder_));
   write_file(folder_ / "notes" / "b.md", "# Meeting\n\nA changed note.\n");
   const std::string path = folder_.string();
-  set_embedder_for_tests([&](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+  stand_in_.answer_with([&](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
     (void)imports_.cancel_index_jobs(path);  // the first file cut in the second pass
     std::vector<Vector> out;
     for (const auto& t : texts) out.push_back(hash_embedding(t));

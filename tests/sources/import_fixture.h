@@ -1,6 +1,6 @@
 // A sandbox for import tests: isolated HOME, git configuration and data
 // directory (GitSandbox), a store opened there with a counting stand-in
-// embedder, the test's own import queue and command table over that store, a
+// model, the test's own import queue and command table over that store, a
 // generated source tree, and one-line readers of index and timeline rows.
 // Tear-down stops every watch.
 #pragma once
@@ -20,7 +20,6 @@
 #include "base/events.h"
 #include "history/talk_index_test_hooks.h"
 #include "local/embedding.h"
-#include "local/embedding_test_hooks.h"
 #include "local/event.h"
 #include "local/store.h"
 #include "local/store_fixture.h"
@@ -28,24 +27,22 @@
 #include "sources/import_queue.h"
 #include "sources/watcher.h"
 #include "support/command_answer.h"
+#include "support/stand_in_model.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace korvel::testing {
 
-// Texts embedded since the last reset, across every model slot.
+// Texts embedded since the last reset, across every counting model.
 inline std::atomic<std::size_t>& embedded_texts() {
   static std::atomic<std::size_t> count{0};
   return count;
 }
 
-inline void use_counting_embedder() {
-  set_embedder_for_tests([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
-    embedded_texts() += texts.size();
-    std::vector<Vector> out;
-    for (const auto& t : texts) out.push_back(hash_embedding(t));
-    return out;
-  });
+// Hash vectors, counted in embedded_texts().
+inline Result<std::vector<Vector>> counted_vectors(const std::vector<std::string>& texts) {
+  embedded_texts() += texts.size();
+  return hash_vectors(texts);
 }
 
 // A folder with a small Markdown vault, some code and a plain text file;
@@ -66,8 +63,7 @@ inline void write_source_tree(const std::filesystem::path& folder, bool repo) {
 class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    use_counting_embedder();
-    auto opened = open_store(sandbox_.data());
+    auto opened = open_store(sandbox_.data(), stand_in_.model());
     ASSERT_TRUE(opened) << opened.error().message;
     store_ = *opened;
     store_access_ = StoreAccess(store_);
@@ -85,7 +81,6 @@ class ImportTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     set_event_emitter(nullptr);
     reset_talk_index_for_tests();  // it is opened in the data folder of the test that first used it
-    set_embedder_for_tests(nullptr);
   }
 
   // The test lets go of its store (a child process, or a start that comes
@@ -168,10 +163,11 @@ class ImportTest : public ::testing::Test {
 
   std::string log() { return read_file(sandbox_.data() / "launch.log"); }
 
+  StandInModel stand_in_{counted_vectors};  // the store's model
   GitSandbox sandbox_;
   std::shared_ptr<Store> store_;
-  StoreAccess store_access_{StoreMode::kReadWrite};  // around store_ once it is open
-  ImportQueue imports_{store_access_};               // made again by make_queue
+  StoreAccess store_access_{std::shared_ptr<Store>()};  // around store_ once it is open
+  ImportQueue imports_{store_access_};                  // made again by make_queue
   std::shared_ptr<RecordingEmitter> emitter_;
   std::atomic<std::int64_t> clock_{1'000'000};  // ms of the manual clock
 

@@ -103,7 +103,7 @@ class PooledImport : public ImportTest {
   // Imports the folder into a new store of its own on `threads` threads.
   std::vector<std::string> import_into_new_store(const std::string& name, std::size_t threads) {
     fs::create_directories(sandbox_.path() / name);
-    auto opened = open_store(sandbox_.path() / name);
+    auto opened = open_store(sandbox_.path() / name, stand_in_.model());
     EXPECT_TRUE(opened) << opened.error().message;
     if (!opened) return {};
     auto stats = import_source(

@@ -34,8 +34,8 @@ const std::vector<std::string> kNoChunkWithoutFullText{"chunks without full text
 TEST(RemovalCrashChild, RemovesUntilTheCommit) {
   const std::string mode = testing::crash_mode();
   if (!mode.starts_with("remove:")) GTEST_SKIP() << "runs only as the child of RemovalCrash";
-  testing::use_counting_embedder();
-  const ImportQueue imports(StoreAccess(StoreMode::kReadWrite));  // over the data directory the parent names
+  const testing::StandInModel counting(testing::counted_vectors);
+  const ImportQueue imports(StoreAccess(StoreMode::kReadWrite, counting.model()));  // over the parent's data directory
   auto s = imports.store_access().get();
   ASSERT_TRUE(s) << s.error().message;
   testing::stop_after_commit(**s, std::stoi(mode.substr(7)));
@@ -48,8 +48,8 @@ TEST(RemovalCrashChild, RemovesUntilTheCommit) {
 TEST(RemovalCrashChild, ForgetsTheVanishedFile) {
   const std::string mode = testing::crash_mode();
   if (!mode.starts_with("vanished:")) GTEST_SKIP() << "runs only as the child of RemovalCrash";
-  testing::use_counting_embedder();
-  const StoreAccess store_access(StoreMode::kReadWrite);  // over the data directory the parent names
+  const testing::StandInModel counting(testing::counted_vectors);
+  const StoreAccess store_access(StoreMode::kReadWrite, counting.model());  // over the parent's data directory
   auto s = store_access.get();
   ASSERT_TRUE(s) << s.error().message;
   testing::stop_after_commit(**s, std::stoi(mode.substr(9)));
@@ -78,7 +78,7 @@ class RemovalCrash : public testing::ImportTest {
 
   void release() { release_store(); }
   void reopen() {
-    auto reopened = open_store(sandbox_.data());
+    auto reopened = open_store(sandbox_.data(), stand_in_.model());
     ASSERT_TRUE(reopened) << reopened.error().message;
     use_store(*reopened);
   }

@@ -14,7 +14,7 @@
 #include "sources/file_index.h"
 #include "sources/git_fixture.h"
 #include "sources/import_queue.h"
-#include "local/embedding_test_hooks.h"
+#include "support/stand_in_model.h"
 
 namespace korvel {
 namespace {
@@ -29,13 +29,13 @@ using testing::write_file;
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_embedder_for_tests([this](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+    stand_in_.answer_with([this](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
       if (fail_embedding_) return fail("embedding model: test failure");
       std::vector<Vector> out;
       for (const auto& t : texts) out.push_back(hash_embedding(t));
       return out;
     });
-    auto opened = open_store(sandbox_.data());
+    auto opened = open_store(sandbox_.data(), stand_in_.model());
     ASSERT_TRUE(opened) << opened.error().message;
     store_ = *opened;
     store_access_ = StoreAccess(store_);
@@ -56,7 +56,6 @@ class WatcherTest : public ::testing::Test {
     for (const auto& root : watched_roots()) stop_watcher(root);
     wait_for([] { return running_change_handlers() == 0; }, "change handlers to end");
     set_batch_observer_for_tests(nullptr);
-    set_embedder_for_tests(nullptr);
   }
 
   void add_root(const fs::path& root) {
@@ -123,9 +122,10 @@ class WatcherTest : public ::testing::Test {
   std::string launch_log_text() { return testing::read_file(sandbox_.data() / "launch.log"); }
 
   GitSandbox sandbox_;
+  testing::StandInModel stand_in_;  // the store's model
   std::shared_ptr<Store> store_;
-  StoreAccess store_access_{StoreMode::kReadWrite};  // around store_ once it is open
-  ImportQueue imports_{store_access_};               // over store_access_ once the store is open
+  StoreAccess store_access_{std::shared_ptr<Store>()};  // around store_ once it is open
+  ImportQueue imports_{store_access_};                  // over store_access_ once the store is open
   fs::path root_;
   bool fail_embedding_ = false;
   std::mutex mu_;

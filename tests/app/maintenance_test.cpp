@@ -1,5 +1,5 @@
 // The small commands over local data and the desktop, reached through the
-// process's command table: list_sources (sources/source_list.h), forget_today
+// application's command table (the test's own): list_sources (sources/source_list.h), forget_today
 // (app/delete_everything.h), open_call_recording and set_keep
 // (calls/call_keeping.h) and open_settings (shell/shell_commands.h).
 #include <chrono>

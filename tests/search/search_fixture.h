@@ -1,7 +1,7 @@
 // A store in a temporary data folder whose index is filled row by row (roots,
 // files, chunks with their full-text rows and vectors), an embedder whose
 // vectors the test chooses, and short ways to call the search commands
-// through the process command table.
+// through the test's own command table.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-// Renaming a source through the process command table: what is rewritten
+// Renaming a source through the application's command table (the test's own): what is rewritten
 // (names.json, project columns, git ids, default call titles, the
 // conversation index), what is refused, a shared display name, a missing or
 // broken talk.sqlite and a failing transaction.

@@ -1,4 +1,4 @@
-// Adding, removing and cancelling sources through the process command table,
+// Adding, removing and cancelling sources through the application's command table (the test's own),
 // with nested roots and import jobs in every stage (a stand-in import holds
 // a chosen folder in a chosen stage until it is cancelled or released).
 #include "sources/source_removal.h"

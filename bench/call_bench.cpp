@@ -134,8 +134,9 @@ Outcome run_call(const fs::path& stt, const std::string& me, const std::string& 
   using namespace korvel;
   std::ofstream(data / "launch.log", std::ios::trunc).close();  // each run counts its own lines
   const std::string session = "bench-" + std::to_string(static_cast<int>(speed * 10));
+  const StoreAccess store_access(StoreMode::kReadWrite, model_slot());  // over KORVEL_DATA, as the application opens it
   {
-    auto s = store();
+    auto s = store_access.get();
     if (!s) {
       std::fprintf(stderr, "store: %s\n", s.error().message.c_str());
       std::exit(1);
@@ -186,7 +187,7 @@ Outcome run_call(const fs::path& stt, const std::string& me, const std::string& 
   std::atomic<bool> relay_done{false};
   std::uint64_t finals = 0;
   std::thread relay([&, rx = std::move(session_rx), mrx = std::move(media_rx)]() mutable {
-    CallContext context(session);
+    CallContext context(session, store_access);
     for (;;) {
       while (mrx.try_recv()) {
       }

@@ -75,7 +75,7 @@ void store_open(const fs::path& model, const fs::path& root) {
   for (int corrections : {0, 100, 1000}) {
     fs::path data = root / ("data" + std::to_string(corrections));
     fs::create_directories(data);
-    auto first = open_store(data);  // creates the schema
+    auto first = open_store(data, model_slot());  // creates the schema
     if (!first) {
       std::fprintf(stderr, "open_store: %s\n", first.error().message.c_str());
       std::exit(1);
@@ -89,7 +89,7 @@ void store_open(const fs::path& model, const fs::path& root) {
     }
     first->reset();
     auto start = Clock::now();
-    auto opened = open_store(data);
+    auto opened = open_store(data, model_slot());
     double s = seconds_since(start);
     std::printf("store open with %4d corrections: %.2f s%s\n", corrections, s, opened ? "" : " (failed)");
   }

@@ -24,7 +24,6 @@
 #include "local/embedding_test_hooks.h"
 #include "local/index_db.h"
 #include "local/store.h"
-#include "local/store_test_hooks.h"
 #include "local/onnx_runner.h"
 #include "sources/chunker.h"
 #include "sources/code_chunker.h"
@@ -154,19 +153,19 @@ bool row_present(Store& store, const std::string& path, const std::string& hash)
 
 void bench_watcher(const fs::path& dir, int rounds) {
   fs::create_directories(dir / "data");
-  auto opened = open_store(dir / "data");
+  auto opened = open_store(dir / "data", model_slot());
   if (!opened) {
     std::fprintf(stderr, "store: %s\n", opened.error().message.c_str());
     return;
   }
-  install_store_for_tests(*opened);
+  const ImportQueue imports{StoreAccess(*opened)};
   fs::create_directories(dir / "src");
   auto root = fs::canonical(dir / "src");
   {
     auto index = (*opened)->index.lock();
     (void)(*index)->db.execute("INSERT INTO roots (path, source_kind) VALUES (?1, 'local')", root.string());
   }
-  start_watcher(root.string(), &read_source_again);
+  imports.watch_source(root.string());
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
     auto path = root / fmt::format("note{}.md", i % 3);
@@ -182,7 +181,6 @@ void bench_watcher(const fs::path& dir, int rounds) {
               "watcher: save -> rows searchable", times[times.size() / 2], times.back());
   stop_watcher(root.string());
   while (running_change_handlers() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  reset_store_for_tests();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,13 +33,11 @@
 #include "local/embedding_test_hooks.h"
 #include "local/index_db.h"
 #include "local/store.h"
-#include "local/store_test_hooks.h"
 #include "local/onnx_runner.h"
 #include "sources/chunker.h"
 #include "sources/file_index.h"
 #include "sources/folder_import.h"
 #include "sources/import_queue.h"
-#include "sources/import_queue_test_hooks.h"
 #include "sources/roots.h"
 #include "sources/watcher.h"
 
@@ -109,38 +108,41 @@ void use_free_embedder() {
 // Seconds spent in each stage of the last import, in stage order.
 std::vector<std::pair<std::string, double>> stage_times;
 
-// Runs the real import, noting when each stage begins.
-void time_stages() {
-  configure_import_queue(
-      {.runner = [](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
-        auto s = store();
-        if (!s) return std::unexpected(s.error());
-        stage_times.clear();
-        auto begun = Clock::now();
-        auto result = import_and_watch(**s, path, [&](const ImportJob& job) {
-          // The first stage's time includes the preparation (file list, vault read).
-          if (stage_times.empty() || stage_times.back().first != import_stage_name(job.stage)) {
-            if (!stage_times.empty()) {
-              stage_times.back().second = seconds_since(begun);
-              begun = Clock::now();
-            }
-            stage_times.emplace_back(import_stage_name(job.stage), 0.0);
-          }
-          return progress(job);
-        });
-        if (!stage_times.empty()) stage_times.back().second = seconds_since(begun);
-        return result;
-      }});
+// The queue the imports go through, over the benchmark's store; made in main.
+std::optional<ImportQueue> imports;
+
+// A queue over `store` whose imports run the real import, noting when each
+// stage begins.
+ImportQueue timed_queue(const std::shared_ptr<Store>& store) {
+  ImportQueueSetup setup;
+  setup.runner = [store](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
+    stage_times.clear();
+    auto begun = Clock::now();
+    auto result = imports->import_and_watch(*store, path, [&](const ImportJob& job) {
+      // The first stage's time includes the preparation (file list, vault read).
+      if (stage_times.empty() || stage_times.back().first != import_stage_name(job.stage)) {
+        if (!stage_times.empty()) {
+          stage_times.back().second = seconds_since(begun);
+          begun = Clock::now();
+        }
+        stage_times.emplace_back(import_stage_name(job.stage), 0.0);
+      }
+      return progress(job);
+    });
+    if (!stage_times.empty()) stage_times.back().second = seconds_since(begun);
+    return result;
+  };
+  return ImportQueue(StoreAccess(store), std::move(setup));
 }
 
 void import_once(const char* label, const std::string& root) {
   embedded = 0;
-  if (auto st = queue_import(root); !st) {
+  if (auto st = imports->queue_import(root); !st) {
     std::fprintf(stderr, "queue_import: %s\n", st.error().message.c_str());
     std::exit(1);
   }
   auto start = Clock::now();
-  auto stats = import_with_retry(root, [] {});
+  auto stats = imports->import_with_retry(root, [] {});
   double s = seconds_since(start);
   if (!stats) {
     std::fprintf(stderr, "import: %s\n", stats.error().message.c_str());
@@ -310,7 +312,7 @@ double sha256sum_seconds(const std::string& folder) {
 
 Result<std::shared_ptr<Store>> new_store(const fs::path& dir) {
   fs::create_directories(dir);
-  return open_store(dir);
+  return open_store(dir, model_slot());
 }
 
 int real_tree(const fs::path& base, const std::string& folder, std::size_t threads) {
@@ -368,13 +370,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kFiles; ++i) write_file_number(tree, i, "");
   const std::string root = fs::canonical(tree).string();
   use_free_embedder();
-  auto opened = open_store(data);
+  auto opened = open_store(data, model_slot());
   if (!opened) {
     std::fprintf(stderr, "open_store: %s\n", opened.error().message.c_str());
     return 1;
   }
-  install_store_for_tests(*opened);
-  time_stages();
+  imports.emplace(timed_queue(*opened));
   std::printf("cores: %u, %d files\n", std::thread::hardware_concurrency(), kFiles);
   import_once("first import (no embedding)", root);
   import_once("unchanged re-import", root);

@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     for (const auto& t : texts) out.push_back(korvel::hash_embedding(t));
     return korvel::Result<std::vector<korvel::Vector>>(std::move(out));
   });
-  auto imported = korvel::import_folder_now(tree.string(), [] {});
+  const korvel::ImportQueue imports{korvel::StoreAccess(korvel::StoreMode::kReadWrite, korvel::model_slot())};
+  auto imported = korvel::import_folder_now(imports, tree.string(), [] {});
   if (!imported) die("import: " + imported.error().message);
   const std::string korvel_bin =
       (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin/korvel").string();
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
 
   // The index lock while an 8,000-repeat search runs in this process: the
   // longest single wait to take it, as an import would.
-  auto opened = korvel::store();
+  auto opened = imports.store_access().get();
   if (!opened) die("store: " + opened.error().message);
   std::atomic<bool> done{false};
   double longest_wait = 0, search_total = 0;

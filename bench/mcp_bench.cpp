@@ -34,7 +34,6 @@
 #include "local/embedding_test_hooks.h"
 #include "local/onnx_runner.h"
 #include "local/store.h"
-#include "local/store_test_hooks.h"
 #include "sources/source_commands.h"
 #include "word_tree.h"
 
@@ -112,9 +111,11 @@ int main(int argc, char** argv) {
     for (const auto& t : texts) out.push_back(korvel::hash_embedding(t));
     return korvel::Result<std::vector<korvel::Vector>>(std::move(out));
   });
-  auto imported = korvel::import_folder_now(tree.string(), [] {});
-  if (!imported) die("import: " + imported.error().message);
-  korvel::reset_store_for_tests();
+  {
+    const korvel::ImportQueue imports{korvel::StoreAccess(korvel::StoreMode::kReadWrite, korvel::model_slot())};
+    auto imported = korvel::import_folder_now(imports, tree.string(), [] {});
+    if (!imported) die("import: " + imported.error().message);
+  }
   // MCP_BENCH_KORVEL measures another build's executable (a before figure).
   const char* other_bin = std::getenv("MCP_BENCH_KORVEL");
   const std::string korvel_bin =

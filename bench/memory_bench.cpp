@@ -120,7 +120,7 @@ void place_model(const fs::path& model, const fs::path& home) {
 // Opens the store of `data` and prints the open time and the RSS after it.
 int child_open(const fs::path& data) {
   auto start = Clock::now();
-  auto opened = open_store(data);
+  auto opened = open_store(data, model_slot());
   if (!opened) die("open_store: " + opened.error().message);
   std::printf("%.3f %.1f %d\n", seconds_since(start), status_mb("VmRSS"),
               (*opened)->index.lock_anyway()->model->loaded());
@@ -138,7 +138,7 @@ int child_import(const fs::path& data, const fs::path& folder, const fs::path& m
     runner = std::move(*loaded);
     set_embedder_for_tests([&](const std::vector<std::string>& texts) { return runner->embed_by_length(texts); });
   }
-  auto opened = open_store(data);
+  auto opened = open_store(data, model_slot());
   if (!opened) die("open_store: " + opened.error().message);
   const double before = status_mb("VmRSS");
   std::fprintf(stderr, "peak before import %.1f\n", status_mb("VmHWM"));

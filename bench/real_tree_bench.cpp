@@ -25,7 +25,6 @@
 #include "base/sqlite.h"
 #include "local/embedding.h"
 #include "local/store.h"
-#include "local/store_test_hooks.h"
 #include "local/tokenizer.h"
 #include "local/onnx_runner.h"
 #include "sources/import_queue.h"
@@ -155,12 +154,12 @@ int main(int argc, char** argv) {
   const fs::path self = fs::read_symlink("/proc/self/exe", self_ec);
   set_pdf_helper_for_tests(self.parent_path().parent_path() / "bin" / "korvel-pdf-text");
   auto tokenizer = WordPieceTokenizer::load(model);
-  auto opened = open_store(data);
+  auto opened = open_store(data, model_slot());
   if (!tokenizer || !opened) {
     std::fprintf(stderr, "cannot start: %s\n", (!tokenizer ? tokenizer.error() : opened.error()).message.c_str());
     return 1;
   }
-  install_store_for_tests(*opened);
+  const ImportQueue imports{StoreAccess(*opened)};
   TimedEmbedder* timed = nullptr;
   auto slot = std::make_shared<EmbeddingModel>([&]() -> Result<std::unique_ptr<TextEmbedder>> {
     auto runner = load_onnx_embedder(model, threads);
@@ -177,11 +176,11 @@ int main(int argc, char** argv) {
   std::uint64_t files = 0;
   auto start = Clock::now();
   for (const auto& folder : folders) {
-    if (auto st = queue_import(folder); !st) {
+    if (auto st = imports.queue_import(folder); !st) {
       std::fprintf(stderr, "queue_import %s: %s\n", folder.c_str(), st.error().message.c_str());
       return 1;
     }
-    auto stats = import_with_retry(folder, [&] { ++events; });
+    auto stats = imports.import_with_retry(folder, [&] { ++events; });
     if (!stats) {
       std::fprintf(stderr, "import %s: %s\n", folder.c_str(), stats.error().message.c_str());
       return 1;

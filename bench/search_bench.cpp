@@ -35,7 +35,6 @@
 #include "local/index_db.h"
 #include "local/onnx_runner.h"
 #include "local/store.h"
-#include "local/store_test_hooks.h"
 #include "local/timeline_db.h"
 #include "search/ask_sources.h"
 #include "search/grep.h"
@@ -80,10 +79,10 @@ std::shared_ptr<Store> bench_store(const fs::path& data, std::shared_ptr<Embeddi
   fs::create_directories(data);
   auto timeline = open_timeline_db(data / "korvel.sqlite");
   if (!timeline) die(timeline.error().message);
-  auto index = open_index_data(data / "index.sqlite", std::move(model));
+  auto index = open_index_data(data / "index.sqlite", model);
   if (!index) die(index.error().message);
   return std::make_shared<Store>(std::move(*timeline), bank_from_examples_empty(), std::move(*index),
-                                 build_dictionary({}), false);
+                                 build_dictionary({}), std::move(model), false);
 }
 
 // ---- ask_sources ----
@@ -413,13 +412,13 @@ void bench_timeline(const fs::path& work) {
       }
       if (!(*db)->exec("COMMIT")) die("commit");
     }
-    install_store_for_tests(store);
+    const StoreAccess store_access(store);
     auto measure = [&](const char* label) {
-      double all = median_ms(5, [] { (void)timeline(std::nullopt); });
-      double plain = median_ms(5, [] { (void)timeline_query(TimelineFilter{}); });
-      double filtered = median_ms(5, [] {
-        (void)timeline_query(TimelineFilter{"project3", "2023-11-20", std::nullopt,
-                                            std::vector<std::string>{"commit", "note"}, "release", 60});
+      double all = median_ms(5, [&] { (void)timeline(store_access, std::nullopt); });
+      double plain = median_ms(5, [&] { (void)timeline_query(store_access, TimelineFilter{}); });
+      double filtered = median_ms(5, [&] {
+        (void)timeline_query(store_access, TimelineFilter{"project3", "2023-11-20", std::nullopt,
+                                                          std::vector<std::string>{"commit", "note"}, "release", 60});
       });
       std::printf(
           "timeline over %7zu events%s: timeline(2000) %7.1f ms  timeline_query() %7.1f ms  "
@@ -433,7 +432,6 @@ void bench_timeline(const fs::path& work) {
       if (!(*db)->exec("CREATE INDEX bench_events_unix ON events(strftime('%s', ts))")) die("index");
     }
     measure(" +idx");
-    reset_store_for_tests();
   }
 }
 

@@ -1,9 +1,13 @@
 #include "app/commands.h"
 
+#include <functional>
+#include <vector>
+
 #include "app/delete_everything.h"
 #include "app/panel_snapshot.h"
 #include "app/text_commands.h"
 #include "base/launch_log.h"
+#include "local/embedding.h"
 #include "calls/call_end.h"
 #include "calls/call_keeping.h"
 #include "calls/call_list.h"
@@ -25,44 +29,54 @@
 
 namespace korvel {
 
+const ImportQueue& desktop_imports() {
+  // Never destroyed: import, pool and watch threads may still use it while the process exits.
+  static const ImportQueue* imports = new ImportQueue(StoreAccess(StoreMode::kReadWrite, model_slot()));
+  return *imports;
+}
+
 CommandTable& command_table() {
   // Never destroyed: pool threads may still answer while the process exits.
   static CommandTable* table = [] {
     auto* t = new CommandTable();
     // a clash means two subsystems claim one name: logged, the first one stays
-    if (auto st = register_all_commands(*t); !st) launch_log("commands: " + st.error().message);
+    if (auto st = register_all_commands(*t, desktop_imports()); !st) launch_log("commands: " + st.error().message);
     return t;
   }();
   return *table;
 }
 
-Status register_all_commands(CommandTable& table) {
+Status register_all_commands(CommandTable& table, const ImportQueue& imports) {
+  const StoreAccess& store = imports.store_access();
+  // Every subsystem's registration, each exactly once, with the parts it
+  // works on; tests/app holds the names they add against the pages'
+  // generated contract, so one that goes missing shows.
+  const std::vector<std::function<Status()>> registrations = {
+      [&] { return register_panel_snapshot(table, store); },
+      [&] { return register_import_queue_commands(table, imports); },
+      [&] { return register_source_commands(table, imports); },
+      [&] { return register_delete_everything(table, imports); },
+      [&] { return register_identity_commands(table); },
+      [&] { return register_text_commands(table, store); },
+      [&] { return register_session_search_commands(table); },
+      [&] { return register_search_commands(table, store); },
+      [&] { return register_connector_commands(table); },
+      [&] { return register_task_commands(table, store); },
+      [&] { return register_source_list_commands(table, imports); },
+      [&] { return register_service_commands(table); },
+      [&] { return register_capture_commands(table); },
+      [&] { return register_call_list_commands(table, store); },
+      [&] { return register_recorded_call_commands(table, store); },
+      [&] { return register_call_keeping_commands(table, store); },
+      [&] { return register_recording_upload_commands(table); },
+      [&] { return register_call_language_commands(table); },
+      [&] { return register_call_commands(table, store); },
+      [&] { return register_shell_commands(table); },
+      [&] { return register_quick_ask_commands(table); },
+  };
   Status outcome;
-  // Every subsystem's registration, each exactly once; tests/app holds the
-  // names they add against the pages' generated contract, so one that goes
-  // missing shows.
-  for (auto* add : {&register_panel_snapshot,
-                    &register_import_queue_commands,
-                    &register_source_commands,
-                    &register_delete_everything,
-                    &register_identity_commands,
-                    &register_text_commands,
-                    &register_session_search_commands,
-                    &register_search_commands,
-                    &register_connector_commands,
-                    &register_task_commands,
-                    &register_source_list_commands,
-                    &register_service_commands,
-                    &register_capture_commands,
-                    &register_call_list_commands,
-                    &register_recorded_call_commands,
-                    &register_call_keeping_commands,
-                    &register_recording_upload_commands,
-                    &register_call_language_commands,
-                    &register_call_commands,
-                    &register_shell_commands,
-                    &register_quick_ask_commands}) {
-    if (auto st = add(table); !st && outcome) outcome = st;
+  for (const auto& add : registrations) {
+    if (auto st = add(); !st && outcome) outcome = st;
   }
   return outcome;
 }

@@ -41,10 +41,10 @@ constexpr const char* kEmptyTimeline =
 constexpr const char* kEmptyIndex =
     "DELETE FROM chunks_fts; DELETE FROM chunks; DELETE FROM files; DELETE FROM roots; DELETE FROM pending_removals;";
 
-void cancel_all_imports() {
+void cancel_all_imports(const ImportQueue& queue) {
   std::vector<std::string> folders;
-  for (const auto& job : import_jobs_snapshot()) folders.push_back(job.path);
-  for (const auto& folder : folders) (void)cancel_index_jobs(folder);  // the answers are not needed here
+  for (const auto& job : queue.jobs_snapshot()) folders.push_back(job.path);
+  for (const auto& folder : folders) (void)queue.cancel_index_jobs(folder);  // the answers are not needed here
 }
 
 Status empty_index(Store& s) {
@@ -77,7 +77,7 @@ Status empty_timeline_side(Store& s) {
   if (auto st = (*timeline)->exec(kEmptyTimeline); !st) return st;
   // A fresh value replaces the whole member, so a poisoned mark does not matter here.
   *s.dictionary.lock_anyway() = build_dictionary({});
-  auto bank = seed_examples(*model_slot());
+  auto bank = seed_examples(*s.model);
   if (!bank) return std::unexpected(bank.error());
   *s.bank.lock_anyway() = std::move(*bank);
   if (auto st = remove_recordings(); !st) return st;
@@ -86,12 +86,12 @@ Status empty_timeline_side(Store& s) {
 
 }  // namespace
 
-Status delete_everything() {
-  cancel_all_imports();
+Status delete_everything(const ImportQueue& queue) {
+  cancel_all_imports(queue);
   // Cancelled imports stop at their next check point; waiting for that keeps
   // one from writing rows after they were deleted.
-  auto imports = hold_imports();
-  auto s = store();
+  auto imports = queue.hold_imports();
+  auto s = queue.store_access().get();
   if (!s) return std::unexpected(s.error());
   if (auto st = empty_index(**s); !st) return st;
   count_root_removal();  // the roots went; the timeline follows (see root_removals)
@@ -100,8 +100,8 @@ Status delete_everything() {
   return empty_timeline_side(**s);
 }
 
-Result<Json> forget_today() {
-  auto s = store();
+Result<Json> forget_today(const StoreAccess& store_access) {
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
   auto db = (*s)->timeline.lock();
   if (!db) return std::unexpected(db.error());
@@ -109,14 +109,14 @@ Result<Json> forget_today() {
   return Json(nullptr);
 }
 
-Status register_delete_everything(CommandTable& table) {
+Status register_delete_everything(CommandTable& table, const ImportQueue& queue) {
   return table.add_all({
-      {"forget_today", Runs::kOnCall, {}, [](const CommandArgs&) { return forget_today(); }},
+      {"forget_today", Runs::kOnCall, {}, [queue](const CommandArgs&) { return forget_today(queue.store_access()); }},
       {"delete_everything",
        Runs::kTask,
        {},
-       [](const CommandArgs&) -> Result<Json> {
-         if (auto st = delete_everything(); !st) return std::unexpected(st.error());
+       [queue](const CommandArgs&) -> Result<Json> {
+         if (auto st = delete_everything(queue); !st) return std::unexpected(st.error());
          return Json(nullptr);
        }},
   });

@@ -9,7 +9,9 @@ namespace {
 
 // The desktop application's set-up, in order; each subsystem that needs the
 // running shell (tray, quick-ask panel, start-up threads) adds its step here.
-std::vector<SetupStep> desktop_setup() { return {&setup_app}; }
+std::vector<SetupStep> desktop_setup() {
+  return {[](App& app) { return setup_app(app, desktop_imports()); }};
+}
 
 }  // namespace
 }  // namespace korvel

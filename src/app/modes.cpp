@@ -7,6 +7,8 @@
 #include "app/desktop.h"
 #include "base/launch_log.h"
 #include "base/part.h"
+#include "local/embedding.h"
+#include "local/store.h"
 #include "mcp/entry.h"
 
 namespace korvel {
@@ -36,12 +38,15 @@ int run_mode(const std::vector<std::string>& args) {
     // process: a failed write is seen where it happens and handled there.
     ::signal(SIGPIPE, SIG_IGN);
   }
+  // The read-only modes' store, with the real embedding model: never
+  // created, migrated or written.
+  const StoreAccess store(StoreMode::kReadOnly, model_slot());
   if (args[0] == "mcp") {
-    mcp_serve();
+    mcp_serve(store);
     return 0;
   }
   if (args[0] == "tool") {
-    int status = tool_cli(std::vector<std::string>(args.begin() + 1, args.end()));
+    int status = tool_cli(store, std::vector<std::string>(args.begin() + 1, args.end()));
     std::exit(status);
   }
   run_desktop();

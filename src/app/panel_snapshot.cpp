@@ -79,8 +79,8 @@ Json panel_snapshot_json(const PanelSnapshot& snapshot) {
   return out;
 }
 
-Result<Json> panel_snapshot() {
-  auto s = store();
+Result<Json> panel_snapshot(const StoreAccess& store_access) {
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
   auto db = (*s)->timeline.lock();
   if (!db) return std::unexpected(db.error());
@@ -90,8 +90,9 @@ Result<Json> panel_snapshot() {
   return panel_snapshot_json(*snapshot);
 }
 
-Status register_panel_snapshot(CommandTable& table) {
-  return table.add({"panel_snapshot", Runs::kTask, {}, [](const CommandArgs&) { return panel_snapshot(); }});
+Status register_panel_snapshot(CommandTable& table, const StoreAccess& store_access) {
+  return table.add(
+      {"panel_snapshot", Runs::kTask, {}, [store_access](const CommandArgs&) { return panel_snapshot(store_access); }});
 }
 
 }  // namespace korvel

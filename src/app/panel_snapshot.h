@@ -31,10 +31,10 @@ struct PanelSnapshot {
 Json panel_snapshot_json(const PanelSnapshot& snapshot);
 
 // The command body: opens the store, reads under the timeline lock.
-[[nodiscard]] Result<Json> panel_snapshot();
+[[nodiscard]] Result<Json> panel_snapshot(const StoreAccess& store_access);
 
 // Registers panel_snapshot (run on the blocking pool). Fails when the name is
 // taken.
-[[nodiscard]] Status register_panel_snapshot(CommandTable& table);
+[[nodiscard]] Status register_panel_snapshot(CommandTable& table, const StoreAccess& store_access);
 
 }  // namespace korvel

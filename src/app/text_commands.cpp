@@ -40,8 +40,8 @@ Result<Json> null_or_error(const Status& st) {
 
 }  // namespace
 
-Result<Json> scan_text(std::string_view text) {
-  auto s = store();
+Result<Json> scan_text(const StoreAccess& store_access, std::string_view text) {
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
   std::vector<Entity> found;
   {
@@ -54,47 +54,48 @@ Result<Json> scan_text(std::string_view text) {
   return *json;
 }
 
-Status add_example(std::string_view text, ExampleKind kind, Speaker speaker) {
-  auto s = store();
+Status add_example(const StoreAccess& store_access, std::string_view text, ExampleKind kind, Speaker speaker) {
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
-  return add_example((*s)->bank, (*s)->timeline, *model_slot(), text, kind, speaker);
+  return add_example((*s)->bank, (*s)->timeline, *(*s)->model, text, kind, speaker);
 }
 
-Result<Json> correct_example(std::string_view text, ExampleKind kind, Speaker speaker) {
-  return null_or_error(add_example(text, kind, speaker));
+Result<Json> correct_example(const StoreAccess& store_access, std::string_view text, ExampleKind kind,
+                             Speaker speaker) {
+  return null_or_error(add_example(store_access, text, kind, speaker));
 }
 
-Result<Json> mark_wrong(std::string_view event_id) {
-  auto s = store();
+Result<Json> mark_wrong(const StoreAccess& store_access, std::string_view event_id) {
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
   auto event = read_event(**s, event_id);  // the timeline lock is released here, before add_example
   if (!event) return std::unexpected(event.error());
   Speaker speaker = event->actor == "me" ? Speaker::kMe : Speaker::kThem;
-  return null_or_error(add_example(event->text, ExampleKind::kNone, speaker));
+  return null_or_error(add_example(store_access, event->text, ExampleKind::kNone, speaker));
 }
 
-Status register_text_commands(CommandTable& table) {
+Status register_text_commands(CommandTable& table, const StoreAccess& store_access) {
   std::vector<Command> commands = {
       {"scan",
        Runs::kOnCall,
        {{"text", ArgType::kText, {}}},
-       [](const CommandArgs& a) { return scan_text(a.text("text")); }},
+       [store_access](const CommandArgs& a) { return scan_text(store_access, a.text("text")); }},
       {"correct",
        Runs::kOnCall,
        {{"text", ArgType::kText, {}},
         {"kind", ArgType::kStructured, {"question", "claim", "promise", "none"}},
         {"speaker", ArgType::kStructured, {"me", "them"}}},
-       [](const CommandArgs& a) -> Result<Json> {
+       [store_access](const CommandArgs& a) -> Result<Json> {
          auto kind = parse_example_kind(a.structured("kind"));
          if (!kind) return std::unexpected(kind.error());
          auto speaker = parse_speaker(a.structured("speaker"));
          if (!speaker) return std::unexpected(speaker.error());
-         return correct_example(a.text("text"), *kind, *speaker);
+         return correct_example(store_access, a.text("text"), *kind, *speaker);
        }},
       {"wrong",
        Runs::kOnCall,
        {{"eventId", ArgType::kText, {}}},
-       [](const CommandArgs& a) { return mark_wrong(a.text("eventId")); }},
+       [store_access](const CommandArgs& a) { return mark_wrong(store_access, a.text("eventId")); }},
   };
   return table.add_all(std::move(commands));
 }

@@ -13,25 +13,28 @@
 namespace korvel {
 
 class CommandTable;
+class StoreAccess;
 
 // The entities JSON of the known terms in `text` ([] when none). Takes only
 // the dictionary lock.
-[[nodiscard]] Result<Json> scan_text(std::string_view text);
+[[nodiscard]] Result<Json> scan_text(const StoreAccess& store_access, std::string_view text);
 
-// add_example on the process-wide store with the shared model: the bank lock
+// add_example on `store_access`'s store with the store's model: the bank lock
 // (embedding inside it), released, then the timeline lock for the insert.
-[[nodiscard]] Status add_example(std::string_view text, ExampleKind kind, Speaker speaker);
+[[nodiscard]] Status add_example(const StoreAccess& store_access, std::string_view text, ExampleKind kind,
+                                 Speaker speaker);
 
 // `correct`: adds the example; answers null.
-[[nodiscard]] Result<Json> correct_example(std::string_view text, ExampleKind kind, Speaker speaker);
+[[nodiscard]] Result<Json> correct_example(const StoreAccess& store_access, std::string_view text, ExampleKind kind,
+                                           Speaker speaker);
 
 // `wrong`: reads the event's text and actor under the timeline lock, then
 // adds it as an example of kind none, speaker me when the actor is exactly
 // "me", them otherwise. An unknown id answers "Query returned no rows" and
 // adds nothing. The event itself is not changed. Answers null.
-[[nodiscard]] Result<Json> mark_wrong(std::string_view event_id);
+[[nodiscard]] Result<Json> mark_wrong(const StoreAccess& store_access, std::string_view event_id);
 
 // Registers scan, correct and wrong (answered on the calling thread).
-[[nodiscard]] Status register_text_commands(CommandTable& table);
+[[nodiscard]] Status register_text_commands(CommandTable& table, const StoreAccess& store_access);
 
 }  // namespace korvel

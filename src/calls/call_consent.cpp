@@ -19,8 +19,8 @@ constexpr std::string_view kObjected =
 
 // Prepared for each use rather than cached: the consent statements are rare.
 template <class... Args>
-Result<Json> run_once(std::string_view sql, const Args&... args) {
-  return with_timeline([&](Db& db) -> Result<Json> {
+Result<Json> run_once(const StoreAccess& store_access, std::string_view sql, const Args&... args) {
+  return with_timeline(store_access, [&](Db& db) -> Result<Json> {
     if (auto st = db.execute(sql, args...); !st) return std::unexpected(st.error());
     return Json(nullptr);
   });
@@ -28,12 +28,16 @@ Result<Json> run_once(std::string_view sql, const Args&... args) {
 
 }  // namespace
 
-Result<Json> consent_shown(const std::string& id, const std::string& disclosure) {
-  return run_once(kShown, id, disclosure);
+Result<Json> consent_shown(const StoreAccess& store_access, const std::string& id, const std::string& disclosure) {
+  return run_once(store_access, kShown, id, disclosure);
 }
 
-Result<Json> consent_told(const std::string& id) { return run_once(kTold, id); }
+Result<Json> consent_told(const StoreAccess& store_access, const std::string& id) {
+  return run_once(store_access, kTold, id);
+}
 
-Result<Json> consent_objected(const std::string& id) { return run_once(kObjected, id); }
+Result<Json> consent_objected(const StoreAccess& store_access, const std::string& id) {
+  return run_once(store_access, kObjected, id);
+}
 
 }  // namespace korvel

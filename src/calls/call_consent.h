@@ -12,18 +12,21 @@
 
 namespace korvel {
 
+class StoreAccess;
+
 // Each runs one statement, prepared anew, under the timeline lock and answers
 // null, or the database's error text, or kPoisonedLock.
 
 // The first call for an id records the disclosure and the time; later ones
 // change nothing.
-[[nodiscard]] Result<Json> consent_shown(const std::string& id, const std::string& disclosure);
+[[nodiscard]] Result<Json> consent_shown(const StoreAccess& store_access, const std::string& id,
+                                         const std::string& disclosure);
 
 // Records the first time the others were told (creating a row with only that
 // time when there is none); a row with an objection stays as it is.
-[[nodiscard]] Result<Json> consent_told(const std::string& id);
+[[nodiscard]] Result<Json> consent_told(const StoreAccess& store_access, const std::string& id);
 
 // Records the latest objection and clears disclosure, shown and told times.
-[[nodiscard]] Result<Json> consent_objected(const std::string& id);
+[[nodiscard]] Result<Json> consent_objected(const StoreAccess& store_access, const std::string& id);
 
 }  // namespace korvel

@@ -35,10 +35,10 @@ void remove_recording(const std::string& id) {
 
 }  // namespace
 
-Result<Json> delete_call(const std::string& id) {
+Result<Json> delete_call(const StoreAccess& store_access, const std::string& id) {
   // Rows and files name the same call: rows under the form stored, files
   // under the lower-case form.
-  auto found = with_timeline([&](Db& db) -> Result<bool> {
+  auto found = with_timeline(store_access, [&](Db& db) -> Result<bool> {
     auto stored = stored_call_id(db, id);
     if (!stored) return std::unexpected(stored.error());
     return delete_rows(db, *stored);

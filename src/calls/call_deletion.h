@@ -9,6 +9,8 @@
 
 namespace korvel {
 
+class StoreAccess;
+
 // Deletes the call's events, tasks, cards, transcript, summary, consent row
 // (unless it records an objection) and sessions row in one transaction, and
 // after the commit its recording and audio pieces (when the id is a UUID;
@@ -17,6 +19,6 @@ namespace korvel {
 // removed all the same); kPoisonedLock or the database's error text, with
 // every row and file left as it was. Writes "calls: delete <id>: deleted"
 // or "...: no such call" to the launch log.
-[[nodiscard]] Result<Json> delete_call(const std::string& id);
+[[nodiscard]] Result<Json> delete_call(const StoreAccess& store_access, const std::string& id);
 
 }  // namespace korvel

@@ -143,10 +143,10 @@ Result<std::vector<CleanSegment>> read_clean_segments(const Json& value) {
   return out;
 }
 
-Result<Json> call_title_put(const std::string& id, const std::string& title) {
+Result<Json> call_title_put(const StoreAccess& store_access, const std::string& id, const std::string& title) {
   const std::string shortened(first_chars(trim_white(title), kCallTitleMax));
   if (shortened.empty()) return fail("A call needs a title");
-  return with_timeline([&](Db& db) -> Result<Json> {
+  return with_timeline(store_access, [&](Db& db) -> Result<Json> {
     auto stmt = db.cached(kRename);
     if (!stmt) return std::unexpected(stmt.error());
     (*stmt)->bind_all(id, shortened);
@@ -155,10 +155,10 @@ Result<Json> call_title_put(const std::string& id, const std::string& title) {
   });
 }
 
-Result<Json> call_summary_put(const std::string& id, const Json& lines) {
+Result<Json> call_summary_put(const StoreAccess& store_access, const std::string& id, const Json& lines) {
   const std::string text = sorted_json(lines);
   if (!lines.is_array() || !is_valid_summary(lines, text)) return fail("Invalid call summary");
-  return with_timeline([&](Db& db) -> Result<Json> {
+  return with_timeline(store_access, [&](Db& db) -> Result<Json> {
     auto stmt = db.cached(kPutSummary);
     if (!stmt) return std::unexpected(stmt.error());
     (*stmt)->bind_all(id, text);
@@ -167,8 +167,8 @@ Result<Json> call_summary_put(const std::string& id, const Json& lines) {
   });
 }
 
-Result<Json> call_summary_get(const std::string& id) {
-  return with_timeline([&](Db& db) -> Result<Json> {
+Result<Json> call_summary_get(const StoreAccess& store_access, const std::string& id) {
+  return with_timeline(store_access, [&](Db& db) -> Result<Json> {
     auto stmt = db.cached(kGetSummary);
     if (!stmt) return std::unexpected(stmt.error());
     (*stmt)->bind(1, id);
@@ -181,12 +181,13 @@ Result<Json> call_summary_get(const std::string& id) {
   });
 }
 
-Result<Json> call_transcript_replace(const std::string& id, const std::vector<CleanSegment>& segments) {
+Result<Json> call_transcript_replace(const StoreAccess& store_access, const std::string& id,
+                                     const std::vector<CleanSegment>& segments) {
   if (segments.empty()) return fail("Invalid transcript");
   for (const auto& s : segments) {
     if (s.speaker != "me" && s.speaker != "them") return fail("Invalid transcript");
   }
-  return with_timeline([&](Db& db) -> Result<Json> {
+  return with_timeline(store_access, [&](Db& db) -> Result<Json> {
     auto keep = kept_flag(db, id);
     if (!keep) return std::unexpected(keep.error());
     if (*keep == 0) return Json(false);

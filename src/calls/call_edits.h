@@ -14,6 +14,8 @@
 
 namespace korvel {
 
+class StoreAccess;
+
 // A title keeps at most this many characters after trimming.
 inline constexpr size_t kCallTitleMax = 80;
 // A summary holds at most this many lines and this many bytes of JSON text.
@@ -40,7 +42,8 @@ struct CleanSegment {
 // Renames a kept call: the title trimmed of Unicode white space and cut to
 // kCallTitleMax characters. Answers true whether or not a kept call had that
 // id; "A call needs a title" when nothing is left (the store is not touched).
-[[nodiscard]] Result<Json> call_title_put(const std::string& id, const std::string& title);
+[[nodiscard]] Result<Json> call_title_put(const StoreAccess& store_access, const std::string& id,
+                                          const std::string& title);
 
 // Stores `lines` as the kept call's summary: compact JSON with every object's
 // keys in byte order. "Invalid call summary" (nothing stored) unless there
@@ -48,11 +51,11 @@ struct CleanSegment {
 // an object with a string "text" and an integer "atMs" from 0 to the largest
 // 64-bit signed value. Answers null; a call that is unknown or not kept gets
 // no row.
-[[nodiscard]] Result<Json> call_summary_put(const std::string& id, const Json& lines);
+[[nodiscard]] Result<Json> call_summary_put(const StoreAccess& store_access, const std::string& id, const Json& lines);
 
 // The kept call's stored summary as JSON, or null when there is none. A
 // stored text that is not JSON fails with the reader's error.
-[[nodiscard]] Result<Json> call_summary_get(const std::string& id);
+[[nodiscard]] Result<Json> call_summary_get(const StoreAccess& store_access, const std::string& id);
 
 // Replaces the call's transcript with `segments` (ids r0, r1, ... in order,
 // texts trimmed), drops its summary and marks it cleaned, in one transaction;
@@ -61,6 +64,7 @@ struct CleanSegment {
 // "Invalid transcript" for an empty list or a speaker other than "me" or
 // "them" (before the store is touched), "Call not found" when there is no
 // sessions row, or the store's error (the transaction is rolled back).
-[[nodiscard]] Result<Json> call_transcript_replace(const std::string& id, const std::vector<CleanSegment>& segments);
+[[nodiscard]] Result<Json> call_transcript_replace(const StoreAccess& store_access, const std::string& id,
+                                                   const std::vector<CleanSegment>& segments);
 
 }  // namespace korvel

@@ -17,8 +17,8 @@ namespace {
 
 constexpr const char* kCallLanguageFile = "call-language";
 
-Status record_end_time(const std::string& session_id) {
-  auto s = store();
+Status record_end_time(const StoreAccess& store_access, const std::string& session_id) {
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
   auto timeline = (*s)->timeline.lock();
   if (!timeline) return std::unexpected(timeline.error());
@@ -32,7 +32,8 @@ void end_call(CallEndContext context, std::chrono::milliseconds delay) {
   // sleep_for resumes after a signal for the rest of the time
   std::this_thread::sleep_for(delay);
   if (context.stop) queue_bye(context.session_outbox, *context.stop);
-  if (auto st = record_end_time(context.session_id); !st) launch_log("call end was not saved: " + st.error().message);
+  if (auto st = record_end_time(context.store_access, context.session_id); !st)
+    launch_log("call end was not saved: " + st.error().message);
   call_finishing().store(false);
   release_call_end(std::move(context));
 }

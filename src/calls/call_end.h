@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "calls/live_link.h"
 #include "calls/outbox.h"
+#include "local/store.h"
 
 namespace korvel {
 
@@ -25,6 +26,7 @@ struct CallEndContext {
   OutboxSender session_outbox;
   SharedFlag stop;
   SharedFlag connected;
+  StoreAccess store_access;  // where the call's end time is written
 };
 
 // Body of the detached call-end thread: waits `delay`, queues the bye and

@@ -36,10 +36,10 @@ void remove_recordings(const std::string& id) {
 
 }  // namespace
 
-Result<Json> open_call_recording(std::string_view id) {
+Result<Json> open_call_recording(const StoreAccess& store_access, std::string_view id) {
   auto canonical = canonical_uuid(id);
   if (!canonical) return fail("Invalid call");
-  auto s = store();
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
   auto db = (*s)->timeline.lock();
   if (!db) return fail(kPoisonedLock);
@@ -56,8 +56,8 @@ Result<Json> open_call_recording(std::string_view id) {
   return Json(nullptr);
 }
 
-Result<Json> set_keep(bool keep, const std::optional<std::string>& session_id) {
-  auto s = store();
+Result<Json> set_keep(const StoreAccess& store_access, bool keep, const std::optional<std::string>& session_id) {
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
   auto db = (*s)->timeline.lock();
   if (!db) return std::unexpected(db.error());
@@ -78,17 +78,19 @@ Result<Json> set_keep(bool keep, const std::optional<std::string>& session_id) {
   return Json(nullptr);
 }
 
-Status register_call_keeping_commands(CommandTable& table) {
+Status register_call_keeping_commands(CommandTable& table, const StoreAccess& store_access) {
   std::vector<Command> commands = {
       {"open_call_recording",
        Runs::kOnCall,
        {{"id", ArgType::kText, {}}},
-       [](const CommandArgs& a) { return open_call_recording(a.text("id")); },
+       [store_access](const CommandArgs& a) { return open_call_recording(store_access, a.text("id")); },
        Thread::kOffMain},
       {"set_keep",
        Runs::kOnCall,
        {{"keep", ArgType::kFlag, {}}, {"sessionId", ArgType::kOptionalText, {}}},
-       [](const CommandArgs& a) { return set_keep(a.flag("keep"), a.optional_text("sessionId")); }},
+       [store_access](const CommandArgs& a) {
+         return set_keep(store_access, a.flag("keep"), a.optional_text("sessionId"));
+       }},
   };
   return table.add_all(std::move(commands));
 }

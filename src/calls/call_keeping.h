@@ -15,13 +15,15 @@
 
 namespace korvel {
 
+class StoreAccess;
+
 class CommandTable;
 
 // Opens a kept call's recording with the default application, without
 // waiting. Answers "Invalid call" for an id that is not a UUID (before the
 // store is touched), "Call not found", "This call was not kept", "Recording
 // is not available", the opener's start error, or kPoisonedLock.
-[[nodiscard]] Result<Json> open_call_recording(std::string_view id);
+[[nodiscard]] Result<Json> open_call_recording(const StoreAccess& store_access, std::string_view id);
 
 // Marks a call (sessionId, or "current" when none) as kept or not, creating
 // its sessions row when missing. A UUID given in another text form than its
@@ -31,10 +33,11 @@ class CommandTable;
 // changed) and then, for a UUID id, its recording and audio pieces (by the
 // lower-case hyphenated form and by the id as passed); failures to delete
 // files are ignored. The sessions and consent rows stay.
-[[nodiscard]] Result<Json> set_keep(bool keep, const std::optional<std::string>& session_id);
+[[nodiscard]] Result<Json> set_keep(const StoreAccess& store_access, bool keep,
+                                    const std::optional<std::string>& session_id);
 
 // Registers open_call_recording {id} and set_keep {keep, sessionId?}, both
 // answered on the call. Fails when a name is already taken.
-[[nodiscard]] Status register_call_keeping_commands(CommandTable& table);
+[[nodiscard]] Status register_call_keeping_commands(CommandTable& table, const StoreAccess& store_access);
 
 }  // namespace korvel

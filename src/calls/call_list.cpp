@@ -139,10 +139,12 @@ Result<CallDetail> read_call_detail(Db& timeline, const std::string& id) {
   return d;
 }
 
-Result<std::vector<CallListItem>> calls_list_task() { return with_timeline(read_calls_list); }
+Result<std::vector<CallListItem>> calls_list_task(const StoreAccess& store_access) {
+  return with_timeline(store_access, read_calls_list);
+}
 
-Result<CallDetail> call_detail(const std::string& id) {
-  return with_timeline([&](Db& db) { return read_call_detail(db, id); });
+Result<CallDetail> call_detail(const StoreAccess& store_access, const std::string& id) {
+  return with_timeline(store_access, [&](Db& db) { return read_call_detail(db, id); });
 }
 
 Json call_detail_json(const CallDetail& d) {
@@ -178,21 +180,21 @@ Json call_detail_json(const CallDetail& d) {
   return o;
 }
 
-Status register_call_list_commands(CommandTable& table) {
+Status register_call_list_commands(CommandTable& table, const StoreAccess& store_access) {
   return table.add_all({
       {"calls_list",
        Runs::kTask,
        {},
-       [](const CommandArgs&) -> Result<Json> {
-         auto items = calls_list_task();
+       [store_access](const CommandArgs&) -> Result<Json> {
+         auto items = calls_list_task(store_access);
          if (!items) return std::unexpected(items.error());
          return call_list_item_json(*items);
        }},
       {"call_detail",
        Runs::kTask,
        {{"id", ArgType::kText, {}}},
-       [](const CommandArgs& args) -> Result<Json> {
-         auto detail = call_detail(args.text("id"));
+       [store_access](const CommandArgs& args) -> Result<Json> {
+         auto detail = call_detail(store_access, args.text("id"));
          if (!detail) return std::unexpected(detail.error());
          return call_detail_json(*detail);
        }},

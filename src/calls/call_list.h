@@ -70,8 +70,8 @@ inline constexpr int kMomentLimit = 30;
 [[nodiscard]] Result<CallDetail> read_call_detail(Db& timeline, const std::string& id);
 
 // The command bodies: open the store and read under the timeline lock.
-[[nodiscard]] Result<std::vector<CallListItem>> calls_list_task();
-[[nodiscard]] Result<CallDetail> call_detail(const std::string& id);
+[[nodiscard]] Result<std::vector<CallListItem>> calls_list_task(const StoreAccess& store_access);
+[[nodiscard]] Result<CallDetail> call_detail(const StoreAccess& store_access, const std::string& id);
 
 // {"id","title","startedAt","endedAt","segments","moments","tasks",
 //  "hasRecording","project","cleaned","toldAt"} in that order; absent values
@@ -79,6 +79,6 @@ inline constexpr int kMomentLimit = 30;
 Json call_detail_json(const CallDetail& detail);
 
 // Registers calls_list and call_detail (both on the blocking pool).
-[[nodiscard]] Status register_call_list_commands(CommandTable& table);
+[[nodiscard]] Status register_call_list_commands(CommandTable& table, const StoreAccess& store_access);
 
 }  // namespace korvel

@@ -54,12 +54,12 @@ std::optional<std::filesystem::path> recording_path(std::string_view call_id);
 // removes nothing. Every error is ignored.
 void remove_call_files(std::string_view call_id);
 
-// Runs `work` with the timeline database under its lock, opening the store
-// on first use. Answers what `work` answers, or the store's opening error, or
+// Runs `work` with the timeline database of `store_access`'s store under its
+// lock, opening the store on first use. Answers what `work` answers, or the store's opening error, or
 // kPoisonedLock without running it.
 template <class Work>
-auto with_timeline(Work&& work) -> decltype(work(std::declval<Db&>())) {
-  auto s = store();
+auto with_timeline(const StoreAccess& store_access, Work&& work) -> decltype(work(std::declval<Db&>())) {
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
   auto db = (*s)->timeline.lock();
   if (!db) return std::unexpected(db.error());

@@ -76,9 +76,9 @@ struct OpenedLink {
   CallEndContext end;
   std::shared_ptr<CallContext> context;
 };
-OpenedLink open_session_link(const std::string& session_id, CaptureReceiver capture, bool keep,
-                             const std::string& token) {
-  auto context = std::make_shared<CallContext>(session_id);
+OpenedLink open_session_link(const StoreAccess& store_access, const std::string& session_id, CaptureReceiver capture,
+                             bool keep, const std::string& token) {
+  auto context = std::make_shared<CallContext>(session_id, store_access);
   NewLink link = new_link(session_id, keep, [context](std::string text) { handle_server_message(*context, text); });
   TranscriptionInputs in;
   in.session_id = session_id;
@@ -94,7 +94,7 @@ OpenedLink open_session_link(const std::string& session_id, CaptureReceiver capt
   spawn_detached("transcription", [inputs] { transcribe_call(std::move(*inputs)); });
   link.media.reset();                                                   // the transcription holds the only media sender
   (void)link.session.try_send(hello_message(session_id, token, keep));  // first item, before the link runs
-  CallEndContext end{session_id, link.session, link.inputs.stop, link.inputs.connected};
+  CallEndContext end{session_id, link.session, link.inputs.stop, link.inputs.connected, store_access};
   start_session_link(std::move(link.inputs));
   handle_server_message(*context, status_message("live", 0, false));
   return {std::move(end), std::move(context)};
@@ -149,14 +149,14 @@ struct Plan {
   std::optional<ChosenSource> source;
 };
 
-Result<Plan> plan_start(const CallStartArgs& args) {
+Result<Plan> plan_start(const StoreAccess& store_access, const CallStartArgs& args) {
   Plan plan;
   auto id = new_session_id();
   if (!id) return std::unexpected(id.error());
   plan.session_id = *id;
   plan.microphone_only = args.microphone_only.value_or(false);
   if (plan.microphone_only) clear_chosen_source();
-  auto store_handle = store();
+  auto store_handle = store_access.get();
   if (!store_handle) return std::unexpected(store_handle.error());
   if (auto reset = reset_detection(**store_handle, plan.microphone_only); !reset) return std::unexpected(reset.error());
   plan.keep = args.keep.value_or(true);
@@ -173,8 +173,8 @@ Result<Plan> plan_start(const CallStartArgs& args) {
   return plan;
 }
 
-Status record_session(const Plan& plan, const CallStartArgs& args) {
-  auto store_handle = store();
+Status record_session(const StoreAccess& store_access, const Plan& plan, const CallStartArgs& args) {
+  auto store_handle = store_access.get();
   if (!store_handle) return std::unexpected(store_handle.error());
   auto timeline = (*store_handle)->timeline.lock();
   if (!timeline) return std::unexpected(timeline.error());
@@ -233,7 +233,7 @@ Status insert_call_session(Db& timeline, const std::string& id, bool keep, const
   return insert_call_event(timeline, id, event);
 }
 
-Result<std::string> capture_start(const CallStartArgs& args) {
+Result<std::string> capture_start(const StoreAccess& store_access, const CallStartArgs& args) {
   if (call_finishing().load()) return fail(kFinishing);
   // Another service address (KORVEL_API_URL, a development or test service)
   // decides itself whom it serves: the call starts signed out, with an empty
@@ -247,16 +247,16 @@ Result<std::string> capture_start(const CallStartArgs& args) {
   if (call_finishing().load()) return fail(kFinishing);  // a stop ran while this start waited
   StartingMark starting;
 
-  auto plan = plan_start(args);
+  auto plan = plan_start(store_access, args);
   if (!plan) return std::unexpected(plan.error());
   // Slow work, with no capture-state lock held: the token may be refreshed
   // over the network, the microphone is waited for, the stream started.
   const std::string token = token_keeper().fresh_access_token().value_or("");
   auto streams = start_capture_streams(args.share, std::move(plan->source), plan->recording, plan->microphone_only);
   if (!streams) return std::unexpected(streams.error());
-  OpenedLink link = open_session_link(plan->session_id, std::move(streams->queue), plan->keep, token);
+  OpenedLink link = open_session_link(store_access, plan->session_id, std::move(streams->queue), plan->keep, token);
   link.context->set_outbox(link.end.session_outbox);
-  if (auto recorded = record_session(*plan, args); !recorded) {
+  if (auto recorded = record_session(store_access, *plan, args); !recorded) {
     queue_bye(link.end.session_outbox, *link.end.stop);
     stop_capture_streams(*streams);
     if (plan->recording) {
@@ -319,7 +319,7 @@ Json capture_share(bool on) {
   return nullptr;
 }
 
-Status register_call_commands(CommandTable& table) {
+Status register_call_commands(CommandTable& table, const StoreAccess& store_access) {
   std::vector<Command> commands = {
       {"capture_start",
        Runs::kOnCall,
@@ -328,9 +328,10 @@ Status register_call_commands(CommandTable& table) {
         {"recordVideo", ArgType::kOptionalFlag, {}},
         {"microphoneOnly", ArgType::kOptionalFlag, {}},
         {"project", ArgType::kOptionalText, {}}},
-       [](const CommandArgs& a) -> Result<Json> {
-         auto id = capture_start({a.flag("share"), a.optional_flag("keep"), a.optional_flag("recordVideo"),
-                                  a.optional_flag("microphoneOnly"), a.optional_text("project")});
+       [store_access](const CommandArgs& a) -> Result<Json> {
+         auto id =
+             capture_start(store_access, {a.flag("share"), a.optional_flag("keep"), a.optional_flag("recordVideo"),
+                                          a.optional_flag("microphoneOnly"), a.optional_text("project")});
          if (!id) return std::unexpected(id.error());
          return Json(*id);
        },

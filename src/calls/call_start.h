@@ -23,6 +23,7 @@
 namespace korvel {
 
 class CommandTable;
+class StoreAccess;
 
 struct CallStartArgs {
   bool share = false;
@@ -40,7 +41,7 @@ struct CallStartArgs {
 // screen source and keep the call to save a recording."; "Invalid recording
 // folder" or the folder's error; the capture's error; the store's error. A
 // failed start leaves no call running (the chosen source is used up).
-[[nodiscard]] Result<std::string> capture_start(const CallStartArgs& args);
+[[nodiscard]] Result<std::string> capture_start(const StoreAccess& store_access, const CallStartArgs& args);
 
 // Stops the running call: stops the capture, removes the recording of a call
 // not kept, hands the link to the call end (on its own thread) and publishes
@@ -75,6 +76,6 @@ std::uint64_t now_ms();
 
 // Registers capture_start, capture_stop, capture_keep, capture_share,
 // session_send and session_connected (all answered on the call).
-[[nodiscard]] Status register_call_commands(CommandTable& table);
+[[nodiscard]] Status register_call_commands(CommandTable& table, const StoreAccess& store_access);
 
 }  // namespace korvel

@@ -58,7 +58,7 @@ void save_promise(Store& store, const std::string& session_id, const DetectedMom
 
 // Stores, classifies and answers one final segment.
 void handle_final_segment(CallContext& context, const FinalSegment& segment, const Json& segment_object) {
-  auto store_ptr = store();
+  auto store_ptr = context.store_access().get();
   if (!store_ptr) {
     launch_log("transcript segment was not saved: " + store_ptr.error().message);
     return;
@@ -84,8 +84,8 @@ void handle_final_segment(CallContext& context, const FinalSegment& segment, con
 
 }  // namespace
 
-CallContext::CallContext(std::string session_id, std::shared_ptr<EventEmitter> pages)
-    : session_id_(std::move(session_id)), pages_(std::move(pages)) {}
+CallContext::CallContext(std::string session_id, StoreAccess store_access, std::shared_ptr<EventEmitter> pages)
+    : session_id_(std::move(session_id)), store_access_(std::move(store_access)), pages_(std::move(pages)) {}
 
 void CallContext::set_outbox(OutboxSender sender) {
   std::lock_guard<std::mutex> l(slot_mu_);

@@ -12,6 +12,7 @@
 
 #include "base/events.h"
 #include "calls/outbox.h"
+#include "local/store.h"
 
 namespace korvel {
 
@@ -19,10 +20,12 @@ namespace korvel {
 // thread holds it for the life of the link.
 class CallContext {
  public:
-  // `pages` receives the "panel" events; null: the process-wide emitter.
-  explicit CallContext(std::string session_id, std::shared_ptr<EventEmitter> pages = nullptr);
+  // The call's segments and tasks go into `store_access`'s store; `pages`
+  // receives the "panel" events (null: the process-wide emitter).
+  CallContext(std::string session_id, StoreAccess store_access, std::shared_ptr<EventEmitter> pages = nullptr);
 
   const std::string& session_id() const { return session_id_; }
+  const StoreAccess& store_access() const { return store_access_; }
 
   // Fills the outbox slot with a sender of the session outbox; only the
   // first call has an effect (the call start, right after the link opens).
@@ -38,6 +41,7 @@ class CallContext {
 
  private:
   std::string session_id_;
+  StoreAccess store_access_;
   std::shared_ptr<EventEmitter> pages_;
   std::mutex slot_mu_;                // guards slot_
   std::optional<OutboxSender> slot_;  // set once

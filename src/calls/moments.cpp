@@ -96,12 +96,12 @@ struct Classified {
 };
 
 // Classification proper, with the detection, dictionary and bank locks held.
-Result<Classified> classify(const FinalSegment& segment, const CallDetection& state, const Dictionary& dictionary,
-                            const ExampleBank& bank) {
+Result<Classified> classify(EmbeddingModel& model, const FinalSegment& segment, const CallDetection& state,
+                            const Dictionary& dictionary, const ExampleBank& bank) {
   Classified out;
   if (count_words(segment.text) < 4) return out;
   out.entities = find_terms(dictionary, segment.text);
-  auto vector = embed_one(*model_slot(), "", segment.text);
+  auto vector = embed_one(model, "", segment.text);
   if (!vector) return std::unexpected(vector.error());
   const Vector centred = centre_query(bank, *vector);
   Candidate kind = best_kind(bank, centred, segment.speaker);
@@ -177,7 +177,7 @@ Result<std::optional<DetectedMoment>> detect_segment(Store& store, const FinalSe
     auto bank = store.bank.lock();
     if (!bank) return std::unexpected(bank.error());
     if (!segment.is_final) return std::optional<DetectedMoment>();
-    auto classified = classify(segment, **state, **dictionary, **bank);
+    auto classified = classify(*store.model, segment, **state, **dictionary, **bank);
     if (!classified) return std::unexpected(classified.error());  // the state stays as it was
     found = std::move(*classified);
     bank->unlock();

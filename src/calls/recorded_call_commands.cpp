@@ -5,6 +5,7 @@
 #include "calls/call_consent.h"
 #include "calls/call_deletion.h"
 #include "calls/call_edits.h"
+#include "local/store.h"
 
 namespace korvel {
 namespace {
@@ -22,36 +23,52 @@ Status are_clean_segments(const Json& value) {
   return {};
 }
 
-Result<Json> replace_transcript(const CommandArgs& args) {
+Result<Json> replace_transcript(const StoreAccess& store_access, const CommandArgs& args) {
   auto segments = read_clean_segments(args.structured("segments"));
   if (!segments) return std::unexpected(segments.error());  // checked by the reader already
-  return call_transcript_replace(args.text("id"), *segments);
+  return call_transcript_replace(store_access, args.text("id"), *segments);
 }
 
 }  // namespace
 
-Status register_recorded_call_commands(CommandTable& table) {
+Status register_recorded_call_commands(CommandTable& table, const StoreAccess& store_access) {
   std::vector<Command> commands = {
       {"call_title_put",
        Runs::kTask,
        {kId, {"title", ArgType::kText, {}}},
-       [](const CommandArgs& a) { return call_title_put(a.text("id"), a.text("title")); }},
+       [store_access](const CommandArgs& a) { return call_title_put(store_access, a.text("id"), a.text("title")); }},
       {"call_summary_put",
        Runs::kTask,
        {kId, {"lines", ArgType::kStructured, {}, &is_array}},
-       [](const CommandArgs& a) { return call_summary_put(a.text("id"), a.structured("lines")); }},
-      {"call_summary_get", Runs::kTask, {kId}, [](const CommandArgs& a) { return call_summary_get(a.text("id")); }},
+       [store_access](const CommandArgs& a) {
+         return call_summary_put(store_access, a.text("id"), a.structured("lines"));
+       }},
+      {"call_summary_get",
+       Runs::kTask,
+       {kId},
+       [store_access](const CommandArgs& a) { return call_summary_get(store_access, a.text("id")); }},
       {"call_transcript_replace",
        Runs::kTask,
        {kId, {"segments", ArgType::kStructured, {}, &are_clean_segments}},
-       &replace_transcript},
+       [store_access](const CommandArgs& a) { return replace_transcript(store_access, a); }},
       {"consent_shown",
        Runs::kTask,
        {kId, {"disclosure", ArgType::kText, {}}},
-       [](const CommandArgs& a) { return consent_shown(a.text("id"), a.text("disclosure")); }},
-      {"consent_told", Runs::kTask, {kId}, [](const CommandArgs& a) { return consent_told(a.text("id")); }},
-      {"consent_objected", Runs::kTask, {kId}, [](const CommandArgs& a) { return consent_objected(a.text("id")); }},
-      {"delete_call", Runs::kTask, {kId}, [](const CommandArgs& a) { return delete_call(a.text("id")); }},
+       [store_access](const CommandArgs& a) {
+         return consent_shown(store_access, a.text("id"), a.text("disclosure"));
+       }},
+      {"consent_told",
+       Runs::kTask,
+       {kId},
+       [store_access](const CommandArgs& a) { return consent_told(store_access, a.text("id")); }},
+      {"consent_objected",
+       Runs::kTask,
+       {kId},
+       [store_access](const CommandArgs& a) { return consent_objected(store_access, a.text("id")); }},
+      {"delete_call",
+       Runs::kTask,
+       {kId},
+       [store_access](const CommandArgs& a) { return delete_call(store_access, a.text("id")); }},
       // Runs ffmpeg for as long as the recording takes to convert.
       {"call_audio", Runs::kTask, {kId}, [](const CommandArgs& a) { return call_audio(a.text("id")); }},
   };

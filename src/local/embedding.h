@@ -1,7 +1,8 @@
-// The one sentence-embedding model of the process (bge-small-en-v1.5, 384
-// floats per text, L2-normalised) and the calls that turn texts into vectors.
+// The sentence-embedding model (bge-small-en-v1.5, 384 floats per text,
+// L2-normalised) and the calls that turn texts into vectors.
 //
-// All embedding in the process goes through the one model slot and its lock.
+// The composition root hands the process's one model slot to the store when
+// the store is opened; every embedding goes through a slot and its lock.
 // Lock order: the model lock is always the innermost lock; callers may hold
 // store locks while they embed, and nothing takes another lock while holding
 // the model lock.
@@ -69,7 +70,9 @@ class EmbeddingModel {
   std::unique_ptr<TextEmbedder> embedder_;  // guarded by mu_; empty until loaded
 };
 
-// The process-wide slot, created empty on first use; never null.
+// The process's one real model slot, created empty on first use; never
+// null. Only the composition root reaches it, to hand it to the store it
+// opens; everything else embeds with the model of the store or index it holds.
 std::shared_ptr<EmbeddingModel> model_slot();
 
 // The folder the model files are cached in: $HOME/.cache/korvel/models, or

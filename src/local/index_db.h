@@ -29,7 +29,7 @@ inline constexpr std::size_t kQuantisedVectorBytes = 4 + kVectorLength;
 struct IndexData {
   Db db;                                  // index.sqlite
   ChunkVectorTable vectors;               // snapshot as of the last load_vectors
-  std::shared_ptr<EmbeddingModel> model;  // the process-wide model slot
+  std::shared_ptr<EmbeddingModel> model;  // the store's embedding model
 };
 
 // Encodes a vector for chunks.vec: the scale s = max(largest |component|,

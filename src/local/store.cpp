@@ -1,9 +1,7 @@
 #include "local/store.h"
-#include "local/store_test_hooks.h"
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,7 +18,7 @@ constexpr const char* kTimelineFile = "korvel.sqlite";
 constexpr const char* kIndexFile = "index.sqlite";
 constexpr const char* kBankVectorsFile = "example-vectors.bin";
 
-// Every caller of store() tries the opening again, and a page's first calls
+// Every caller of StoreAccess::get tries the opening again, and a page's first calls
 // come a dozen at once: the same failure is written once, and how often it
 // came again is written when the outcome changes.
 class OpenFailures {
@@ -46,36 +44,19 @@ class OpenFailures {
   std::uint64_t repeats_ = 0;  // guarded by mu_; failures equal to last_ not yet written
 };
 
-Result<std::shared_ptr<Store>> open_default_store() {
-  static OpenFailures* failures = new OpenFailures;  // lives as long as the process
-  auto opened = open_store(data_dir());
-  failures->note(opened);
-  if (!opened) return fail("local store", opened.error());
-  return opened;
-}
-
-// Set once by the command-line modes: from then on nothing may open the
-// store read-write, create its files or migrate them.
-std::atomic<bool> read_only_mode{false};
-
-Lazy<Store>& process_store() {
-  static Lazy<Store>* lazy = new Lazy<Store>(open_default_store);  // lives as long as the process
-  return *lazy;
-}
-
 }  // namespace
 
 Store::Store(Db timeline_db, ExampleBank example_bank, IndexData index_data, Dictionary known_terms,
-             bool opened_read_only)
+             std::shared_ptr<EmbeddingModel> embedding_model, bool opened_read_only)
     : timeline(std::move(timeline_db)),
       bank(std::move(example_bank)),
       index(std::move(index_data)),
       dictionary(std::move(known_terms)),
       calls(),
+      model(std::move(embedding_model)),
       read_only(opened_read_only) {}
 
-Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& dir) {
-  std::shared_ptr<EmbeddingModel> model = model_slot();
+Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& dir, std::shared_ptr<EmbeddingModel> model) {
   auto timeline = open_timeline_db(dir / kTimelineFile);
   if (!timeline) return std::unexpected(timeline.error());
   auto index = open_index_data(dir / kIndexFile, model);
@@ -85,46 +66,61 @@ Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& dir) {
   // The known terms start empty: start-up fills them from the source roots
   // (that runs git, which is not the store's business).
   return std::make_shared<Store>(std::move(*timeline), std::move(*bank), std::move(*index), build_dictionary({}),
-                                 false);
+                                 std::move(model), false);
 }
 
-Result<std::shared_ptr<Store>> open_store_read_only(const std::filesystem::path& dir) {
-  std::shared_ptr<EmbeddingModel> model = model_slot();
+Result<std::shared_ptr<Store>> open_store_read_only(const std::filesystem::path& dir,
+                                                    std::shared_ptr<EmbeddingModel> model) {
   auto timeline = open_timeline_db_read_only(dir / kTimelineFile);
   if (!timeline) return std::unexpected(timeline.error());
   auto index = open_index_data_read_only(dir / kIndexFile, model);
   if (!index) return std::unexpected(index.error());
   return std::make_shared<Store>(std::move(*timeline), bank_from_examples_empty(), std::move(*index),
-                                 build_dictionary({}), true);
+                                 build_dictionary({}), std::move(model), true);
 }
 
-Result<std::shared_ptr<Store>> store() {
-  if (read_only_mode.load()) {
-    if (auto st = install_read_only_store(); !st) return std::unexpected(st.error());
-    if (auto installed = process_store().peek()) return installed;
+struct StoreAccess::Shared {
+  // `lazy` is a member, so the opening it runs never outlives this.
+  Shared(StoreMode m, std::shared_ptr<EmbeddingModel> embedding_model, DataDir d, bool opens = true)
+      : mode(m), model(std::move(embedding_model)), dir(std::move(d)), opens_store(opens), lazy([this] {
+          return open();
+        }) {}
+
+  const StoreMode mode;
+  const std::shared_ptr<EmbeddingModel> model;  // handed to the store when it opens
+  const DataDir dir;                            // none: data_dir()
+  const bool opens_store;                       // false: made around a store opened before, or none
+  OpenFailures failures;                        // read-write only: the read-only modes write no log
+  Lazy<Store> lazy;
+
+  Result<std::shared_ptr<Store>> open() {
+    if (!opens_store) return fail("local store: not open");
+    const auto where = dir ? dir() : data_dir();
+    if (mode == StoreMode::kReadOnly) {
+      auto opened = open_store_read_only(where, model);
+      if (!opened)
+        return fail(fmt::format("Korvel's data in {} could not be read: {}", where.string(), opened.error().message));
+      return opened;
+    }
+    auto opened = open_store(where, model);
+    failures.note(opened);
+    if (!opened) return fail("local store", opened.error());
+    return opened;
   }
-  return process_store().get();
+};
+
+StoreAccess::StoreAccess(StoreMode mode, std::shared_ptr<EmbeddingModel> model, DataDir dir)
+    : shared_(std::make_shared<Shared>(mode, std::move(model), std::move(dir))) {}
+
+StoreAccess::StoreAccess(std::shared_ptr<Store> opened)
+    : shared_(std::make_shared<Shared>(StoreMode::kReadWrite, nullptr, DataDir(), false)) {
+  shared_->lazy.install(std::move(opened));
 }
 
-std::shared_ptr<Store> wait_for_store(std::chrono::milliseconds limit) { return process_store().wait_for(limit); }
+Result<std::shared_ptr<Store>> StoreAccess::get() const { return shared_->lazy.get(); }
 
-void use_read_only_store() { read_only_mode.store(true); }
-
-Status install_read_only_store() {
-  if (process_store().peek()) return {};
-  const auto dir = data_dir();
-  auto opened = open_store_read_only(dir);
-  if (!opened)
-    return fail(fmt::format("Korvel's data in {} could not be read: {}", dir.string(), opened.error().message));
-  process_store().install(std::move(*opened));  // a store installed meanwhile wins: fine either way
-  return {};
+std::shared_ptr<Store> StoreAccess::wait_for(std::chrono::milliseconds limit) const {
+  return shared_->lazy.wait_for(limit);
 }
-
-void install_store_for_tests(std::shared_ptr<Store> s) {
-  process_store().reset();
-  process_store().install(std::move(s));
-}
-
-void reset_store_for_tests() { process_store().reset(); }
 
 }  // namespace korvel

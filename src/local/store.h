@@ -1,4 +1,4 @@
-// The process-wide store: the timeline database, the example bank, the index
+// The store: the timeline database, the example bank, the index
 // data, the known-terms dictionary and the call detection state, each behind
 // its own poisonable lock.
 //
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <optional>
 
 #include "base/guarded.h"
@@ -24,6 +25,7 @@
 #include "base/sqlite.h"
 #include "local/bank.h"
 #include "local/dictionary.h"
+#include "local/embedding.h"
 #include "local/index_db.h"
 
 namespace korvel {
@@ -40,7 +42,8 @@ struct CallDetection {
 
 class Store {
  public:
-  Store(Db timeline_db, ExampleBank example_bank, IndexData index_data, Dictionary known_terms, bool opened_read_only);
+  Store(Db timeline_db, ExampleBank example_bank, IndexData index_data, Dictionary known_terms,
+        std::shared_ptr<EmbeddingModel> embedding_model, bool opened_read_only);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -50,42 +53,72 @@ class Store {
   Guarded<IndexData, TurnMutex> index;
   Guarded<Dictionary> dictionary;  // the known terms
   Guarded<CallDetection> calls;    // the moment detector's running state
-  const bool read_only;            // opened by the command-line modes
+  // The model the store was opened with (index.model starts as the same one);
+  // it has a lock of its own.
+  const std::shared_ptr<EmbeddingModel> model;
+  const bool read_only;  // opened by the command-line modes
 };
 
-// The process-wide store, opened read-write on first use (one thread opens,
-// concurrent callers wait for its outcome). On failure answers "local store:
-// <cause>"; nothing is kept and the next call tries the whole opening again.
-// The launch log gets "local store: <cause>" once for a run of equal
-// failures, and "local store: the failure above came <n> more times" when the
-// run ends (the store opens, or fails another way).
-[[nodiscard]] Result<std::shared_ptr<Store>> store();
-
-// Waits up to `limit` for the process-wide store to be open, whoever opens
-// it; the store, or null when it is still not open. Never opens it itself.
-std::shared_ptr<Store> wait_for_store(std::chrono::milliseconds limit);
-
-// Opens the store read-write over `dir` (the data directory): timeline with
-// its pragmas, schema and migrations; index with its old-layout drop, schema,
-// purge and vector load; then the example bank (seeds plus stored examples).
+// Opens the store read-write over `dir` (the data directory), embedding with
+// `model` (never null): timeline with its pragmas, schema and migrations;
+// index with its old-layout drop, schema, purge and vector load; then the
+// example bank (seeds plus stored examples).
 // The known-terms dictionary starts empty (start-up fills it from the source
 // roots). Fails with the first error; nothing stays open.
-[[nodiscard]] Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& dir);
+[[nodiscard]] Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& dir,
+                                                        std::shared_ptr<EmbeddingModel> model);
 
-// Opens both databases of `dir` read-only, loads the chunk vectors, and
+// Opens both databases of `dir` read-only, embedding with `model` (never
+// null; nothing is embedded while opening), loads the chunk vectors, and
 // builds an empty bank and dictionary; runs no pragma, migration or purge and
 // writes nothing. A missing file is an error.
-[[nodiscard]] Result<std::shared_ptr<Store>> open_store_read_only(const std::filesystem::path& dir);
+[[nodiscard]] Result<std::shared_ptr<Store>> open_store_read_only(const std::filesystem::path& dir,
+                                                                  std::shared_ptr<EmbeddingModel> model);
 
-// For the mcp and tool modes, before their first tool runs: opens the store
-// read-only and installs it as the process-wide one, unless one is installed
-// already (success). Fails with "Korvel's data in <dir> could not be read:
-// <cause>"; nothing is installed and the next call tries again.
-[[nodiscard]] Status install_read_only_store();
+// How a StoreAccess opens its store: read-write for the desktop application;
+// read-only for the mcp and tool modes, which must never create, migrate or
+// write a file of the data directory.
+enum class StoreMode { kReadWrite, kReadOnly };
 
-// Puts the process in read-only mode (the mcp and tool modes call it before
-// any command body runs): from then on store() never opens read-write; with
-// no store installed it tries install_read_only_store and answers its error.
-void use_read_only_store();
+// The way every command, thread and pipeline of a process reaches its one
+// store. The composition root makes one per process, in the mode of the run
+// mode, and hands it to each part that needs the store; a test makes its own
+// around a store it opened, or over a temporary data directory. Copies are
+// handles to the same store and its opening, so a detached thread keeps its
+// own copy.
+//
+// Life: nothing is opened when it is made. The first `get` opens the store
+// (one thread opens, concurrent callers wait for its outcome); after a
+// success every `get` answers that same store for as long as a copy lives
+// (holders of the store keep theirs). A failure keeps nothing: the next
+// `get` tries the whole opening again. Thread-safe.
+class StoreAccess {
+ public:
+  using DataDir = std::function<std::filesystem::path()>;
+
+  // Opens on first use over `dir()`, asked at each attempt (none: the
+  // process's data directory, which follows the environment), with `model`
+  // (never null) as the store's embedding model.
+  StoreAccess(StoreMode mode, std::shared_ptr<EmbeddingModel> model, DataDir dir = {});
+  // Already open: every `get` answers `opened`, and nothing is ever opened
+  // (null: every `get` answers "local store: not open").
+  explicit StoreAccess(std::shared_ptr<Store> opened);
+
+  // The store, opened on first use. Read-write: a failure answers "local
+  // store: <cause>", and the launch log gets "local store: <cause>" once for
+  // a run of equal failures and "local store: the failure above came <n> more
+  // times" when the run ends (the store opens, or fails another way).
+  // Read-only: a failure answers "Korvel's data in <dir> could not be read:
+  // <cause>" and logs nothing.
+  [[nodiscard]] Result<std::shared_ptr<Store>> get() const;
+
+  // Waits up to `limit` for the store to be open, whoever opens it; the
+  // store, or null when it is still not open. Never opens it itself.
+  std::shared_ptr<Store> wait_for(std::chrono::milliseconds limit) const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;  // the opening and its outcome, one for every copy
+};
 
 }  // namespace korvel

@@ -1,5 +1,4 @@
-// Helpers for commands that work on the process-wide store: run work on the
-// store, and turn a result into the command's answer.
+// Helpers for commands that work on the store: run work on the store, and turn a result into the command's answer.
 #pragma once
 
 #include <utility>
@@ -12,11 +11,11 @@
 
 namespace korvel {
 
-// `work(Store&)` on the process-wide store (opened on first use); the store's
+// `work(Store&)` on `store_access`'s store (opened on first use); the store's
 // opening error is the answer when it cannot be opened.
 template <class Work>
-Result<Json> on_store(Work work) {
-  auto s = store();
+Result<Json> on_store(const StoreAccess& store_access, Work work) {
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
   return work(**s);
 }

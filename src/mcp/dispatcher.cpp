@@ -32,13 +32,13 @@ Result<CommandArgs> decode_tool_args(const McpTool& tool, const Json& arguments)
 }
 
 // Bodies can throw on a broken invariant; the caller gets one sentence.
-Result<SortedJson> run_tool(const std::string& name, const Json& arguments) {
+Result<SortedJson> run_tool(const StoreAccess& store_access, const std::string& name, const Json& arguments) {
   const McpTool* tool = find_mcp_tool(name);
   if (tool == nullptr) return fail(fmt::format("There is no tool named {}.", name));
   try {
     auto args = decode_tool_args(*tool, arguments);
     if (!args) return std::unexpected(args.error());
-    return tool->body(*args);
+    return tool->body(store_access, *args);
   } catch (const std::exception& e) {
     return fail(fmt::format("internal error: {}", e.what()));
   }
@@ -46,10 +46,9 @@ Result<SortedJson> run_tool(const std::string& name, const Json& arguments) {
 
 }  // namespace
 
-Result<SortedJson> mcp_call_tool(const std::string& name, const Json& arguments) {
-  use_read_only_store();
-  if (auto st = install_read_only_store(); !st) return std::unexpected(st.error());
-  return run_tool(name, arguments);
+Result<SortedJson> mcp_call_tool(const StoreAccess& store_access, const std::string& name, const Json& arguments) {
+  if (auto opened = store_access.get(); !opened) return std::unexpected(opened.error());
+  return run_tool(store_access, name, arguments);
 }
 
 }  // namespace korvel

@@ -9,16 +9,20 @@
 
 namespace korvel {
 
-// Opens the process-wide store read-only on first use (nothing is created,
-// migrated or written; the data folder itself is made if missing), then runs
+class StoreAccess;
+
+// Opens `store_access`'s store on first use (the mcp and tool modes hand one
+// that opens read-only: nothing is created, migrated or written; the data
+// folder itself is made if missing), then runs
 // the tool named `name` (byte for byte) with `arguments` (anything but an
 // object reads as an object without members; an optional argument of another
 // type, or a negative count, reads as absent).
-// Answers the tool's JSON value, or one sentence: "Korvel's data in <dir>
-// could not be read: <cause>" when the store cannot be opened (the name is
-// not looked at), "There is no tool named <name>.", "<key> is required" for a
+// Answers the tool's JSON value, or one sentence: the store's opening error
+// ("Korvel's data in <dir> could not be read: <cause>" for a read-only one)
+// when it cannot be opened (the name is not looked at), "There is no tool named <name>.", "<key> is required" for a
 // missing required text, or the body's own sentence.
 // Must not be called from a blocking-pool thread: it waits for the body.
-[[nodiscard]] Result<SortedJson> mcp_call_tool(const std::string& name, const Json& arguments);
+[[nodiscard]] Result<SortedJson> mcp_call_tool(const StoreAccess& store_access, const std::string& name,
+                                               const Json& arguments);
 
 }  // namespace korvel

@@ -32,7 +32,7 @@ std::string usage() {
 
 }  // namespace
 
-int tool_cli(const std::vector<std::string>& args) {
+int tool_cli(const StoreAccess& store_access, const std::vector<std::string>& args) {
   if (args.empty()) {
     write_line(stderr, usage());
     return 1;
@@ -49,7 +49,7 @@ int tool_cli(const std::vector<std::string>& args) {
     write_line(stderr, std::string("arguments are not JSON: ") + e.what());
     return 1;
   }
-  auto value = mcp_call_tool(name, arguments);
+  auto value = mcp_call_tool(store_access, name, arguments);
   if (!value) {
     write_line(stderr, value.error().message);
     return 1;

@@ -173,14 +173,14 @@ SortedJson initialize_result() {
           {"serverInfo", {{"name", "korvel"}, {"version", KORVEL_VERSION}}}};
 }
 
-SortedJson call_result(const SortedJson& params) {
+SortedJson call_result(const StoreAccess& store_access, const SortedJson& params) {
   std::string name;
   Json arguments = nullptr;
   if (params.is_object()) {
     if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
     if (auto it = params.find("arguments"); it != params.end()) arguments = Json::parse(it->dump());
   }
-  auto value = mcp_call_tool(name, arguments);
+  auto value = mcp_call_tool(store_access, name, arguments);
   if (!value) {
     return {{"content", {{{"text", value.error().message}, {"type", "text"}}}}, {"isError", true}};
   }
@@ -230,7 +230,7 @@ class LineReader {
 
 }  // namespace
 
-std::optional<std::string> mcp_answer_line(std::string_view line) {
+std::optional<std::string> mcp_answer_line(const StoreAccess& store_access, std::string_view line) {
   if (is_blank(line)) return std::nullopt;
   SortedJson request;
   try {
@@ -249,12 +249,12 @@ std::optional<std::string> mcp_answer_line(std::string_view line) {
   if (method == "tools/list") return answer(id, "result", {{"tools", mcp_tools()}});
   if (method == "tools/call") {
     const SortedJson params = request.contains("params") ? request["params"] : SortedJson(nullptr);
-    return answer(id, "result", call_result(params));
+    return answer(id, "result", call_result(store_access, params));
   }
   return answer(id, "error", {{"code", -32601}, {"message", "Method not found: " + method}});
 }
 
-void mcp_serve() {
+void mcp_serve(const StoreAccess& store_access) {
   LineReader reader(STDIN_FILENO);
   while (auto line = reader.next()) {
     std::string text = std::move(*line);
@@ -263,7 +263,7 @@ void mcp_serve() {
       if (!text.empty() && text.back() == '\r') text.pop_back();
     }
     if (!is_valid_utf8(text)) return;
-    auto reply = mcp_answer_line(text);
+    auto reply = mcp_answer_line(store_access, text);
     if (!reply) continue;
     reply->push_back('\n');
     if (std::fwrite(reply->data(), 1, reply->size(), stdout) != reply->size() || std::fflush(stdout) != 0) return;

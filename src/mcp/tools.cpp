@@ -29,28 +29,29 @@ constexpr std::uint64_t kSearchHits = 8;
 // command may gather a few more (four per file past the fortieth).
 constexpr std::size_t kGrepToolLines = 40;
 
-Result<SortedJson> grep_body(const CommandArgs& args) {
-  auto lines = grep_sources(args.text("text"), args.optional_text("project"));
+Result<SortedJson> grep_body(const StoreAccess& store_access, const CommandArgs& args) {
+  auto lines = grep_sources(store_access, args.text("text"), args.optional_text("project"));
   if (lines && lines->is_array() && lines->size() > kGrepToolLines) {
     lines->erase(lines->begin() + static_cast<std::ptrdiff_t>(kGrepToolLines), lines->end());
   }
   return sorted(lines);
 }
 
-Result<SortedJson> sessions_body(const CommandArgs& args) {
+Result<SortedJson> sessions_body(const StoreAccess&, const CommandArgs& args) {
   use_read_only_talk_index();  // never creates talk.sqlite; a missing one answers []
   return sorted(
       talk_hits_json(search_sessions(*talk_index(), args.text("query"), args.optional_text("project"), std::nullopt)));
 }
 
-Result<SortedJson> timeline_body(const CommandArgs& args) {
-  return sorted(timeline_query(TimelineFilter{args.optional_text("project"), args.optional_text("since"),
-                                              args.optional_text("until"), args.optional_text_list("kinds"),
-                                              args.optional_text("text"), args.optional_count("limit")}));
+Result<SortedJson> timeline_body(const StoreAccess& store_access, const CommandArgs& args) {
+  return sorted(timeline_query(
+      store_access,
+      TimelineFilter{args.optional_text("project"), args.optional_text("since"), args.optional_text("until"),
+                     args.optional_text_list("kinds"), args.optional_text("text"), args.optional_count("limit")}));
 }
 
-Result<SortedJson> tasks_body(const CommandArgs& args) {
-  auto s = store();
+Result<SortedJson> tasks_body(const StoreAccess& store_access, const CommandArgs& args) {
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
   auto items = list_tasks(**s);
   if (!items) return std::unexpected(items.error());
@@ -58,21 +59,21 @@ Result<SortedJson> tasks_body(const CommandArgs& args) {
       filter_tasks(task_items_json(*items), args.optional_text("status"), args.optional_text("project")));
 }
 
-Result<SortedJson> calls_body(const CommandArgs&) {
-  auto items = calls_list_task();
+Result<SortedJson> calls_body(const StoreAccess& store_access, const CommandArgs&) {
+  auto items = calls_list_task(store_access);
   if (!items) return std::unexpected(items.error());
   return to_sorted_json(call_list_item_json(*items));
 }
 
-Result<SortedJson> call_body(const CommandArgs& args) {
-  auto detail = call_detail(args.text("id"));
+Result<SortedJson> call_body(const StoreAccess& store_access, const CommandArgs& args) {
+  auto detail = call_detail(store_access, args.text("id"));
   if (!detail) return std::unexpected(detail.error());
   return to_sorted_json(call_detail_json(*detail));
 }
 
-Result<SortedJson> where_was_i_body(const CommandArgs& args) {
+Result<SortedJson> where_was_i_body(const StoreAccess& store_access, const CommandArgs& args) {
   const auto project = args.optional_text("project");
-  return where_was_i(project ? Json{{"project", *project}} : Json::object());
+  return where_was_i(store_access, project ? Json{{"project", *project}} : Json::object());
 }
 
 std::vector<McpTool> declare_tools() {
@@ -84,8 +85,9 @@ std::vector<McpTool> declare_tools() {
        "PDFs). Returns up to 8 passages, best first, each with an id (local:<path>:<line>), the file path, the "
        "passage text and a score from 0 to 1.",
        {{"query", ArgType::kText, "What to look for, in plain words."}, project},
-       [](const CommandArgs& args) {
-         return sorted(ask_sources(SourceQuery{args.text("query"), kSearchHits, args.optional_text("project")}));
+       [](const StoreAccess& store_access, const CommandArgs& args) {
+         return sorted(
+             ask_sources(store_access, SourceQuery{args.text("query"), kSearchHits, args.optional_text("project")}));
        }},
       {"grep",
        "Find exact text (not case sensitive) in the added folders, the way you would grep. Returns up to 40 "
@@ -104,9 +106,9 @@ std::vector<McpTool> declare_tools() {
        {{"path", ArgType::kText, "Absolute path of the file."},
         {"start", ArgType::kOptionalCount, "First line, from 1."},
         {"end", ArgType::kOptionalCount, "Last line."}},
-       [](const CommandArgs& args) {
-         return sorted(
-             read_source(SourceWindow{args.text("path"), args.optional_count("start"), args.optional_count("end")}));
+       [](const StoreAccess& store_access, const CommandArgs& args) {
+         return sorted(read_source(
+             store_access, SourceWindow{args.text("path"), args.optional_count("start"), args.optional_count("end")}));
        }},
       {"timeline",
        "The person's work timeline, newest first: commits, coding agent sessions (what was asked and the last "

@@ -15,6 +15,8 @@
 
 namespace korvel {
 
+class StoreAccess;
+
 // One argument: kText (required, a string), kOptionalText, kOptionalCount
 // (an integer in the schema) or kOptionalTextList (an array of strings).
 struct ToolArg {
@@ -23,9 +25,9 @@ struct ToolArg {
   std::string description;  // what the schema tells clients
 };
 
-// A body gets the decoded arguments and answers the tool's JSON value or a
-// sentence. It runs on the dispatcher's thread with the store installed.
-using ToolBody = std::function<Result<SortedJson>(const CommandArgs&)>;
+// A body gets the store and the decoded arguments and answers the tool's JSON
+// value or a sentence. It runs on the dispatcher's thread, the store opened.
+using ToolBody = std::function<Result<SortedJson>(const StoreAccess&, const CommandArgs&)>;
 
 struct McpTool {
   std::string name;

@@ -230,8 +230,8 @@ Result<WhereWasI> where_was_i_stretch(Db& db, const std::string& project) {
   return w;
 }
 
-Result<SortedJson> where_was_i(const Json& arguments) {
-  auto s = store();
+Result<SortedJson> where_was_i(const StoreAccess& store_access, const Json& arguments) {
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
   auto db = (*s)->timeline.lock();
   if (!db) return std::unexpected(db.error());

@@ -16,6 +16,8 @@
 
 namespace korvel {
 
+class StoreAccess;
+
 // A run of one project's events with no pause over kStretchGapSeconds.
 struct Stretch {
   std::string project;
@@ -61,6 +63,6 @@ SortedJson event_row_json(const Event& event);
 // project of the newest event. Fails with "Nothing is on the timeline yet."
 // when no project is given and none can be found.
 // Requires: nothing; takes the timeline lock for the whole call.
-[[nodiscard]] Result<SortedJson> where_was_i(const Json& arguments);
+[[nodiscard]] Result<SortedJson> where_was_i(const StoreAccess& store_access, const Json& arguments);
 
 }  // namespace korvel

@@ -117,7 +117,7 @@ Result<VectorLeg> vector_leg(IndexData& index, const SearchRoots& scope) {
   }
   if (!has_vectors(index.vectors, leg.only())) return leg;
   leg.table = index.vectors;
-  leg.model = index.model ? index.model : model_slot();
+  leg.model = index.model;  // none: no vector leg
   return leg;
 }
 
@@ -321,8 +321,8 @@ Result<Json> ask_sources(Store& store, const SourceQuery& query) {
   return out;
 }
 
-Result<Json> ask_sources(const SourceQuery& query) {
-  auto opened = store();
+Result<Json> ask_sources(const StoreAccess& store_access, const SourceQuery& query) {
+  auto opened = store_access.get();
   if (!opened) return std::unexpected(opened.error());
   return ask_sources(**opened, query);
 }

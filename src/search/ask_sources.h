@@ -20,6 +20,7 @@
 namespace korvel {
 
 class Store;
+class StoreAccess;
 
 inline constexpr std::uint64_t kDefaultSourceHits = 6;
 inline constexpr std::size_t kCandidatesPerRanking = 30;
@@ -48,8 +49,9 @@ struct SourceQuery {
 // Requires: the index lock not held.
 [[nodiscard]] Result<Json> ask_sources(Store& store, const SourceQuery& query);
 
-// ask_sources on the process-wide store (opened on first use).
-[[nodiscard]] Result<Json> ask_sources(const SourceQuery& query);
+// ask_sources on `store_access`'s store (opened on first use; its error
+// answered as it stands).
+[[nodiscard]] Result<Json> ask_sources(const StoreAccess& store_access, const SourceQuery& query);
 
 // The search terms of a question: split at every character that is neither
 // alphabetic nor numeric, pieces under 2 bytes dropped, each lower-cased with

@@ -145,8 +145,8 @@ void scan_text(const std::string& path, std::string_view text, std::string_view 
 }
 
 // The stored paths of a folder's indexed files, read under the index lock.
-Result<std::vector<std::string>> folder_files(const std::string& folder) {
-  auto opened = store();
+Result<std::vector<std::string>> folder_files(const StoreAccess& store_access, const std::string& folder) {
+  auto opened = store_access.get();
   if (!opened) return std::unexpected(opened.error());
   auto index = (*opened)->index.lock();
   if (!index) return std::unexpected(index.error());
@@ -283,11 +283,12 @@ std::vector<GrepHit> scan_files(const std::vector<std::string>& paths, std::stri
   return hits;
 }
 
-Result<Json> grep_sources(std::string_view pattern, const std::optional<std::string>& project) {
+Result<Json> grep_sources(const StoreAccess& store_access, std::string_view pattern,
+                          const std::optional<std::string>& project) {
   const std::string lowered = lower_full(pattern);
   // Every added folder bounds what may be read; the project only chooses
   // which folders are searched.
-  auto all_roots = project_roots(std::nullopt);
+  auto all_roots = project_roots(store_access, std::nullopt);
   if (!all_roots) return std::unexpected(all_roots.error());
   const std::vector<std::string> searched = project ? roots_of_project(*all_roots, *project) : *all_roots;
   // No line holds a line break, and a NUL marks a binary file: nothing can
@@ -301,7 +302,7 @@ Result<Json> grep_sources(std::string_view pattern, const std::optional<std::str
       if (!grep) return std::unexpected(grep.error());
       found = std::move(*grep);
     } else {
-      auto files = folder_files(folder);
+      auto files = folder_files(store_access, folder);
       if (!files) return std::unexpected(files.error());
       found = scan_files(*files, lowered, kGrepHitsPerFolder, *all_roots);
     }

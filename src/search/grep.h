@@ -18,6 +18,8 @@
 
 namespace korvel {
 
+class StoreAccess;
+
 inline constexpr std::size_t kGrepHitsPerFile = 4;
 inline constexpr std::size_t kGrepHitsPerFolder = 40;
 inline constexpr std::size_t kGrepEnoughHits = 40;  // no further folder once this many are gathered
@@ -41,7 +43,8 @@ struct GrepHit {
 // failure discards the hits gathered before it. Takes the index lock only to
 // list roots and files, never while reading files or running git.
 // Requires: the index lock not held.
-[[nodiscard]] Result<Json> grep_sources(std::string_view pattern, const std::optional<std::string>& project);
+[[nodiscard]] Result<Json> grep_sources(const StoreAccess& store_access, std::string_view pattern,
+                                        const std::optional<std::string>& project);
 
 // The hits of `git grep` in the repository `folder`: fixed string, case
 // ignored, binary files skipped, at most 4 per file, at most `max_hits`

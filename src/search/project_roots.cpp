@@ -14,8 +14,9 @@ std::vector<std::string> roots_of_project(const std::vector<std::string>& roots,
   return kept;
 }
 
-Result<std::vector<std::string>> project_roots(const std::optional<std::string>& project) {
-  auto opened = store();
+Result<std::vector<std::string>> project_roots(const StoreAccess& store_access,
+                                               const std::optional<std::string>& project) {
+  auto opened = store_access.get();
   if (!opened) return std::unexpected(opened.error());
   std::vector<std::string> roots;
   {

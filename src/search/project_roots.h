@@ -11,6 +11,8 @@
 
 namespace korvel {
 
+class StoreAccess;
+
 // The roots (in the order given) whose path equals `project` byte for byte or
 // whose display name (project_name) does. Takes the names cache lock only.
 std::vector<std::string> roots_of_project(const std::vector<std::string>& roots, std::string_view project);
@@ -19,6 +21,7 @@ std::vector<std::string> roots_of_project(const std::vector<std::string>& roots,
 // (roots_of_project). Fails with kPoisonedLock or the store's opening error.
 // Takes the index lock while the roots are listed and releases it before the
 // display names are looked up. Requires: the index lock not held.
-[[nodiscard]] Result<std::vector<std::string>> project_roots(const std::optional<std::string>& project);
+[[nodiscard]] Result<std::vector<std::string>> project_roots(const StoreAccess& store_access,
+                                                             const std::optional<std::string>& project);
 
 }  // namespace korvel

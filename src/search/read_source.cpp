@@ -43,11 +43,11 @@ Result<std::string> file_text(const fs::path& resolved, const std::vector<std::s
 
 }  // namespace
 
-Result<Json> read_source(const SourceWindow& window) {
+Result<Json> read_source(const StoreAccess& store_access, const SourceWindow& window) {
   auto found = resolve_path(window.path);
   if (!found) return std::unexpected(found.error());
   const fs::path& resolved = *found;
-  auto roots = project_roots(std::nullopt);
+  auto roots = project_roots(store_access, std::nullopt);
   if (!roots) return std::unexpected(roots.error());
   if (auto st = check_in_folders(resolved, *roots); !st) return std::unexpected(st.error());
   auto text = file_text(resolved, *roots);

@@ -14,6 +14,8 @@
 
 namespace korvel {
 
+class StoreAccess;
+
 inline constexpr std::uint64_t kReadWindowLines = 200;          // without `end`: start .. start + 199
 inline constexpr std::uint64_t kReadMaxLines = 300;             // `end` is kept at most start + 299
 inline constexpr std::size_t kReadTextBytes = 24000;            // no line is started past this many bytes
@@ -41,6 +43,6 @@ struct SourceWindow {
 // not line 1 of an empty file), "That file has {n} lines; line {start} is
 // past its end." Takes the index lock only while the
 // folders are listed. Requires: the index lock not held.
-[[nodiscard]] Result<Json> read_source(const SourceWindow& window);
+[[nodiscard]] Result<Json> read_source(const StoreAccess& store_access, const SourceWindow& window);
 
 }  // namespace korvel

@@ -1,5 +1,6 @@
 #include "search/search_commands.h"
 
+#include "local/store.h"
 #include "search/ask_sources.h"
 #include "search/grep.h"
 #include "search/read_source.h"
@@ -8,45 +9,47 @@
 namespace korvel {
 namespace {
 
-Command ask_sources_command() {
-  return Command{
-      "ask_sources",
-      Runs::kTask,
-      {{"query", ArgType::kText}, {"k", ArgType::kOptionalCount}, {"project", ArgType::kOptionalText}},
-      [](const CommandArgs& args) -> Result<Json> {
-        return ask_sources(SourceQuery{args.text("query"), args.optional_count("k"), args.optional_text("project")});
-      }};
-}
-
-Command grep_sources_command() {
-  return Command{"grep_sources",
+Command ask_sources_command(const StoreAccess& store_access) {
+  return Command{"ask_sources",
                  Runs::kTask,
-                 {{"pattern", ArgType::kText}, {"project", ArgType::kOptionalText}},
-                 [](const CommandArgs& args) -> Result<Json> {
-                   return grep_sources(args.text("pattern"), args.optional_text("project"));
+                 {{"query", ArgType::kText}, {"k", ArgType::kOptionalCount}, {"project", ArgType::kOptionalText}},
+                 [store_access](const CommandArgs& args) -> Result<Json> {
+                   return ask_sources(store_access, SourceQuery{args.text("query"), args.optional_count("k"),
+                                                                args.optional_text("project")});
                  }};
 }
 
-Command read_source_command() {
-  return Command{
-      "read_source",
-      Runs::kTask,
-      {{"path", ArgType::kText}, {"start", ArgType::kOptionalCount}, {"end", ArgType::kOptionalCount}},
-      [](const CommandArgs& args) -> Result<Json> {
-        return read_source(SourceWindow{args.text("path"), args.optional_count("start"), args.optional_count("end")});
-      }};
+Command grep_sources_command(const StoreAccess& store_access) {
+  return Command{"grep_sources",
+                 Runs::kTask,
+                 {{"pattern", ArgType::kText}, {"project", ArgType::kOptionalText}},
+                 [store_access](const CommandArgs& args) -> Result<Json> {
+                   return grep_sources(store_access, args.text("pattern"), args.optional_text("project"));
+                 }};
 }
 
-Command timeline_command() {
+Command read_source_command(const StoreAccess& store_access) {
+  return Command{"read_source",
+                 Runs::kTask,
+                 {{"path", ArgType::kText}, {"start", ArgType::kOptionalCount}, {"end", ArgType::kOptionalCount}},
+                 [store_access](const CommandArgs& args) -> Result<Json> {
+                   return read_source(store_access, SourceWindow{args.text("path"), args.optional_count("start"),
+                                                                 args.optional_count("end")});
+                 }};
+}
+
+Command timeline_command(const StoreAccess& store_access) {
   return Command{"timeline",
                  Runs::kTask,
                  {{"limit", ArgType::kOptionalCount}},
-                 [](const CommandArgs& args) -> Result<Json> { return timeline(args.optional_count("limit")); },
+                 [store_access](const CommandArgs& args) -> Result<Json> {
+                   return timeline(store_access, args.optional_count("limit"));
+                 },
                  Thread::kMain,
                  "TimelineEvent[]"};
 }
 
-Command timeline_query_command() {
+Command timeline_query_command(const StoreAccess& store_access) {
   return Command{"timeline_query",
                  Runs::kTask,
                  {{"project", ArgType::kOptionalText},
@@ -55,8 +58,9 @@ Command timeline_query_command() {
                   {"kinds", ArgType::kOptionalTextList},
                   {"text", ArgType::kOptionalText},
                   {"limit", ArgType::kOptionalCount}},
-                 [](const CommandArgs& args) -> Result<Json> {
-                   return timeline_query(TimelineFilter{args.optional_text("project"), args.optional_text("since"),
+                 [store_access](const CommandArgs& args) -> Result<Json> {
+                   return timeline_query(store_access,
+                                         TimelineFilter{args.optional_text("project"), args.optional_text("since"),
                                                         args.optional_text("until"), args.optional_text_list("kinds"),
                                                         args.optional_text("text"), args.optional_count("limit")});
                  }};
@@ -64,9 +68,10 @@ Command timeline_query_command() {
 
 }  // namespace
 
-Status register_search_commands(CommandTable& table) {
-  return table.add_all({ask_sources_command(), grep_sources_command(), read_source_command(), timeline_command(),
-                        timeline_query_command()});
+Status register_search_commands(CommandTable& table, const StoreAccess& store_access) {
+  return table.add_all({ask_sources_command(store_access), grep_sources_command(store_access),
+                        read_source_command(store_access), timeline_command(store_access),
+                        timeline_query_command(store_access)});
 }
 
 }  // namespace korvel

@@ -9,8 +9,10 @@
 
 namespace korvel {
 
+class StoreAccess;
+
 // Adds the five commands (each run on the blocking pool). Fails when a name
 // is already taken; the commands added before it stay.
-[[nodiscard]] Status register_search_commands(CommandTable& table);
+[[nodiscard]] Status register_search_commands(CommandTable& table, const StoreAccess& store_access);
 
 }  // namespace korvel

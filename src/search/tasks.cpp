@@ -131,12 +131,14 @@ Status set_task_done(Store& store, const std::string& id, bool done) {
 
 Status dismiss_task(Store& store, const std::string& id) { return set_status(store, id, "dismissed"); }
 
-Status register_task_commands(CommandTable& table) {
+Status register_task_commands(CommandTable& table, const StoreAccess& store_access) {
   return table.add_all({
       {"promises",
        Runs::kTask,
        {},
-       [](const CommandArgs&) { return on_store([](Store& s) { return shaped(list_tasks(s), task_items_json); }); },
+       [store_access](const CommandArgs&) {
+         return on_store(store_access, [](Store& s) { return shaped(list_tasks(s), task_items_json); });
+       },
        Thread::kMain,
        "Task[]"},
       {"promise_add",
@@ -146,26 +148,28 @@ Status register_task_commands(CommandTable& table) {
         {"dueAt", ArgType::kOptionalText},
         {"sessionId", ArgType::kOptionalText},
         {"atMs", ArgType::kOptionalCount}},
-       [](const CommandArgs& args) {
+       [store_access](const CommandArgs& args) {
          NewTask task{args.text("id"), args.text("text"), args.optional_text("dueAt"), args.optional_text("sessionId"),
                       static_cast<std::int64_t>(args.optional_count("atMs").value_or(0))};
          // The text is judged before the store is opened.
          if (auto text = checked_text(task.text); !text) return Result<Json>(std::unexpected(text.error()));
-         return on_store(
-             [&task](Store& s) { return shaped(add_task(s, task), [](bool stored) { return Json(stored); }); });
+         return on_store(store_access, [&task](Store& s) {
+           return shaped(add_task(s, task), [](bool stored) { return Json(stored); });
+         });
        }},
       {"promise_done",
        Runs::kTask,
        {{"id", ArgType::kText}, {"done", ArgType::kFlag}},
-       [](const CommandArgs& args) {
-         return on_store(
-             [&args](Store& s) { return answered_true(set_task_done(s, args.text("id"), args.flag("done"))); });
+       [store_access](const CommandArgs& args) {
+         return on_store(store_access, [&args](Store& s) {
+           return answered_true(set_task_done(s, args.text("id"), args.flag("done")));
+         });
        }},
       {"promise_dismiss",
        Runs::kTask,
        {{"id", ArgType::kText}},
-       [](const CommandArgs& args) {
-         return on_store([&args](Store& s) { return answered_true(dismiss_task(s, args.text("id"))); });
+       [store_access](const CommandArgs& args) {
+         return on_store(store_access, [&args](Store& s) { return answered_true(dismiss_task(s, args.text("id"))); });
        }},
   });
 }

@@ -22,6 +22,7 @@ namespace korvel {
 
 class CommandTable;
 class Store;
+class StoreAccess;
 
 // One row of `promises`, with the project of the call it came from.
 struct TaskItem {
@@ -83,8 +84,8 @@ inline constexpr std::size_t kMaxTaskTextBytes = 2000;
 
 // Registers promises, promise_add (id, text, dueAt?, sessionId?, atMs?),
 // promise_done (id, done) and promise_dismiss (id); all run on the blocking
-// pool over the process-wide store. promise_add answers its boolean, the
+// pool over `store_access`'s store. promise_add answers its boolean, the
 // others true.
-[[nodiscard]] Status register_task_commands(CommandTable& table);
+[[nodiscard]] Status register_task_commands(CommandTable& table, const StoreAccess& store_access);
 
 }  // namespace korvel

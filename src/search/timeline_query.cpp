@@ -98,12 +98,12 @@ Json collect(Statement& stmt, RowToItem to_item) {
 
 }  // namespace
 
-Result<Json> timeline(std::optional<std::uint64_t> limit) {
+Result<Json> timeline(const StoreAccess& store_access, std::optional<std::uint64_t> limit) {
   const std::uint64_t wanted = limit.value_or(kTimelineDefaultLimit);
   if (wanted > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return fail(fmt::format("integer {} is out of range for a 64-bit SQLite parameter", wanted));
   }
-  auto opened = store();
+  auto opened = store_access.get();
   if (!opened) return std::unexpected(opened.error());
   auto db = (*opened)->timeline.lock();
   if (!db) return std::unexpected(db.error());
@@ -125,11 +125,11 @@ std::string timeline_query_sql(std::size_t kinds) {
   return kQueryHead + clause + kQueryTail;
 }
 
-Result<Json> timeline_query(const TimelineFilter& filter) {
+Result<Json> timeline_query(const StoreAccess& store_access, const TimelineFilter& filter) {
   const std::uint64_t limit = std::min(filter.limit.value_or(kTimelineQueryDefaultLimit), kTimelineQueryMaxLimit);
   const std::vector<std::string> no_kinds;
   const auto& kinds = filter.kinds ? *filter.kinds : no_kinds;
-  auto opened = store();
+  auto opened = store_access.get();
   if (!opened) return std::unexpected(opened.error());
   auto db = (*opened)->timeline.lock();
   if (!db) return std::unexpected(db.error());

@@ -15,6 +15,8 @@
 
 namespace korvel {
 
+class StoreAccess;
+
 inline constexpr std::uint64_t kTimelineDefaultLimit = 2000;
 inline constexpr std::uint64_t kTimelineQueryDefaultLimit = 25;
 inline constexpr std::uint64_t kTimelineQueryMaxLimit = 60;
@@ -30,7 +32,7 @@ inline constexpr std::size_t kTimelineQueryTextChars = 1200;
 // ends the list. Fails with kPoisonedLock, the store's opening error, or the
 // SQLite error of the statement (a limit above 2^63 - 1 cannot be bound).
 // Requires: the timeline lock not held.
-[[nodiscard]] Result<Json> timeline(std::optional<std::uint64_t> limit);
+[[nodiscard]] Result<Json> timeline(const StoreAccess& store_access, std::optional<std::uint64_t> limit);
 
 struct TimelineFilter {
   std::optional<std::string> project;             // equal, case included
@@ -47,7 +49,7 @@ struct TimelineFilter {
 // "[Image" (ASCII case ignored) are always left out. A since or until SQLite
 // cannot read gives []. Rows and errors as `timeline`.
 // Requires: the timeline lock not held.
-[[nodiscard]] Result<Json> timeline_query(const TimelineFilter& filter);
+[[nodiscard]] Result<Json> timeline_query(const StoreAccess& store_access, const TimelineFilter& filter);
 
 // The statement of timeline_query for `kinds` given kinds (0: the default
 // exclusion); ?1 project, ?2 since, ?3 until, ?4 text, ?5 limit, ?6.. kinds.

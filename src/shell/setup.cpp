@@ -65,9 +65,9 @@ Result<std::shared_ptr<QuickAsk>> make_quick_ask(App& app) {
   return quick_ask;
 }
 
-Status setup_app(App& app) {
+Status setup_app(App& app, const ImportQueue& imports) {
   spawn_detached("permission line", [] { log_permissions_at_start(); });
-  spawn_detached("store start-up", [] { start_sources(); });
+  spawn_detached("store start-up", [imports] { start_sources(imports); });
   auto quick_ask = make_quick_ask(app);
   if (!quick_ask) return std::unexpected(quick_ask.error());
   const Status registered = (*quick_ask)->set_shortcut(kFieldShortcut);

@@ -7,16 +7,17 @@
 #include "base/result.h"
 #include "shell/app.h"
 #include "shell/quick_ask.h"
+#include "sources/import_queue.h"
 
 namespace korvel {
 
 // In order: starts the permission line thread and the store start-up thread
-// (both detached), makes the quick-ask panel (make_quick_ask), registers its
+// over `imports` and its store (both detached), makes the quick-ask panel (make_quick_ask), registers its
 // shortcut "Alt+Space" ("field: Alt+Space opens it" on standard output, or
 // the reason it did not on standard error; the set-up goes on either way),
 // and builds the status-bar icon. Fails with the first error of the panel or
 // the icon, which ends the application.
-[[nodiscard]] Status setup_app(App& app);
+[[nodiscard]] Status setup_app(App& app, const ImportQueue& imports);
 
 // Creates the hidden window "field" (field.html, 420 x 96, undecorated,
 // transparent), makes it the floating panel, places it at the top right of

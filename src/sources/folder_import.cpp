@@ -170,7 +170,7 @@ Status prepare(Run& run) {
         (*index)->db.execute("INSERT OR IGNORE INTO roots (path, source_kind) VALUES (?1, ?2)", run.root, run.kind);
     if (!st) return st;
     if (auto dropped = drop_removal_record((*index)->db, run.root); !dropped) return dropped;
-    run.model = (*index)->model ? (*index)->model : model_slot();
+    run.model = (*index)->model ? (*index)->model : run.store.model;
   }
   auto index = run.store.index.lock();
   if (!index) return std::unexpected(index.error());

@@ -1,5 +1,4 @@
 #include "sources/import_queue.h"
-#include "sources/import_queue_test_hooks.h"
 
 #include <fmt/format.h>
 
@@ -15,39 +14,31 @@
 #include "base/launch_log.h"
 #include "base/text.h"
 #include "base/threads.h"
-#include "local/store.h"
 #include "platform/thread_priority.h"
 #include "sources/removal.h"
 #include "sources/roots.h"
 #include "sources/watcher.h"
 
 namespace korvel {
-namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The queue's process-wide state. Never destroyed: detached import threads
-// may still use it while the process exits.
-struct QueueState {
+struct ImportQueueState {
+  ImportQueueState(StoreAccess access, ImportQueueSetup s) : store_access(std::move(access)), setup(std::move(s)) {}
+
+  // The queue's clock: the given one, else the steady clock.
+  Clock::time_point now() const { return setup.clock ? setup.clock() : Clock::now(); }
+
+  const StoreAccess store_access;
+  const ImportQueueSetup setup;               // the runner, retry delay and clock imports use
   std::mutex import_lock;                     // guards no data: held by the running import
   Guarded<std::vector<ImportJob>> registry;   // the jobs, in queue order
   Guarded<std::vector<std::string>> cancels;  // folders whose import is to stop
-  Guarded<ImportQueueSetup> setup;            // the runner, retry delay and clock imports use
 };
 
-QueueState& queue() {
-  static QueueState* state = new QueueState();
-  return *state;
-}
+namespace {
 
-ImportQueueSetup current_setup() { return *queue().setup.lock_anyway(); }
-
-// The queue's clock: the given one, else the steady clock.
-Clock::time_point now() {
-  auto clock = queue().setup.lock_anyway()->clock;
-  return clock ? clock() : Clock::now();
-}
+namespace fs = std::filesystem;
 
 // What one run knows of its own progress; lives on the importing thread.
 struct Progress {
@@ -57,15 +48,16 @@ struct Progress {
   const EmitCallback& emit;
 };
 
-bool report_import_progress(Progress& progress, const ImportJob& job) {
+bool report_import_progress(const ImportQueue& queue, ImportQueueState& state, Progress& progress,
+                            const ImportJob& job) {
   progress.stage = job.stage;
   {
-    auto jobs = queue().registry.lock_anyway();
+    auto jobs = state.registry.lock_anyway();
     auto it = std::find_if(jobs->begin(), jobs->end(), [&](const ImportJob& j) { return j.path == progress.path; });
     if (it != jobs->end()) *it = job;  // no entry (cancelled meanwhile): the report is dropped
   }
   bool send = job.total > 0 && job.done == job.total;
-  const auto at = now();
+  const auto at = state.now();
   if (!send && at >= progress.last_emit) {
     send = std::chrono::duration_cast<std::chrono::milliseconds>(at - progress.last_emit) > kProgressInterval;
   }
@@ -73,17 +65,17 @@ bool report_import_progress(Progress& progress, const ImportJob& job) {
     progress.last_emit = at;
     progress.emit();
   }
-  return !import_cancelled(progress.path);
+  return !queue.import_cancelled(progress.path);
 }
 
-Result<SourceStats> import_attempt(Progress& progress) {
-  if (import_cancelled(progress.path)) return fail("cancelled");
-  ProgressCallback callback = [&progress](const ImportJob& job) { return report_import_progress(progress, job); };
+Result<SourceStats> import_attempt(const ImportQueue& queue, ImportQueueState& state, Progress& progress) {
+  if (queue.import_cancelled(progress.path)) return fail("cancelled");
+  ProgressCallback callback = [&](const ImportJob& job) { return report_import_progress(queue, state, progress, job); };
   try {
-    if (auto runner = current_setup().runner) return runner(progress.path, callback);
-    auto s = store();
+    if (state.setup.runner) return state.setup.runner(progress.path, callback);
+    auto s = state.store_access.get();
     if (!s) return std::unexpected(s.error());
-    return import_and_watch(**s, progress.path, callback);
+    return queue.import_and_watch(**s, progress.path, callback);
   } catch (const std::exception& e) {
     launch_log(fmt::format("panic: import of {}: {}", progress.path, e.what()));
     return fail(fmt::format("The import of {} stopped unexpectedly: {}", progress.path, e.what()));
@@ -94,22 +86,23 @@ Result<SourceStats> import_attempt(Progress& progress) {
 }
 
 // Waits out the retry delay, ending early when the folder is cancelled.
-void retry_wait(const std::string& path) {
-  const auto deadline = now() + current_setup().retry_delay;
-  for (auto at = now(); at < deadline; at = now()) {
-    if (import_cancelled(path)) return;
+void retry_wait(const ImportQueue& queue, const ImportQueueState& state, const std::string& path) {
+  const auto deadline = state.now() + state.setup.retry_delay;
+  for (auto at = state.now(); at < deadline; at = state.now()) {
+    if (queue.import_cancelled(path)) return;
     std::this_thread::sleep_for(std::min<Clock::duration>(kCancelPoll, deadline - at));
   }
 }
 
 // The end of a cancelled run: a first import leaves no trace.
-Result<SourceStats> cancelled_ending(const std::string& path, bool indexed_before, ImportStage stage) {
+Result<SourceStats> cancelled_ending(const StoreAccess& store_access, const std::string& path, bool indexed_before,
+                                     ImportStage stage) {
   launch_log(fmt::format("sources: import of {} cancelled", path));
   if (!indexed_before) {
-    if (auto st = remove_source_data(path); !st) return std::unexpected(st.error());
+    if (auto st = remove_source_data(store_access, path); !st) return std::unexpected(st.error());
   }
   if (stage != ImportStage::kFiles && stage != ImportStage::kQueued) {
-    if (auto st = refresh_dictionary(); !st) return std::unexpected(st.error());
+    if (auto st = refresh_dictionary(store_access); !st) return std::unexpected(st.error());
   }
   return fail("cancelled");
 }
@@ -117,16 +110,17 @@ Result<SourceStats> cancelled_ending(const std::string& path, bool indexed_befor
 // The attempts of a run, with the import lock held: one attempt, one retry
 // after the retry delay unless cancelled, then the cancelled ending or the
 // outcome. `kept` receives the error that the registry is to show.
-Result<SourceStats> attempts(const std::string& path, const EmitCallback& emit, std::optional<std::string>& kept) {
-  const bool indexed_before = root_is_indexed(path);
-  Progress progress{ImportStage::kQueued, path, now(), emit};
-  auto result = import_attempt(progress);
-  if (!result && !import_cancelled(path)) {
+Result<SourceStats> attempts(const ImportQueue& queue, ImportQueueState& state, const std::string& path,
+                             const EmitCallback& emit, std::optional<std::string>& kept) {
+  const bool indexed_before = queue.root_is_indexed(path);
+  Progress progress{ImportStage::kQueued, path, state.now(), emit};
+  auto result = import_attempt(queue, state, progress);
+  if (!result && !queue.import_cancelled(path)) {
     launch_log(fmt::format("sources: import of {} stopped: {}; trying again", path, result.error().message));
-    retry_wait(path);
-    result = import_attempt(progress);
+    retry_wait(queue, state, path);
+    result = import_attempt(queue, state, progress);
   }
-  if (import_cancelled(path)) return cancelled_ending(path, indexed_before, progress.stage);
+  if (queue.import_cancelled(path)) return cancelled_ending(state.store_access, path, indexed_before, progress.stage);
   if (!result) {
     launch_log(fmt::format("sources: import of {} stopped again: {}", path, result.error().message));
     kept = result.error().message;
@@ -167,13 +161,18 @@ std::vector<fs::path> components(const std::string& text) {
 
 }  // namespace
 
-Status queue_import(const std::string& path) {
+ImportQueue::ImportQueue(StoreAccess store_access, ImportQueueSetup setup)
+    : state_(std::make_shared<ImportQueueState>(std::move(store_access), std::move(setup))) {}
+
+const StoreAccess& ImportQueue::store_access() const { return state_->store_access; }
+
+Status ImportQueue::queue_import(const std::string& path) const {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return fail(fmt::format("{} is not a folder", path));
   ImportJob job;
   job.path = path;
   job.project = project_name(path);  // before the registry lock: it takes the names lock
-  auto jobs = queue().registry.lock_anyway();
+  auto jobs = state_->registry.lock_anyway();
   for (const auto& j : *jobs) {
     if (j.path == path && j.stage != ImportStage::kFailed) return fail("Korvel is already reading this folder.");
   }
@@ -182,32 +181,36 @@ Status queue_import(const std::string& path) {
   return {};
 }
 
-void run_import(const std::string& path) {
-  emit_import_progress();
-  (void)store();                                        // opens it, or fails each attempt with the same error
-  (void)import_with_retry(path, emit_import_progress);  // the registry shows how it ended
+void ImportQueue::run_import(const std::string& path) const {
+  emit_progress();
+  (void)state_->store_access.get();          // opens it, or fails each attempt with the same error
+  (void)import_with_retry(path, emitter());  // the registry shows how it ended
 }
 
-void read_source_again(const std::string& root) {
+void ImportQueue::read_source_again(const std::string& root) const {
   if (!queue_import(root)) return;  // already being read: that import sees the changes
-  spawn_detached("import", [root] { run_import(root); });
+  spawn_detached("import", [queue = *this, root] { queue.run_import(root); });
 }
 
-void watch_source(const std::string& root) { start_watcher(root, &read_source_again); }
+void ImportQueue::watch_source(const std::string& root) const {
+  start_watcher(state_->store_access, root,
+                [queue = *this](const std::string& lost) { queue.read_source_again(lost); });
+}
 
-Result<SourceStats> import_and_watch(Store& store, const std::string& path, const ProgressCallback& progress) {
+Result<SourceStats> ImportQueue::import_and_watch(Store& store, const std::string& path,
+                                                  const ProgressCallback& progress) const {
   auto stats = import_source(store, path, progress);
   if (stats) watch_source(path);
   return stats;
 }
 
-Result<SourceStats> import_with_retry(const std::string& path, const EmitCallback& emit) {
-  std::unique_lock<std::mutex> held(queue().import_lock);
+Result<SourceStats> ImportQueue::import_with_retry(const std::string& path, const EmitCallback& emit) const {
+  std::unique_lock<std::mutex> held(state_->import_lock);
   auto lowered = lower_thread_priority();
   std::optional<std::string> kept;
   Result<SourceStats> result = fail("cancelled");
   try {
-    result = attempts(path, emit, kept);
+    result = attempts(*this, *state_, path, emit, kept);
   } catch (const std::exception& e) {
     kept = fmt::format("The import of {} stopped unexpectedly: {}", path, e.what());
     launch_log(fmt::format("panic: import of {}: {}", path, e.what()));
@@ -219,13 +222,13 @@ Result<SourceStats> import_with_retry(const std::string& path, const EmitCallbac
   return result;
 }
 
-bool import_cancelled(const std::string& path) {
-  auto cancels = queue().cancels.lock_anyway();
+bool ImportQueue::import_cancelled(const std::string& path) const {
+  auto cancels = state_->cancels.lock_anyway();
   return std::find(cancels->begin(), cancels->end(), path) != cancels->end();
 }
 
-bool root_is_indexed(const std::string& path) {
-  auto s = store();
+bool ImportQueue::root_is_indexed(const std::string& path) const {
+  auto s = state_->store_access.get();
   if (!s) return false;
   auto index = (*s)->index.lock();
   if (!index) return false;
@@ -240,9 +243,10 @@ bool root_is_indexed(const std::string& path) {
   return false;
 }
 
-void finish_import(const std::string& path, const std::optional<std::string>& error, const EmitCallback& emit) {
+void ImportQueue::finish_import(const std::string& path, const std::optional<std::string>& error,
+                                const EmitCallback& emit) const {
   {
-    auto jobs = queue().registry.lock_anyway();
+    auto jobs = state_->registry.lock_anyway();
     if (error) {
       auto it = std::find_if(jobs->begin(), jobs->end(), [&](const ImportJob& j) { return j.path == path; });
       if (it != jobs->end()) {
@@ -254,18 +258,22 @@ void finish_import(const std::string& path, const std::optional<std::string>& er
     }
   }
   {
-    auto cancels = queue().cancels.lock_anyway();
+    auto cancels = state_->cancels.lock_anyway();
     std::erase(*cancels, path);
   }
   if (emit) emit();
 }
 
-void emit_import_progress() {
-  auto jobs = queue().registry.lock_anyway();
+void ImportQueue::emit_progress() const {
+  auto jobs = state_->registry.lock_anyway();
   emit_event("index", serialize_import_jobs(*jobs));  // held while emitting: emitters queue and return
 }
 
-std::vector<ImportJob> import_jobs_snapshot() { return *queue().registry.lock_anyway(); }
+EmitCallback ImportQueue::emitter() const {
+  return [queue = *this] { queue.emit_progress(); };
+}
+
+std::vector<ImportJob> ImportQueue::jobs_snapshot() const { return *state_->registry.lock_anyway(); }
 
 Json serialize_import_jobs(const std::vector<ImportJob>& jobs) {
   Json out = Json::array();
@@ -273,11 +281,11 @@ Json serialize_import_jobs(const std::vector<ImportJob>& jobs) {
   return out;
 }
 
-std::vector<std::string> cancel_index_jobs(const std::string& folder) {
+std::vector<std::string> ImportQueue::cancel_index_jobs(const std::string& folder) const {
   std::vector<std::string> removed;
-  auto jobs = queue().registry.lock_anyway();
+  auto jobs = state_->registry.lock_anyway();
   {
-    auto cancels = queue().cancels.lock_anyway();
+    auto cancels = state_->cancels.lock_anyway();
     for (const auto& job : *jobs) {
       if (is_at_or_below(job.path, folder) && job.stage != ImportStage::kFailed) cancels->push_back(job.path);
     }
@@ -291,8 +299,8 @@ std::vector<std::string> cancel_index_jobs(const std::string& folder) {
   return removed;
 }
 
-Status drop_failed_jobs_under(const std::string& folder) {
-  auto jobs = queue().registry.lock_anyway();
+Status ImportQueue::drop_failed_jobs_under(const std::string& folder) const {
+  auto jobs = state_->registry.lock_anyway();
   const bool reading = std::any_of(jobs->begin(), jobs->end(), [&](const ImportJob& job) {
     return is_at_or_below(job.path, folder) && job.stage != ImportStage::kFailed;
   });
@@ -301,7 +309,9 @@ Status drop_failed_jobs_under(const std::string& folder) {
   return {};
 }
 
-std::unique_lock<std::mutex> hold_imports() { return std::unique_lock<std::mutex>(queue().import_lock); }
+std::unique_lock<std::mutex> ImportQueue::hold_imports() const {
+  return std::unique_lock<std::mutex>(state_->import_lock);
+}
 
 bool is_at_or_below(const std::string& path, const std::string& folder) {
   const auto inner = components(path);
@@ -310,19 +320,10 @@ bool is_at_or_below(const std::string& path, const std::string& folder) {
   return std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
-Status register_import_queue_commands(CommandTable& table) {
-  return table.add(Command{"index_jobs", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> {
-                             return serialize_import_jobs(import_jobs_snapshot());
+Status register_import_queue_commands(CommandTable& table, const ImportQueue& queue) {
+  return table.add(Command{"index_jobs", Runs::kOnCall, {}, [queue](const CommandArgs&) -> Result<Json> {
+                             return serialize_import_jobs(queue.jobs_snapshot());
                            }});
-}
-
-void configure_import_queue(ImportQueueSetup setup) { *queue().setup.lock_anyway() = std::move(setup); }
-
-ImportQueueSetup import_queue_setup() { return current_setup(); }
-
-void reset_import_queue_for_tests() {
-  queue().registry.lock_anyway()->clear();
-  queue().cancels.lock_anyway()->clear();
 }
 
 }  // namespace korvel

@@ -135,8 +135,8 @@ Status delete_root_index(IndexData& index, const std::string& path) {
   return forget_root(index, *forms);
 }
 
-Result<std::vector<std::string>> pending_removal_paths() {
-  auto s = store();
+Result<std::vector<std::string>> pending_removal_paths(const StoreAccess& store_access) {
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
   auto index = (*s)->index.lock();
   if (!index) return std::unexpected(index.error());
@@ -153,8 +153,8 @@ Result<std::vector<std::string>> pending_removal_paths() {
 
 Status drop_removal_record(Db& index, const std::string& path) { return index.execute(kClearRemoval, path); }
 
-Status record_removals(const std::vector<std::string>& roots) {
-  auto s = store();
+Status record_removals(const StoreAccess& store_access, const std::vector<std::string>& roots) {
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
   auto index = (*s)->index.lock();
   if (!index) return std::unexpected(index.error());
@@ -167,11 +167,11 @@ Status record_removals(const std::vector<std::string>& roots) {
   return tx.commit();
 }
 
-Status remove_source_data(const std::string& path) {
+Status remove_source_data(const StoreAccess& store_access, const std::string& path) {
   const std::string project = project_name(path);
-  auto s = store();
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
-  auto roots = stored_root_paths();
+  auto roots = stored_root_paths(store_access);
   if (!roots) return std::unexpected(roots.error());
   const auto forms = path_forms(path, *roots);
   // The watcher registry is keyed by canonical path; stop either form.
@@ -200,18 +200,18 @@ std::uint64_t root_removals() { return removals.load(); }
 
 void count_root_removal() { ++removals; }
 
-Result<std::vector<std::string>> stored_root_paths() {
-  auto s = store();
+Result<std::vector<std::string>> stored_root_paths(const StoreAccess& store_access) {
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
   auto index = (*s)->index.lock();
   if (!index) return std::unexpected(index.error());
   return list_root_paths((*index)->db);
 }
 
-Status refresh_dictionary() {
-  auto s = store();
+Status refresh_dictionary(const StoreAccess& store_access) {
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
-  auto roots = stored_root_paths();
+  auto roots = stored_root_paths(store_access);
   if (!roots) return std::unexpected(roots.error());
   Dictionary fresh = build_dictionary(gather_root_terms(*roots));  // git runs here: no lock held
   auto dictionary = (*s)->dictionary.lock();

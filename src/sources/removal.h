@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "local/index_db.h"
+#include "local/store.h"
 
 namespace korvel {
 
@@ -29,7 +30,7 @@ namespace korvel {
 // Takes, one after the other: the index lock, the watcher registry's lock,
 // the index lock, the timeline lock, the index lock. Requires: none of them
 // held.
-[[nodiscard]] Status remove_source_data(const std::string& path);
+[[nodiscard]] Status remove_source_data(const StoreAccess& store_access, const std::string& path);
 
 // Deletes the full-text rows, chunks and files rows of the root and its
 // roots row, under the path as passed and under its canonical form (when it
@@ -43,14 +44,14 @@ namespace korvel {
 // The paths of removals that began and did not finish (a process killed
 // half-way), as remove_source_data was given them, in path order. Answers
 // the store's error or kPoisonedLock. Takes the index lock.
-[[nodiscard]] Result<std::vector<std::string>> pending_removal_paths();
+[[nodiscard]] Result<std::vector<std::string>> pending_removal_paths(const StoreAccess& store_access);
 
 // Records the removal of every one of `roots` (paths as remove_source_data
 // will be given them) in one transaction, before any of them is deleted: a
 // process killed half-way through a removal of several roots leaves all that
 // remain for complete_pending_removals. Answers the store's error or
 // kPoisonedLock. Takes the index lock.
-[[nodiscard]] Status record_removals(const std::vector<std::string>& roots);
+[[nodiscard]] Status record_removals(const StoreAccess& store_access, const std::vector<std::string>& roots);
 
 // Forgets the record of an unfinished removal of `path`: the folder is being
 // added again, and finishing the old removal would take the new rows with it.
@@ -60,7 +61,7 @@ namespace korvel {
 // The path of every stored root (list_root_paths), read under the index
 // lock. Answers the store's error or kPoisonedLock for a poisoned lock.
 // Takes the index lock. Requires: it not held.
-[[nodiscard]] Result<std::vector<std::string>> stored_root_paths();
+[[nodiscard]] Result<std::vector<std::string>> stored_root_paths(const StoreAccess& store_access);
 
 // The number of root removals so far in this process (remove_source_data and
 // the wipe). A removal deletes the roots rows, then counts, then takes the
@@ -75,6 +76,6 @@ void count_root_removal();
 // Rebuilds the known-terms dictionary from the terms of every root and
 // replaces the store's one. Answers the store's error or kPoisonedLock.
 // Takes the index lock, then (after releasing it) the dictionary lock.
-[[nodiscard]] Status refresh_dictionary();
+[[nodiscard]] Status refresh_dictionary(const StoreAccess& store_access);
 
 }  // namespace korvel

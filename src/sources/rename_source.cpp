@@ -34,8 +34,8 @@ constexpr const char* kRenameRows[] = {
     "UPDATE sessions SET project = ?2 WHERE project = ?1",
 };
 
-bool being_read(const std::string& path) {
-  const auto jobs = import_jobs_snapshot();
+bool being_read(const ImportQueue& queue, const std::string& path) {
+  const auto jobs = queue.jobs_snapshot();
   return std::any_of(jobs.begin(), jobs.end(), [&](const ImportJob& job) { return job.path == path; });
 }
 
@@ -87,24 +87,25 @@ Status rename_everywhere(Store& store, const std::string& path, const std::strin
   return {};
 }
 
-Result<std::string> renamed(const std::string& name) {
-  if (auto st = refresh_dictionary(); !st) return std::unexpected(st.error());
+Result<std::string> renamed(const StoreAccess& store_access, const std::string& name) {
+  if (auto st = refresh_dictionary(store_access); !st) return std::unexpected(st.error());
   return name;
 }
 
 }  // namespace
 
-Result<std::string> rename_source(const std::string& path, const std::string& name) {
-  if (being_read(path)) return fail("Korvel is still reading this folder.");
+Result<std::string> rename_source(const ImportQueue& queue, const std::string& path, const std::string& name) {
+  const StoreAccess& store_access = queue.store_access();
+  if (being_read(queue, path)) return fail("Korvel is still reading this folder.");
   const std::string to(trim_white(name));
   if (to.empty()) return fail("A source needs a name.");
-  auto s = store();
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
-  auto roots = stored_root_paths();
+  auto roots = stored_root_paths(store_access);
   if (!roots) return std::unexpected(roots.error());
   if (std::find(roots->begin(), roots->end(), path) == roots->end()) return fail(kNotASource);
   const std::string from = project_name(path);
-  if (to == from) return renamed(to);
+  if (to == from) return renamed(store_access, to);
   bool shared = false;
   for (const auto& root : *roots) {
     if (root == path) continue;
@@ -116,10 +117,10 @@ Result<std::string> rename_source(const std::string& path, const std::string& na
     // The rows stay with the other source of that name; this folder's new
     // name lives in names.json alone.
     if (auto st = write_names_file(path, to); !st) return std::unexpected(st.error());
-    return renamed(to);
+    return renamed(store_access, to);
   }
   if (auto st = rename_everywhere(**s, path, from, to); !st) return std::unexpected(st.error());
-  return renamed(to);
+  return renamed(store_access, to);
 }
 
 }  // namespace korvel

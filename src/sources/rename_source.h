@@ -11,10 +11,11 @@
 #include <string>
 
 #include "base/result.h"
+#include "sources/import_queue.h"
 
 namespace korvel {
 
-// The body of rename_source. Answers the new name trimmed of Unicode white
+// The body of rename_source, over `queue`'s registry and store. Answers the new name trimmed of Unicode white
 // space, or one of these sentences, changing nothing:
 //  - "Korvel is still reading this folder." while a job of exactly `path` is
 //    in the import registry (a failed one included);
@@ -33,6 +34,7 @@ namespace korvel {
 // answered; the rename is complete).
 // Takes the registry lock, then the index lock, then the timeline lock, one
 // after the other. Requires: no store lock held by the caller.
-[[nodiscard]] Result<std::string> rename_source(const std::string& path, const std::string& name);
+[[nodiscard]] Result<std::string> rename_source(const ImportQueue& queue, const std::string& path,
+                                                const std::string& name);
 
 }  // namespace korvel

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 // Queues the repositories below a plain folder; answers those accepted, in
 // walk order.
-std::vector<std::string> queue_nested_repos(const std::string& path) {
+std::vector<std::string> queue_nested_repos(const ImportQueue& queue, const std::string& path) {
   std::error_code ec;
   if (fs::exists(fs::path(path) / ".git", ec)) return {};  // a repository is not searched
   std::vector<fs::path> repos;
@@ -31,16 +31,16 @@ std::vector<std::string> queue_nested_repos(const std::string& path) {
   std::vector<std::string> queued;
   for (const auto& repo : repos) {
     std::string text = path_text(repo);
-    if (queue_import(text)) queued.push_back(std::move(text));  // refused: already queued elsewhere
+    if (queue.queue_import(text)) queued.push_back(std::move(text));  // refused: already queued elsewhere
   }
   return queued;
 }
 
 // Records each repository as a root of kind "repo", under the canonical path
 // its import will use, so a resume at the next start finds the same row.
-void register_repo_roots(const std::vector<std::string>& repos) {
+void register_repo_roots(const StoreAccess& store_access, const std::vector<std::string>& repos) {
   if (repos.empty()) return;
-  auto s = store();
+  auto s = store_access.get();
   if (!s) return;  // the imports themselves will report the store's error
   auto index = (*s)->index.lock();
   if (!index) return;  // a poisoned lock skips the step
@@ -53,8 +53,8 @@ void register_repo_roots(const std::vector<std::string>& repos) {
   }
 }
 
-bool has_failed_job(const std::string& path) {
-  const auto jobs = import_jobs_snapshot();
+bool has_failed_job(const ImportQueue& queue, const std::string& path) {
+  const auto jobs = queue.jobs_snapshot();
   return std::any_of(jobs.begin(), jobs.end(),
                      [&](const ImportJob& job) { return job.path == path && job.stage == ImportStage::kFailed; });
 }
@@ -98,14 +98,14 @@ Result<Json> stats_answer(const Result<SourceStats>& stats) {
 
 }  // namespace
 
-Result<SourceStats> import_folder_now(const std::string& path, const EmitCallback& emit) {
-  if (auto st = queue_import(path); !st) return std::unexpected(st.error());
-  const auto repos = queue_nested_repos(path);
-  register_repo_roots(repos);
+Result<SourceStats> import_folder_now(const ImportQueue& queue, const std::string& path, const EmitCallback& emit) {
+  if (auto st = queue.queue_import(path); !st) return std::unexpected(st.error());
+  const auto repos = queue_nested_repos(queue, path);
+  register_repo_roots(queue.store_access(), repos);
   emit();
-  auto result = import_with_retry(path, emit);
+  auto result = queue.import_with_retry(path, emit);
   for (const auto& repo : repos) {
-    auto inner = import_with_retry(repo, emit);  // a failure stays in the registry, not in the answer
+    auto inner = queue.import_with_retry(repo, emit);  // a failure stays in the registry, not in the answer
     if (result && inner) {
       result->files += inner->files;
       result->commits += inner->commits;
@@ -115,20 +115,20 @@ Result<SourceStats> import_folder_now(const std::string& path, const EmitCallbac
   return result;
 }
 
-Result<SourceStats> refresh_source_blocking(const std::string& path) {
-  auto listed = stored_root_paths();
+Result<SourceStats> refresh_source_blocking(const ImportQueue& queue, const std::string& path) {
+  auto listed = stored_root_paths(queue.store_access());
   if (!listed) return std::unexpected(listed.error());
   const std::vector<std::string>& roots = *listed;
   const bool is_root = std::find(roots.begin(), roots.end(), path) != roots.end();
-  if (!has_failed_job(path) && !is_root) return fail("That folder is not a source.");
+  if (!has_failed_job(queue, path) && !is_root) return fail("That folder is not a source.");
   const auto gone = vanished_below(roots, path);
   for (const auto& root : gone) {
-    if (auto st = remove_source_data(root); !st) return std::unexpected(st.error());
+    if (auto st = remove_source_data(queue.store_access(), root); !st) return std::unexpected(st.error());
   }
   if (!gone.empty()) {
-    if (auto st = refresh_dictionary(); !st) return std::unexpected(st.error());
+    if (auto st = refresh_dictionary(queue.store_access()); !st) return std::unexpected(st.error());
   }
-  return import_folder_now(path, emit_import_progress);
+  return import_folder_now(queue, path, queue.emitter());
 }
 
 std::string connect_source(const std::string& source) {
@@ -145,15 +145,15 @@ std::string connect_source(const std::string& source) {
   return fmt::format("No connector for {}", source);
 }
 
-Status register_source_commands(CommandTable& table) {
+Status register_source_commands(CommandTable& table, const ImportQueue& queue) {
   const std::vector<ArgSpec> path_arg{{"path", ArgType::kText, {}}};
   std::vector<Command> commands = {
       {"refresh_source", Runs::kTask, path_arg,
-       [](const CommandArgs& args) { return stats_answer(refresh_source_blocking(args.text("path"))); }, Thread::kMain,
-       "SourceStats"},
+       [queue](const CommandArgs& args) { return stats_answer(refresh_source_blocking(queue, args.text("path"))); },
+       Thread::kMain, "SourceStats"},
       {"add_project", Runs::kTask, path_arg,
-       [](const CommandArgs& args) {
-         return stats_answer(import_folder_now(real_folder(args.text("path")), emit_import_progress));
+       [queue](const CommandArgs& args) {
+         return stats_answer(import_folder_now(queue, real_folder(args.text("path")), queue.emitter()));
        },
        Thread::kMain, "SourceStats"},
       // Answered on the call; the desktop shell runs it off its main thread,

@@ -18,17 +18,18 @@ class CommandTable;
 // repository itself; hidden, build and dependency folders are not searched),
 // records the repositories as roots of kind "repo" under their canonical
 // paths, calls `emit`, then imports the folder and the repositories one
-// after the other with import_with_retry on this thread. Answers the
+// after the other with `queue`'s import_with_retry on this thread. Answers the
 // folder's counts plus those of every repository whose import succeeded (when
 // the folder's succeeded), or the folder's error; queue_import's refusal of
 // `path` is answered as it stands. Requires: no store lock.
-[[nodiscard]] Result<SourceStats> import_folder_now(const std::string& path, const EmitCallback& emit);
+[[nodiscard]] Result<SourceStats> import_folder_now(const ImportQueue& queue, const std::string& path,
+                                                    const EmitCallback& emit);
 
 // The work of refresh_source: answers "That folder is not a source." unless
 // `path` is a root (exact text) or has a failed job; removes the roots below
 // it whose folders vanished (then rebuilds the dictionary once); then
-// import_folder_now with emit_import_progress. Requires: no store lock.
-[[nodiscard]] Result<SourceStats> refresh_source_blocking(const std::string& path);
+// import_folder_now with the queue's emitter. Requires: no store lock.
+[[nodiscard]] Result<SourceStats> refresh_source_blocking(const ImportQueue& queue, const std::string& path);
 
 // The answer of connect_source for `source` (compared exactly): "brenlow"
 // reports whether the memory program is on PATH and how many decisions it
@@ -39,7 +40,8 @@ std::string connect_source(const std::string& source);
 
 // Registers refresh_source, add_project (which makes its path canonical, as
 // realpath does, before import_folder_now; a path that does not resolve is
-// used as given) and connect_source (all run on the blocking pool).
-[[nodiscard]] Status register_source_commands(CommandTable& table);
+// used as given) and connect_source (all run on the blocking pool); the
+// imports go through `queue`, into its store.
+[[nodiscard]] Status register_source_commands(CommandTable& table, const ImportQueue& queue);
 
 }  // namespace korvel

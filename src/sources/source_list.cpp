@@ -195,43 +195,47 @@ Json store_stats_json(const StoreStats& stats) {
   return o;
 }
 
-Result<Json> list_sources() {
-  auto s = store();
+Result<Json> list_sources(const StoreAccess& store_access) {
+  auto s = store_access.get();
   if (!s) return std::unexpected(s.error());
   auto db = (*s)->timeline.lock();
   if (!db) return std::unexpected(db.error());
   return timeline_source_rows(**db);
 }
 
-Status register_source_list_commands(CommandTable& table) {
+Status register_source_list_commands(CommandTable& table, const ImportQueue& queue) {
+  const StoreAccess& store_access = queue.store_access();
   const std::vector<ArgSpec> path_arg{{"path", ArgType::kText, {}}};
   return table.add_all({
       {"sources_list",
        Runs::kTask,
        {},
-       [](const CommandArgs&) {
-         return on_store([](Store& s) { return shaped(list_source_rows(s, home_variable()), source_rows_json); });
+       [store_access](const CommandArgs&) {
+         return on_store(store_access,
+                         [](Store& s) { return shaped(list_source_rows(s, home_variable()), source_rows_json); });
        }},
       {"source_projects",
        Runs::kTask,
        {},
-       [](const CommandArgs&) {
-         return on_store([](Store& s) { return shaped(list_source_projects(s), source_projects_json); });
+       [store_access](const CommandArgs&) {
+         return on_store(store_access, [](Store& s) { return shaped(list_source_projects(s), source_projects_json); });
        }},
       {"stats",
        Runs::kTask,
        {},
-       [](const CommandArgs&) { return on_store([](Store& s) { return shaped(store_stats(s), store_stats_json); }); }},
+       [store_access](const CommandArgs&) {
+         return on_store(store_access, [](Store& s) { return shaped(store_stats(s), store_stats_json); });
+       }},
       {"remove_source", Runs::kTask, path_arg,
-       [](const CommandArgs& args) { return answered_true(remove_source(args.text("path"))); }},
+       [queue](const CommandArgs& args) { return answered_true(remove_source(queue, args.text("path"))); }},
       {"index_cancel", Runs::kTask, path_arg,
-       [](const CommandArgs& args) { return answered_true(cancel_source_import(args.text("path"))); }},
-      {"list_sources", Runs::kOnCall, {}, [](const CommandArgs&) { return list_sources(); }},
+       [queue](const CommandArgs& args) { return answered_true(cancel_source_import(queue, args.text("path"))); }},
+      {"list_sources", Runs::kOnCall, {}, [store_access](const CommandArgs&) { return list_sources(store_access); }},
       {"rename_source",
        Runs::kTask,
        {{"path", ArgType::kText, {}}, {"name", ArgType::kText, {}}},
-       [](const CommandArgs& args) {
-         return shaped(rename_source(args.text("path"), args.text("name")),
+       [queue](const CommandArgs& args) {
+         return shaped(rename_source(queue, args.text("path"), args.text("name")),
                        [](const std::string& name) { return Json(name); });
        }},
   });

@@ -17,11 +17,11 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "sources/import_queue.h"
 
 namespace korvel {
 
 class CommandTable;
-class Store;
 
 // One root as the settings page lists it.
 struct SourceRow {
@@ -79,15 +79,15 @@ Json store_stats_json(const StoreStats& stats);
 
 // [[source kind, source ref, latest ts], ...] for the local, repo and git
 // sources seen on the timeline, latest first; rows that cannot be read as
-// text are skipped. Opens the process-wide store (its error reads "local
-// store: <cause>") and takes the timeline lock alone.
-[[nodiscard]] Result<Json> list_sources();
+// text are skipped. Opens `store_access`'s store (its error answered as it
+// stands) and takes the timeline lock alone.
+[[nodiscard]] Result<Json> list_sources(const StoreAccess& store_access);
 
 // Registers sources_list (reading HOME once per call), source_projects and
 // stats, with no arguments, and the source-changing commands of this folder:
 // remove_source and index_cancel (source_removal.h) and rename_source
-// (rename_source.h). All run on the blocking pool over the process-wide store,
-// but for list_sources (no arguments), answered on the call.
-[[nodiscard]] Status register_source_list_commands(CommandTable& table);
+// (rename_source.h). All run on the blocking pool over `queue`'s store and
+// registry, but for list_sources (no arguments), answered on the call.
+[[nodiscard]] Status register_source_list_commands(CommandTable& table, const ImportQueue& queue);
 
 }  // namespace korvel

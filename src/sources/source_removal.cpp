@@ -16,14 +16,15 @@ bool names_a_folder(const std::string& path) { return std::filesystem::path(path
 
 }  // namespace
 
-Status remove_source(const std::string& path) {
+Status remove_source(const ImportQueue& queue, const std::string& path) {
+  const StoreAccess& store_access = queue.store_access();
   if (!names_a_folder(path)) return fail(kNotASource);
-  if (auto st = drop_failed_jobs_under(path); !st) return st;
-  emit_import_progress();
-  auto listed = stored_root_paths();
+  if (auto st = queue.drop_failed_jobs_under(path); !st) return st;
+  queue.emit_progress();
+  auto listed = stored_root_paths(store_access);
   if (!listed) return std::unexpected(listed.error());
   // A removal cut short is no longer listed as a root: removing again finishes it.
-  auto pending = pending_removal_paths();
+  auto pending = pending_removal_paths(store_access);
   if (!pending) return std::unexpected(pending.error());
   std::vector<std::string> roots;
   for (const auto* list : {&*listed, &*pending}) {
@@ -33,20 +34,20 @@ Status remove_source(const std::string& path) {
       }
     }
   }
-  if (auto st = record_removals(roots); !st) return st;
+  if (auto st = record_removals(store_access, roots); !st) return st;
   for (const auto& root : roots) {
-    if (auto st = remove_source_data(root); !st) return st;
+    if (auto st = remove_source_data(store_access, root); !st) return st;
   }
-  return refresh_dictionary();
+  return refresh_dictionary(store_access);
 }
 
-Status cancel_source_import(const std::string& path) {
+Status cancel_source_import(const ImportQueue& queue, const std::string& path) {
   if (!names_a_folder(path)) return {};  // nothing is cancelled: see the header
-  const auto removed = cancel_index_jobs(path);
-  emit_import_progress();
+  const auto removed = queue.cancel_index_jobs(path);
+  queue.emit_progress();
   for (const auto& folder : removed) {
-    if (root_is_indexed(folder)) continue;  // an earlier import finished: the folder stays a source
-    if (auto st = remove_source_data(folder); !st) return st;
+    if (queue.root_is_indexed(folder)) continue;  // an earlier import finished: the folder stays a source
+    if (auto st = remove_source_data(queue.store_access(), folder); !st) return st;
   }
   return {};
 }

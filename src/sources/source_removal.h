@@ -2,7 +2,8 @@
 // forgets a source folder and every source folder inside it; index_cancel
 // stops the imports of a folder and of every folder inside it and forgets
 // those whose first import never finished. "Inside" compares whole path
-// components (/w/app is inside /w, /w/application is not).
+// components (/w/app is inside /w, /w/application is not). Both work on
+// `queue`'s registry and its store.
 //
 // Locks, one after the other and never nested here: the import registry
 // lock, then (in remove_source_data) the watcher's, the index and the
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "sources/import_queue.h"
 
 namespace korvel {
 
@@ -27,13 +29,13 @@ inline constexpr const char* kNotASource = "That folder is not a source.";
 // (pending_removal_paths), and the known-terms dictionary is rebuilt. The first failing removal
 // ends it with its error (roots removed before stay removed, the dictionary
 // is not rebuilt). A path that neither is nor holds a root succeeds.
-[[nodiscard]] Status remove_source(const std::string& path);
+[[nodiscard]] Status remove_source(const ImportQueue& queue, const std::string& path);
 
 // The body of index_cancel. An empty or relative `path` changes nothing and
 // succeeds. Otherwise cancel_index_jobs(path), the pages are told, and each
 // folder whose queued or failed job left the registry is removed with
 // remove_source_data when its first import never finished; the first failing
 // removal is answered. A path without jobs succeeds.
-[[nodiscard]] Status cancel_source_import(const std::string& path);
+[[nodiscard]] Status cancel_source_import(const ImportQueue& queue, const std::string& path);
 
 }  // namespace korvel

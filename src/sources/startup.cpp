@@ -50,9 +50,9 @@ bool has_git_entry(const std::string& root) {
 }
 
 // The root paths under the index lock; empty when the store or the lock fails.
-std::vector<std::string> current_roots() {
+std::vector<std::string> current_roots(const StoreAccess& store_access) {
   // no store or a poisoned index: this pass has no roots to refresh
-  return stored_root_paths().value_or(std::vector<std::string>{});
+  return stored_root_paths(store_access).value_or(std::vector<std::string>{});
 }
 
 // Whether `root` is a source, read before the timeline lock is taken: its
@@ -83,14 +83,14 @@ bool still_a_source(const SourceCheck& check) { return check.listed && root_remo
 
 // The history part of a refresh pass for one root: its recent git history
 // and agent notes.
-void refresh_root(const std::string& root, const std::vector<Event>& recent) {
+void refresh_root(const StoreAccess& store_access, const std::string& root, const std::vector<Event>& recent) {
   const std::string project = project_name(root);
   std::optional<HistoryBatch> batch;
   if (has_git_entry(root)) {
     batch = HistoryBatch{project_name(root), repo_terms(root), import_git_history(root, std::string(kRefreshSince))};
   }
   const auto notes = notes_of_project(recent, project);
-  auto s = store();
+  auto s = store_access.get();
   if (!s) return;
   const SourceCheck check = check_source(**s, root);
   auto timeline = (*s)->timeline.lock();
@@ -108,14 +108,14 @@ void refresh_root(const std::string& root, const std::vector<Event>& recent) {
 
 // The dictionary part of a refresh pass: every root's repository terms join
 // the dictionary.
-void merge_repo_terms(const std::vector<std::string>& roots) {
+void merge_repo_terms(const StoreAccess& store_access, const std::vector<std::string>& roots) {
   std::vector<Term> added;
   for (const auto& root : roots) {
     auto terms = repo_terms(root);
     added.insert(added.end(), terms.begin(), terms.end());
   }
   if (added.empty()) return;
-  auto s = store();
+  auto s = store_access.get();
   if (!s) return;
   auto dictionary = (*s)->dictionary.lock();
   if (!dictionary) return;  // poisoned: no merge this pass
@@ -124,12 +124,12 @@ void merge_repo_terms(const std::vector<std::string>& roots) {
 
 // The recall part of a refresh pass (every kRecallEveryPasses passes): the
 // memory program's decisions about every root's project.
-void recall_memories() {
-  for (const auto& root : current_roots()) {
+void recall_memories(const StoreAccess& store_access) {
+  for (const auto& root : current_roots(store_access)) {
     const std::string project = project_name(root);
     const auto memories = recall_with_budget(project);
     if (memories.empty()) continue;
-    auto s = store();
+    auto s = store_access.get();
     if (!s) return;
     const SourceCheck check = check_source(**s, root);
     auto timeline = (*s)->timeline.lock();
@@ -150,16 +150,16 @@ std::size_t dictionary_size(Store& s) {
 // the roots. No import may start meanwhile: one that adds the folder again
 // drops the record, and finishing the removal after that would take the new
 // rows with it.
-void complete_pending_removals() {
-  auto held = hold_imports();
-  auto pending = pending_removal_paths();
+void complete_pending_removals(const ImportQueue& queue) {
+  auto held = queue.hold_imports();
+  auto pending = pending_removal_paths(queue.store_access());
   if (!pending) {
     launch_log(fmt::format("sources: unfinished removals not read: {}", pending.error().message));
     return;
   }
   for (const auto& path : *pending) {
     launch_log(fmt::format("sources: completing the removal of {}", path));
-    if (auto st = remove_source_data(path); !st) {
+    if (auto st = remove_source_data(queue.store_access(), path); !st) {
       launch_log(fmt::format("sources: the removal of {} failed again: {}", path, st.error().message));
     }
   }
@@ -199,11 +199,11 @@ std::vector<std::string> drop_unsearchable_files(IndexData& index) {
   return roots;
 }
 
-void resume_imports(const std::vector<std::string>& unfinished) {
+void resume_imports(const ImportQueue& queue, const std::vector<std::string>& unfinished) {
   for (const auto& path : unfinished) {
-    if (!queue_import(path)) continue;  // gone, or already in the queue: not resumed, not logged
+    if (!queue.queue_import(path)) continue;  // gone, or already in the queue: not resumed, not logged
     launch_log(fmt::format("sources: resuming the import of {}", path));
-    spawn_detached("import", [path] { run_import(path); });
+    spawn_detached("import", [queue, path] { queue.run_import(path); });
   }
 }
 
@@ -242,7 +242,7 @@ RootLists unfinished_roots(IndexData& index) {
   return lists;
 }
 
-void reread_agent_notes(const std::vector<std::string>& roots) {
+void reread_agent_notes(const StoreAccess& store_access, const std::vector<std::string>& roots) {
   if (marker_exists(kAgentNotesMarker)) return;
   std::set<std::string> names;
   for (const auto& root : roots) names.insert(project_name(root));
@@ -250,7 +250,7 @@ void reread_agent_notes(const std::vector<std::string>& roots) {
   for (auto& note : read_agent_notes()) {
     if (note.project && names.contains(*note.project)) kept.push_back(std::move(note));
   }
-  auto s = store();
+  auto s = store_access.get();
   if (!s) return;
   auto timeline = (*s)->timeline.lock();
   if (!timeline) return;  // poisoned: no marker, tried again next start
@@ -267,13 +267,13 @@ void reread_agent_notes(const std::vector<std::string>& roots) {
   create_marker(kAgentNotesMarker);
 }
 
-void reread_commit_authors(const std::vector<std::string>& roots) {
+void reread_commit_authors(const StoreAccess& store_access, const std::vector<std::string>& roots) {
   if (marker_exists(kGitAuthorsMarker)) return;
   (void)gather_identity(roots);  // keeps identity.json current for "me" and "them"
   for (const auto& root : roots) {
     if (!has_git_entry(root)) continue;
     HistoryBatch batch{project_name(root), repo_terms(root), import_git_history(root, std::nullopt)};
-    auto s = store();
+    auto s = store_access.get();
     if (!s) return;
     auto timeline = (*s)->timeline.lock();
     if (!timeline) return;  // poisoned: no marker
@@ -291,14 +291,16 @@ void reread_commit_authors(const std::vector<std::string>& roots) {
   create_marker(kGitAuthorsMarker);
 }
 
-bool bring_up_sources() {
+bool bring_up_sources(const ImportQueue& queue) {
+  const StoreAccess& store_access = queue.store_access();
   const auto started = std::chrono::steady_clock::now();
-  auto s = store();
+  auto s = store_access.get();
   if (!s) return false;
-  complete_pending_removals();
+  complete_pending_removals(queue);
   // The store opens with no known terms; the roots' terms (git runs here) are
   // part of getting it ready.
-  if (auto st = refresh_dictionary(); !st) launch_log("sources: known terms not read: " + st.error().message);
+  if (auto st = refresh_dictionary(store_access); !st)
+    launch_log("sources: known terms not read: " + st.error().message);
   const std::size_t names = dictionary_size(**s);
   launch_log(
       fmt::format("store ready in {}, {} names", format_elapsed(std::chrono::steady_clock::now() - started), names));
@@ -308,34 +310,34 @@ bool bring_up_sources() {
     damaged = drop_unsearchable_files(**index);
     lists = unfinished_roots(**index);
   }
-  reread_agent_notes(lists.all);
-  reread_commit_authors(lists.all);
-  for (const auto& root : lists.all) watch_source(root);
-  resume_imports(lists.unfinished);
+  reread_agent_notes(store_access, lists.all);
+  reread_commit_authors(store_access, lists.all);
+  for (const auto& root : lists.all) queue.watch_source(root);
+  resume_imports(queue, lists.unfinished);
   for (const auto& root : damaged) {
-    if (!queue_import(root)) continue;  // resumed above, or no longer a folder
-    spawn_detached("import", [root] { run_import(root); });
+    if (!queue.queue_import(root)) continue;  // resumed above, or no longer a folder
+    spawn_detached("import", [queue, root] { queue.run_import(root); });
   }
   return true;
 }
 
-void refresh_pass(std::uint64_t pass) {
+void refresh_pass(const StoreAccess& store_access, std::uint64_t pass) {
   spawn_detached("talk refresh", talk_refresh_thread);
-  const auto roots = current_roots();
+  const auto roots = current_roots(store_access);
   (void)gather_identity(roots);  // the history reads below use the identity file it keeps current
   const auto recent = read_recent_agent_notes();
-  for (const auto& root : roots) refresh_root(root, recent);
-  merge_repo_terms(roots);
-  if (pass % kRecallEveryPasses == 0) recall_memories();
+  for (const auto& root : roots) refresh_root(store_access, root, recent);
+  merge_repo_terms(store_access, roots);
+  if (pass % kRecallEveryPasses == 0) recall_memories(store_access);
 }
 
-void start_sources() {
+void start_sources(const ImportQueue& queue) {
   // Without its store (a first start without network cannot fetch the model)
   // the start-up waits for it: a command that opens it later in this session
   // lets it go on at once, else it tries again itself after a pause.
-  while (!bring_up_sources()) (void)wait_for_store(kStoreRetryPause);
+  while (!bring_up_sources(queue)) (void)queue.store_access().wait_for(kStoreRetryPause);
   for (std::uint64_t pass = 0;; ++pass) {
-    refresh_pass(pass);
+    refresh_pass(queue.store_access(), pass);
     std::this_thread::sleep_for(kRefreshPause);
   }
 }

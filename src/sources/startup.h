@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "local/index_db.h"
+#include "local/store.h"
+#include "sources/import_queue.h"
 
 namespace korvel {
 
@@ -22,11 +24,12 @@ inline constexpr std::uint64_t kRecallEveryPasses = 6;
 inline constexpr const char* kAgentNotesMarker = "agent-notes-v2";
 inline constexpr const char* kGitAuthorsMarker = "git-authors-v2";
 
-// Body of the start-up thread: bring_up_sources, then refresh passes numbered
+// Body of the start-up thread, over `queue` and its store: bring_up_sources,
+// then refresh passes numbered
 // 0, 1, 2, ... each followed by kRefreshPause; never returns. While the store
 // cannot be opened (the store logs why), it waits until another caller opens
 // it or kStoreRetryPause has passed, and tries again.
-void start_sources();
+void start_sources(const ImportQueue& queue);
 
 // The start-up before the refresh passes: opens the store, completes every
 // removal a killed process left unfinished (pending_removal_paths), fills its
@@ -37,13 +40,13 @@ void start_sources();
 // the import of <path>"); files with a chunk that lacks its full-text row
 // lose their rows and their roots are imported again the same way. Answers
 // false when the store cannot be opened.
-bool bring_up_sources();
+bool bring_up_sources(const ImportQueue& queue);
 
 // One refresh pass with pass number `pass` (recall when it is a multiple of
 // kRecallEveryPasses). Takes the store's locks one at a time; logs write
 // failures and goes on. A root that stopped being a source while its history
 // was read (removed, or everything deleted) gets nothing written.
-void refresh_pass(std::uint64_t pass);
+void refresh_pass(const StoreAccess& store_access, std::uint64_t pass);
 
 struct RootLists {
   std::vector<std::string> all;         // list_root_paths
@@ -57,12 +60,12 @@ RootLists unfinished_roots(IndexData& index);
 // Once per data directory (marker "agent-notes-v2"): deletes every agent note
 // event and inserts again the notes of the roots' projects. The marker is
 // written only after success.
-void reread_agent_notes(const std::vector<std::string>& roots);
+void reread_agent_notes(const StoreAccess& store_access, const std::vector<std::string>& roots);
 
 // Once per data directory (marker "git-authors-v2"): re-reads the whole git
 // history of every root that is a repository, replacing its git events. The
 // marker is written only after every repository succeeded.
-void reread_commit_authors(const std::vector<std::string>& roots);
+void reread_commit_authors(const StoreAccess& store_access, const std::vector<std::string>& roots);
 
 // A duration as "1.52s", "812.3ms", "4µs" or "17ns": the largest unit the
 // value reaches (below 1 s: ms, µs, ns), every significant decimal, no

@@ -177,8 +177,11 @@ bool reindex_file(IndexData& index, const std::string& root, const std::string& 
   if (skip_vault_note(path, leading, vault.template_folders)) {
     done = delete_file_index(index.db, path);
   } else {
-    auto model = index.model ? index.model : model_slot();
-    auto cut = chunk_file(*model, path, content, vault);
+    if (!index.model) {
+      log_failure(Error{"embedding model: the index has none"});
+      return false;  // nothing was written
+    }
+    auto cut = chunk_file(*index.model, path, content, vault);
     if (!cut) {
       log_failure(cut.error());
       return false;  // nothing was written; the VaultInfo is built again next time
@@ -257,7 +260,7 @@ void on_fs_event(const fs::path& root, ChangeChannel& channel, Result<FsEvent> e
   }
 }
 
-void handle_changes(ChangeChannel& channel) {
+void handle_changes(const StoreAccess& store_access, ChangeChannel& channel) {
   for (;;) {
     fs::path path;
     if (channel.receive(path, std::nullopt) == ChangeChannel::Wait::kClosed) return;
@@ -270,13 +273,13 @@ void handle_changes(ChangeChannel& channel) {
       closed = got == ChangeChannel::Wait::kClosed;
       if (got == ChangeChannel::Wait::kTimedOut) break;
     }
-    handle_change_batch(batch);
+    handle_change_batch(store_access, batch);
     if (closed) return;
   }
 }
 
-void handle_change_batch(const std::set<fs::path>& batch) {
-  auto opened = store();
+void handle_change_batch(const StoreAccess& store_access, const std::set<fs::path>& batch) {
+  auto opened = store_access.get();
   if (!opened) {
     log_failure(opened.error());
   } else if (auto index = (*opened)->index.lock(); index) {
@@ -313,7 +316,7 @@ bool handle_changed_path(IndexData& index, const fs::path& raw) {
   return reindex_file(index, root, path, *content);
 }
 
-void start_watcher(const std::string& root, LostChanges on_lost) {
+void start_watcher(const StoreAccess& store_access, const std::string& root, LostChanges on_lost) {
   std::error_code ec;
   auto canonical = fs::canonical(root, ec);
   if (ec) return;  // no such folder: nothing to watch
@@ -342,11 +345,11 @@ void start_watcher(const std::string& root, LostChanges on_lost) {
   }
   registry->emplace(key, RootWatch{std::move(*watcher), std::move(ended)});
   ++live_handlers;
-  spawn_detached("change handler", [channel] {
+  spawn_detached("change handler", [channel, store_access] {
     struct Count {
       ~Count() { --live_handlers; }
     } count;
-    handle_changes(*channel);
+    handle_changes(store_access, *channel);
   });
 }
 

@@ -25,6 +25,7 @@
 
 #include "base/result.h"
 #include "local/index_db.h"
+#include "local/store.h"
 #include "platform/inotify_watcher.h"
 
 namespace korvel {
@@ -39,11 +40,11 @@ using LostChanges = std::function<void(const std::string& root)>;
 
 // Starts the watch of `root` unless its canonical path is watched already (a
 // watch whose root folder was deleted or moved away has ended and is
-// replaced); `on_lost` is the new watch's reaction to lost changes.
+// replaced); its batches go into `store_access`'s store, and `on_lost` is the new watch's reaction to lost changes.
 // A root that cannot be resolved is left alone without a word; a watch the
 // system refuses is logged ("sources: could not watch <root>: <reason>") and
 // a later call tries again. Takes the watcher registry's lock.
-void start_watcher(const std::string& root, LostChanges on_lost);
+void start_watcher(const StoreAccess& store_access, const std::string& root, LostChanges on_lost);
 
 // Stops the watch registered under exactly `root` (roots are stored in
 // canonical form, the key they were watched under). The root's handler thread
@@ -91,14 +92,14 @@ void on_fs_event(const std::filesystem::path& root, ChangeChannel& channel, Resu
 // The body of a root's change-handler thread: collects batches (250 ms quiet
 // window, no size limit) and works each with `handle_change_batch`, until the
 // channel is closed and drained.
-void handle_changes(ChangeChannel& channel);
+void handle_changes(const StoreAccess& store_access, ChangeChannel& channel);
 
-// Works one batch of distinct paths: opens the process-wide store if needed,
+// Works one batch of distinct paths: opens the store if needed,
 // takes the index lock (a poisoned lock drops the batch), re-indexes or
 // removes each path, and reloads the chunk vectors once if anything was
 // written. Failures of single files are logged ("sources: changed file could
 // not be read: <error>") and the rest goes on.
-void handle_change_batch(const std::set<std::filesystem::path>& batch);
+void handle_change_batch(const StoreAccess& store_access, const std::set<std::filesystem::path>& batch);
 
 // Works one path of a batch. Returns true when the index was written (rows
 // stored or deleted), so that the vectors need a reload.

@@ -123,9 +123,10 @@ TEST(Commands, ThirtyNineAreAnsweredOnTheCallAndOnlyThoseThatWaitLeaveTheMainThr
 
 TEST(Commands, RegisteringEverythingTwiceRefusesEveryName) {
   CommandTable fresh;
-  ASSERT_TRUE(register_all_commands(fresh));
+  const ImportQueue imports{StoreAccess(std::shared_ptr<Store>())};  // no body runs here
+  ASSERT_TRUE(register_all_commands(fresh, imports));
   EXPECT_EQ(fresh.names(), kEveryCommand);
-  EXPECT_FALSE(register_all_commands(fresh));  // every name is taken now
+  EXPECT_FALSE(register_all_commands(fresh, imports));  // every name is taken now
   EXPECT_EQ(fresh.names(), kEveryCommand);
 }
 

@@ -16,7 +16,6 @@
 #include "sources/source_commands.h"
 #include "sources/startup.h"
 #include "sources/vault.h"
-#include "local/store_test_hooks.h"
 
 namespace korvel {
 namespace {
@@ -29,7 +28,7 @@ using testing::write_file;
 
 class DeleteEverything : public ImportTest {
  protected:
-  Result<Json> run_command() { return command_table().call("delete_everything").get(); }
+  Result<Json> run_command() { return commands().call("delete_everything").get(); }
 
   void exec_timeline(const std::string& sql) {
     auto db = store_->timeline.lock();
@@ -46,10 +45,10 @@ TEST_F(DeleteEverything, AnEmptyStoreAnswersNull) {
 TEST_F(DeleteEverything, EmptiesSourcesTimelineAndRecordingsAndKeepsTheRest) {
   for (const char* name : {"one", "two"}) {
     testing::write_source_tree(sandbox_.path() / name, true);
-    ASSERT_TRUE(import_folder_now((sandbox_.path() / name).string(), [] {}));
+    ASSERT_TRUE(import_folder_now(imports_, (sandbox_.path() / name).string(), [] {}));
   }
   fs::create_directories(sandbox_.path() / "three");
-  ASSERT_TRUE(queue_import((sandbox_.path() / "three").string()));
+  ASSERT_TRUE(imports_.queue_import((sandbox_.path() / "three").string()));
   exec_timeline(
       "CREATE TABLE IF NOT EXISTS forgotten (since INTEGER NOT NULL, until INTEGER NOT NULL);"
       "INSERT INTO forgotten VALUES (1, 2);"
@@ -74,7 +73,7 @@ TEST_F(DeleteEverything, EmptiesSourcesTimelineAndRecordingsAndKeepsTheRest) {
   for (const char* table : {"events", "promises", "entities", "sessions", "examples"}) {
     EXPECT_EQ(timeline_rows(std::string("SELECT count(*) FROM ") + table).at(0), "0") << table;
   }
-  EXPECT_TRUE(import_jobs_snapshot().empty());
+  EXPECT_TRUE(imports_.jobs_snapshot().empty());
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM forgotten").at(0), "1");
   EXPECT_EQ(read_file(sandbox_.data() / "identity.json"), R"({"emails": ["me@example.com"], "logins": []})");
   EXPECT_FALSE(fs::exists(sandbox_.data() / "names.json"));  // custom names go with their sources
@@ -93,23 +92,21 @@ TEST_F(DeleteEverything, EmptiesSourcesTimelineAndRecordingsAndKeepsTheRest) {
 TEST_F(DeleteEverything, NothingComesBackAtTheNextStart) {
   const fs::path folder = sandbox_.path() / "one";
   testing::write_source_tree(folder, true);
-  ASSERT_TRUE(import_folder_now(folder.string(), [] {}));
+  ASSERT_TRUE(import_folder_now(imports_, folder.string(), [] {}));
   {
     // File rows of a folder that never got a roots row would be resumed.
     auto index = store_->index.lock();
     ASSERT_TRUE((*index)->db.exec("INSERT INTO files (path, root, hash) VALUES ('/stray/a.md', '/stray', 'h')"));
   }
-  ASSERT_TRUE(delete_everything());
+  ASSERT_TRUE(delete_everything(imports_));
   // Restart: a new store over the same files, then the start-up.
-  reset_store_for_tests();
-  auto reopened = open_store(sandbox_.data());
+  auto reopened = open_store(sandbox_.data(), stand_in_.model());
   ASSERT_TRUE(reopened) << reopened.error().message;
-  store_ = *reopened;
-  install_store_for_tests(store_);
+  use_store(*reopened);
   testing::write_file(sandbox_.data() / "launch.log", "");
-  ASSERT_TRUE(bring_up_sources());
+  ASSERT_TRUE(bring_up_sources(imports_));
   EXPECT_EQ(log().find("resuming"), std::string::npos);
-  EXPECT_TRUE(import_jobs_snapshot().empty());
+  EXPECT_TRUE(imports_.jobs_snapshot().empty());
   EXPECT_EQ(index_count("roots"), "0");
   EXPECT_EQ(index_count("files"), "0");
 }
@@ -117,12 +114,12 @@ TEST_F(DeleteEverything, NothingComesBackAtTheNextStart) {
 TEST_F(DeleteEverything, AFolderAddedAgainComesBackUnderItsOwnName) {
   const fs::path folder = sandbox_.path() / "atlas";
   testing::write_source_tree(folder, true);
-  ASSERT_TRUE(import_folder_now(folder.string(), [] {}));
+  ASSERT_TRUE(import_folder_now(imports_, folder.string(), [] {}));
   ASSERT_TRUE(write_names_file(folder, "Old name"));
   ASSERT_EQ(project_name(folder), "Old name");
-  ASSERT_TRUE(delete_everything());
+  ASSERT_TRUE(delete_everything(imports_));
   EXPECT_EQ(project_name(folder), "atlas");
-  ASSERT_TRUE(import_folder_now(folder.string(), [] {}));
+  ASSERT_TRUE(import_folder_now(imports_, folder.string(), [] {}));
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE project = 'Old name'").at(0), "0");
   EXPECT_NE(timeline_rows("SELECT count(*) FROM events WHERE project = 'atlas'").at(0), "0");
 }
@@ -142,10 +139,10 @@ TEST_F(DeleteEverything, ARunningImportEndsBeforeAnythingIsDeleted) {
     ended = true;
     return fail("stopped");
   });
-  ASSERT_TRUE(queue_import(folder.string()));
-  auto run = std::async(std::launch::async, [&] { return import_with_retry(folder.string(), [] {}); });
+  ASSERT_TRUE(imports_.queue_import(folder.string()));
+  auto run = std::async(std::launch::async, [&] { return imports_.import_with_retry(folder.string(), [] {}); });
   started.get_future().wait();
-  ASSERT_TRUE(delete_everything());
+  ASSERT_TRUE(delete_everything(imports_));
   EXPECT_TRUE(ended);
   EXPECT_EQ(index_count("files"), "0");
   auto result = run.get();
@@ -157,7 +154,7 @@ TEST_F(DeleteEverything, ARecordingsLinkIsRemovedButNotItsTarget) {
   const fs::path elsewhere = sandbox_.path() / "elsewhere";
   write_file(elsewhere / "keep.mp4", "x");
   fs::create_directory_symlink(elsewhere, sandbox_.data() / "Recordings");
-  ASSERT_TRUE(delete_everything());
+  ASSERT_TRUE(delete_everything(imports_));
   EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox_.data() / "Recordings")));
   EXPECT_TRUE(fs::exists(elsewhere / "keep.mp4"));
 }

@@ -1,5 +1,5 @@
 // The small commands over local data and the desktop, reached through the
-// process's command table: list_sources (sources/source_list.h), forget_today
+// application's command table (the test's own): list_sources (sources/source_list.h), forget_today
 // (app/delete_everything.h), open_call_recording and set_keep
 // (calls/call_keeping.h) and open_settings (shell/shell_commands.h).
 #include <chrono>
@@ -9,7 +9,6 @@
 #include "calls/call_rows.h"
 #include "local/store_fixture.h"
 #include "local/timeline.h"
-#include "local/store_test_hooks.h"
 
 namespace korvel {
 namespace {
@@ -19,14 +18,14 @@ using testing::write_file;
 
 constexpr const char* kCall = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
 
-// Commands answered as one short string: the JSON, or "error: <text>".
-std::string answer(const std::string& name, Json args = Json::object()) {
-  auto result = command_table().call(name, std::move(args)).get();
-  return result ? dump_json(*result) : "error: " + result.error().message;
-}
-
 class MaintenanceTest : public testing::StoreTest {
  protected:
+  // Commands answered as one short string: the JSON, or "error: <text>".
+  std::string answer(const std::string& name, Json args = Json::object()) {
+    auto result = commands().call(name, std::move(args)).get();
+    return result ? dump_json(*result) : "error: " + result.error().message;
+  }
+
   void SetUp() override {
     StoreTest::SetUp();
     // Stand-ins for the desktop tools: each records its arguments.
@@ -130,10 +129,9 @@ TEST_F(MaintenanceTest, AKeptCallOpensThroughAnyFormOfItsId) {
 }
 
 TEST_F(MaintenanceTest, InvalidCallIsAnsweredWithoutOpeningTheStore) {
-  reset_store_for_tests();
   testing::TempDir broken;
   std::filesystem::create_directory(broken / "korvel.sqlite");
-  testing::ScopedEnv data("KORVEL_DATA", broken.path().c_str());
+  use_store_access(StoreAccess(StoreMode::kReadWrite, stand_in_.model(), [dir = broken.path()] { return dir; }));
   EXPECT_EQ(answer("open_call_recording", {{"id", "{6F9619FF"}}), "error: Invalid call");
   EXPECT_EQ(answer("list_sources").rfind("error: local store: ", 0), 0u);
 }

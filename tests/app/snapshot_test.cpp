@@ -10,7 +10,7 @@ namespace {
 class SnapshotTest : public testing::StoreTest {
  protected:
   std::string snapshot() {
-    auto result = command_table().call("panel_snapshot").get();
+    auto result = commands().call("panel_snapshot").get();
     return result ? dump_json(*result) : "error: " + result.error().message;
   }
   Json snapshot_json() { return parse_json(snapshot()).value_or(Json()); }

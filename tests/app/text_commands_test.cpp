@@ -5,7 +5,6 @@
 #include "app/commands.h"
 #include "local/dictionary.h"
 #include "local/store_fixture.h"
-#include "local/embedding_test_hooks.h"
 
 namespace korvel {
 namespace {
@@ -14,7 +13,7 @@ class TextCommands : public testing::StoreTest {
  protected:
   // The answer as one line: its JSON, or "error: <text>".
   std::string call(const std::string& name, const Json& args) {
-    auto answer = command_table().call(name, args).get();
+    auto answer = commands().call(name, args).get();
     return answer ? answer->dump() : "error: " + answer.error().message;
   }
 
@@ -57,7 +56,7 @@ TEST_F(TextCommands, CorrectAddsToTheBankAndTheTable) {
 }
 
 TEST_F(TextCommands, CorrectAnswersAnEmbeddingFailure) {
-  set_embedder_for_tests([](const std::vector<std::string>&) -> Result<std::vector<Vector>> {
+  stand_in_.answer_with([](const std::vector<std::string>&) -> Result<std::vector<Vector>> {
     return fail("embedding model: no network");
   });
   std::size_t before = bank_size();

@@ -32,7 +32,9 @@ class CallEndTest : public testing::StoreTest {
     auto rows = column("SELECT ifnull(ended_at, 'NULL') FROM sessions WHERE id = '" + id + "'");
     return rows.empty() ? "no row" : rows[0];
   }
-  CallEndContext context_of(LinkRun& link) { return {link.inputs.session_id, link.session, link.stop, link.connected}; }
+  CallEndContext context_of(LinkRun& link) {
+    return {link.inputs.session_id, link.session, link.stop, link.connected, store_access_};
+  }
 };
 
 TEST_F(CallEndTest, GoodbyeThenTheEnd) {
@@ -72,13 +74,13 @@ TEST_F(CallEndTest, QueueByeBeforeTheStopAndReleaseDropsTheSender) {
   queue_bye(sender, *stop);
   EXPECT_TRUE(stop->load());
   EXPECT_EQ(receiver.try_recv(), bye_message());
-  release_call_end({"c3", std::move(sender), stop, new_flag()});
+  release_call_end({"c3", std::move(sender), stop, new_flag(), store_access_});
   EXPECT_TRUE(receiver.closed()) << "the last sender went with the context";
 }
 
 TEST_F(CallEndTest, CallLanguageThroughTheCommandTable) {
-  auto call = [](const std::string& name, Json args) {
-    auto answer = command_table().call(name, std::move(args)).get();
+  auto call = [this](const std::string& name, Json args) {
+    auto answer = commands().call(name, std::move(args)).get();
     return answer ? dump_json(*answer) : "error: " + answer.error().message;
   };
   const auto file = data_dir() / "call-language";

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "local/store_fixture.h"
-#include "local/embedding_test_hooks.h"
 
 namespace korvel::testing {
 
@@ -29,7 +28,7 @@ class CallStoreTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    set_embedder_for_tests([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+    stand_in_.answer_with([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
       std::vector<Vector> out;
       for (const auto& t : texts) {
         if (t.starts_with("broken")) return fail("embedding: the model failed");

@@ -23,7 +23,7 @@ class CallListTest : public testing::StoreTest {
                      title, keep));
   }
   std::string command(const std::string& name, Json args = Json::object()) {
-    auto answer = command_table().call(name, std::move(args)).get();
+    auto answer = commands().call(name, std::move(args)).get();
     return answer ? dump_json(*answer) : "error: " + answer.error().message;
   }
   void recording(const std::string& id, size_t bytes) {
@@ -37,7 +37,7 @@ TEST_F(CallListTest, ListKeepsTheFiftyNewestKeptCalls) {
   EXPECT_EQ(command("calls_list"), "[]");
   for (int i = 0; i < 60; ++i) call(fmt::format("c{:02}", i), fmt::format("2026-01-01T10:{:02}:00Z", i));
   call("dropped", "2026-02-01T10:00:00Z", 0);
-  auto answer = command_table().call("calls_list", Json::object()).get();
+  auto answer = commands().call("calls_list", Json::object()).get();
   ASSERT_TRUE(answer) << answer.error().message;
   ASSERT_EQ(answer->size(), 50u);
   EXPECT_EQ((*answer)[0]["id"], "c59");
@@ -75,12 +75,12 @@ TEST_F(CallListTest, DetailOfACallWithEverything) {
       "'2026-01-01T10:01:00Z')");
   recording(kCall, 1025);
 
-  auto list = command_table().call("calls_list", Json::object()).get();
+  auto list = commands().call("calls_list", Json::object()).get();
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[0]["open"], 2);
   EXPECT_EQ((*list)[0]["told"], "2026-01-01T10:01:00Z");
 
-  auto detail = command_table().call("call_detail", Json{{"id", kCall}}).get();
+  auto detail = commands().call("call_detail", Json{{"id", kCall}}).get();
   ASSERT_TRUE(detail) << detail.error().message;
   const auto& d = *detail;
   EXPECT_EQ(d["title"], "Weekly");
@@ -113,7 +113,7 @@ TEST_F(CallListTest, RecordingSizeAndMissingCalls) {
   for (const auto& c : cases) {
     std::filesystem::remove(*recording_path(kCall));
     if (c.bytes >= 0) recording(kCall, static_cast<size_t>(c.bytes));
-    auto d = command_table().call("call_detail", Json{{"id", kCall}}).get();
+    auto d = commands().call("call_detail", Json{{"id", kCall}}).get();
     ASSERT_TRUE(d);
     EXPECT_EQ((*d)["hasRecording"], c.has) << c.bytes;
     EXPECT_EQ((*d)["toldAt"], nullptr);
@@ -121,7 +121,7 @@ TEST_F(CallListTest, RecordingSizeAndMissingCalls) {
   // a call whose id is no UUID has no recording, whatever lies in the folder
   call("c2", "2026-01-01T12:00:00Z");
   recording("c2", 2000);
-  auto plain = command_table().call("call_detail", Json{{"id", "c2"}}).get();
+  auto plain = commands().call("call_detail", Json{{"id", "c2"}}).get();
   ASSERT_TRUE(plain);
   EXPECT_EQ((*plain)["hasRecording"], false);
   EXPECT_EQ(command("call_detail", Json{{"id", "nope"}}), "error: Query returned no rows");

@@ -93,7 +93,7 @@ class CallStartTest : public testing::StoreTest {
     StoreTest::TearDown();
   }
   std::future<std::string> start_async(Json args) {
-    return std::async(std::launch::async, [args] { return command_answer("capture_start", args); });
+    return std::async(std::launch::async, [this, args] { return command_answer("capture_start", args); });
   }
   std::vector<std::string> panel_texts() {
     std::vector<std::string> out;
@@ -119,7 +119,7 @@ TEST_F(CallStartTest, AStartInsideItsTokenRefreshHoldsNothingTheCallingPathNeeds
   ASSERT_TRUE(service.wait_for_caller()) << "the start did not refresh its token";
   auto second = start_async(kMicrophoneCall);
 
-  auto counts = std::async(std::launch::async, [] { return command_answer("capture_counts"); });
+  auto counts = std::async(std::launch::async, [this] { return command_answer("capture_counts"); });
   ASSERT_EQ(counts.wait_for(kPatience), std::future_status::ready) << "capture_counts waits for the start";
   EXPECT_EQ(counts.get(), "[0,0,0,0]");
   EXPECT_EQ(command_answer("session_connected"), "false");
@@ -132,7 +132,7 @@ TEST_F(CallStartTest, AStartInsideItsTokenRefreshHoldsNothingTheCallingPathNeeds
   const std::string id = first.get();
   ASSERT_EQ(id.size(), 38u) << id;  // a JSON string of 36 characters
   EXPECT_EQ(second.get(), id);
-  EXPECT_TRUE(eventually([] { return parse_json(command_answer("capture_counts")).value()[0] > 0; }));
+  EXPECT_TRUE(eventually([this] { return parse_json(command_answer("capture_counts")).value()[0] > 0; }));
   EXPECT_EQ(command_answer("capture_watch_available"), "false");  // a microphone-only call has no screen
 }
 

@@ -1,5 +1,6 @@
 // The handler of the service's texts: what is stored, what goes back to the
 // service and what the pages see.
+#include <memory>
 #include <gtest/gtest.h>
 
 #include "calls/message_handler.h"
@@ -21,8 +22,9 @@ class MessageHandlerTest : public testing::CallStoreTest {
   void SetUp() override {
     CallStoreTest::SetUp();
     ASSERT_TRUE(reset_detection(*store_, false));
+    context_ = std::make_unique<CallContext>("c1", store_access_, pages_);
     auto [sender, receiver] = make_session_outbox();
-    context_.set_outbox(std::move(sender));
+    context_->set_outbox(std::move(sender));
     outbox_ = std::move(receiver);
   }
 
@@ -40,10 +42,10 @@ class MessageHandlerTest : public testing::CallStoreTest {
     while (auto text = outbox_.try_recv()) out.push_back(*text);
     return out;
   }
-  void handle(const std::string& text) { handle_server_message(context_, text); }
+  void handle(const std::string& text) { handle_server_message(*context_, text); }
 
   std::shared_ptr<RecordingEmitter> pages_ = std::make_shared<RecordingEmitter>();
-  CallContext context_{"c1", pages_};
+  std::unique_ptr<CallContext> context_;  // over this test's store, made once it is open
   OutboxReceiver outbox_;
 };
 
@@ -121,7 +123,7 @@ TEST_F(MessageHandlerTest, CallNotKeptStoresNothingButStillAnswers) {
 }
 
 TEST_F(MessageHandlerTest, NoSessionRowAndNoOutboxYet) {
-  CallContext early("c9", pages_);
+  CallContext early("c9", store_access_, pages_);
   handle_server_message(
       early, segment_text("t1", "them", "question what is the launch date", "\"endMs\":3", R"(,"name":"Ann")"));
   EXPECT_TRUE(column("SELECT id FROM transcript_segments").empty());

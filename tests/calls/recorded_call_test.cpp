@@ -283,7 +283,7 @@ TEST_F(RecordedCall, EndingTheRecordingLeavesThePageThreadAndThePollsFree) {
     Json args;
     bool file_stays;
   } cases[] = {{"capture_keep", {{"keep", false}}, false}, {"capture_stop", Json::object(), true}};
-  PageBridge bridge(command_table(), {});
+  PageBridge bridge(commands(), {});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     const std::string id = start_recorded_call();

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -29,7 +30,6 @@
 #include "capture/source_picker.h"
 #include "capture/source_picker_test_hooks.h"
 #include "local/embedding.h"
-#include "local/embedding_test_hooks.h"
 #include "support/command_answer.h"
 #include "support/private_pulse.h"
 #include "support/private_x.h"
@@ -77,7 +77,7 @@ class WholeCall : public testing::CallStoreTest {
  protected:
   void SetUp() override {
     CallStoreTest::SetUp();
-    set_embedder_for_tests([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+    stand_in_.answer_with([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
       std::vector<Vector> out;
       for (const auto& t : texts) out.push_back(word_vector(t));
       return out;
@@ -138,11 +138,12 @@ TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
   // Stops the call before the X server and the sound server go, whatever
   // happens below (a screen stream whose X server vanished ends the process).
   struct StopFirst {
-    ~StopFirst() {
-      (void)command_answer("capture_stop");
-      (void)eventually([] { return !call_finishing().load(); });
-    }
-  } stop_first;
+    std::function<void()> stop;
+    ~StopFirst() { stop(); }
+  } stop_first{[this] {
+    (void)command_answer("capture_stop");
+    (void)eventually([] { return !call_finishing().load(); });
+  }};
   const std::string started = command_answer("capture_start", {{"share", true}, {"project", "Web"}});
   ASSERT_EQ(started.size(), 38u) << started;
   const std::string id = parse_json(started)->get<std::string>();

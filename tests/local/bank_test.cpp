@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/stand_in_model.h"
+
 #include "local/seed_examples.h"
-#include "local/embedding_test_hooks.h"
 
 namespace korvel {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 class FakeVectors {
  public:
   FakeVectors() {
-    set_embedder_for_tests([this](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+    stand_in_.answer_with([this](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
       ++calls;
       if (failing) return fail("embedding failed");
       std::vector<Vector> out;
@@ -27,16 +28,16 @@ class FakeVectors {
       return out;
     });
   }
-  ~FakeVectors() { set_embedder_for_tests(nullptr); }
+  // The model that answers with these vectors.
+  EmbeddingModel& model() { return *stand_in_.model(); }
+
   std::map<std::string, Vector> vectors;
   bool failing = false;
   int calls = 0;
-};
 
-EmbeddingModel& unused_model() {
-  static EmbeddingModel model([]() -> Result<std::unique_ptr<TextEmbedder>> { return fail("no real model here"); });
-  return model;
-}
+ private:
+  testing::StandInModel stand_in_;
+};
 
 // Under the test seam the model has no identity: nothing is read or kept.
 std::filesystem::path no_kept_file() { return "/nonexistent/example-vectors.bin"; }
@@ -95,7 +96,7 @@ TEST(SeedExamples, HaveTheDescribedMakeUp) {
 
 TEST(SeedExamples, BankHasNineCentroidsFromOneEmbeddingCall) {
   FakeVectors fake;
-  auto bank = seed_examples(unused_model());
+  auto bank = seed_examples(fake.model());
   ASSERT_TRUE(bank) << bank.error().message;
   EXPECT_EQ(fake.calls, 1);
   EXPECT_EQ(bank->examples.size(), 800u);
@@ -104,7 +105,7 @@ TEST(SeedExamples, BankHasNineCentroidsFromOneEmbeddingCall) {
             (std::set<std::string>{"question/any", "question/them", "claim/any", "claim/them", "promise/any",
                                    "promise/me", "none/any", "none/me", "none/them"}));
   fake.failing = true;
-  auto failed = seed_examples(unused_model());
+  auto failed = seed_examples(fake.model());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "embedding failed");
 }
@@ -187,14 +188,14 @@ TEST(ExampleBank, EmptyBankAnswersNothing) {
   EXPECT_TRUE(rank_examples(bank, centred).empty());
   EXPECT_FALSE(find_exact(bank, "is it down", Speaker::kThem));
   FakeVectors fake;
-  auto built = bank_from_examples({}, unused_model());
+  auto built = bank_from_examples({}, fake.model());
   ASSERT_TRUE(built);
   EXPECT_TRUE(built->examples.empty());
 }
 
 TEST(ExampleBank, ScoresFallBackToAnySpeakerUntilThreeExamplesExist) {
   FakeVectors fake;
-  auto bank = seed_examples(unused_model());
+  auto bank = seed_examples(fake.model());
   ASSERT_TRUE(bank);
   auto query = centre_query(*bank, hash_embedding("can we get a discount"));
   auto scores = score_kinds(*bank, query, Speaker::kMe);
@@ -204,10 +205,10 @@ TEST(ExampleBank, ScoresFallBackToAnySpeakerUntilThreeExamplesExist) {
   EXPECT_EQ(scores[3].second, dot(query, bank->centroids.at(CentroidKey{ExampleKind::kNone, SpeakerFilter::kMe})));
 
   for (const char* text : {"is it ready", "can I see it"}) {
-    ASSERT_TRUE(add_to_bank(*bank, text, ExampleKind::kQuestion, Speaker::kMe, unused_model()));
+    ASSERT_TRUE(add_to_bank(*bank, text, ExampleKind::kQuestion, Speaker::kMe, fake.model()));
   }
   EXPECT_FALSE(bank->centroids.contains(CentroidKey{ExampleKind::kQuestion, SpeakerFilter::kMe}));  // only two
-  ASSERT_TRUE(add_to_bank(*bank, "who owns it", ExampleKind::kQuestion, Speaker::kMe, unused_model()));
+  ASSERT_TRUE(add_to_bank(*bank, "who owns it", ExampleKind::kQuestion, Speaker::kMe, fake.model()));
   const Vector& own = bank->centroids.at(CentroidKey{ExampleKind::kQuestion, SpeakerFilter::kMe});
   query = centre_query(*bank, hash_embedding("can we get a discount"));
   EXPECT_EQ(score_kinds(*bank, query, Speaker::kMe)[0].second, dot(query, own));
@@ -215,18 +216,18 @@ TEST(ExampleBank, ScoresFallBackToAnySpeakerUntilThreeExamplesExist) {
 
 TEST(ExampleBank, AddingReplacesTheSameTextAndSpeakerOnly) {
   FakeVectors fake;
-  auto bank = seed_examples(unused_model());
+  auto bank = seed_examples(fake.model());
   ASSERT_TRUE(bank);
   const std::string line_602 = bank->examples[601].text;
-  ASSERT_TRUE(add_to_bank(*bank, "good morning", ExampleKind::kClaim, Speaker::kThem, unused_model()));
+  ASSERT_TRUE(add_to_bank(*bank, "good morning", ExampleKind::kClaim, Speaker::kThem, fake.model()));
   ASSERT_EQ(bank->examples.size(), 800u);
   EXPECT_EQ(bank->examples[600].text, line_602);  // later entries moved up
   EXPECT_EQ(bank->examples.back(), ex("good morning", Speaker::kThem, ExampleKind::kClaim));
   EXPECT_EQ(bank->vectors.size(), 800u);
   EXPECT_EQ(bank->centred.size(), 800u);
 
-  ASSERT_TRUE(add_to_bank(*bank, "good morning", ExampleKind::kNone, Speaker::kMe, unused_model()));
-  ASSERT_TRUE(add_to_bank(*bank, "Good Morning", ExampleKind::kPromise, Speaker::kThem, unused_model()));
+  ASSERT_TRUE(add_to_bank(*bank, "good morning", ExampleKind::kNone, Speaker::kMe, fake.model()));
+  ASSERT_TRUE(add_to_bank(*bank, "Good Morning", ExampleKind::kPromise, Speaker::kThem, fake.model()));
   EXPECT_EQ(bank->examples.size(), 802u);
   EXPECT_EQ(find_exact(*bank, "GOOD MORNING", Speaker::kThem), std::optional<std::size_t>(799));
   EXPECT_EQ(find_exact(*bank, "good morning", Speaker::kMe), std::optional<std::size_t>(800));
@@ -234,7 +235,7 @@ TEST(ExampleBank, AddingReplacesTheSameTextAndSpeakerOnly) {
 
   auto before = bank->examples;
   fake.failing = true;
-  auto failed = add_to_bank(*bank, "new sentence", ExampleKind::kClaim, Speaker::kThem, unused_model());
+  auto failed = add_to_bank(*bank, "new sentence", ExampleKind::kClaim, Speaker::kThem, fake.model());
   ASSERT_FALSE(failed);
   EXPECT_EQ(bank->examples, before);
 }
@@ -291,7 +292,7 @@ TEST(ExampleBank, OpeningReplaysStoredCorrectionsInOrder) {
               "('is it down', 'them', 'claim', '2024-01-01 10:00:00'),"
               "('is it down', 'them', 'question', '2024-01-03 10:00:00'),"
               "('oh really', 'me', 'promise', '2024-01-04 10:00:00')"));
-  auto bank = open_bank(db, unused_model(), no_kept_file());
+  auto bank = open_bank(db, fake.model(), no_kept_file());
   ASSERT_TRUE(bank) << bank.error().message;
   EXPECT_EQ(fake.calls, 5);  // the seeds in one call, then one per stored row
   ASSERT_EQ(bank->examples.size(), 801u);
@@ -301,18 +302,18 @@ TEST(ExampleBank, OpeningReplaysStoredCorrectionsInOrder) {
                                         ex("oh really", Speaker::kMe, ExampleKind::kPromise)}));
 
   // The same bank as one add_to_bank per row.
-  auto one_by_one = seed_examples(unused_model());
+  auto one_by_one = seed_examples(fake.model());
   for (auto [text, kind, speaker] : {std::tuple{"is it down", ExampleKind::kClaim, Speaker::kThem},
                                      {"good morning", ExampleKind::kClaim, Speaker::kThem},
                                      {"is it down", ExampleKind::kQuestion, Speaker::kThem},
                                      {"oh really", ExampleKind::kPromise, Speaker::kMe}})
-    ASSERT_TRUE(add_to_bank(*one_by_one, text, kind, speaker, unused_model()));
+    ASSERT_TRUE(add_to_bank(*one_by_one, text, kind, speaker, fake.model()));
   EXPECT_EQ(one_by_one->examples, bank->examples);
   EXPECT_EQ(one_by_one->centred, bank->centred);
   EXPECT_EQ(one_by_one->centroids, bank->centroids);
 
   ASSERT_TRUE(db.exec("INSERT INTO examples (text, speaker, kind, added_at) VALUES (x'00', 'me', 'none', 'z')"));
-  auto broken = open_bank(db, unused_model(), no_kept_file());
+  auto broken = open_bank(db, fake.model(), no_kept_file());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "examples: column 0 is not text");
 }
@@ -322,11 +323,11 @@ TEST(ExampleBank, AddExampleWritesTheTableOnlyAfterTheBankChanged) {
   Guarded<ExampleBank> bank(bank_from_examples_empty());
   Guarded<Db> timeline(timeline_with_examples());
   fake.failing = true;
-  EXPECT_FALSE(add_example(bank, timeline, unused_model(), "is it down", ExampleKind::kQuestion, Speaker::kThem));
+  EXPECT_FALSE(add_example(bank, timeline, fake.model(), "is it down", ExampleKind::kQuestion, Speaker::kThem));
   EXPECT_TRUE(bank.lock_anyway()->examples.empty());
   fake.failing = false;
-  ASSERT_TRUE(add_example(bank, timeline, unused_model(), "is it down", ExampleKind::kQuestion, Speaker::kThem));
-  ASSERT_TRUE(add_example(bank, timeline, unused_model(), "is it down", ExampleKind::kClaim, Speaker::kThem));
+  ASSERT_TRUE(add_example(bank, timeline, fake.model(), "is it down", ExampleKind::kQuestion, Speaker::kThem));
+  ASSERT_TRUE(add_example(bank, timeline, fake.model(), "is it down", ExampleKind::kClaim, Speaker::kThem));
   EXPECT_EQ(bank.lock_anyway()->examples,
             (std::vector<Example>{ex("is it down", Speaker::kThem, ExampleKind::kClaim)}));
   auto rows = timeline.lock_anyway()->prepare("SELECT text || '/' || speaker || '/' || kind FROM examples ORDER BY id");
@@ -337,7 +338,7 @@ TEST(ExampleBank, AddExampleWritesTheTableOnlyAfterTheBankChanged) {
 
   // A failing insert is reported; the bank keeps the example.
   ASSERT_TRUE(timeline.lock_anyway()->exec("DROP TABLE examples"));
-  auto failed = add_example(bank, timeline, unused_model(), "new one", ExampleKind::kNone, Speaker::kMe);
+  auto failed = add_example(bank, timeline, fake.model(), "new one", ExampleKind::kNone, Speaker::kMe);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message.find("no such table"), std::string::npos) << failed.error().message;
   EXPECT_EQ(bank.lock_anyway()->examples.size(), 2u);

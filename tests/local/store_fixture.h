@@ -1,5 +1,6 @@
-// A store opened in a temporary data directory with a stand-in embedder, and
-// small helpers for reading rows back in one line.
+// A store opened in a temporary data directory with a stand-in model, the
+// test's own import queue and command table over it, and small helpers for
+// reading rows back in one line.
 #pragma once
 
 #include <cstdlib>
@@ -10,22 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands.h"
+#include "base/command_table.h"
+#include "base/json.h"
 #include "base/sqlite.h"
 #include "local/embedding.h"
-#include "local/embedding_test_hooks.h"
 #include "local/store.h"
-#include "local/store_test_hooks.h"
+#include "sources/import_queue.h"
+#include "support/command_answer.h"
+#include "support/stand_in_model.h"
 #include "support/temp_dir.h"
 
 namespace korvel::testing {
-
-inline void use_hash_embedder() {
-  set_embedder_for_tests([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
-    std::vector<Vector> out;
-    for (const auto& t : texts) out.push_back(hash_embedding(t));
-    return out;
-  });
-}
 
 // Sets TZ for the scope and makes the C library read it again.
 class ScopedTimeZone {
@@ -54,15 +51,39 @@ inline std::vector<std::string> column_of(Db& db, const std::string& sql) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    use_hash_embedder();
-    auto opened = open_store(dir_.path());
+    auto opened = open_store(dir_.path(), stand_in_.model());
     ASSERT_TRUE(opened) << opened.error().message;
     store_ = *opened;
-    install_store_for_tests(store_);
+    store_access_ = StoreAccess(store_);
+    imports_ = ImportQueue(store_access_);
   }
-  void TearDown() override {
-    reset_store_for_tests();
-    set_embedder_for_tests(nullptr);
+
+  // The test lets go of its store: both databases close (another process
+  // may open them), and the queue and commands work on no store.
+  void release_store() {
+    store_.reset();
+    use_store_access(StoreAccess(std::shared_ptr<Store>()));
+  }
+
+  // From here on the test's queue and commands work on `access` instead.
+  void use_store_access(StoreAccess access) {
+    store_access_ = std::move(access);
+    imports_ = ImportQueue(store_access_);
+    commands_.reset();
+  }
+
+  // Every command of the application, over this test's store and queue;
+  // registered on first use.
+  CommandTable& commands() {
+    if (!commands_) {
+      commands_ = std::make_unique<CommandTable>();
+      EXPECT_TRUE(register_all_commands(*commands_, imports_));
+    }
+    return *commands_;
+  }
+  // The answer of a command of commands(), as testing::command_answer gives it.
+  std::string command_answer(const std::string& name, Json args = Json::object()) {
+    return testing::command_answer(commands(), name, std::move(args));
   }
 
   // Runs SQL on the timeline under its lock; fails the test on error.
@@ -79,9 +100,13 @@ class StoreTest : public ::testing::Test {
     return column_of(**db, sql);
   }
 
+  StandInModel stand_in_;  // the store's model: hash vectors unless a test says otherwise
   TempDir dir_;
   ScopedEnv data_{"KORVEL_DATA", dir_.path().c_str()};
   std::shared_ptr<Store> store_;
+  StoreAccess store_access_{std::shared_ptr<Store>()};  // around store_ once it is open
+  ImportQueue imports_{store_access_};                  // over store_access_ once the store is open
+  std::unique_ptr<CommandTable> commands_;
 };
 
 // ISO 8601 UTC text of a Unix time.

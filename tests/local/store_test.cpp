@@ -1,22 +1,21 @@
-// The process-wide store: opening read-write and read-only, the timeline
+// The store: opening read-write and read-only, reached through a StoreAccess, the timeline
 // schema and migrations, crash recovery, lazy creation and poisoning.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "calls/call_keeping.h"
 #include "local/index_db.h"
 #include "local/store.h"
-#include "local/store_test_hooks.h"
 #include "local/timeline.h"
 #include "local/timeline_db.h"
 #include "sources/source_list.h"
 #include "store_fixture.h"
-#include "local/embedding_test_hooks.h"
 
 namespace korvel {
 namespace {
@@ -140,9 +139,9 @@ std::string bytes_of(const std::filesystem::path& p) { return testing::read_file
 TEST(ReadOnlyStore, WritesNothingAndHasEmptyBankAndDictionary) {
   TempDir dir;
   testing::ScopedEnv data("KORVEL_DATA", dir.path().c_str());
-  testing::use_hash_embedder();
+  const testing::StandInModel model;
   {
-    auto rw = open_store(dir.path());
+    auto rw = open_store(dir.path(), model.model());
     ASSERT_TRUE(rw) << rw.error().message;
     auto db = (*rw)->timeline.lock();
     ASSERT_TRUE(
@@ -160,10 +159,9 @@ TEST(ReadOnlyStore, WritesNothingAndHasEmptyBankAndDictionary) {
   const auto timeline_before = bytes_of(dir / "korvel.sqlite");
   const auto index_before = bytes_of(dir / "index.sqlite");
 
-  reset_store_for_tests();
-  ASSERT_TRUE(install_read_only_store());
-  auto s = store();
-  ASSERT_TRUE(s);
+  auto read_only = std::make_unique<StoreAccess>(StoreMode::kReadOnly, model.model());
+  auto s = read_only->get();
+  ASSERT_TRUE(s) << s.error().message;
   EXPECT_TRUE((*s)->read_only);
   EXPECT_TRUE((*s)->bank.lock().value()->examples.empty());
   EXPECT_EQ((*s)->dictionary.lock().value()->size(), 0u);
@@ -172,24 +170,22 @@ TEST(ReadOnlyStore, WritesNothingAndHasEmptyBankAndDictionary) {
     ASSERT_EQ((*index)->vectors.size(), 2u);  // the wrong-size vector is not purged here
     EXPECT_EQ((*index)->vectors[1].vector, (Vector{1.0f, 2.0f}));
   }
-  EXPECT_TRUE(list_sources());
+  EXPECT_TRUE(list_sources(*read_only));
   auto open_call =
       testing::column_of(*(*s)->timeline.lock().value(), "SELECT count(*) FROM sessions WHERE ended_at IS NULL");
   EXPECT_EQ(open_call, std::vector<std::string>{"1"});  // no migration or call closing ran
   auto write = (*s)->timeline.lock().value()->exec("DELETE FROM events");
   EXPECT_FALSE(write);
   s->reset();
-  reset_store_for_tests();
+  read_only.reset();
   EXPECT_EQ(bytes_of(dir / "korvel.sqlite"), timeline_before);
   EXPECT_EQ(bytes_of(dir / "index.sqlite"), index_before);
-  set_embedder_for_tests(nullptr);
 }
 
 TEST(ReadOnlyStore, MissingTimelineIsReportedAndNothingIsCreated) {
   TempDir dir;
   testing::ScopedEnv data("KORVEL_DATA", dir.path().c_str());
-  reset_store_for_tests();
-  auto st = install_read_only_store();
+  auto st = StoreAccess(StoreMode::kReadOnly, testing::StandInModel().model()).get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message.rfind("Korvel's data in " + dir.path().string() + " could not be read: ", 0), 0u)
       << st.error().message;
@@ -200,10 +196,10 @@ TEST(ReadOnlyStore, MissingTimelineIsReportedAndNothingIsCreated) {
 TEST(ProcessStore, FailedOpenIsRetriedAndConcurrentCallersShareOneStore) {
   TempDir dir;
   testing::ScopedEnv data("KORVEL_DATA", dir.path().c_str());
-  testing::use_hash_embedder();
-  reset_store_for_tests();
+  const testing::StandInModel model;
+  const StoreAccess store_access(StoreMode::kReadWrite, model.model());
   std::filesystem::create_directory(dir / "korvel.sqlite");  // a folder in the way
-  auto failed = store();
+  auto failed = store_access.get();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message.rfind("local store: ", 0), 0u) << failed.error().message;
 
@@ -211,13 +207,34 @@ TEST(ProcessStore, FailedOpenIsRetriedAndConcurrentCallersShareOneStore) {
   std::vector<std::shared_ptr<Store>> seen(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&seen, i] { seen[i] = store().value_or(nullptr); });
+    threads.emplace_back([&seen, &store_access, i] { seen[i] = store_access.get().value_or(nullptr); });
   }
   for (auto& t : threads) t.join();
   ASSERT_NE(seen[0], nullptr);
   for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
-  reset_store_for_tests();
-  set_embedder_for_tests(nullptr);
+}
+
+// A page's first calls come a dozen at once: a run of equal failures is
+// written once, and how often it came again when the run ends. The
+// read-only modes write no log at all.
+TEST(ProcessStore, ARunOfEqualFailuresIsLoggedOnceAndCountedWhenItEnds) {
+  TempDir dir;
+  testing::ScopedEnv data("KORVEL_DATA", dir.path().c_str());
+  const testing::StandInModel model;
+  std::filesystem::create_directory(dir / "korvel.sqlite");  // a folder in the way
+  EXPECT_FALSE(StoreAccess(StoreMode::kReadOnly, model.model()).get());
+  EXPECT_FALSE(std::filesystem::exists(dir / "launch.log"));
+  const StoreAccess store_access(StoreMode::kReadWrite, model.model());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(store_access.get());
+  std::filesystem::remove(dir / "korvel.sqlite");
+  ASSERT_TRUE(store_access.get());
+  std::vector<std::string> lines;
+  std::istringstream log(testing::read_file(dir / "launch.log"));
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("local store: ") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u) << testing::read_file(dir / "launch.log");
+  EXPECT_NE(lines[1].find("local store: the failure above came 2 more times"), std::string::npos) << lines[1];
 }
 
 TEST_F(StoreTest, PoisonedTimelineLockIsAnErrorNotACrash) {
@@ -229,8 +246,8 @@ TEST_F(StoreTest, PoisonedTimelineLockIsAnErrorNotACrash) {
       // the holder failed while holding the lock: the mutex is now poisoned
     }
   }).join();
-  EXPECT_EQ(list_sources().error().message, kPoisonedLock);
-  EXPECT_EQ(open_call_recording("6f9619ff-8b86-d011-b42d-00cf4fc964ff").error().message, kPoisonedLock);
+  EXPECT_EQ(list_sources(store_access_).error().message, kPoisonedLock);
+  EXPECT_EQ(open_call_recording(store_access_, "6f9619ff-8b86-d011-b42d-00cf4fc964ff").error().message, kPoisonedLock);
   EXPECT_TRUE(store_->index.lock());  // other members are not affected
 }
 

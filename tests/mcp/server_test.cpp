@@ -6,6 +6,8 @@
 
 #include "base/file.h"
 #include "base/process.h"
+#include "local/embedding.h"
+#include "local/store.h"
 #include "mcp/server.h"
 #include "mcp/tools.h"
 #include "support/temp_dir.h"
@@ -15,7 +17,11 @@ namespace {
 
 const std::string kKorvel = std::string(KORVEL_BIN_DIR) + "/korvel";
 
-std::string answer_of(std::string_view line) { return mcp_answer_line(line).value_or("<none>"); }
+// The answer to `line` over the read-only store the mcp mode uses.
+std::string answer_of(std::string_view line) {
+  return mcp_answer_line(StoreAccess(StoreMode::kReadOnly, std::make_shared<EmbeddingModel>()), line)
+      .value_or("<none>");
+}
 
 TEST(McpServer, AnswersAreByteExact) {
   const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";

@@ -12,7 +12,6 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "local/store_fixture.h"
-#include "local/store_test_hooks.h"
 
 namespace korvel {
 namespace {
@@ -153,8 +152,7 @@ TEST_F(ToolStoreTest, ASearchWhoseQuestionCannotBeEmbeddedLeavesTheDataFolderAlo
 }
 
 TEST_F(ToolStoreTest, ADamagedTimelineIsDataThatCouldNotBeRead) {
-  reset_store_for_tests();
-  store_.reset();  // closes both databases
+  release_store();  // closes both databases
   for (const char* extra : {"korvel.sqlite-wal", "korvel.sqlite-shm"}) std::filesystem::remove(dir_.path() / extra);
   testing::write_file(dir_.path() / "korvel.sqlite", std::string(8192, 'x'));
   const std::string sentence =

@@ -21,11 +21,11 @@ class WhereWasITest : public testing::StoreTest {
                     id, ts, kind, project, actor, text, entities, id));
   }
   std::string run(const Json& args = Json::object()) {
-    auto answer = where_was_i(args);
+    auto answer = where_was_i(store_access_, args);
     return answer ? dump_sorted_json(*answer) : "error: " + answer.error().message;
   }
   std::string session(const Json& args = Json::object()) {
-    auto answer = where_was_i(args);
+    auto answer = where_was_i(store_access_, args);
     return answer ? dump_sorted_json((*answer)["session"]) : "error: " + answer.error().message;
   }
 };
@@ -62,7 +62,7 @@ TEST_F(WhereWasITest, FilesCommitNoteAndDecisionsAroundTheStretch) {
   event("note-them", "2026-01-05T10:05:00Z", "note", "agent said", "them");
   event("note-me", "2026-01-05T10:06:00Z", "note", "I said", "me");
   event("late-commit", "2026-01-05T10:06:01Z", "commit");  // part of the stretch: 1 s later
-  auto again = where_was_i(Json{{"project", "p"}});
+  auto again = where_was_i(store_access_, Json{{"project", "p"}});
   ASSERT_TRUE(again);
   EXPECT_EQ(dump_sorted_json((*again)["files"]),
             R"([{"edits":2,"path":"a"},{"edits":2,"path":"b"},{"edits":1,"path":"c"}])");
@@ -77,7 +77,7 @@ TEST_F(WhereWasITest, FilesCommitNoteAndDecisionsAroundTheStretch) {
 TEST_F(WhereWasITest, CommitLongBeforeTheStretchCountsOneAfterItsEndDoesNot) {
   event("old", "2025-12-29T10:00:00Z", "commit");
   event("n1", "2026-01-05T10:00:00Z", "note");
-  auto a = where_was_i(Json::object());
+  auto a = where_was_i(store_access_, Json::object());
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)["lastCommit"]["id"], "old");
 }
@@ -85,7 +85,7 @@ TEST_F(WhereWasITest, CommitLongBeforeTheStretchCountsOneAfterItsEndDoesNot) {
 TEST_F(WhereWasITest, BadEntitiesGiveAnEmptyList) {
   event("n1", "2026-01-05T10:00:00Z", "note", "x", "them", "p", "not json");
   event("n2", "2026-01-05T10:01:00Z", "note", "x", "them", "p", R"([{"kind":7,"text":1}])");
-  auto a = where_was_i(Json::object());
+  auto a = where_was_i(store_access_, Json::object());
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(dump_sorted_json((*a)["lastNote"]["entities"]), "[]");
 }

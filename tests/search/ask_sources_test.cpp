@@ -381,7 +381,7 @@ TEST_F(SearchTest, TheIndexLockIsFreeWhileTheQuestionIsEmbedded) {
       return std::unique_ptr<TextEmbedder>(new HeldEmbedder(gate));
     });
   }
-  auto search = std::async(std::launch::async, [] { return call_command("ask_sources", {{"query", "alpha"}}); });
+  auto search = std::async(std::launch::async, [this] { return call_command("ask_sources", {{"query", "alpha"}}); });
   {
     std::unique_lock<std::mutex> l(gate->mu);
     ASSERT_TRUE(gate->cv.wait_for(l, std::chrono::seconds(60), [&] { return gate->embedding; }));

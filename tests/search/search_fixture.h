@@ -1,7 +1,7 @@
 // A store in a temporary data folder whose index is filled row by row (roots,
 // files, chunks with their full-text rows and vectors), an embedder whose
 // vectors the test chooses, and short ways to call the search commands
-// through the process command table.
+// through the test's own command table.
 #pragma once
 
 #include <filesystem>
@@ -17,7 +17,6 @@
 #include "app/commands.h"
 #include "base/json.h"
 #include "local/embedding.h"
-#include "local/embedding_test_hooks.h"
 #include "local/index_db.h"
 #include "local/store.h"
 #include "local/store_fixture.h"
@@ -61,18 +60,17 @@ inline Vector axis_vector(std::size_t axis, float weight = 1.0f) {
   return v;
 }
 
-// Calls a command through the process command table: the answer, or
-// "error: <text>" as a JSON string.
-inline Json call_command(const std::string& name, Json args) {
-  auto answer = command_table().call(name, std::move(args)).get();
-  return answer ? *answer : Json("error: " + answer.error().message);
-}
-
 class SearchTest : public StoreTest {
  protected:
+  // Calls a command through the test's command table: the answer, or
+  // "error: <text>" as a JSON string.
+  Json call_command(const std::string& name, Json args) {
+    auto answer = commands().call(name, std::move(args)).get();
+    return answer ? *answer : Json("error: " + answer.error().message);
+  }
+
   void SetUp() override {
     StoreTest::SetUp();
-    set_embedder_for_tests(nullptr);  // the bank is built; from here on the scripted embedder answers
     auto index = store_->index.lock();
     ASSERT_TRUE(index);
     (*index)->model = std::make_shared<EmbeddingModel>([script = script_]() -> Result<std::unique_ptr<TextEmbedder>> {

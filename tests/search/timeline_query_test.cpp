@@ -41,6 +41,12 @@ class TimelineTest : public StoreTest {
     return out + "'";
   }
 
+  // Calls a command through the test's command table: the answer, or
+  // "error: <text>" as a JSON string.
+  Json call_command(const std::string& name, Json args) {
+    auto answer = commands().call(name, std::move(args)).get();
+    return answer ? *answer : Json("error: " + answer.error().message);
+  }
   Json timeline(Json args) { return call_command("timeline", std::move(args)); }
   Json query(Json args) { return call_command("timeline_query", std::move(args)); }
 };

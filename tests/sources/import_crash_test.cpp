@@ -18,9 +18,6 @@
 #include "sources/crash_fixture.h"
 #include "sources/import_fixture.h"
 #include "sources/startup.h"
-#include "sources/import_queue_test_hooks.h"
-#include "local/store_test_hooks.h"
-#include "local/embedding_test_hooks.h"
 
 namespace korvel {
 namespace {
@@ -31,19 +28,18 @@ using namespace std::chrono_literals;
 constexpr const char* kChildFolder = "KORVEL_IMPORT_CHILD_FOLDER";
 constexpr int kFiles = 300;
 
-// The child: imports the folder with a slow stand-in embedder, in its own
-// process-wide store (KORVEL_DATA comes from the parent).
+// The child: imports the folder with a slow stand-in embedder, into the
+// store of its data directory (KORVEL_DATA comes from the parent).
 TEST(ImportCrashChild, ImportsTheFolderSlowly) {
   const char* folder = std::getenv(kChildFolder);
   if (folder == nullptr) GTEST_SKIP() << "runs only as the child of ImportCrash";
-  set_embedder_for_tests([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+  const testing::StandInModel slow([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
     std::this_thread::sleep_for(3ms);
-    std::vector<Vector> out;
-    for (const auto& t : texts) out.push_back(hash_embedding(t));
-    return out;
+    return testing::hash_vectors(texts);
   });
-  ASSERT_TRUE(queue_import(folder));
-  (void)import_with_retry(folder, [] {});
+  const ImportQueue imports(StoreAccess(StoreMode::kReadWrite, slow.model()));
+  ASSERT_TRUE(imports.queue_import(folder));
+  (void)imports.import_with_retry(folder, [] {});
 }
 
 std::string scalar(const fs::path& db_file, const std::string& sql) {
@@ -63,8 +59,7 @@ TEST_F(ImportCrash, TheNextStartResumesAndNoRowIsDoubled) {
                             ".\n\n## More\n\nA second section.\n");
   }
   // The child opens the databases itself: this process lets go of them.
-  reset_store_for_tests();
-  store_.reset();
+  release_store();
   ProcessOptions options;
   options.env = {{kChildFolder, folder.string()}};
   auto child = spawn_child({"/proc/self/exe", "--gtest_filter=ImportCrashChild.*"}, options);
@@ -81,14 +76,13 @@ TEST_F(ImportCrash, TheNextStartResumesAndNoRowIsDoubled) {
   ASSERT_TRUE(some_stored) << "the child stored nothing";
   ASSERT_NE(scalar(index_file, "SELECT count(*) FROM files"), std::to_string(kFiles)) << "the child finished first";
 
-  auto reopened = open_store(sandbox_.data());
+  auto reopened = open_store(sandbox_.data(), stand_in_.model());
   ASSERT_TRUE(reopened) << reopened.error().message;
-  store_ = *reopened;
-  install_store_for_tests(store_);
-  ASSERT_TRUE(bring_up_sources());
+  use_store(*reopened);
+  ASSERT_TRUE(bring_up_sources(imports_));
   EXPECT_NE(log().find("sources: resuming the import of " + folder.string()), std::string::npos);
-  for (int i = 0; i < 3000 && !import_jobs_snapshot().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(import_jobs_snapshot().empty());
+  for (int i = 0; i < 3000 && !imports_.jobs_snapshot().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(imports_.jobs_snapshot().empty());
 
   EXPECT_EQ(index_rows("PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
   EXPECT_EQ(timeline_rows("PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
@@ -110,22 +104,25 @@ TEST(ImportStageCrashChild, ImportsUntilTheStage) {
   const std::string mode = testing::crash_mode();
   if (!mode.starts_with("import:")) GTEST_SKIP() << "runs only as the child of ImportStageCrash";
   const std::string stage = mode.substr(7);
-  testing::use_counting_embedder();
-  auto setup = import_queue_setup();
-  setup.runner = [stage](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
-    auto s = store();
+  const testing::StandInModel counting(testing::counted_vectors);
+  const ImportQueue* queue = nullptr;  // the one below, once it is made
+  ImportQueueSetup setup;
+  setup.runner = [stage, &queue](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
+    auto s = queue->store_access().get();
     if (!s) return std::unexpected(s.error());
-    return import_and_watch(**s, path, [&](const ImportJob& job) {
+    return queue->import_and_watch(**s, path, [&](const ImportJob& job) {
       if (import_stage_name(job.stage) == stage && (job.stage != ImportStage::kFiles || job.done >= 2)) {
         testing::stop_here();
       }
       return progress(job);
     });
   };
-  configure_import_queue(setup);
+  // The data directory's store, as the application opens it.
+  const ImportQueue imports(StoreAccess(StoreMode::kReadWrite, counting.model()), std::move(setup));
+  queue = &imports;
   const std::string folder = testing::crash_folder();
-  ASSERT_TRUE(queue_import(folder));
-  ASSERT_TRUE(import_with_retry(folder, [] {}));
+  ASSERT_TRUE(imports.queue_import(folder));
+  ASSERT_TRUE(imports.import_with_retry(folder, [] {}));
   testing::write_mark("finished");
 }
 
@@ -147,20 +144,16 @@ void write_project(const fs::path& folder, const fs::path& home) {
 
 class ImportStageCrash : public testing::ImportTest {
  protected:
-  // The store of the data directory, opened (again) and installed.
+  // The store of the data directory, opened (again) and used from here on.
   void reopen() {
-    auto reopened = open_store(sandbox_.data());
+    auto reopened = open_store(sandbox_.data(), stand_in_.model());
     ASSERT_TRUE(reopened) << reopened.error().message;
-    store_ = *reopened;
-    install_store_for_tests(store_);
+    use_store(*reopened);
   }
   // Lets go of the store and empties the data directory, as on a machine
   // where Korvel ran once before (the one-time re-reads are done).
   void fresh_data_directory() {
-    for (const auto& root : watched_roots()) stop_watcher(root);
-    reset_import_queue_for_tests();
-    reset_store_for_tests();
-    store_.reset();
+    release_store();
     fs::remove_all(sandbox_.data());
     fs::create_directories(sandbox_.data());
     testing::write_file(sandbox_.data() / kAgentNotesMarker, "");
@@ -173,8 +166,8 @@ TEST_F(ImportStageCrash, AKillAtAnyStageEndsInTheRowsOfACleanRun) {
   write_project(folder, sandbox_.home());
   fresh_data_directory();
   reopen();
-  ASSERT_TRUE(queue_import(folder.string()));
-  ASSERT_TRUE(import_with_retry(folder.string(), [] {}));
+  ASSERT_TRUE(imports_.queue_import(folder.string()));
+  ASSERT_TRUE(imports_.import_with_retry(folder.string(), [] {}));
   const auto clean = testing::source_rows(*store_);
   // The fixture reaches every stage: files, a task, commits and the note.
   ASSERT_EQ(testing::rows_of(clean, "promise").size(), 1u);
@@ -192,8 +185,8 @@ TEST_F(ImportStageCrash, AKillAtAnyStageEndsInTheRowsOfACleanRun) {
     fresh_data_directory();
     ASSERT_EQ(testing::run_crash_child("ImportStageCrashChild.*", "import:" + stage, folder, mark), "stopped");
     reopen();
-    ASSERT_TRUE(bring_up_sources());
-    ASSERT_TRUE(testing::eventually([] { return import_jobs_snapshot().empty(); }, std::chrono::minutes(3)));
+    ASSERT_TRUE(bring_up_sources(imports_));
+    ASSERT_TRUE(testing::eventually([this] { return imports_.jobs_snapshot().empty(); }, std::chrono::minutes(3)));
     EXPECT_EQ(testing::source_rows(*store_), clean);
   }
 }

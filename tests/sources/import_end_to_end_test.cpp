@@ -16,7 +16,6 @@
 #include "sources/removal.h"
 #include "sources/source_commands.h"
 #include "sources/startup.h"
-#include "local/embedding_test_hooks.h"
 
 namespace korvel {
 namespace {
@@ -40,7 +39,7 @@ class EndToEnd : public ImportTest {
   }
 
   Result<SourceStats> import_now(const fs::path& folder) {
-    return import_folder_now(folder.string(), emit_import_progress);
+    return import_folder_now(imports_, folder.string(), imports_.emitter());
   }
 
   // path|hash of every files row, and the root's merkle, as one comparable list.
@@ -87,7 +86,7 @@ TEST_F(EndToEnd, ImportsTheTreeWithEveryStage) {
                                       "vault:" + repo + "/notes/a.md#7|open|2030-01-02|write docs"}));
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE kind = 'commit' AND project = 'repo'").at(0), "1");
   EXPECT_NE(log().find("sources: added work, 4 files, 0 commits, 0 agent notes"), std::string::npos);
-  EXPECT_TRUE(import_jobs_snapshot().empty());
+  EXPECT_TRUE(imports_.jobs_snapshot().empty());
 }
 
 TEST_F(EndToEnd, AnUnchangedReimportEmbedsNothingAndChangesNothing) {
@@ -146,7 +145,7 @@ TEST_F(WithMemoryProgram, ACancelledFirstImportLeavesNoTrace) {
   const std::string plain = (sandbox_.path() / "plain").string();
   write_source_tree(plain, true);
   set_recall_client([&](const fs::path&, const std::string&) -> Result<std::vector<Event>> {
-    (void)cancel_index_jobs(plain);  // arrives during the "agents" stage
+    (void)imports_.cancel_index_jobs(plain);  // arrives during the "agents" stage
     return std::vector<Event>{};
   });
   auto result = import_now(plain);
@@ -158,7 +157,7 @@ TEST_F(WithMemoryProgram, ACancelledFirstImportLeavesNoTrace) {
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM promises").at(0), "0");
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE project = 'plain'").at(0), "0");
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM entities WHERE project = 'plain'").at(0), "0");
-  EXPECT_TRUE(import_jobs_snapshot().empty());
+  EXPECT_TRUE(imports_.jobs_snapshot().empty());
   EXPECT_TRUE(watched_roots().empty());
 }
 
@@ -178,8 +177,8 @@ TEST_F(EndToEnd, ACancelledReimportKeepsTheFolder) {
   ASSERT_TRUE(import_now(folder_));
   write_file(folder_ / "notes" / "b.md", "# Meeting\n\nA changed note.\n");
   const std::string path = folder_.string();
-  set_embedder_for_tests([&](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
-    (void)cancel_index_jobs(path);  // the first file cut in the second pass
+  stand_in_.answer_with([&](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+    (void)imports_.cancel_index_jobs(path);  // the first file cut in the second pass
     std::vector<Vector> out;
     for (const auto& t : texts) out.push_back(hash_embedding(t));
     return out;
@@ -211,7 +210,7 @@ TEST_F(EndToEnd, NestedRepositoriesAreRecordedUnderTheirCanonicalPaths) {
 TEST_F(EndToEnd, RemovalForgetsTheFolderAndItsSearchVectors) {
   ASSERT_TRUE(import_now(folder_));
   const std::string repo = canonical_text(folder_ / "repo");
-  ASSERT_TRUE(remove_source_data(repo));
+  ASSERT_TRUE(remove_source_data(store_access_, repo));
   EXPECT_EQ(index_rows("SELECT count(*) FROM files WHERE root = '" + repo + "'").at(0), "0");
   EXPECT_EQ(index_rows("SELECT path FROM roots"), (std::vector<std::string>{canonical_text(folder_)}));
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE project = 'repo'").at(0), "0");
@@ -240,11 +239,11 @@ TEST_F(EndToEnd, FilesWithNamesThatAreNotUtf8AreCountedInTheLog) {
 TEST_F(EndToEnd, AProjectAddedThroughALinkIsRemovedWhole) {
   const fs::path link = sandbox_.path() / "alias";
   fs::create_directory_symlink(folder_ / "repo", link);
-  auto added = command_table().call("add_project", Json{{"path", link.string()}}).get();
+  auto added = commands().call("add_project", Json{{"path", link.string()}}).get();
   ASSERT_TRUE(added) << added.error().message;
   EXPECT_EQ((*added)["project"], "repo");
   EXPECT_EQ(timeline_rows("SELECT DISTINCT project FROM events"), (std::vector<std::string>{"repo"}));
-  ASSERT_TRUE(remove_source_data(canonical_text(folder_ / "repo")));
+  ASSERT_TRUE(remove_source_data(store_access_, canonical_text(folder_ / "repo")));
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM events").at(0), "0");
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM entities").at(0), "0");
 }

@@ -1,7 +1,8 @@
 // A sandbox for import tests: isolated HOME, git configuration and data
 // directory (GitSandbox), a store opened there with a counting stand-in
-// embedder, a generated source tree, and one-line readers of index and
-// timeline rows. Tear-down stops every watch and empties the import queue.
+// model, the test's own import queue and command table over that store, a
+// generated source tree, and one-line readers of index and timeline rows.
+// Tear-down stops every watch.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,39 +10,39 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/commands.h"
+#include "base/command_table.h"
 #include "base/events.h"
 #include "history/talk_index_test_hooks.h"
 #include "local/embedding.h"
-#include "local/embedding_test_hooks.h"
 #include "local/event.h"
 #include "local/store.h"
-#include "local/store_test_hooks.h"
 #include "local/store_fixture.h"
 #include "sources/git_fixture.h"
 #include "sources/import_queue.h"
-#include "sources/import_queue_test_hooks.h"
 #include "sources/watcher.h"
+#include "support/command_answer.h"
+#include "support/stand_in_model.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace korvel::testing {
 
-// Texts embedded since the last reset, across every model slot.
+// Texts embedded since the last reset, across every counting model.
 inline std::atomic<std::size_t>& embedded_texts() {
   static std::atomic<std::size_t> count{0};
   return count;
 }
 
-inline void use_counting_embedder() {
-  set_embedder_for_tests([](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
-    embedded_texts() += texts.size();
-    std::vector<Vector> out;
-    for (const auto& t : texts) out.push_back(hash_embedding(t));
-    return out;
-  });
+// Hash vectors, counted in embedded_texts().
+inline Result<std::vector<Vector>> counted_vectors(const std::vector<std::string>& texts) {
+  embedded_texts() += texts.size();
+  return hash_vectors(texts);
 }
 
 // A folder with a small Markdown vault, some code and a plain text file;
@@ -62,15 +63,14 @@ inline void write_source_tree(const std::filesystem::path& folder, bool repo) {
 class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    use_counting_embedder();
-    auto opened = open_store(sandbox_.data());
+    auto opened = open_store(sandbox_.data(), stand_in_.model());
     ASSERT_TRUE(opened) << opened.error().message;
     store_ = *opened;
-    install_store_for_tests(store_);
+    store_access_ = StoreAccess(store_);
+    make_queue();
     embedded_texts() = 0;  // the seed examples were embedded while opening
     emitter_ = std::make_shared<RecordingEmitter>();
     set_event_emitter(emitter_);
-    reset_import_queue_for_tests();
   }
 
   void TearDown() override {
@@ -79,32 +79,65 @@ class ImportTest : public ::testing::Test {
     // test's store and embedder.
     for (int i = 0; i < 500 && running_change_handlers() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    configure_import_queue({});
-    reset_import_queue_for_tests();
     set_event_emitter(nullptr);
-    reset_store_for_tests();
     reset_talk_index_for_tests();  // it is opened in the data folder of the test that first used it
-    set_embedder_for_tests(nullptr);
   }
 
-  // The queue's imports run `runner` instead of the real import (none: the real one).
-  static void use_import_runner(ImportRunner runner) {
-    auto setup = import_queue_setup();
-    setup.runner = std::move(runner);
-    configure_import_queue(std::move(setup));
+  // The test lets go of its store (a child process, or a start that comes
+  // later, opens the files itself): the watches stop and the queue is made
+  // again over no store.
+  void release_store() {
+    for (const auto& root : watched_roots()) stop_watcher(root);
+    store_access_ = StoreAccess(std::shared_ptr<Store>());
+    make_queue();
+    // The threads of the stopped watches and of imports still ending hold
+    // the store a moment longer. It closes here, on this thread, once they
+    // let go of it, so the files are free when this returns.
+    ASSERT_TRUE(eventually([this] { return store_.use_count() <= 1; })) << "a thread still holds the store";
+    store_.reset();
   }
-  static void use_retry_delay(std::chrono::milliseconds delay) {
-    auto setup = import_queue_setup();
-    setup.retry_delay = delay;
-    configure_import_queue(std::move(setup));
+
+  // A restart: the watches stop, and from here on the test works on `store`
+  // (a new store over the same files) through a new, empty queue.
+  void use_store(std::shared_ptr<Store> store) {
+    for (const auto& root : watched_roots()) stop_watcher(root);
+    store_ = std::move(store);
+    store_access_ = StoreAccess(store_);
+    make_queue();
   }
-  // The queue's clock stands still at `clock_` until a test moves it on.
+
+  // The queue's imports run `runner` from the next attempt on, instead of
+  // the real import (none: the real one). The queue and its registry stay.
+  void use_import_runner(ImportRunner runner) {
+    std::lock_guard<std::mutex> l(runner_mu_);
+    runner_ = std::move(runner);
+  }
+  // A new, empty queue whose second attempt comes `delay` after the first.
+  void use_retry_delay(std::chrono::milliseconds delay) {
+    retry_delay_ = delay;
+    make_queue();
+  }
+  // A new, empty queue whose clock stands still at `clock_` until a test
+  // moves it on.
   void use_manual_clock() {
-    auto setup = import_queue_setup();
-    setup.clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_.load())); };
-    configure_import_queue(std::move(setup));
+    manual_clock_ = true;
+    make_queue();
   }
   void advance_clock(std::chrono::milliseconds by) { clock_ += by.count(); }
+
+  // Every command of the application, over this test's store and queue;
+  // registered on first use.
+  CommandTable& commands() {
+    if (!commands_) {
+      commands_ = std::make_unique<CommandTable>();
+      EXPECT_TRUE(register_all_commands(*commands_, imports_));
+    }
+    return *commands_;
+  }
+  // The answer of a command of commands(), as testing::command_answer gives it.
+  std::string command_answer(const std::string& name, Json args = Json::object()) {
+    return testing::command_answer(commands(), name, std::move(args));
+  }
 
   // The first column of every row of a query on index.sqlite.
   std::vector<std::string> index_rows(const std::string& sql) {
@@ -130,10 +163,43 @@ class ImportTest : public ::testing::Test {
 
   std::string log() { return read_file(sandbox_.data() / "launch.log"); }
 
+  StandInModel stand_in_{counted_vectors};  // the store's model
   GitSandbox sandbox_;
   std::shared_ptr<Store> store_;
+  StoreAccess store_access_{std::shared_ptr<Store>()};  // around store_ once it is open
+  ImportQueue imports_{store_access_};                  // made again by make_queue
   std::shared_ptr<RecordingEmitter> emitter_;
   std::atomic<std::int64_t> clock_{1'000'000};  // ms of the manual clock
+
+  // A new, empty queue over this test's store: its runner is the one a test
+  // chose, else the real import; its clock the manual one once chosen.
+  void make_queue() {
+    ImportQueueSetup setup;
+    setup.runner = [this](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
+      ImportRunner chosen;
+      {
+        std::lock_guard<std::mutex> l(runner_mu_);
+        chosen = runner_;
+      }
+      if (chosen) return chosen(path, progress);
+      auto s = store_access_.get();
+      if (!s) return std::unexpected(s.error());
+      return imports_.import_and_watch(**s, path, progress);
+    };
+    setup.retry_delay = retry_delay_;
+    if (manual_clock_) {
+      setup.clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_.load())); };
+    }
+    imports_ = ImportQueue(store_access_, std::move(setup));
+    commands_.reset();  // its commands were registered over the old queue
+  }
+
+ private:
+  std::mutex runner_mu_;
+  ImportRunner runner_;  // guarded by runner_mu_; none: the real import
+  std::chrono::milliseconds retry_delay_ = kRetryDelay;
+  bool manual_clock_ = false;
+  std::unique_ptr<CommandTable> commands_;
 };
 
 // A decision of `project` as the memory program's recall gives it, dated

@@ -103,7 +103,7 @@ class PooledImport : public ImportTest {
   // Imports the folder into a new store of its own on `threads` threads.
   std::vector<std::string> import_into_new_store(const std::string& name, std::size_t threads) {
     fs::create_directories(sandbox_.path() / name);
-    auto opened = open_store(sandbox_.path() / name);
+    auto opened = open_store(sandbox_.path() / name, stand_in_.model());
     EXPECT_TRUE(opened) << opened.error().message;
     if (!opened) return {};
     auto stats = import_source(
@@ -185,7 +185,7 @@ class UnchangedReimport : public ImportTest {
     write_source_tree(repo_, true);
   }
 
-  Result<SourceStats> import_now() { return import_folder_now(repo_.string(), emit_import_progress); }
+  Result<SourceStats> import_now() { return import_folder_now(imports_, repo_.string(), imports_.emitter()); }
 
   fs::path repo_ = sandbox_.path() / "repo";
 };

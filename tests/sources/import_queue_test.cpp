@@ -34,7 +34,7 @@ class QueueTest : public ImportTest {
   }
 
   std::string stage_of(const std::string& path) {
-    for (const auto& job : import_jobs_snapshot()) {
+    for (const auto& job : imports_.jobs_snapshot()) {
       if (job.path == path) return std::string(import_stage_name(job.stage));
     }
     return "absent";
@@ -56,11 +56,11 @@ TEST_F(QueueTest, QueueingAnswersItsSentences) {
       {folder_, "Korvel is already reading this folder."},
   };
   for (const auto& c : cases) {
-    auto st = queue_import(c.path);
+    auto st = imports_.queue_import(c.path);
     EXPECT_EQ(st ? "" : st.error().message, c.error) << c.path;
   }
-  ASSERT_EQ(import_jobs_snapshot().size(), 1u);
-  EXPECT_EQ(import_jobs_snapshot()[0], (ImportJob{folder_, "folder"}));
+  ASSERT_EQ(imports_.jobs_snapshot().size(), 1u);
+  EXPECT_EQ(imports_.jobs_snapshot()[0], (ImportJob{folder_, "folder"}));
 }
 
 TEST_F(QueueTest, RegistryIsSentWithKeysInOrderAndNullForNoError) {
@@ -70,8 +70,8 @@ TEST_F(QueueTest, RegistryIsSentWithKeysInOrderAndNullForNoError) {
       dump_json(serialize_import_jobs({ImportJob{"/b", "b"}, failed})),
       R"([{"path":"/b","stage":"queued","project":"b","done":0,"total":0,"files":0,"commits":0,"notes":0,"error":null},)"
       R"({"path":"/a","stage":"failed","project":"a","done":1,"total":2,"files":3,"commits":4,"notes":5,"error":"boom"}])");
-  ASSERT_TRUE(queue_import(folder_));
-  auto answer = command_table().call("index_jobs").get();
+  ASSERT_TRUE(imports_.queue_import(folder_));
+  auto answer = commands().call("index_jobs").get();
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)[0]["path"], folder_);
 }
@@ -81,20 +81,20 @@ TEST_F(QueueTest, FailingTwiceLeavesOneFailedJobWithTheSecondError) {
   use_import_runner([&](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
     return fail("error " + std::to_string(++attempt));
   });
-  ASSERT_TRUE(queue_import(folder_));
-  auto result = import_with_retry(folder_, emit_import_progress);
+  ASSERT_TRUE(imports_.queue_import(folder_));
+  auto result = imports_.import_with_retry(folder_, imports_.emitter());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "error 2");
-  auto jobs = import_jobs_snapshot();
+  auto jobs = imports_.jobs_snapshot();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].stage, ImportStage::kFailed);
   EXPECT_EQ(jobs[0].error, "error 2");
   EXPECT_NE(log().find("sources: import of " + folder_ + " stopped: error 1; trying again"), std::string::npos);
   EXPECT_NE(log().find("sources: import of " + folder_ + " stopped again: error 2"), std::string::npos);
   // A failed job is replaced by a fresh one at the end of the list.
-  ASSERT_TRUE(queue_import(folder_));
+  ASSERT_TRUE(imports_.queue_import(folder_));
   EXPECT_EQ(stage_of(folder_), "queued");
-  EXPECT_EQ(import_jobs_snapshot().size(), 1u);
+  EXPECT_EQ(imports_.jobs_snapshot().size(), 1u);
 }
 
 TEST_F(QueueTest, SuccessOnTheRetryRemovesTheJob) {
@@ -103,8 +103,8 @@ TEST_F(QueueTest, SuccessOnTheRetryRemovesTheJob) {
     if (++attempt == 1) return fail("flaky");
     return SourceStats{"folder", 3, 0, 0};
   });
-  ASSERT_TRUE(queue_import(folder_));
-  auto result = import_with_retry(folder_, emit_import_progress);
+  ASSERT_TRUE(imports_.queue_import(folder_));
+  auto result = imports_.import_with_retry(folder_, imports_.emitter());
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->files, 3u);
   EXPECT_EQ(stage_of(folder_), "absent");
@@ -114,20 +114,20 @@ TEST_F(QueueTest, AnExceptionMarksTheJobFailedInsteadOfDroppingIt) {
   use_import_runner([](const std::string&, const ProgressCallback&) -> Result<SourceStats> {
     throw std::runtime_error("disk vanished");
   });
-  ASSERT_TRUE(queue_import(folder_));
-  auto result = import_with_retry(folder_, emit_import_progress);
+  ASSERT_TRUE(imports_.queue_import(folder_));
+  auto result = imports_.import_with_retry(folder_, imports_.emitter());
   ASSERT_FALSE(result);
   const std::string sentence = "The import of " + folder_ + " stopped unexpectedly: disk vanished";
   EXPECT_EQ(result.error().message, sentence);
-  auto jobs = import_jobs_snapshot();
+  auto jobs = imports_.jobs_snapshot();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].stage, ImportStage::kFailed);
   EXPECT_EQ(jobs[0].error, sentence);
   EXPECT_NE(log().find("panic: import of " + folder_ + ": disk vanished"), std::string::npos);
   // The import lock was released: the next import runs.
   use_import_runner([](const std::string&, const ProgressCallback&) -> Result<SourceStats> { return SourceStats{}; });
-  ASSERT_TRUE(queue_import(folder_));
-  EXPECT_TRUE(import_with_retry(folder_, emit_import_progress));
+  ASSERT_TRUE(imports_.queue_import(folder_));
+  EXPECT_TRUE(imports_.import_with_retry(folder_, imports_.emitter()));
 }
 
 TEST_F(QueueTest, CancellingDuringTheRetryWaitRemovesTheJob) {
@@ -139,17 +139,17 @@ TEST_F(QueueTest, CancellingDuringTheRetryWaitRemovesTheJob) {
     if (++attempts == 1) failed_once.set_value();
     return fail("first failure");
   });
-  ASSERT_TRUE(queue_import(folder_));
-  auto run = std::async(std::launch::async, [&] { return import_with_retry(folder_, emit_import_progress); });
+  ASSERT_TRUE(imports_.queue_import(folder_));
+  auto run = std::async(std::launch::async, [&] { return imports_.import_with_retry(folder_, imports_.emitter()); });
   failed_once.get_future().wait();
   // The running job is not removed, only put on the cancel list.
-  EXPECT_TRUE(cancel_index_jobs(folder_).empty());
+  EXPECT_TRUE(imports_.cancel_index_jobs(folder_).empty());
   auto result = run.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "cancelled");
   EXPECT_EQ(attempts, 1);  // the second attempt answered "cancelled" before running
   EXPECT_EQ(stage_of(folder_), "absent");
-  EXPECT_FALSE(import_cancelled(folder_));
+  EXPECT_FALSE(imports_.import_cancelled(folder_));
   EXPECT_NE(log().find("sources: import of " + folder_ + " cancelled"), std::string::npos);
 }
 
@@ -161,8 +161,8 @@ TEST_F(QueueTest, ProgressEventsAreThrottledButStageEndsAlwaysGoOut) {
     EXPECT_TRUE(progress(report(path, ImportStage::kNames, 7, 7)));
     return SourceStats{};
   });
-  ASSERT_TRUE(queue_import(folder_));
-  ASSERT_TRUE(import_with_retry(folder_, emit_import_progress));
+  ASSERT_TRUE(imports_.queue_import(folder_));
+  ASSERT_TRUE(imports_.import_with_retry(folder_, imports_.emitter()));
   // 51 reports within 250 ms: only the two stage ends, then the finish.
   EXPECT_EQ(event_stages(), (std::vector<std::string>{"files", "names", "[]"}));
 }
@@ -175,8 +175,8 @@ TEST_F(QueueTest, ProgressAfterTheIntervalIsSent) {
     EXPECT_TRUE(progress(report(path, ImportStage::kFiles, 2, 9)));  // too soon after the last one
     return SourceStats{};
   });
-  ASSERT_TRUE(queue_import(folder_));
-  ASSERT_TRUE(import_with_retry(folder_, emit_import_progress));
+  ASSERT_TRUE(imports_.queue_import(folder_));
+  ASSERT_TRUE(imports_.import_with_retry(folder_, imports_.emitter()));
   auto sent = emitter_->sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].payload[0]["done"], 1);
@@ -186,12 +186,12 @@ TEST_F(QueueTest, ProgressAfterTheIntervalIsSent) {
 TEST_F(QueueTest, AFalseProgressAnswerFollowsTheCancelList) {
   use_import_runner([&](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
     EXPECT_TRUE(progress(report(path, ImportStage::kFiles, 0, 2)));
-    (void)cancel_index_jobs(folder_);
+    (void)imports_.cancel_index_jobs(folder_);
     EXPECT_FALSE(progress(report(path, ImportStage::kFiles, 1, 2)));
     return fail("stopped");
   });
-  ASSERT_TRUE(queue_import(folder_));
-  auto result = import_with_retry(folder_, emit_import_progress);
+  ASSERT_TRUE(imports_.queue_import(folder_));
+  auto result = imports_.import_with_retry(folder_, imports_.emitter());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "cancelled");
   EXPECT_EQ(log().find("trying again"), std::string::npos);
@@ -212,20 +212,20 @@ TEST_F(QueueTest, ImportsRunOneAtATimeAtTheUtilityPriority) {
   });
   const std::string second = (sandbox_.path() / "second").string();
   fs::create_directories(second);
-  ASSERT_TRUE(queue_import(folder_));
-  ASSERT_TRUE(queue_import(second));
-  auto a = std::async(std::launch::async, [&] { return import_with_retry(folder_, emit_import_progress); });
-  auto b = std::async(std::launch::async, [&] { return import_with_retry(second, emit_import_progress); });
+  ASSERT_TRUE(imports_.queue_import(folder_));
+  ASSERT_TRUE(imports_.queue_import(second));
+  auto a = std::async(std::launch::async, [&] { return imports_.import_with_retry(folder_, imports_.emitter()); });
+  auto b = std::async(std::launch::async, [&] { return imports_.import_with_retry(second, imports_.emitter()); });
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
   EXPECT_EQ(overlap, 0);
   EXPECT_EQ(batch_policy, 2);
-  EXPECT_TRUE(import_jobs_snapshot().empty());
+  EXPECT_TRUE(imports_.jobs_snapshot().empty());
   // This thread ran no import: unchanged. The priority of an import thread
   // comes back after its run (checked on this thread next).
   use_import_runner([](const std::string&, const ProgressCallback&) -> Result<SourceStats> { return SourceStats{}; });
-  ASSERT_TRUE(queue_import(folder_));
-  ASSERT_TRUE(import_with_retry(folder_, emit_import_progress));
+  ASSERT_TRUE(imports_.queue_import(folder_));
+  ASSERT_TRUE(imports_.import_with_retry(folder_, imports_.emitter()));
   auto after = current_thread_priority();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->policy, before->policy);
@@ -235,12 +235,12 @@ TEST_F(QueueTest, ImportsRunOneAtATimeAtTheUtilityPriority) {
 TEST_F(QueueTest, CancelPicksWholePathComponents) {
   for (const char* name : {"folder/a", "folder/a/b", "folder-two"}) fs::create_directories(sandbox_.path() / name);
   const std::string a = folder_ + "/a", ab = folder_ + "/a/b", two = folder_ + "-two";
-  for (const auto& path : {a, ab, two}) ASSERT_TRUE(queue_import(path));
-  auto removed = cancel_index_jobs(folder_);
+  for (const auto& path : {a, ab, two}) ASSERT_TRUE(imports_.queue_import(path));
+  auto removed = imports_.cancel_index_jobs(folder_);
   EXPECT_EQ(removed, (std::vector<std::string>{a, ab}));
   EXPECT_EQ(stage_of(two), "queued");
-  EXPECT_FALSE(import_cancelled(two));
-  EXPECT_TRUE(import_cancelled(a));
+  EXPECT_FALSE(imports_.import_cancelled(two));
+  EXPECT_TRUE(imports_.import_cancelled(a));
 }
 
 TEST(IsAtOrBelow, ComparesWholeComponents) {

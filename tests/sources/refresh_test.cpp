@@ -52,26 +52,27 @@ class Refresh : public ImportTest {
 };
 
 TEST_F(Refresh, OnlySourcesAndFailedJobsCanBeRefreshed) {
-  EXPECT_EQ(error_of(refresh_source_blocking(folder_.string())), "That folder is not a source.");
+  EXPECT_EQ(error_of(refresh_source_blocking(imports_, folder_.string())), "That folder is not a source.");
   EXPECT_EQ(index_count("roots"), "0");
   // A failed first import can be tried again though it never became a root.
   use_import_runner([](const std::string&, const ProgressCallback&) -> Result<SourceStats> { return fail("no luck"); });
-  ASSERT_TRUE(queue_import(folder_.string()));
-  ASSERT_FALSE(import_with_retry(folder_.string(), [] {}));
+  ASSERT_TRUE(imports_.queue_import(folder_.string()));
+  ASSERT_FALSE(imports_.import_with_retry(folder_.string(), [] {}));
   use_import_runner(nullptr);
-  auto stats = refresh_source_blocking(folder_.string());
+  auto stats = refresh_source_blocking(imports_, folder_.string());
   ASSERT_TRUE(stats) << stats.error().message;
   EXPECT_EQ(stats->files, 8u);
   // While a job of the folder is queued, refreshing it is refused.
-  ASSERT_TRUE(queue_import(canonical_text(folder_)));
-  EXPECT_EQ(error_of(refresh_source_blocking(canonical_text(folder_))), "Korvel is already reading this folder.");
+  ASSERT_TRUE(imports_.queue_import(canonical_text(folder_)));
+  EXPECT_EQ(error_of(refresh_source_blocking(imports_, canonical_text(folder_))),
+            "Korvel is already reading this folder.");
 }
 
 TEST_F(Refresh, AVanishedSubSourceIsRemovedBeforeTheReimport) {
   const std::string root = canonical_text(folder_), repo = canonical_text(folder_ / "repo");
-  ASSERT_TRUE(import_folder_now(root, [] {}));
+  ASSERT_TRUE(import_folder_now(imports_, root, [] {}));
   fs::remove_all(folder_ / "repo");
-  auto stats = refresh_source_blocking(root);
+  auto stats = refresh_source_blocking(imports_, root);
   ASSERT_TRUE(stats) << stats.error().message;
   EXPECT_EQ(stats->files, 4u);
   EXPECT_EQ(index_rows("SELECT path FROM roots"), (std::vector<std::string>{root}));
@@ -101,7 +102,7 @@ TEST_F(Refresh, ConnectSourceAnswersOneSentence) {
   for (const auto& c : cases) {
     ScopedEnv token("NOTION_TOKEN", c.token);
     if (c.program) install_memory_program();
-    auto answer = command_table().call("connect_source", Json{{"source", c.source}}).get();
+    auto answer = commands().call("connect_source", Json{{"source", c.source}}).get();
     ASSERT_TRUE(answer) << c.source;
     EXPECT_EQ(*answer, c.answer) << c.source;
     fs::remove(bin_ / kMemoryProgram);
@@ -111,28 +112,28 @@ TEST_F(Refresh, ConnectSourceAnswersOneSentence) {
 TEST_F(Refresh, RecallRunsOnEverySixthPassOnly) {
   install_memory_program();
   const std::string root = canonical_text(folder_);
-  ASSERT_TRUE(import_folder_now(root, [] {}));
+  ASSERT_TRUE(import_folder_now(imports_, root, [] {}));
   std::atomic<int> calls{0};
   set_recall_client([&](const fs::path&, const std::string&) -> Result<std::vector<Event>> {
     ++calls;
     return std::vector<Event>{};
   });
   const int roots = 2;
-  for (std::uint64_t pass : {0, 1, 5, 6, 12}) refresh_pass(pass);
+  for (std::uint64_t pass : {0, 1, 5, 6, 12}) refresh_pass(store_access_, pass);
   EXPECT_EQ(calls, 3 * roots);
 }
 
 TEST_F(Refresh, APassWritesNothingForARootThatStoppedBeingASource) {
   install_memory_program();
   const std::string root = canonical_text(folder_ / "repo");
-  ASSERT_TRUE(import_folder_now(root, [] {}));
+  ASSERT_TRUE(import_folder_now(imports_, root, [] {}));
   set_recall_client([&](const fs::path&, const std::string& project) -> Result<std::vector<Event>> {
     // Everything is deleted while the recall runs, before the pass writes.
     auto index = store_->index.lock();
     EXPECT_TRUE((*index)->db.exec("DELETE FROM roots"));
     return std::vector<Event>{recalled_decision("brenlow:late", project)};
   });
-  refresh_pass(0);
+  refresh_pass(store_access_, 0);
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE id = 'brenlow:late'").at(0), "0");
 }
 
@@ -141,7 +142,7 @@ TEST_F(Refresh, APassWritesNothingForARootThatStoppedBeingASource) {
 TEST_F(Refresh, APassNeverHoldsTheTimelineWhileWaitingForTheIndex) {
   install_memory_program();
   const std::string root = canonical_text(folder_ / "repo");
-  ASSERT_TRUE(import_folder_now(root, [] {}));
+  ASSERT_TRUE(import_folder_now(imports_, root, [] {}));
   std::promise<void> in_recall, index_taken;
   std::shared_future<void> taken = index_taken.get_future().share();
   set_recall_client([&](const fs::path&, const std::string& project) -> Result<std::vector<Event>> {
@@ -149,7 +150,7 @@ TEST_F(Refresh, APassNeverHoldsTheTimelineWhileWaitingForTheIndex) {
     taken.wait();
     return std::vector<Event>{recalled_decision("brenlow:1", project)};
   });
-  std::thread pass([] { refresh_pass(0); });
+  std::thread pass([this] { refresh_pass(store_access_, 0); });
   in_recall.get_future().wait();
   auto index = store_->index.lock();  // a long index write begins
   ASSERT_TRUE(index);
@@ -167,19 +168,19 @@ TEST_F(Refresh, APassNeverHoldsTheTimelineWhileWaitingForTheIndex) {
 TEST_F(Refresh, APassAddsRecentCommitsAndMergesTermsWithoutCopies) {
   const fs::path repo = folder_ / "repo";
   const std::string root = canonical_text(repo);
-  ASSERT_TRUE(import_folder_now(root, [] {}));
+  ASSERT_TRUE(import_folder_now(imports_, root, [] {}));
   char now[32];
   const std::time_t t = std::time(nullptr);
   std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&t));
   testing::GitSandbox::commit(repo, "recent work", {{"new.txt", "x"}}, "me@example.com", now);
-  refresh_pass(1);
+  refresh_pass(store_access_, 1);
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE kind = 'commit' AND project = 'repo'").at(0), "2");
   std::size_t size = 0;
   {
     auto dictionary = store_->dictionary.lock();
     size = (*dictionary)->size();
   }
-  refresh_pass(2);
+  refresh_pass(store_access_, 2);
   auto dictionary = store_->dictionary.lock();
   EXPECT_EQ((*dictionary)->size(), size);
 }

@@ -18,8 +18,6 @@
 #include "sources/source_removal.h"
 #include "sources/startup.h"
 #include "sources/watcher.h"
-#include "sources/import_queue_test_hooks.h"
-#include "local/store_test_hooks.h"
 
 namespace korvel {
 namespace {
@@ -36,11 +34,12 @@ const std::vector<std::string> kNoChunkWithoutFullText{"chunks without full text
 TEST(RemovalCrashChild, RemovesUntilTheCommit) {
   const std::string mode = testing::crash_mode();
   if (!mode.starts_with("remove:")) GTEST_SKIP() << "runs only as the child of RemovalCrash";
-  testing::use_counting_embedder();
-  auto s = store();
+  const testing::StandInModel counting(testing::counted_vectors);
+  const ImportQueue imports(StoreAccess(StoreMode::kReadWrite, counting.model()));  // over the parent's data directory
+  auto s = imports.store_access().get();
   ASSERT_TRUE(s) << s.error().message;
   testing::stop_after_commit(**s, std::stoi(mode.substr(7)));
-  ASSERT_TRUE(remove_source(testing::crash_folder()));
+  ASSERT_TRUE(remove_source(imports, testing::crash_folder()));
   testing::write_mark("finished");
 }
 
@@ -49,11 +48,12 @@ TEST(RemovalCrashChild, RemovesUntilTheCommit) {
 TEST(RemovalCrashChild, ForgetsTheVanishedFile) {
   const std::string mode = testing::crash_mode();
   if (!mode.starts_with("vanished:")) GTEST_SKIP() << "runs only as the child of RemovalCrash";
-  testing::use_counting_embedder();
-  auto s = store();
+  const testing::StandInModel counting(testing::counted_vectors);
+  const StoreAccess store_access(StoreMode::kReadWrite, counting.model());  // over the parent's data directory
+  auto s = store_access.get();
   ASSERT_TRUE(s) << s.error().message;
   testing::stop_after_commit(**s, std::stoi(mode.substr(9)));
-  handle_change_batch({fs::path(testing::crash_folder())});
+  handle_change_batch(store_access, {fs::path(testing::crash_folder())});
   testing::write_mark("finished");
 }
 
@@ -66,8 +66,8 @@ class RemovalCrash : public testing::ImportTest {
     testing::GitSandbox::commit(work_ / "repo", "second", {{"src/more.py", "def more():\n    return 1\n"}},
                                 "me@example.com", "2024-05-02T10:00:00+02:00");
     testing::write_source_tree(other_, true);
-    ASSERT_TRUE(import_folder_now(work_.string(), [] {}));
-    ASSERT_TRUE(import_folder_now(other_.string(), [] {}));
+    ASSERT_TRUE(import_folder_now(imports_, work_.string(), [] {}));
+    ASSERT_TRUE(import_folder_now(imports_, other_.string(), [] {}));
     // Later starts find the one-time re-reads done, as on a machine where
     // Korvel ran before.
     testing::write_file(sandbox_.data() / kAgentNotesMarker, "");
@@ -76,23 +76,17 @@ class RemovalCrash : public testing::ImportTest {
     testing::replace_folder(sandbox_.data(), saved_);
   }
 
-  void release() {
-    for (const auto& root : watched_roots()) stop_watcher(root);
-    reset_import_queue_for_tests();
-    reset_store_for_tests();
-    store_.reset();
-  }
+  void release() { release_store(); }
   void reopen() {
-    auto reopened = open_store(sandbox_.data());
+    auto reopened = open_store(sandbox_.data(), stand_in_.model());
     ASSERT_TRUE(reopened) << reopened.error().message;
-    store_ = *reopened;
-    install_store_for_tests(store_);
+    use_store(*reopened);
   }
   // The next start of the application, as far as the sources go.
   void restart() {
     reopen();
-    ASSERT_TRUE(bring_up_sources());
-    ASSERT_TRUE(testing::eventually([] { return import_jobs_snapshot().empty(); }, std::chrono::minutes(3)));
+    ASSERT_TRUE(bring_up_sources(imports_));
+    ASSERT_TRUE(testing::eventually([this] { return imports_.jobs_snapshot().empty(); }, std::chrono::minutes(3)));
   }
   // The rows after `change` ran in this process on the saved data.
   std::vector<std::string> rows_after(const std::function<void()>& change) {
@@ -113,7 +107,7 @@ class RemovalCrash : public testing::ImportTest {
 // Each kill is followed once by a start and once by the same removal again.
 TEST_F(RemovalCrash, AKillAfterAnyCommitIsCompletedAtTheNextStartOrByRemovingAgain) {
   const std::string folder = canonical_text(work_);
-  const auto clean = rows_after([&] { ASSERT_TRUE(remove_source(folder)); });
+  const auto clean = rows_after([&] { ASSERT_TRUE(remove_source(imports_, folder)); });
   // What must go is there before, and gone after a clean removal.
   const auto before = rows_after([] {});
   ASSERT_EQ(rows_of(before, "root").size(), 3u);
@@ -141,7 +135,7 @@ TEST_F(RemovalCrash, AKillAfterAnyCommitIsCompletedAtTheNextStartOrByRemovingAga
 
     testing::replace_folder(killed, sandbox_.data());
     reopen();
-    ASSERT_TRUE(remove_source(folder));
+    ASSERT_TRUE(remove_source(imports_, folder));
     EXPECT_EQ(source_rows(*store_), clean);
     release();
   }
@@ -152,7 +146,7 @@ TEST_F(RemovalCrash, AVanishedFileLeavesWholeOrNotAtAll) {
   const fs::path gone = fs::canonical(other_ / "notes" / "a.md");
   const auto before = rows_after([] {});
   fs::remove(gone);
-  const auto clean = rows_after([&] { handle_change_batch({gone}); });
+  const auto clean = rows_after([&] { handle_change_batch(store_access_, {gone}); });
   ASSERT_EQ(rows_of(clean, "file").size() + 1, rows_of(before, "file").size());
 
   testing::replace_folder(saved_, sandbox_.data());

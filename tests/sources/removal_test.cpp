@@ -43,7 +43,7 @@ TEST_F(Removal, ARootWhoseFolderBecameALinkIsStillDeleted) {
   // now names another folder, the stored rows keep the old text.
   fs::rename(real, sandbox_.path() / "moved");
   fs::create_directory_symlink(sandbox_.path() / "moved", real);
-  ASSERT_TRUE(remove_source_data(stored));
+  ASSERT_TRUE(remove_source_data(store_access_, stored));
   for (const char* table : {"roots", "files", "chunks", "chunks_fts"}) EXPECT_EQ(index_count(table), "0") << table;
   auto index = store_->index.lock();
   EXPECT_TRUE((*index)->vectors.empty());
@@ -56,13 +56,13 @@ TEST_F(Removal, AStaleRootThatNowResolvesToAnotherRootLeavesThatRootAlone) {
   const std::string stale = fs::canonical(real).string(), live = fs::canonical(other).string();
   index_root(stale);
   index_root(live);
-  start_watcher(live, &read_source_again);
+  imports_.watch_source(live);
   exec_timeline("INSERT INTO promises (id, text, at_ms, status) VALUES ('vault:" + live +
                 "/t.md#1', 'set by hand', 0, 'done')");
   // The stale root's folder is replaced by a link to the live root.
   fs::remove_all(real);
   fs::create_directory_symlink(other, real);
-  ASSERT_TRUE(remove_source_data(stale));
+  ASSERT_TRUE(remove_source_data(store_access_, stale));
   EXPECT_EQ(index_rows("SELECT path FROM roots"), (std::vector<std::string>{live}));
   EXPECT_EQ(index_rows("SELECT path FROM files"), (std::vector<std::string>{live + "/a.txt"}));
   EXPECT_EQ(index_count("chunks"), "1");
@@ -79,7 +79,7 @@ TEST_F(Removal, VaultTaskPromisesGoByTheirExactPrefix) {
       "('vault:/v/bXc/y.md#1', 'a wildcard would take it', 0, 'open'),"
       "('vault:/V/B_C/z.md#1', 'case folding would take it', 0, 'open'),"
       "('vault:/v/b_c-two/w.md#1', 'another folder', 0, 'open'), ('p1', 'a call promise', 0, 'open')");
-  ASSERT_TRUE(remove_source_data("/v/b_c"));
+  ASSERT_TRUE(remove_source_data(store_access_, "/v/b_c"));
   EXPECT_EQ(timeline_rows("SELECT id FROM promises ORDER BY id"),
             (std::vector<std::string>{"p1", "vault:/V/B_C/z.md#1", "vault:/v/bXc/y.md#1", "vault:/v/b_c-two/w.md#1"}));
 }
@@ -96,14 +96,14 @@ TEST_F(Removal, AProjectSharedWithAnotherSourceKeepsItsRows) {
       "('git:1', '2024-01-01T00:00:00Z', 'commit', 'proj', 'me', 'x', 'git', 'r'),"
       "('call:1', '2024-01-01T00:00:00Z', 'claim', 'proj', 'them', 'y', 'call', 'c');"
       "INSERT INTO entities (text, kind, ref, project) VALUES ('proj', 'project', 'proj', 'proj');");
-  ASSERT_TRUE(remove_source_data(one));
+  ASSERT_TRUE(remove_source_data(store_access_, one));
   EXPECT_EQ(timeline_rows("SELECT id FROM events ORDER BY id"), (std::vector<std::string>{"call:1", "git:1"}));
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM entities").at(0), "1");
-  ASSERT_TRUE(remove_source_data(two));
+  ASSERT_TRUE(remove_source_data(store_access_, two));
   EXPECT_EQ(timeline_rows("SELECT id FROM events"), (std::vector<std::string>{"call:1"}));
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM entities").at(0), "0");
   // Removing again succeeds and logs again.
-  ASSERT_TRUE(remove_source_data(two));
+  ASSERT_TRUE(remove_source_data(store_access_, two));
   const std::string text = log();
   std::size_t lines = 0;
   for (auto at = text.find("sources: removed proj"); at != std::string::npos;
@@ -119,10 +119,10 @@ TEST_F(Removal, PoisonedLocksAreReported) {
   } catch (const std::runtime_error&) {
     // expected: it poisons the lock
   }
-  auto st = remove_source_data("/anything");
+  auto st = remove_source_data(store_access_, "/anything");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, kPoisonedLock);
-  auto rebuilt = refresh_dictionary();
+  auto rebuilt = refresh_dictionary(store_access_);
   ASSERT_FALSE(rebuilt);
   EXPECT_EQ(rebuilt.error().message, kPoisonedLock);
 }

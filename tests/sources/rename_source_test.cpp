@@ -1,4 +1,4 @@
-// Renaming a source through the process command table: what is rewritten
+// Renaming a source through the application's command table (the test's own): what is rewritten
 // (names.json, project columns, git ids, default call titles, the
 // conversation index), what is refused, a shared display name, a missing or
 // broken talk.sqlite and a failing transaction.
@@ -120,7 +120,7 @@ TEST_F(RenameSource, EveryStoreTakesTheNewName) {
 TEST_F(RenameSource, RefusalsChangeNothing) {
   seed_project_rows();
   const auto before = timeline_of_everything();
-  ASSERT_TRUE(queue_import(sandbox_.path().string()));  // a job of another folder is no obstacle
+  ASSERT_TRUE(imports_.queue_import(sandbox_.path().string()));  // a job of another folder is no obstacle
   struct Case {
     const char* path;
     const char* name;
@@ -148,11 +148,11 @@ TEST_F(RenameSource, AJobOfExactlyThisFolderBlocksItWhateverItsStage) {
     auto index = store_->index.lock();
     ASSERT_TRUE((*index)->db.execute("INSERT INTO roots (path, source_kind) VALUES (?1, 'local')", folder.string()));
   }
-  ASSERT_TRUE(queue_import((folder / "sub").string()));  // a job below it is no obstacle
+  ASSERT_TRUE(imports_.queue_import((folder / "sub").string()));  // a job below it is no obstacle
   EXPECT_EQ(rename(folder.string(), "Code"), R"("Code")");
-  ASSERT_TRUE(queue_import(folder.string()));
+  ASSERT_TRUE(imports_.queue_import(folder.string()));
   EXPECT_EQ(rename(folder.string(), "Other"), "error: Korvel is still reading this folder.");
-  finish_import(folder.string(), "it broke", [] {});
+  imports_.finish_import(folder.string(), "it broke", [] {});
   EXPECT_EQ(rename(folder.string(), "Other"), "error: Korvel is still reading this folder.");
   EXPECT_EQ(project_name(folder), "Code");
 }

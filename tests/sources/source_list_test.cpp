@@ -37,7 +37,7 @@ class SourceList : public testing::StoreTest {
 
   // "<id> <- <parent or null>" for each row, in answer order.
   std::vector<std::string> parents() {
-    auto answer = command_table().call("sources_list").get();
+    auto answer = commands().call("sources_list").get();
     EXPECT_TRUE(answer) << answer.error().message;
     std::vector<std::string> out;
     for (const auto& row : *answer) {
@@ -97,13 +97,13 @@ TEST_F(SourceList, TheStatusHasNoSingularForm) {
     exec("DELETE FROM events");
     add_events("p", "commit", c.commits);
     add_events("p", "note", c.notes);
-    auto rows = command_table().call("sources_list").get();
+    auto rows = commands().call("sources_list").get();
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->at(0)["status"], c.status) << c.commits << " " << c.notes;
   }
   // A count that cannot run counts as 0.
   exec("DROP TABLE events");
-  auto rows = command_table().call("sources_list").get();
+  auto rows = commands().call("sources_list").get();
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->at(0)["status"], "Indexed");
 }
@@ -135,7 +135,7 @@ TEST_F(SourceList, RootsSharingADisplayNameShareTheirCounts) {
   add_roots({"/one/proj", "/two/proj", "/three/renamed"});
   ASSERT_TRUE(write_names_file("/three/renamed", "proj"));
   add_events("proj", "commit", 2);
-  auto rows = command_table().call("sources_list").get();
+  auto rows = commands().call("sources_list").get();
   ASSERT_TRUE(rows);
   for (const auto& row : *rows) {
     EXPECT_EQ(row["title"], "proj") << row["id"];

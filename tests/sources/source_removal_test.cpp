@@ -1,4 +1,4 @@
-// Adding, removing and cancelling sources through the process command table,
+// Adding, removing and cancelling sources through the application's command table (the test's own),
 // with nested roots and import jobs in every stage (a stand-in import holds
 // a chosen folder in a chosen stage until it is cancelled or released).
 #include "sources/source_removal.h"
@@ -16,7 +16,6 @@
 #include "sources/removal.h"
 #include "sources/roots.h"
 #include "support/command_answer.h"
-#include "sources/import_queue_test_hooks.h"
 
 namespace korvel {
 namespace {
@@ -78,7 +77,7 @@ class SourceRemoval : public testing::ImportTest {
 
   std::vector<std::string> job_paths() {
     std::vector<std::string> out;
-    for (const auto& job : import_jobs_snapshot()) {
+    for (const auto& job : imports_.jobs_snapshot()) {
       out.push_back(job.path.substr(sandbox_.path().string().size()) + ":" + std::string(import_stage_name(job.stage)));
     }
     return out;
@@ -101,8 +100,8 @@ class SourceRemoval : public testing::ImportTest {
           if (!progress(job)) return fail("stopped");
           return SourceStats{project_name(p), 10, 20, 30};
         });
-    ASSERT_TRUE(queue_import(path));
-    held_ = std::thread([this, path] { held_result_ = import_with_retry(path, emit_import_progress); });
+    ASSERT_TRUE(imports_.queue_import(path));
+    held_ = std::thread([this, path] { held_result_ = imports_.import_with_retry(path, imports_.emitter()); });
     ASSERT_EQ(reached.wait_for(30s), std::future_status::ready);
   }
 
@@ -139,18 +138,18 @@ TEST_F(SourceRemoval, RemovingWaitsForEveryJobInsideExceptFailedOnes) {
   for (ImportStage stage : {ImportStage::kQueued, ImportStage::kFiles, ImportStage::kNames, ImportStage::kHistory,
                             ImportStage::kAgents, ImportStage::kDone, ImportStage::kFailed}) {
     SCOPED_TRACE(import_stage_name(stage));
-    reset_import_queue_for_tests();
+    make_queue();  // a new, empty queue
     for (const auto& root : {w_, a_, c_}) add_root(root);
     release_.store(false);
     if (stage == ImportStage::kQueued) {
-      ASSERT_TRUE(queue_import(c_));
+      ASSERT_TRUE(imports_.queue_import(c_));
     } else if (stage == ImportStage::kFailed) {
-      ASSERT_TRUE(queue_import(c_));
-      finish_import(c_, "it broke", [] {});
+      ASSERT_TRUE(imports_.queue_import(c_));
+      imports_.finish_import(c_, "it broke", [] {});
     } else {
       hold(c_, stage);
     }
-    ASSERT_TRUE(queue_import(w2_));  // beside the folder: never in the way
+    ASSERT_TRUE(imports_.queue_import(w2_));  // beside the folder: never in the way
     const bool failed = stage == ImportStage::kFailed;
     EXPECT_EQ(command_answer("remove_source", {{"path", w_}}),
               failed ? "true" : "error: Korvel is still reading this folder.");
@@ -166,7 +165,7 @@ TEST_F(SourceRemoval, RemovingWaitsForEveryJobInsideExceptFailedOnes) {
 
 TEST_F(SourceRemoval, AnEmptyOrRelativePathActsOnNothing) {
   for (const auto& root : {w_, a_}) add_root(root);
-  ASSERT_TRUE(queue_import(a_));
+  ASSERT_TRUE(imports_.queue_import(a_));
   const auto cwd = fs::current_path();
   fs::current_path(sandbox_.path());  // so "w" would name a real folder
   for (const char* path : {"", "w", ".", "./w", "w/a"}) {
@@ -176,7 +175,7 @@ TEST_F(SourceRemoval, AnEmptyOrRelativePathActsOnNothing) {
   fs::current_path(cwd);
   EXPECT_EQ(roots(), (std::vector<std::string>{"/w", "/w/a"}));
   EXPECT_EQ(job_paths(), std::vector<std::string>{"/w/a:queued"});
-  EXPECT_FALSE(import_cancelled(a_));
+  EXPECT_FALSE(imports_.import_cancelled(a_));
 }
 
 TEST_F(SourceRemoval, CancellingTreatsEachJobStageItsOwnWay) {
@@ -190,20 +189,20 @@ TEST_F(SourceRemoval, CancellingTreatsEachJobStageItsOwnWay) {
                {ImportStage::kFailed, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(import_stage_name(c.stage));
-    reset_import_queue_for_tests();
+    make_queue();  // a new, empty queue
     release_.store(false);
     add_root(c_, /*indexed=*/true);
     if (c.stage == ImportStage::kQueued) {
-      ASSERT_TRUE(queue_import(c_));
+      ASSERT_TRUE(imports_.queue_import(c_));
     } else if (c.stage == ImportStage::kFailed) {
-      ASSERT_TRUE(queue_import(c_));
-      finish_import(c_, "it broke", [] {});
+      ASSERT_TRUE(imports_.queue_import(c_));
+      imports_.finish_import(c_, "it broke", [] {});
     } else {
       hold(c_, c.stage);
     }
     EXPECT_EQ(command_answer("index_cancel", {{"path", w_}}), "true");
     EXPECT_EQ(job_paths().empty(), c.leaves_registry);
-    EXPECT_EQ(import_cancelled(c_), c.marked);
+    EXPECT_EQ(imports_.import_cancelled(c_), c.marked);
     EXPECT_EQ(roots(), std::vector<std::string>{"/w/b/c"});  // indexed before: it stays a source
     if (held_.joinable()) {
       EXPECT_EQ(finish_held(), "cancelled");
@@ -216,8 +215,8 @@ TEST_F(SourceRemoval, CancellingAFailedFirstImportForgetsTheFolder) {
   add_root(a_, /*indexed=*/false);
   add_root(c_, /*indexed=*/true);
   for (const auto& path : {a_, c_}) {
-    ASSERT_TRUE(queue_import(path));
-    finish_import(path, "it broke", [] {});
+    ASSERT_TRUE(imports_.queue_import(path));
+    imports_.finish_import(path, "it broke", [] {});
   }
   EXPECT_EQ(command_answer("index_cancel", {{"path", w_}}), "true");
   EXPECT_EQ(roots(), std::vector<std::string>{"/w/b/c"});
@@ -247,7 +246,7 @@ TEST_F(SourceRemoval, CancellingWhileAddingStopsTheFolderAndForgetsItsQueuedRepo
   });
   // Given through a link: the folder is added under its canonical path.
   fs::create_directory_symlink(sandbox_.path() / "w", sandbox_.path() / "link");
-  auto added = command_table().call("add_project", Json{{"path", (sandbox_.path() / "link").string()}});
+  auto added = commands().call("add_project", Json{{"path", (sandbox_.path() / "link").string()}});
   ASSERT_EQ(reached.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(job_paths(), (std::vector<std::string>{"/w:files", "/w/a:queued"}));
   EXPECT_EQ(roots(), (std::vector<std::string>{"/w", "/w/a"}));
@@ -257,8 +256,8 @@ TEST_F(SourceRemoval, CancellingWhileAddingStopsTheFolderAndForgetsItsQueuedRepo
   auto answer = added.get();
   EXPECT_EQ(answer ? dump_json(*answer) : answer.error().message, "cancelled");
   EXPECT_TRUE(job_paths().empty());
-  EXPECT_FALSE(import_cancelled(w_));
-  EXPECT_FALSE(import_cancelled(a_));
+  EXPECT_FALSE(imports_.import_cancelled(w_));
+  EXPECT_FALSE(imports_.import_cancelled(a_));
 }
 
 TEST_F(SourceRemoval, AddingAFolderAddsTheRepositoriesBelowIt) {

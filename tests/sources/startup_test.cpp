@@ -35,7 +35,7 @@ class Startup : public ImportTest {
   void wait_for_jobs_to_leave(const std::vector<std::string>& paths) {
     for (int i = 0; i < 3000; ++i) {
       bool any = false;
-      for (const auto& job : import_jobs_snapshot()) {
+      for (const auto& job : imports_.jobs_snapshot()) {
         any = any || std::find(paths.begin(), paths.end(), job.path) != paths.end();
       }
       if (!any) return;
@@ -46,7 +46,7 @@ class Startup : public ImportTest {
 };
 
 TEST_F(Startup, TheReReadsRunOncePerDataDirectory) {
-  ASSERT_TRUE(bring_up_sources());
+  ASSERT_TRUE(bring_up_sources(imports_));
   const std::string first = log();
   EXPECT_NE(first.find("store ready in "), std::string::npos);
   EXPECT_NE(first.find(", 0 names"), std::string::npos);
@@ -55,7 +55,7 @@ TEST_F(Startup, TheReReadsRunOncePerDataDirectory) {
   EXPECT_TRUE(marker(kAgentNotesMarker));
   EXPECT_TRUE(marker(kGitAuthorsMarker));
   clear_log();
-  ASSERT_TRUE(bring_up_sources());
+  ASSERT_TRUE(bring_up_sources(imports_));
   EXPECT_EQ(log().find("read again"), std::string::npos);
 }
 
@@ -72,7 +72,7 @@ TEST_F(Startup, TheCommitReReadReplacesEveryRepositorysGitEvents) {
         (*db)->exec("INSERT INTO events (id, ts, kind, project, actor, text, source_kind, source_ref) VALUES "
                     "('git:stale', '2020-01-01T00:00:00Z', 'commit', 'repo', 'them', 'old author', 'git', 'x')"));
   }
-  ASSERT_TRUE(bring_up_sources());
+  ASSERT_TRUE(bring_up_sources(imports_));
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE id = 'git:stale'").at(0), "0");
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE kind = 'commit' AND project = 'repo'").at(0), "1");
   EXPECT_EQ(watched_roots(), (std::vector<std::string>{root}));
@@ -95,8 +95,8 @@ TEST_F(Startup, UnfinishedImportsAreResumed) {
     auto lists = unfinished_roots(**index);
     EXPECT_EQ(lists.unfinished.size(), 4u);
   }
-  ASSERT_TRUE(queue_import(busy.string()));
-  ASSERT_TRUE(bring_up_sources());
+  ASSERT_TRUE(imports_.queue_import(busy.string()));
+  ASSERT_TRUE(bring_up_sources(imports_));
   const std::string text = log();
   EXPECT_NE(text.find("sources: resuming the import of " + cut.string()), std::string::npos);
   EXPECT_NE(text.find("sources: resuming the import of " + orphan.string()), std::string::npos);

@@ -11,11 +11,10 @@
 #include <thread>
 
 #include "local/store.h"
-#include "local/store_test_hooks.h"
 #include "sources/file_index.h"
 #include "sources/git_fixture.h"
 #include "sources/import_queue.h"
-#include "local/embedding_test_hooks.h"
+#include "support/stand_in_model.h"
 
 namespace korvel {
 namespace {
@@ -30,16 +29,17 @@ using testing::write_file;
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_embedder_for_tests([this](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+    stand_in_.answer_with([this](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
       if (fail_embedding_) return fail("embedding model: test failure");
       std::vector<Vector> out;
       for (const auto& t : texts) out.push_back(hash_embedding(t));
       return out;
     });
-    auto opened = open_store(sandbox_.data());
+    auto opened = open_store(sandbox_.data(), stand_in_.model());
     ASSERT_TRUE(opened) << opened.error().message;
     store_ = *opened;
-    install_store_for_tests(store_);
+    store_access_ = StoreAccess(store_);
+    imports_ = ImportQueue(store_access_);
     fs::create_directories(sandbox_.path() / "src");
     root_ = fs::canonical(sandbox_.path() / "src");
     add_root(root_);
@@ -52,12 +52,10 @@ class WatcherTest : public ::testing::Test {
 
   void TearDown() override {
     // A watcher error reads its root again on an import thread of its own.
-    wait_for([] { return import_jobs_snapshot().empty(); }, "imports to end");
+    wait_for([this] { return imports_.jobs_snapshot().empty(); }, "imports to end");
     for (const auto& root : watched_roots()) stop_watcher(root);
     wait_for([] { return running_change_handlers() == 0; }, "change handlers to end");
     set_batch_observer_for_tests(nullptr);
-    set_embedder_for_tests(nullptr);
-    reset_store_for_tests();
   }
 
   void add_root(const fs::path& root) {
@@ -92,7 +90,9 @@ class WatcherTest : public ::testing::Test {
     return stmt->step().value_or(false) ? static_cast<std::size_t>(stmt->int64(0)) : 0;
   }
 
-  void work(const std::vector<fs::path>& paths) { handle_change_batch(std::set<fs::path>(paths.begin(), paths.end())); }
+  void work(const std::vector<fs::path>& paths) {
+    handle_change_batch(store_access_, std::set<fs::path>(paths.begin(), paths.end()));
+  }
 
   // Waits until `done` holds, re-checking after every batch; fails the test
   // when it has not happened after a long while (a hang, not a slow run).
@@ -122,7 +122,10 @@ class WatcherTest : public ::testing::Test {
   std::string launch_log_text() { return testing::read_file(sandbox_.data() / "launch.log"); }
 
   GitSandbox sandbox_;
+  testing::StandInModel stand_in_;  // the store's model
   std::shared_ptr<Store> store_;
+  StoreAccess store_access_{std::shared_ptr<Store>()};  // around store_ once it is open
+  ImportQueue imports_{store_access_};                  // over store_access_ once the store is open
   fs::path root_;
   bool fail_embedding_ = false;
   std::mutex mu_;
@@ -279,7 +282,7 @@ TEST_F(WatcherTest, EventFilter) {
 
 TEST_F(WatcherTest, ABurstIsOneBatchOfDistinctPaths) {
   ChangeChannel channel;
-  std::thread handler([&] { handle_changes(channel); });
+  std::thread handler([&] { handle_changes(store_access_, channel); });
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(channel.send("/nowhere/file" + std::to_string(i) + ".md"));
   ASSERT_TRUE(channel.send("/nowhere//file1.md"));
   ASSERT_TRUE(channel.send("/nowhere/./file2.md"));
@@ -291,7 +294,7 @@ TEST_F(WatcherTest, ABurstIsOneBatchOfDistinctPaths) {
 
 TEST_F(WatcherTest, ClosingTheChannelEndsTheHandlerAfterItsBatch) {
   ChangeChannel channel;
-  std::thread handler([&] { handle_changes(channel); });
+  std::thread handler([&] { handle_changes(store_access_, channel); });
   ASSERT_TRUE(channel.send("/nowhere/a.md"));
   channel.close();
   handler.join();
@@ -302,10 +305,10 @@ TEST_F(WatcherTest, ClosingTheChannelEndsTheHandlerAfterItsBatch) {
 TEST_F(WatcherTest, StartingTwiceWatchesOnce) {
   auto link = sandbox_.path() / "link";
   fs::create_directory_symlink(root_, link);
-  start_watcher(root_.string(), &read_source_again);
-  start_watcher(root_.string(), &read_source_again);
-  start_watcher(link.string(), &read_source_again);
-  start_watcher((sandbox_.path() / "missing").string(), &read_source_again);
+  imports_.watch_source(root_.string());
+  imports_.watch_source(root_.string());
+  imports_.watch_source(link.string());
+  imports_.watch_source((sandbox_.path() / "missing").string());
   EXPECT_EQ(watched_roots(), std::vector<std::string>{root_.string()});
   stop_watcher(root_.string());
   EXPECT_EQ(watched_roots(), std::vector<std::string>{});
@@ -313,7 +316,7 @@ TEST_F(WatcherTest, StartingTwiceWatchesOnce) {
 }
 
 TEST_F(WatcherTest, LiveTreeFilesAndFolders) {
-  start_watcher(root_.string(), &read_source_again);
+  imports_.watch_source(root_.string());
   write_file(root_ / "a.md", "# A\nalpha");
   wait_indexed({"src/a.md"}, "a new file");
 
@@ -346,7 +349,7 @@ TEST_F(WatcherTest, LiveTreeFilesAndFolders) {
 }
 
 TEST_F(WatcherTest, LiveBurstOfAThousandFiles) {
-  start_watcher(root_.string(), &read_source_again);
+  imports_.watch_source(root_.string());
   for (int i = 0; i < 1000; ++i) write_file(root_ / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
   wait_for([&] { return indexed().size() == 1000; }, "a thousand files");
   EXPECT_EQ(indexed().size(), 1000u);
@@ -359,11 +362,11 @@ TEST_F(WatcherTest, LiveBurstOfAThousandFiles) {
 // inotify watches follow the folder's inode: a root deleted and made again
 // needs a new watch, which the next start gives it.
 TEST_F(WatcherTest, ARootDeletedAndMadeAgainIsWatchedAgain) {
-  start_watcher(root_.string(), &read_source_again);
+  imports_.watch_source(root_.string());
   fs::remove_all(root_);
   wait_for([] { return watched_roots().empty(); }, "the deleted root's watch to end");
   fs::create_directories(root_);
-  start_watcher(root_.string(), &read_source_again);
+  imports_.watch_source(root_.string());
   EXPECT_EQ(watched_roots(), std::vector<std::string>{root_.string()});
   write_file(root_ / "note.md", "back again");
   wait_indexed({"src/note.md"}, "a file written into the root made again");
@@ -374,7 +377,8 @@ TEST_F(WatcherTest, ARootDeletedAndMadeAgainIsWatchedAgain) {
 TEST_F(WatcherTest, AnOverflowIsLoggedAndTheRootReadAgain) {
   write_file(root_ / "missed.md", "written while the queue overflowed");
   ChangeChannel channel;
-  on_fs_event(root_, channel, fail("file watcher: too many changes at once"), &read_source_again);
+  on_fs_event(root_, channel, fail("file watcher: too many changes at once"),
+              [this](const std::string& root) { imports_.read_source_again(root); });
   EXPECT_NE(launch_log_text().find("sources: file watcher: too many changes at once"), std::string::npos);
   wait_indexed({"src/missed.md"}, "the root read again");
 }

@@ -6,13 +6,18 @@
 // of bge-small-en-v1.5's shape with random weights) and the SQLite writes.
 //
 //   bench_import_bench [model folder | --imports-only]
-//   bench_import_bench --tree FOLDER... [--threads N]
+//   bench_import_bench --tree FOLDER... [--threads N] [--pool-only]
 // Without a folder the model is generated with tests/local/fixtures/make_models.py;
 // --imports-only leaves out the parts (and the slow embedding sample).
 // --tree imports a copy of real folders (e.g. /usr/lib/python3.11 and
 // /usr/lib/python3) gathered into one tree, with the embedding stubbed: a first import on one thread (the peer) and on
 // the pool (N threads, default the product's), each into a new store, then an unchanged re-import, printed as a ratio
-// to one sha256sum process over the same files; the stored rows of all three are compared.
+// to one sha256sum process over the same files; the stored rows of all three are compared. Beside each wall time it
+// prints the CPU seconds of the importing thread (embedding and every write) and of the whole process: on a busy
+// machine the importing thread's CPU time bounds the pool's rate when enough cores are free. --pool-only leaves out
+// the one-thread peer (for a profiler).
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +58,20 @@ constexpr int kFiles = 5000;
 std::atomic<std::size_t> embedded{0};
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU seconds of the calling thread so far.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// CPU seconds of the whole process so far (every thread, user and system).
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -253,6 +272,8 @@ std::string rows_digest(Store& store) {
 
 struct TreeRun {
   double seconds = 0;
+  double importer_cpu = 0;  // the importing thread's CPU seconds
+  double process_cpu = 0;
   std::uint64_t files = 0;
   std::size_t texts = 0;
   std::string rows;
@@ -262,6 +283,7 @@ TreeRun import_tree(Store& store, const std::string& folder, std::size_t threads
   embedded = 0;
   stage_times.clear();
   auto start = Clock::now(), begun = start;
+  const double importer_before = thread_cpu_seconds(), process_before = process_cpu_seconds();
   auto stats = import_source(
       store, folder,
       [&](const ImportJob& job) {
@@ -275,7 +297,12 @@ TreeRun import_tree(Store& store, const std::string& folder, std::size_t threads
         return true;
       },
       ImportOptions{.threads = threads});
-  TreeRun run{seconds_since(start), 0, embedded.load(), {}};
+  TreeRun run{seconds_since(start),
+              thread_cpu_seconds() - importer_before,
+              process_cpu_seconds() - process_before,
+              0,
+              embedded.load(),
+              {}};
   if (!stage_times.empty()) stage_times.back().second = seconds_since(begun);
   stop_watcher(folder);
   if (!stats) {
@@ -288,7 +315,7 @@ TreeRun import_tree(Store& store, const std::string& folder, std::size_t threads
               static_cast<double>(run.files) / run.seconds, static_cast<unsigned long long>(run.files), run.texts,
               run.rows.c_str());
   for (const auto& [stage, seconds] : stage_times) std::printf(" %s %.3f s", stage.c_str(), seconds);
-  std::printf("\n");
+  std::printf("\n   CPU: importing thread %.2f s, process %.2f s\n", run.importer_cpu, run.process_cpu);
   return run;
 }
 
@@ -313,7 +340,7 @@ Result<std::shared_ptr<Store>> new_store(const fs::path& dir) {
   return open_store(dir);
 }
 
-int real_tree(const fs::path& base, const std::string& folder, std::size_t threads) {
+int real_tree(const fs::path& base, const std::string& folder, std::size_t threads, bool pool_only) {
   use_free_embedder();
   auto one = new_store(base / "one");
   auto pooled = new_store(base / "pooled");
@@ -322,12 +349,17 @@ int real_tree(const fs::path& base, const std::string& folder, std::size_t threa
     return 1;
   }
   std::printf("cores: %u, pool of %zu threads, %s\n", std::thread::hardware_concurrency(), threads, folder.c_str());
-  const TreeRun peer = import_tree(**one, folder, 1, "first import, one thread (peer)");
+  const TreeRun peer = pool_only ? TreeRun{} : import_tree(**one, folder, 1, "first import, one thread (peer)");
   const TreeRun first = import_tree(**pooled, folder, threads, "first import, pool");
   const TreeRun again = import_tree(**pooled, folder, threads, "unchanged re-import, pool");
   const double sum = sha256sum_seconds(folder);
-  std::printf("first import: pool/one-thread rate %.2fx (goal >= 4x); rows %s\n", peer.seconds / first.seconds,
-              peer.rows == first.rows ? "identical" : "DIFFER");
+  if (!pool_only) {
+    std::printf(
+        "first import: pool/one-thread rate %.2fx (goal >= 4x); rows %s; one thread's CPU / the pool's importing "
+        "thread's CPU %.2fx (the rate's bound with free cores)\n",
+        peer.seconds / first.seconds, peer.rows == first.rows ? "identical" : "DIFFER",
+        peer.importer_cpu / first.importer_cpu);
+  }
   std::printf(
       "unchanged re-import: %.0f files/s (goal >= 20000), %.2fx one sha256sum process, %zu texts re-embedded, "
       "rows %s\n",
@@ -348,7 +380,12 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.c_str(), 1);
   if (argc > 2 && std::string(argv[1]) == "--tree") {
     std::size_t threads = default_import_threads();
+    bool pool_only = false;
     for (int i = 2; i < argc; ++i) {
+      if (std::string(argv[i]) == "--pool-only") {
+        pool_only = true;
+        continue;
+      }
       if (std::string(argv[i]) == "--threads" && i + 1 < argc) {
         threads = std::stoul(argv[++i]);
         continue;
@@ -360,7 +397,7 @@ int main(int argc, char** argv) {
       fs::copy(argv[i], tree / name, fs::copy_options::recursive | fs::copy_options::skip_symlinks, ec);
       if (ec) std::fprintf(stderr, "copy %s: %s (what was copied is used)\n", argv[i], ec.message().c_str());
     }
-    const int status = real_tree(base, fs::canonical(tree).string(), threads);
+    const int status = real_tree(base, fs::canonical(tree).string(), threads, pool_only);
     std::error_code ec;
     fs::remove_all(base, ec);  // a leftover temporary folder is harmless
     return status;

@@ -6,16 +6,17 @@
 // of bge-small-en-v1.5's shape with random weights) and the SQLite writes.
 //
 //   bench_import_bench [model folder | --imports-only]
-//   bench_import_bench --tree FOLDER... [--threads N] [--pool-only]
+//   bench_import_bench --tree FOLDER... [--threads N] [--reimports N] [--pool-only]
 // Without a folder the model is generated with tests/local/fixtures/make_models.py;
 // --imports-only leaves out the parts (and the slow embedding sample).
 // --tree imports a copy of real folders (e.g. /usr/lib/python3.11 and
 // /usr/lib/python3) gathered into one tree, with the embedding stubbed: a first import on one thread (the peer) and on
 // the pool (N threads, default the product's), each into a new store, then an unchanged re-import, printed as a ratio
-// to one sha256sum process over the same files; the stored rows of all three are compared. Beside each wall time it
-// prints the CPU seconds of the importing thread (embedding and every write) and of the whole process: on a busy
-// machine the importing thread's CPU time bounds the pool's rate when enough cores are free. --pool-only leaves out
-// the one-thread peer (for a profiler).
+// to one sha256sum process over the same files (N times, default 5, each beside its own sha256sum run; the median
+// ratio counts); the stored rows of every import are compared. Beside each wall time it prints the CPU seconds of
+// the importing thread (embedding and every write) and of the whole process, and how long its threads were ready to
+// run but waited for a core: on a busy machine the importing thread's CPU time bounds the pool's rate when enough
+// cores are free. --pool-only leaves out the one-thread peer (for a profiler).
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,28 @@ double thread_cpu_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Thread id -> nanoseconds it has waited, ready to run, for a core (the second figure of its schedstat).
+std::map<std::string, double> runqueue_waits() {
+  std::map<std::string, double> waits;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0, wait = 0;
+    if (in >> run >> wait) waits[task.path().filename().string()] = wait;
+  }
+  return waits;
+}
+
+// Seconds the threads alive now waited for a core since `before` (threads that ended since are left out).
+double runqueue_wait_since(const std::map<std::string, double>& before) {
+  double total = 0;
+  for (const auto& [task, wait] : runqueue_waits()) {
+    auto it = before.find(task);
+    total += wait - (it == before.end() ? 0.0 : it->second);
+  }
+  return total / 1e9;
 }
 
 // CPU seconds of the whole process so far (every thread, user and system).
@@ -274,6 +298,7 @@ struct TreeRun {
   double seconds = 0;
   double importer_cpu = 0;  // the importing thread's CPU seconds
   double process_cpu = 0;
+  double waited = 0;  // seconds the process's threads waited for a core
   std::uint64_t files = 0;
   std::size_t texts = 0;
   std::string rows;
@@ -284,6 +309,7 @@ TreeRun import_tree(Store& store, const std::string& folder, std::size_t threads
   stage_times.clear();
   auto start = Clock::now(), begun = start;
   const double importer_before = thread_cpu_seconds(), process_before = process_cpu_seconds();
+  const auto waits_before = runqueue_waits();
   auto stats = import_source(
       store, folder,
       [&](const ImportJob& job) {
@@ -300,6 +326,7 @@ TreeRun import_tree(Store& store, const std::string& folder, std::size_t threads
   TreeRun run{seconds_since(start),
               thread_cpu_seconds() - importer_before,
               process_cpu_seconds() - process_before,
+              runqueue_wait_since(waits_before),
               0,
               embedded.load(),
               {}};
@@ -315,7 +342,8 @@ TreeRun import_tree(Store& store, const std::string& folder, std::size_t threads
               static_cast<double>(run.files) / run.seconds, static_cast<unsigned long long>(run.files), run.texts,
               run.rows.c_str());
   for (const auto& [stage, seconds] : stage_times) std::printf(" %s %.3f s", stage.c_str(), seconds);
-  std::printf("\n   CPU: importing thread %.2f s, process %.2f s\n", run.importer_cpu, run.process_cpu);
+  std::printf("\n   CPU: importing thread %.2f s, process %.2f s; threads waited %.2f s for a core\n", run.importer_cpu,
+              run.process_cpu, run.waited);
   return run;
 }
 
@@ -340,7 +368,18 @@ Result<std::shared_ptr<Store>> new_store(const fs::path& dir) {
   return open_store(dir);
 }
 
-int real_tree(const fs::path& base, const std::string& folder, std::size_t threads, bool pool_only) {
+struct TreeOptions {
+  std::size_t threads = default_import_threads();
+  int reimports = 5;
+  bool pool_only = false;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+int real_tree(const fs::path& base, const std::string& folder, const TreeOptions& options) {
   use_free_embedder();
   auto one = new_store(base / "one");
   auto pooled = new_store(base / "pooled");
@@ -348,12 +387,22 @@ int real_tree(const fs::path& base, const std::string& folder, std::size_t threa
     std::fprintf(stderr, "open_store failed\n");
     return 1;
   }
-  std::printf("cores: %u, pool of %zu threads, %s\n", std::thread::hardware_concurrency(), threads, folder.c_str());
-  const TreeRun peer = pool_only ? TreeRun{} : import_tree(**one, folder, 1, "first import, one thread (peer)");
-  const TreeRun first = import_tree(**pooled, folder, threads, "first import, pool");
-  const TreeRun again = import_tree(**pooled, folder, threads, "unchanged re-import, pool");
-  const double sum = sha256sum_seconds(folder);
-  if (!pool_only) {
+  std::printf("cores: %u, pool of %zu threads, %s\n", std::thread::hardware_concurrency(), options.threads,
+              folder.c_str());
+  const TreeRun peer = options.pool_only ? TreeRun{} : import_tree(**one, folder, 1, "first import, one thread (peer)");
+  const TreeRun first = import_tree(**pooled, folder, options.threads, "first import, pool");
+  std::vector<double> rates, ratios;
+  std::size_t texts = 0;
+  bool identical = true;
+  for (int i = 0; i < options.reimports; ++i) {
+    const TreeRun again = import_tree(**pooled, folder, options.threads, "unchanged re-import, pool");
+    const double sum = sha256sum_seconds(folder);
+    rates.push_back(static_cast<double>(again.files) / again.seconds);
+    ratios.push_back(sum / again.seconds);
+    texts += again.texts;
+    identical = identical && again.rows == first.rows;
+  }
+  if (!options.pool_only) {
     std::printf(
         "first import: pool/one-thread rate %.2fx (goal >= 4x); rows %s; one thread's CPU / the pool's importing "
         "thread's CPU %.2fx (the rate's bound with free cores)\n",
@@ -361,10 +410,9 @@ int real_tree(const fs::path& base, const std::string& folder, std::size_t threa
         peer.importer_cpu / first.importer_cpu);
   }
   std::printf(
-      "unchanged re-import: %.0f files/s (goal >= 20000), %.2fx one sha256sum process, %zu texts re-embedded, "
-      "rows %s\n",
-      static_cast<double>(again.files) / again.seconds, sum / again.seconds, again.texts,
-      again.rows == first.rows ? "identical" : "DIFFER");
+      "unchanged re-import (median of %d): %.0f files/s (goal >= 20000), %.2fx one sha256sum process, %zu texts "
+      "re-embedded, rows %s\n",
+      options.reimports, median(rates), median(ratios), texts, identical ? "identical" : "DIFFER");
   set_embedder_for_tests(nullptr);
   return 0;
 }
@@ -379,15 +427,19 @@ int main(int argc, char** argv) {
   ::setenv("KORVEL_DATA", data.c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);
   if (argc > 2 && std::string(argv[1]) == "--tree") {
-    std::size_t threads = default_import_threads();
-    bool pool_only = false;
+    TreeOptions options;
     for (int i = 2; i < argc; ++i) {
-      if (std::string(argv[i]) == "--pool-only") {
-        pool_only = true;
+      const std::string arg = argv[i];
+      if (arg == "--pool-only") {
+        options.pool_only = true;
         continue;
       }
-      if (std::string(argv[i]) == "--threads" && i + 1 < argc) {
-        threads = std::stoul(argv[++i]);
+      if (arg == "--threads" && i + 1 < argc) {
+        options.threads = std::stoul(argv[++i]);
+        continue;
+      }
+      if (arg == "--reimports" && i + 1 < argc) {
+        options.reimports = std::max(1, std::stoi(argv[++i]));
         continue;
       }
       // Links are not followed by the import: a copy, named after the folder's path.
@@ -397,7 +449,7 @@ int main(int argc, char** argv) {
       fs::copy(argv[i], tree / name, fs::copy_options::recursive | fs::copy_options::skip_symlinks, ec);
       if (ec) std::fprintf(stderr, "copy %s: %s (what was copied is used)\n", argv[i], ec.message().c_str());
     }
-    const int status = real_tree(base, fs::canonical(tree).string(), threads, pool_only);
+    const int status = real_tree(base, fs::canonical(tree).string(), options);
     std::error_code ec;
     fs::remove_all(base, ec);  // a leftover temporary folder is harmless
     return status;

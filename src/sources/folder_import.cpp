@@ -56,8 +56,11 @@ std::optional<std::string> read_bytes(const std::string& path) {
   return std::move(*bytes);
 }
 
-// The first 4096 bytes as text, invalid UTF-8 replaced.
-std::string leading_text(std::string_view bytes) { return lossy_utf8(bytes.substr(0, kLeadingBytes)); }
+// The first 4096 bytes, for skip_vault_note. That looks only for marks made
+// of ASCII characters, which replacing invalid UTF-8 (by U+FFFD, never an
+// ASCII byte, and never swallowing one) can neither make nor break: the raw
+// bytes answer the same as their text, without a copy.
+std::string_view leading_bytes(std::string_view bytes) { return bytes.substr(0, kLeadingBytes); }
 
 // The first 4096 bytes of valid UTF-8, cut back to a character boundary.
 std::string_view leading_chars(std::string_view text) {
@@ -260,7 +263,7 @@ Prepared prepare_file(const Run& run, std::size_t i, bool cut) {
   out.bytes = read_bytes(path);
   if (!out.bytes) return out;
   out.hash = sha256(*out.bytes);
-  out.skipped = skip_vault_note(path, leading_text(*out.bytes), run.vault.template_folders);
+  out.skipped = skip_vault_note(path, leading_bytes(*out.bytes), run.vault.template_folders);
   out.tasks = note_tasks(run.listed[i], *out.bytes, run.vault);
   if (cut && !out.skipped) {
     const bool pdf = file_kind(path) == FileKind::kPdf;

@@ -89,11 +89,12 @@ std::vector<fs::path> walk_dir(const fs::path& root, const fs::path& folder, std
     if (ec) break;
     const auto& entry = *it;
     std::error_code type_ec;
-    // The listing's own entry type where it gives one; never follows a link.
-    auto type = entry.symlink_status(type_ec).type();
+    // The listing's own entry type where it gives one (no stat of every
+    // entry); never follows a link.
+    const bool directory = !entry.is_symlink(type_ec) && !type_ec && entry.is_directory(type_ec);
     if (type_ec) continue;  // metadata unreadable: skipped
     fs::path path = folder / entry.path().filename();
-    if (type != fs::file_type::directory) {
+    if (!directory) {
       if (is_indexable(root, path)) files.push_back(std::move(path));
       continue;
     }

@@ -13,11 +13,18 @@
 namespace korvel {
 namespace {
 
+// SHA-256 looked up once: a context set up with EVP_sha256() looks the
+// algorithm up again every time, a cost beside hashing a small file.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept to the end of the process
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 // Incremental SHA-256 over OpenSSL's EVP interface.
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) ok_ = false;
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, sha256_algorithm(), nullptr) != 1) ok_ = false;
   }
   ~Sha256() { EVP_MD_CTX_free(ctx_); }
   Sha256(const Sha256&) = delete;

@@ -186,6 +186,17 @@ TEST(WalkDir, SkipsLinksHiddenAndNestedRepositories) {
   EXPECT_EQ(repos, (std::vector<fs::path>{root / "gitfile", root / "nested"}));
   std::vector<fs::path> none;
   EXPECT_TRUE(walk_dir(root, root / "missing", none).empty());
+  // A folder judged against a root above it: its files count only when no
+  // folder between them is hidden or skipped, its repositories always.
+  write_file(root / "node_modules" / "inner" / "g.md", "x");
+  write_file(root / "node_modules" / "inner" / "repo" / ".git", "gitdir: elsewhere");
+  std::vector<fs::path> below;
+  EXPECT_EQ(relative(root, walk_dir(root, root / "code", below)), std::vector<std::string>{"code/b.py"});
+  EXPECT_TRUE(walk_dir(root, root / "node_modules" / "inner", below).empty());
+  EXPECT_TRUE(walk_dir(root / "code", root, below).empty());
+  std::sort(below.begin(), below.end());
+  EXPECT_EQ(below,
+            (std::vector<fs::path>{root / "gitfile", root / "nested", root / "node_modules" / "inner" / "repo"}));
 }
 
 TEST(GitLsFiles, DocumentsFirstAndIgnoreRulesHonoured) {

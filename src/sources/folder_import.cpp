@@ -160,7 +160,7 @@ Status prepare(Run& run) {
   if (ec) return std::unexpected(errno_error(run.path, ec.value()));
   run.root = path_text(canonical);
   run.kind = std::string(is_git_repo(run.root));
-  run.listed = git_ls_files(run.root);
+  run.listed = git_ls_files(run.root, run.pool.get());
   // A name that is not UTF-8 cannot be stored or shown: such files are left
   // out, and counted in the log line.
   run.unnamed = std::erase_if(run.listed, [](const fs::path& p) { return !is_valid_utf8(p.native()); });

@@ -6,7 +6,7 @@
 // of bge-small-en-v1.5's shape with random weights) and the SQLite writes.
 //
 //   bench_import_bench [model folder | --imports-only]
-//   bench_import_bench --tree FOLDER... [--threads N] [--reimports N] [--pool-only]
+//   bench_import_bench --tree FOLDER... [--threads N] [--reimports N] [--pool-only] [--keep]
 // Without a folder the model is generated with tests/local/fixtures/make_models.py;
 // --imports-only leaves out the parts (and the slow embedding sample).
 // --tree imports a copy of real folders (e.g. /usr/lib/python3.11 and
@@ -16,7 +16,8 @@
 // ratio counts); the stored rows of every import are compared. Beside each wall time it prints the CPU seconds of
 // the importing thread (embedding and every write) and of the whole process, and how long its threads were ready to
 // run but waited for a core: on a busy machine the importing thread's CPU time bounds the pool's rate when enough
-// cores are free. --pool-only leaves out the one-thread peer (for a profiler).
+// cores are free. --pool-only leaves out the one-thread peer (for a profiler); --keep leaves the temporary folder
+// (the copied tree and the stores, the pool's in "pooled") in place for `KORVEL_DATA=... korvel tool`.
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -372,6 +373,7 @@ struct TreeOptions {
   std::size_t threads = default_import_threads();
   int reimports = 5;
   bool pool_only = false;
+  bool keep = false;
 };
 
 double median(std::vector<double> values) {
@@ -430,8 +432,8 @@ int main(int argc, char** argv) {
     TreeOptions options;
     for (int i = 2; i < argc; ++i) {
       const std::string arg = argv[i];
-      if (arg == "--pool-only") {
-        options.pool_only = true;
+      if (arg == "--pool-only" || arg == "--keep") {
+        (arg == "--keep" ? options.keep : options.pool_only) = true;
         continue;
       }
       if (arg == "--threads" && i + 1 < argc) {
@@ -450,6 +452,10 @@ int main(int argc, char** argv) {
       if (ec) std::fprintf(stderr, "copy %s: %s (what was copied is used)\n", argv[i], ec.message().c_str());
     }
     const int status = real_tree(base, fs::canonical(tree).string(), options);
+    if (options.keep) {
+      std::printf("kept %s\n", base.c_str());
+      return status;
+    }
     std::error_code ec;
     fs::remove_all(base, ec);  // a leftover temporary folder is harmless
     return status;

@@ -6,13 +6,20 @@
 // of bge-small-en-v1.5's shape with random weights) and the SQLite writes.
 //
 //   bench_import_bench [model folder | --imports-only]
-//   bench_import_bench --tree FOLDER... [--threads N]
+//   bench_import_bench --tree FOLDER... [--threads N] [--reimports N] [--pool-only] [--keep]
 // Without a folder the model is generated with tests/local/fixtures/make_models.py;
 // --imports-only leaves out the parts (and the slow embedding sample).
 // --tree imports a copy of real folders (e.g. /usr/lib/python3.11 and
 // /usr/lib/python3) gathered into one tree, with the embedding stubbed: a first import on one thread (the peer) and on
 // the pool (N threads, default the product's), each into a new store, then an unchanged re-import, printed as a ratio
-// to one sha256sum process over the same files; the stored rows of all three are compared.
+// to one sha256sum process over the same files (N times, default 5, each beside its own sha256sum run; the median
+// ratio counts); the stored rows of every import are compared. Beside each wall time it prints the CPU seconds of
+// the importing thread (embedding and every write) and of the whole process, and how long its threads were ready to
+// run but waited for a core: on a busy machine the importing thread's CPU time bounds the pool's rate when enough
+// cores are free. --pool-only leaves out the one-thread peer (for a profiler); --keep leaves the temporary folder
+// (the copied tree and the stores, the pool's in "pooled") in place for `KORVEL_DATA=... korvel tool`.
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +60,42 @@ constexpr int kFiles = 5000;
 std::atomic<std::size_t> embedded{0};
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU seconds of the calling thread so far.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Thread id -> nanoseconds it has waited, ready to run, for a core (the second figure of its schedstat).
+std::map<std::string, double> runqueue_waits() {
+  std::map<std::string, double> waits;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0, wait = 0;
+    if (in >> run >> wait) waits[task.path().filename().string()] = wait;
+  }
+  return waits;
+}
+
+// Seconds the threads alive now waited for a core since `before` (threads that ended since are left out).
+double runqueue_wait_since(const std::map<std::string, double>& before) {
+  double total = 0;
+  for (const auto& [task, wait] : runqueue_waits()) {
+    auto it = before.find(task);
+    total += wait - (it == before.end() ? 0.0 : it->second);
+  }
+  return total / 1e9;
+}
+
+// CPU seconds of the whole process so far (every thread, user and system).
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -255,6 +299,9 @@ std::string rows_digest(Store& store) {
 
 struct TreeRun {
   double seconds = 0;
+  double importer_cpu = 0;  // the importing thread's CPU seconds
+  double process_cpu = 0;
+  double waited = 0;  // seconds the process's threads waited for a core
   std::uint64_t files = 0;
   std::size_t texts = 0;
   std::string rows;
@@ -264,6 +311,8 @@ TreeRun import_tree(Store& store, const std::string& folder, std::size_t threads
   embedded = 0;
   stage_times.clear();
   auto start = Clock::now(), begun = start;
+  const double importer_before = thread_cpu_seconds(), process_before = process_cpu_seconds();
+  const auto waits_before = runqueue_waits();
   auto stats = import_source(
       store, folder,
       [&](const ImportJob& job) {
@@ -277,7 +326,13 @@ TreeRun import_tree(Store& store, const std::string& folder, std::size_t threads
         return true;
       },
       ImportOptions{.threads = threads});
-  TreeRun run{seconds_since(start), 0, embedded.load(), {}};
+  TreeRun run{seconds_since(start),
+              thread_cpu_seconds() - importer_before,
+              process_cpu_seconds() - process_before,
+              runqueue_wait_since(waits_before),
+              0,
+              embedded.load(),
+              {}};
   if (!stage_times.empty()) stage_times.back().second = seconds_since(begun);
   stop_watcher(folder);
   if (!stats) {
@@ -290,7 +345,8 @@ TreeRun import_tree(Store& store, const std::string& folder, std::size_t threads
               static_cast<double>(run.files) / run.seconds, static_cast<unsigned long long>(run.files), run.texts,
               run.rows.c_str());
   for (const auto& [stage, seconds] : stage_times) std::printf(" %s %.3f s", stage.c_str(), seconds);
-  std::printf("\n");
+  std::printf("\n   CPU: importing thread %.2f s, process %.2f s; threads waited %.2f s for a core\n", run.importer_cpu,
+              run.process_cpu, run.waited);
   return run;
 }
 
@@ -315,7 +371,19 @@ Result<std::shared_ptr<Store>> new_store(const fs::path& dir) {
   return open_store(dir, model_slot());
 }
 
-int real_tree(const fs::path& base, const std::string& folder, std::size_t threads) {
+struct TreeOptions {
+  std::size_t threads = default_import_threads();
+  int reimports = 5;
+  bool pool_only = false;
+  bool keep = false;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+int real_tree(const fs::path& base, const std::string& folder, const TreeOptions& options) {
   use_free_embedder();
   auto one = new_store(base / "one");
   auto pooled = new_store(base / "pooled");
@@ -323,18 +391,32 @@ int real_tree(const fs::path& base, const std::string& folder, std::size_t threa
     std::fprintf(stderr, "open_store failed\n");
     return 1;
   }
-  std::printf("cores: %u, pool of %zu threads, %s\n", std::thread::hardware_concurrency(), threads, folder.c_str());
-  const TreeRun peer = import_tree(**one, folder, 1, "first import, one thread (peer)");
-  const TreeRun first = import_tree(**pooled, folder, threads, "first import, pool");
-  const TreeRun again = import_tree(**pooled, folder, threads, "unchanged re-import, pool");
-  const double sum = sha256sum_seconds(folder);
-  std::printf("first import: pool/one-thread rate %.2fx (goal >= 4x); rows %s\n", peer.seconds / first.seconds,
-              peer.rows == first.rows ? "identical" : "DIFFER");
+  std::printf("cores: %u, pool of %zu threads, %s\n", std::thread::hardware_concurrency(), options.threads,
+              folder.c_str());
+  const TreeRun peer = options.pool_only ? TreeRun{} : import_tree(**one, folder, 1, "first import, one thread (peer)");
+  const TreeRun first = import_tree(**pooled, folder, options.threads, "first import, pool");
+  std::vector<double> rates, ratios;
+  std::size_t texts = 0;
+  bool identical = true;
+  for (int i = 0; i < options.reimports; ++i) {
+    const TreeRun again = import_tree(**pooled, folder, options.threads, "unchanged re-import, pool");
+    const double sum = sha256sum_seconds(folder);
+    rates.push_back(static_cast<double>(again.files) / again.seconds);
+    ratios.push_back(sum / again.seconds);
+    texts += again.texts;
+    identical = identical && again.rows == first.rows;
+  }
+  if (!options.pool_only) {
+    std::printf(
+        "first import: pool/one-thread rate %.2fx (goal >= 4x); rows %s; one thread's CPU / the pool's importing "
+        "thread's CPU %.2fx (the rate's bound with free cores)\n",
+        peer.seconds / first.seconds, peer.rows == first.rows ? "identical" : "DIFFER",
+        peer.importer_cpu / first.importer_cpu);
+  }
   std::printf(
-      "unchanged re-import: %.0f files/s (goal >= 20000), %.2fx one sha256sum process, %zu texts re-embedded, "
-      "rows %s\n",
-      static_cast<double>(again.files) / again.seconds, sum / again.seconds, again.texts,
-      again.rows == first.rows ? "identical" : "DIFFER");
+      "unchanged re-import (median of %d): %.0f files/s (goal >= 20000), %.2fx one sha256sum process, %zu texts "
+      "re-embedded, rows %s\n",
+      options.reimports, median(rates), median(ratios), texts, identical ? "identical" : "DIFFER");
   set_embedder_for_tests(nullptr);
   return 0;
 }
@@ -349,10 +431,19 @@ int main(int argc, char** argv) {
   ::setenv("KORVEL_DATA", data.c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);
   if (argc > 2 && std::string(argv[1]) == "--tree") {
-    std::size_t threads = default_import_threads();
+    TreeOptions options;
     for (int i = 2; i < argc; ++i) {
-      if (std::string(argv[i]) == "--threads" && i + 1 < argc) {
-        threads = std::stoul(argv[++i]);
+      const std::string arg = argv[i];
+      if (arg == "--pool-only" || arg == "--keep") {
+        (arg == "--keep" ? options.keep : options.pool_only) = true;
+        continue;
+      }
+      if (arg == "--threads" && i + 1 < argc) {
+        options.threads = std::stoul(argv[++i]);
+        continue;
+      }
+      if (arg == "--reimports" && i + 1 < argc) {
+        options.reimports = std::max(1, std::stoi(argv[++i]));
         continue;
       }
       // Links are not followed by the import: a copy, named after the folder's path.
@@ -362,7 +453,11 @@ int main(int argc, char** argv) {
       fs::copy(argv[i], tree / name, fs::copy_options::recursive | fs::copy_options::skip_symlinks, ec);
       if (ec) std::fprintf(stderr, "copy %s: %s (what was copied is used)\n", argv[i], ec.message().c_str());
     }
-    const int status = real_tree(base, fs::canonical(tree).string(), threads);
+    const int status = real_tree(base, fs::canonical(tree).string(), options);
+    if (options.keep) {
+      std::printf("kept %s\n", base.c_str());
+      return status;
+    }
     std::error_code ec;
     fs::remove_all(base, ec);  // a leftover temporary folder is harmless
     return status;

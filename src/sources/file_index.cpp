@@ -13,11 +13,18 @@
 namespace korvel {
 namespace {
 
+// SHA-256 looked up once: a context set up with EVP_sha256() looks the
+// algorithm up again every time, a cost beside hashing a small file.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept to the end of the process
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 // Incremental SHA-256 over OpenSSL's EVP interface.
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) ok_ = false;
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, sha256_algorithm(), nullptr) != 1) ok_ = false;
   }
   ~Sha256() { EVP_MD_CTX_free(ctx_); }
   Sha256(const Sha256&) = delete;
@@ -57,21 +64,6 @@ Status insert_chunk(Db& index, std::int64_t file, std::int64_t ord, const Chunk&
   return (*fts)->run();
 }
 
-Status write_file_rows(Db& index, const std::string& root, std::string_view kind, std::string_view path,
-                       std::string_view hash, const std::vector<Chunk>& chunks, const std::vector<Vector>& vectors) {
-  if (auto st = delete_file_index(index, path); !st) return st;
-  auto st = index.execute("INSERT OR REPLACE INTO files (path, root, hash, source_kind) VALUES (?1, ?2, ?3, ?4)", path,
-                          root, hash, kind);
-  if (!st) return st;
-  std::int64_t file = index.last_insert_rowid();
-  for (std::size_t i = 0; i < chunks.size() && i < vectors.size(); ++i) {
-    if (auto inserted = insert_chunk(index, file, static_cast<std::int64_t>(i), chunks[i], vectors[i]); !inserted) {
-      return inserted;
-    }
-  }
-  return {};
-}
-
 Result<std::vector<std::string>> first_column(Statement& stmt) {
   std::vector<std::string> out;
   for (;;) {
@@ -108,30 +100,59 @@ Status store_file_chunks(Db& index, const std::filesystem::path& root, std::stri
   Savepoint group(index, "file_chunks");
   if (auto st = group.begin(); !st) return st;
   // On any failure below, the group rolls back as it goes out of scope.
-  if (auto st = write_file_rows(index, lossy_utf8(root.string()), source_kind, path, hash, chunks, vectors); !st) {
-    return st;
-  }
+  if (auto st = write_file_rows(index, root.string(), source_kind, path, hash, chunks, vectors); !st) return st;
   return group.release();
 }
 
 Status delete_file_index(Db& index, std::string_view path) {
+  // A process killed between the steps must not leave chunks without their
+  // full-text rows: no later pass sees them (the file's hash is unchanged).
+  Savepoint group(index, "file_rows");
+  if (auto st = group.begin(); !st) return st;
+  if (auto st = delete_file_rows(index, path); !st) return st;
+  return group.release();
+}
+
+Status write_file_rows(Db& index, std::string_view root, std::string_view source_kind, std::string_view path,
+                       std::string_view hash, const std::vector<Chunk>& chunks, const std::vector<Vector>& vectors) {
+  if (auto st = delete_file_rows(index, path); !st) return st;
+  auto insert = index.cached("INSERT OR REPLACE INTO files (path, root, hash, source_kind) VALUES (?1, ?2, ?3, ?4)");
+  if (!insert) return std::unexpected(insert.error());
+  (*insert)->bind_all(path, lossy_utf8(root), hash, source_kind);
+  if (auto st = (*insert)->run(); !st) return st;
+  std::int64_t file = index.last_insert_rowid();
+  for (std::size_t i = 0; i < chunks.size() && i < vectors.size(); ++i) {
+    if (auto inserted = insert_chunk(index, file, static_cast<std::int64_t>(i), chunks[i], vectors[i]); !inserted) {
+      return inserted;
+    }
+  }
+  return {};
+}
+
+Status delete_file_rows(Db& index, std::string_view path) {
   static constexpr std::string_view kSteps[] = {
       "DELETE FROM chunks_fts WHERE rowid IN (SELECT c.rowid FROM chunks c JOIN files f ON f.id = c.file WHERE "
       "f.path = ?1)",
       "DELETE FROM chunks WHERE file IN (SELECT id FROM files WHERE path = ?1)",
       "DELETE FROM files WHERE path = ?1",
   };
-  // A process killed between the steps must not leave chunks without their
-  // full-text rows: no later pass sees them (the file's hash is unchanged).
-  Savepoint group(index, "file_rows");
-  if (auto st = group.begin(); !st) return st;
+  // Every step finds its rows through the files row: without one there is
+  // nothing to delete. Worth asking first, since a delete from the full-text
+  // table inside a transaction makes it write its pending terms out.
+  auto known = index.cached("SELECT 1 FROM files WHERE path = ?1");
+  if (!known) return std::unexpected(known.error());
+  (*known)->bind(1, path);
+  auto row = (*known)->step();
+  (void)(*known)->reset();  // the step's own error is answered below
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return {};
   for (auto sql : kSteps) {
     auto stmt = index.cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
     (*stmt)->bind(1, path);
     if (auto st = (*stmt)->run(); !st) return st;
   }
-  return group.release();
+  return {};
 }
 
 Result<std::vector<std::string>> indexed_paths_below(Db& index, std::string_view folder) {

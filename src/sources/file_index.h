@@ -46,6 +46,18 @@ std::string sha256(std::string_view bytes);
 // statement nothing is deleted and its error is answered.
 [[nodiscard]] Status delete_file_index(Db& index, std::string_view path);
 
+// store_file_chunks and delete_file_index without a savepoint of their own,
+// for a writer of many files in one transaction: the rows written are the
+// same, but on an error the file's rows may be half written, and the caller
+// must roll the whole transaction back. (Every savepoint makes the full-text
+// index write its pending terms out as a segment of its own: one per file
+// multiplies the segments, and merging them costs more than the inserts.)
+// Requires: an open transaction, rolled back by the caller on an error.
+[[nodiscard]] Status write_file_rows(Db& index, std::string_view root, std::string_view source_kind,
+                                     std::string_view path, std::string_view hash, const std::vector<Chunk>& chunks,
+                                     const std::vector<Vector>& vectors);
+[[nodiscard]] Status delete_file_rows(Db& index, std::string_view path);
+
 // The indexed paths that lie below `folder` (path texts that start with the
 // folder's text and "/"), in path order. For a folder that vanished.
 [[nodiscard]] Result<std::vector<std::string>> indexed_paths_below(Db& index, std::string_view folder);

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <semaphore>
+#include <span>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -55,8 +56,11 @@ std::optional<std::string> read_bytes(const std::string& path) {
   return std::move(*bytes);
 }
 
-// The first 4096 bytes as text, invalid UTF-8 replaced.
-std::string leading_text(std::string_view bytes) { return lossy_utf8(bytes.substr(0, kLeadingBytes)); }
+// The first 4096 bytes, for skip_vault_note. That looks only for marks made
+// of ASCII characters, which replacing invalid UTF-8 (by U+FFFD, never an
+// ASCII byte, and never swallowing one) can neither make nor break: the raw
+// bytes answer the same as their text, without a copy.
+std::string_view leading_bytes(std::string_view bytes) { return bytes.substr(0, kLeadingBytes); }
 
 // The first 4096 bytes of valid UTF-8, cut back to a character boundary.
 std::string_view leading_chars(std::string_view text) {
@@ -156,7 +160,7 @@ Status prepare(Run& run) {
   if (ec) return std::unexpected(errno_error(run.path, ec.value()));
   run.root = path_text(canonical);
   run.kind = std::string(is_git_repo(run.root));
-  run.listed = git_ls_files(run.root);
+  run.listed = git_ls_files(run.root, run.pool.get());
   // A name that is not UTF-8 cannot be stored or shown: such files are left
   // out, and counted in the log line.
   run.unnamed = std::erase_if(run.listed, [](const fs::path& p) { return !is_valid_utf8(p.native()); });
@@ -259,7 +263,7 @@ Prepared prepare_file(const Run& run, std::size_t i, bool cut) {
   out.bytes = read_bytes(path);
   if (!out.bytes) return out;
   out.hash = sha256(*out.bytes);
-  out.skipped = skip_vault_note(path, leading_text(*out.bytes), run.vault.template_folders);
+  out.skipped = skip_vault_note(path, leading_bytes(*out.bytes), run.vault.template_folders);
   out.tasks = note_tasks(run.listed[i], *out.bytes, run.vault);
   if (cut && !out.skipped) {
     const bool pdf = file_kind(path) == FileKind::kPdf;
@@ -323,9 +327,31 @@ Result<bool> indexed_with_hash(Run& run, const std::string& path, const std::str
 constexpr std::size_t kBatchFiles = 64;
 constexpr std::size_t kBatchChunks = 4096;
 
+// Writes `writes` in list order as one transaction: all or nothing. When a
+// file fails, `failed` is its position and its error is answered; when the
+// transaction itself fails, `failed` is the number of writes.
+Status write_all(Db& db, const Run& run, std::span<const PendingWrite> writes, std::size_t& failed) {
+  failed = writes.size();
+  Transaction tx(db);
+  if (auto st = tx.begin(); !st) return st;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const PendingWrite& write = writes[i];
+    // No savepoint per file: each one would make the full-text index write
+    // its pending terms out as a segment of their own.
+    auto st = write.chunks ? write_file_rows(db, run.root, run.kind, write.path, write.hash, write.chunks->chunks,
+                                             write.chunks->vectors)
+                           : delete_file_rows(db, write.path);
+    if (!st) {
+      failed = i;
+      return st;  // the transaction rolls back as it goes out of scope
+    }
+  }
+  return tx.commit();
+}
+
 // Writes the pending files in list order, under one lock and one transaction.
-// A file that fails keeps nothing of itself (its savepoint), the files before
-// it stay written, and its error is answered.
+// A file that fails keeps nothing of itself, the files before it stay
+// written, and its error is answered.
 Status write_pending(Run& run) {
   if (run.writes.empty()) return {};
   std::vector<PendingWrite> writes = std::move(run.writes);
@@ -334,16 +360,15 @@ Status write_pending(Run& run) {
   auto index = run.store.index.lock();
   if (!index) return std::unexpected(index.error());
   Db& db = (*index)->db;
-  Transaction tx(db);
-  if (auto st = tx.begin(); !st) return st;
-  Status outcome;
-  for (auto& write : writes) {
-    outcome = write.chunks ? store_file_chunks(db, run.root, run.kind, write.path, write.hash, write.chunks->chunks,
-                                               std::move(write.chunks->vectors))
-                           : delete_file_index(db, write.path);
-    if (!outcome) break;
+  std::size_t failed = 0;
+  auto outcome = write_all(db, run, writes, failed);
+  if (outcome || failed == writes.size()) return outcome;
+  // The whole batch was rolled back: the files before the failing one go in
+  // again without it (a rare path, so the writes are simply repeated).
+  std::size_t again = 0;
+  if (auto before = write_all(db, run, std::span<const PendingWrite>(writes).first(failed), again); !before) {
+    return before;
   }
-  if (auto st = tx.commit(); !st) return st;
   return outcome;
 }
 

@@ -13,6 +13,8 @@
 
 namespace korvel {
 
+class BlockingPool;
+
 // The `path` of every row of `roots`, in the database's order.
 // Never fails: any database error gives the empty list.
 // Requires: the index lock (the caller passes the index connection).
@@ -23,6 +25,9 @@ std::vector<std::string> list_root_paths(Db& index);
 // Documents (md, markdown, txt, pdf, csv; extension compared exactly) first,
 // order otherwise kept. Never fails.
 std::vector<std::filesystem::path> git_ls_files(const std::filesystem::path& root);
+// The same list, the folders of a walk listed on `pool`'s threads (none: on
+// the calling thread).
+std::vector<std::filesystem::path> git_ls_files(const std::filesystem::path& root, BlockingPool* pool);
 
 // The indexable files under `folder`, judged against `root`, depth first in
 // listing order. Never follows symbolic links, skips hidden and build/dependency
@@ -30,6 +35,10 @@ std::vector<std::filesystem::path> git_ls_files(const std::filesystem::path& roo
 // `repos` instead of descending into it. Never fails.
 std::vector<std::filesystem::path> walk_dir(const std::filesystem::path& root, const std::filesystem::path& folder,
                                             std::vector<std::filesystem::path>& repos);
+// The same, the folders listed on `pool`'s threads (none: on the calling
+// thread); the calling thread waits for them all.
+std::vector<std::filesystem::path> walk_dir(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                            std::vector<std::filesystem::path>& repos, BlockingPool* pool);
 
 // True when `path` lies under `root`, no component below the root is hidden or
 // a skipped name, its extension (lower-cased) is indexed, and it is a regular

@@ -175,7 +175,11 @@ std::map<std::string, std::string> names_map(const std::vector<Term>& terms) {
 bool skip_vault_note(std::string_view path, std::string_view leading,
                      const std::vector<std::string>& template_folders) {
   if (path.find("/.obsidian/") != std::string_view::npos || path.ends_with("/.obsidian")) return true;
-  std::string name = lower_full(path.substr(path.rfind('/') + 1));
+  const std::string_view raw_name = path.substr(path.rfind('/') + 1);
+  // An ASCII name (nearly every one) lower-cases the same without ICU, which
+  // costs more here than hashing a small file.
+  const bool ascii = std::all_of(raw_name.begin(), raw_name.end(), [](char c) { return (c & 0x80) == 0; });
+  std::string name = ascii ? lower_ascii(raw_name) : lower_full(raw_name);
   if (name.ends_with(".excalidraw.md") || name.ends_with(".base")) return true;
   for (std::string_view mark : {"excalidraw-plugin:", "kanban-plugin:", "<%"})
     if (leading.find(mark) != std::string_view::npos) return true;

@@ -179,5 +179,67 @@ TEST_F(FileIndexTest, SaveRootAndPathsNotSeen) {
   EXPECT_EQ(indexed_paths_not_seen(db(), "/r", {"/r/b", "/r/zzz"}), (std::vector<std::string>{"/r/a", "/r/c"}));
 }
 
+// Files written in one transaction without a savepoint each, as the folder
+// import writes them, against the same files stored one by one (a savepoint
+// and a commit each): the full-text index is cut into other pieces, but the
+// rows and the answers to full-text searches, scores included, are the same.
+TEST_F(FileIndexTest, WritesInOneTransactionAnswerAsFilesStoredOneByOne) {
+  const char* words[] = {"launch", "pricing", "vector", "meeting", "customer", "release", "import", "search",
+                         "alpha",  "beta",    "gamma",  "delta",   "omega",    "kappa",   "sigma",  "theta"};
+  auto chunks_of = [&](int file) {
+    std::vector<Chunk> chunks;
+    for (int c = 0; c < 1 + file % 4; ++c) {
+      std::string text;
+      for (int w = 0; w < 5 + (file * 7 + c * 3) % 40; ++w)
+        text += std::string(words[(file * 5 + c + w * w) % 16]) + " ";
+      chunks.push_back(Chunk{text, "c" + std::to_string(c), std::nullopt, static_cast<std::uint32_t>(c),
+                             static_cast<std::uint32_t>(c + 1)});
+    }
+    return chunks;
+  };
+  auto path_of = [](int file) { return "/r/f" + std::to_string(file % 50) + ".txt"; };  // later files replace earlier
+  auto one_by_one = open_index_data(dir_.path() / "one.sqlite", nullptr);
+  ASSERT_TRUE(one_by_one) << one_by_one.error().message;
+  for (int file = 0; file < 60; ++file) {
+    auto chunks = chunks_of(file);
+    ASSERT_TRUE(store_file_chunks(one_by_one->db, "/r", "local", path_of(file), "h" + std::to_string(file), chunks,
+                                  std::vector<Vector>(chunks.size())));
+  }
+  ASSERT_TRUE(delete_file_index(one_by_one->db, path_of(7)));
+  ASSERT_TRUE(db().begin());
+  for (int file = 0; file < 60; ++file) {
+    auto chunks = chunks_of(file);
+    ASSERT_TRUE(write_file_rows(db(), "/r", "local", path_of(file), "h" + std::to_string(file), chunks,
+                                std::vector<Vector>(chunks.size())));
+  }
+  ASSERT_TRUE(delete_file_rows(db(), path_of(7)));
+  ASSERT_TRUE(db().commit());
+
+  auto answers = [](Db& index) {
+    std::vector<std::string> out;
+    auto add = [&](const std::string& sql, const std::string& match) {
+      auto stmt = index.prepare(sql);
+      if (!stmt) return out.push_back("error: " + stmt.error().message);
+      if (!match.empty()) stmt->bind(1, match);
+      while (stmt->step().value_or(false)) {
+        std::string row;
+        for (int i = 0; i < stmt->column_count(); ++i) row += stmt->text(i) + "|";
+        out.push_back(row);
+      }
+    };
+    add("SELECT id, path, hash FROM files ORDER BY id", "");
+    add("SELECT rowid, file, ord, label FROM chunks ORDER BY rowid", "");
+    for (const std::string query : {"launch", "pricing OR omega", "\"alpha beta\"", "sig*", "theta NOT kappa"}) {
+      add("SELECT rowid, printf('%.17g', bm25(chunks_fts)) FROM chunks_fts WHERE chunks_fts MATCH ?1 "
+          "ORDER BY rank, rowid",
+          query);
+    }
+    return out;
+  };
+  const auto expected = answers(one_by_one->db);
+  ASSERT_GT(expected.size(), 100u);
+  EXPECT_EQ(answers(db()), expected);
+}
+
 }  // namespace
 }  // namespace korvel

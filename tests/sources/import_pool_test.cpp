@@ -4,7 +4,9 @@
 // history whose refs did not move).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "sources/import_fixture.h"
 #include "sources/pdf_text.h"
 #include "sources/pdf_text_test_hooks.h"
+#include "sources/roots.h"
 #include "sources/source_commands.h"
 
 namespace korvel {
@@ -100,18 +103,29 @@ class PooledImport : public ImportTest {
     ImportTest::TearDown();
   }
 
-  // Imports the folder into a new store of its own on `threads` threads.
-  std::vector<std::string> import_into_new_store(const std::string& name, std::size_t threads) {
+  struct Imported {
+    Result<SourceStats> stats;
+    std::vector<std::string> rows;
+  };
+
+  // Imports the folder into a new store of its own on `threads` threads;
+  // `prepare` gets the new store's index connection first.
+  Imported import_new(const std::string& name, std::size_t threads, const ProgressCallback& progress,
+                      const std::function<void(Db&)>& prepare = nullptr) {
     fs::create_directories(sandbox_.path() / name);
     auto opened = open_store(sandbox_.path() / name, stand_in_.model());
-    EXPECT_TRUE(opened) << opened.error().message;
-    if (!opened) return {};
-    auto stats = import_source(
-        **opened, folder_.string(), [](const ImportJob&) { return true; }, ImportOptions{.threads = threads});
-    EXPECT_TRUE(stats) << stats.error().message;
+    if (!opened) return {std::unexpected(opened.error()), {}};
+    if (prepare) prepare((*opened->get()->index.lock())->db);
+    auto stats = import_source(**opened, folder_.string(), progress, ImportOptions{.threads = threads});
     auto rows = stored_rows(**opened);
     stop_watcher(folder_.string());
-    return rows;
+    return {std::move(stats), std::move(rows)};
+  }
+
+  std::vector<std::string> import_into_new_store(const std::string& name, std::size_t threads) {
+    auto imported = import_new(name, threads, [](const ImportJob&) { return true; });
+    EXPECT_TRUE(imported.stats) << imported.stats.error().message;
+    return imported.rows;
   }
 
   fs::path folder_ = sandbox_.path() / "work";
@@ -152,6 +166,35 @@ TEST_F(PooledImport, ProgressAndCancellingFollowTheListOrder) {
   for (std::size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i], i) << "report " << i;
   // What was stored before the stop stays: the files reported before it.
   EXPECT_EQ(index_count("files"), "39");
+}
+
+TEST_F(PooledImport, AFileThatCannotBeWrittenKeepsNothingAndTheFilesBeforeItStay) {
+  // A code file well inside the second batch of writes, with files of its
+  // batch before and after it.
+  const auto listed = git_ls_files(fs::canonical(folder_));
+  std::size_t position = 70;
+  while (position < listed.size() && listed[position].extension() != ".py") ++position;
+  ASSERT_LT(position + 1, listed.size());
+  const std::string failing = path_text(listed[position]);
+  // A stand-in for a write that fails half way through that file (disk full, say).
+  const std::string trigger =
+      "CREATE TEMP TRIGGER fail_file BEFORE INSERT ON chunks WHEN (SELECT path FROM files WHERE id = NEW.file) = '" +
+      failing + "' BEGIN SELECT RAISE(ABORT, 'disk full'); END";
+  auto failed = import_new(
+      "failed", 4, [](const ImportJob&) { return true; }, [&](Db& db) { ASSERT_TRUE(db.exec(trigger)); });
+  ASSERT_FALSE(failed.stats);
+  EXPECT_EQ(failed.stats.error().message, "disk full");
+  // What an import stopped just before that file stores.
+  auto stopped = import_new(
+      "stopped", 4, [&](const ImportJob& job) { return job.stage != ImportStage::kFiles || job.done != position; });
+  ASSERT_FALSE(stopped.stats);
+  EXPECT_EQ(stopped.stats.error().message, "stopped");
+  const auto written = [](const std::vector<std::string>& rows, const std::string& path) {
+    return std::count_if(rows.begin(), rows.end(), [&](const auto& row) { return row.find(path + "|") != row.npos; });
+  };
+  EXPECT_GT(written(stopped.rows, path_text(listed[position - 1])), 0);
+  EXPECT_EQ(written(failed.rows, failing), 0);
+  EXPECT_EQ(failed.rows, stopped.rows);
 }
 
 // A git that writes each command line to a log before running the real one.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/threads.h"
 #include "sources/git.h"
 #include "sources/git_test_hooks.h"
 #include "sources/git_fixture.h"
@@ -186,6 +187,47 @@ TEST(WalkDir, SkipsLinksHiddenAndNestedRepositories) {
   EXPECT_EQ(repos, (std::vector<fs::path>{root / "gitfile", root / "nested"}));
   std::vector<fs::path> none;
   EXPECT_TRUE(walk_dir(root, root / "missing", none).empty());
+  // A folder judged against a root above it: its files count only when no
+  // folder between them is hidden or skipped, its repositories always.
+  write_file(root / "node_modules" / "inner" / "g.md", "x");
+  write_file(root / "node_modules" / "inner" / "repo" / ".git", "gitdir: elsewhere");
+  std::vector<fs::path> below;
+  EXPECT_EQ(relative(root, walk_dir(root, root / "code", below)), std::vector<std::string>{"code/b.py"});
+  EXPECT_TRUE(walk_dir(root, root / "node_modules" / "inner", below).empty());
+  EXPECT_TRUE(walk_dir(root / "code", root, below).empty());
+  std::sort(below.begin(), below.end());
+  EXPECT_EQ(below,
+            (std::vector<fs::path>{root / "gitfile", root / "nested", root / "node_modules" / "inner" / "repo"}));
+}
+
+TEST(WalkDir, OnAPoolListsWhatOneThreadListsInTheSameOrder) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  // Folders of several depths and widths, with files at every level, links,
+  // hidden and skipped folders and nested repositories among them.
+  for (int a = 0; a < 6; ++a) {
+    const fs::path top = root / ("t" + std::to_string(a));
+    write_file(top / "top.md", "x");
+    for (int b = 0; b < a * 2; ++b) {
+      const fs::path mid = top / ("m" + std::to_string(b));
+      write_file(mid / ("f" + std::to_string(b) + ".py"), "x");
+      write_file(mid / "skip.bin", "x");
+      for (int c = 0; c < b; ++c) write_file(mid / ("d" + std::to_string(c)) / "deep" / "n.ts", "x");
+    }
+    write_file(top / "node_modules" / "no.js", "x");
+    write_file(top / ".hidden" / "no.md", "x");
+    write_file(top / ("repo" + std::to_string(a)) / ".git", "gitdir: elsewhere");
+    fs::create_directory_symlink(root / "t0", top / "loop");
+  }
+  std::vector<fs::path> repos_one, repos_pool;
+  const auto one = walk_dir(root, root, repos_one);
+  BlockingPool pool(4);
+  const auto pooled = walk_dir(root, root, repos_pool, &pool);
+  ASSERT_EQ(one.size(), 6u + 30u + 95u);
+  EXPECT_EQ(pooled, one);
+  ASSERT_EQ(repos_one.size(), 6u);
+  EXPECT_EQ(repos_pool, repos_one);
+  EXPECT_EQ(git_ls_files(root, &pool), git_ls_files(root));
 }
 
 TEST(GitLsFiles, DocumentsFirstAndIgnoreRulesHonoured) {

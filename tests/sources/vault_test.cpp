@@ -124,6 +124,14 @@ TEST(SkipVaultNote, Cases) {
   const std::tuple<std::string, std::string, bool> cases[] = {
       {"/v/Drawing.excalidraw.md", "", true},
       {"/v/Tasks.BASE", "", true},
+      {"/v/Sketch.ExcaliDraw.MD", "", true},
+      {"/v/\xC3\x9C"
+       "ber.EXCALIDRAW.MD",
+       "", true},  // a name outside ASCII is lower-cased in full
+      {"/v/\xC3\x9C"
+       "ber.md",
+       "", false},
+      {"/v/Sketch.excalidraw.md.txt", "", false},
       {"/v/.obsidian/x.md", "", true},
       {"/v/.obsidian", "", true},
       {"/v/a.md", "excalidraw-plugin: parsed", true},

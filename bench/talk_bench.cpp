@@ -31,6 +31,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -159,12 +160,20 @@ void search_figures(const char* label, korvel::TalkIndex& index, const std::vect
               static_cast<double>(hits) / static_cast<double>(queries.size()));
 }
 
-// Seconds the peer takes to fill a plain FTS5 table, in a database of its
-// own set up as talk.sqlite is, with the message pieces of `files`: each
-// file's texts are read untimed, then inserted timed, all in one transaction.
-// With `build_settings`, the table is written with the build's FTS5 settings
-// and merged into one segment at the end as the build does (timed).
-double plain_table_seconds(const fs::path& db_file, const std::vector<fs::path>& files, bool build_settings) {
+// The message texts of a transcript, as the index takes them.
+std::vector<std::string> message_texts(const fs::path& file) {
+  std::vector<std::string> texts;
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    auto talk = korvel::parse_talk_line(line + "\n", korvel::is_codex_rollout(file));
+    if (talk.at) texts.push_back(std::move(talk.text));
+  }
+  return texts;
+}
+
+// A peer's database, set up as talk.sqlite is, with a plain FTS5 table
+// named as the index's (so the build's settings apply to it as written).
+korvel::Db peer_database(const fs::path& db_file, bool build_settings) {
   auto db = korvel::Db::open(db_file.string());
   if (!db ||
       !db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
@@ -173,40 +182,75 @@ double plain_table_seconds(const fs::path& db_file, const std::vector<fs::path>&
     std::fprintf(stderr, "the peer's database would not open\n");
     std::exit(1);
   }
+  return std::move(*db);
+}
+
+void insert_pieces(korvel::Db& db, const std::vector<std::string>& texts) {
+  auto insert = db.prepare("INSERT INTO talk_fts (text) VALUES (?1)");
+  for (const auto& text : texts) {
+    for (auto piece : korvel::talk_pieces(text)) {
+      insert->reset();
+      insert->bind(1, piece);
+      (void)insert->run();
+    }
+  }
+}
+
+// The build's merge at the end of a bulk write.
+void merge_all(korvel::Db& db) {
+  for (auto before = ::sqlite3_total_changes64(db.raw());; before = ::sqlite3_total_changes64(db.raw())) {
+    if (!db.exec(korvel::kTalkMergeStep) || ::sqlite3_total_changes64(db.raw()) - before < 2) break;
+  }
+}
+
+// Seconds the peer takes to fill a plain FTS5 table with the message pieces
+// of `files`: each file's texts are read untimed, then inserted timed, all in
+// one transaction. With `build_settings`, the table is written with the
+// build's FTS5 settings and merged into one segment at the end as the build
+// does (timed).
+double plain_table_seconds(const fs::path& db_file, const std::vector<fs::path>& files, bool build_settings) {
+  korvel::Db db = peer_database(db_file, build_settings);
   double seconds = 0;
   auto timed = [&](auto&& step) {
     const auto start = Clock::now();
     step();
     seconds += seconds_since(start);
   };
-  timed([&] { (void)db->exec("BEGIN"); });
+  timed([&] { (void)db.exec("BEGIN"); });
   for (const auto& file : files) {
-    std::vector<std::string> texts;
-    std::ifstream in(file, std::ios::binary);
-    for (std::string line; std::getline(in, line);) {
-      auto talk = korvel::parse_talk_line(line + "\n", korvel::is_codex_rollout(file));
-      if (talk.at) texts.push_back(std::move(talk.text));
-    }
-    timed([&] {
-      auto insert = db->prepare("INSERT INTO talk_fts (text) VALUES (?1)");
-      for (const auto& text : texts) {
-        for (auto piece : korvel::talk_pieces(text)) {
-          insert->reset();
-          insert->bind(1, piece);
-          (void)insert->run();
-        }
-      }
-    });
+    const auto texts = message_texts(file);
+    timed([&] { insert_pieces(db, texts); });
   }
-  timed([&] { (void)db->exec("COMMIT"); });
-  if (build_settings) {
-    timed([&] {
-      for (auto before = ::sqlite3_total_changes64(db->raw());; before = ::sqlite3_total_changes64(db->raw())) {
-        if (!db->exec(korvel::kTalkMergeStep) || ::sqlite3_total_changes64(db->raw()) - before < 2) break;
-      }
-    });
-  }
+  timed([&] { (void)db.exec("COMMIT"); });
+  if (build_settings) timed([&] { merge_all(db); });
   return seconds;
+}
+
+// What splitting the index would gain: seconds `parts` plain FTS5 tables take,
+// each in a database of its own, with the build's settings and merge, filled
+// at once on a thread each with every parts-th file's pieces (the texts read
+// beforehand, untimed). Such an index would rank differently (each part has
+// its own row count, lengths and word counts), so it is only measured.
+double split_tables_seconds(const fs::path& dir, const std::vector<fs::path>& files, unsigned parts) {
+  std::vector<std::vector<std::string>> texts(parts);
+  for (size_t f = 0; f < files.size(); ++f) {
+    for (auto& text : message_texts(files[f])) texts[f % parts].push_back(std::move(text));
+  }
+  std::vector<korvel::Db> dbs;
+  for (unsigned p = 0; p < parts; ++p)
+    dbs.push_back(peer_database(dir / ("split-" + std::to_string(parts) + "-" + std::to_string(p)), true));
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (unsigned p = 0; p < parts; ++p) {
+    threads.emplace_back([&, p] {
+      (void)dbs[p].exec("BEGIN");
+      insert_pieces(dbs[p], texts[p]);
+      (void)dbs[p].exec("COMMIT");
+      merge_all(dbs[p]);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return seconds_since(start);
 }
 
 }  // namespace
@@ -272,6 +316,12 @@ int main(int argc, char** argv) {
   std::printf(
       "plain FTS5 table with the build's FTS5 settings and merge: %.2f s (%.1f MB/s); index build / peer: %.2f\n",
       tuned, mb / tuned, (mb / build) / (mb / tuned));
+  for (unsigned parts : {2u, 4u}) {
+    const double split = split_tables_seconds(root, written, parts);
+    std::printf(
+        "split into %u plain FTS5 tables written at once (settings and merge as the build's): %.2f s (%.1f MB/s)\n",
+        parts, split, mb / split);
+  }
   start = Clock::now();
   const auto again = korvel::refresh_talk_index(*index);
   std::printf("refresh with nothing changed: %llu files read, %.1f ms\n",

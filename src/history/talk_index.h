@@ -75,14 +75,16 @@ class TalkIndex {
 
 // A large refresh's FTS5 settings (a first build, kTalkBulkBytes and more):
 // the hash holds a whole batch, so each batch is written out once as one
-// segment, and nothing is merged while the batches are written; then the
-// refresh merges every segment into one with kTalkMergeStep until a step
-// finds nothing to do, one pass over the entries instead of one per level of
-// merges. SQL on the FTS5 table talk_fts.
+// segment, and nothing is merged while the batches are written (up to 64
+// segments of one size, 512 MiB of text, which FTS5 then merges at once to
+// stay far below its limit of 2,000 segments); then the refresh merges every
+// segment into one with kTalkMergeStep until a step finds nothing to do, one
+// pass over the entries instead of one per level of merges. SQL on the FTS5
+// table talk_fts.
 inline constexpr std::string_view kTalkBulkWrites =
     "INSERT INTO talk_fts (talk_fts, rank) VALUES ('hashsize', 33554432);"
     "INSERT INTO talk_fts (talk_fts, rank) VALUES ('automerge', 0);"
-    "INSERT INTO talk_fts (talk_fts, rank) VALUES ('crisismerge', 1999);";
+    "INSERT INTO talk_fts (talk_fts, rank) VALUES ('crisismerge', 64);";
 // One step of that merge: at most 2,000 pages (about 8 MB) written, so a
 // search waits for one step at most.
 inline constexpr std::string_view kTalkMergeStep = "INSERT INTO talk_fts (talk_fts, rank) VALUES ('merge', -2000)";

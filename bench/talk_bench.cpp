@@ -1,10 +1,14 @@
 // Transcript-index benchmark: generates a home folder of Claude Code
 // transcripts and Codex rollouts, then measures
 //   - the index build (`refresh_talk_index` into an empty talk.sqlite): MB/s
-//     of JSONL, beside the peer measured in the same run: a plain FTS5 table
+//     of JSONL, beside two peers measured in the same run: a plain FTS5 table
 //     (text stored) filled in one transaction with the same message pieces,
 //     the texts taken from the files beforehand and only the inserts and
-//     the commit timed; the goal is at least 50 MB/s,
+//     the commit timed, once with FTS5's own settings and once with the
+//     build's (kTalkBulkWrites, then its merge, timed): the first says what
+//     the index costs against FTS5 as it comes, the second what its design
+//     (rows, batches, readers) costs against the same FTS5 work; the goal is
+//     at least 50 MB/s,
 //   - an incremental refresh with nothing changed,
 //   - one 100 MB session file into an empty index: time and peak resident
 //     memory (in a child process of its own),
@@ -14,6 +18,7 @@
 //
 // Usage: bench_talk_bench [scale]   (scale 1 = about 1,000,000 messages in 223
 // files, and the 100 MB file; 0.1 for a quick run). Not part of CTest.
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +31,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -154,43 +160,97 @@ void search_figures(const char* label, korvel::TalkIndex& index, const std::vect
               static_cast<double>(hits) / static_cast<double>(queries.size()));
 }
 
-// Seconds the peer takes to fill a plain FTS5 table, in a database of its
-// own set up as talk.sqlite is, with the message pieces of `files`: each
-// file's texts are read untimed, then inserted timed, all in one transaction.
-double plain_table_seconds(const fs::path& db_file, const std::vector<fs::path>& files) {
+// The message texts of a transcript, as the index takes them.
+std::vector<std::string> message_texts(const fs::path& file) {
+  std::vector<std::string> texts;
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    auto talk = korvel::parse_talk_line(line + "\n", korvel::is_codex_rollout(file));
+    if (talk.at) texts.push_back(std::move(talk.text));
+  }
+  return texts;
+}
+
+// A peer's database, set up as talk.sqlite is, with a plain FTS5 table
+// named as the index's (so the build's settings apply to it as written).
+korvel::Db peer_database(const fs::path& db_file, bool build_settings) {
   auto db = korvel::Db::open(db_file.string());
-  if (!db || !db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
-                       "CREATE VIRTUAL TABLE plain USING fts5(text);")) {
+  if (!db ||
+      !db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                "CREATE VIRTUAL TABLE talk_fts USING fts5(text);") ||
+      (build_settings && !db->exec(korvel::kTalkBulkWrites))) {
     std::fprintf(stderr, "the peer's database would not open\n");
     std::exit(1);
   }
+  return std::move(*db);
+}
+
+void insert_pieces(korvel::Db& db, const std::vector<std::string>& texts) {
+  auto insert = db.prepare("INSERT INTO talk_fts (text) VALUES (?1)");
+  for (const auto& text : texts) {
+    for (auto piece : korvel::talk_pieces(text)) {
+      insert->reset();
+      insert->bind(1, piece);
+      (void)insert->run();
+    }
+  }
+}
+
+// The build's merge at the end of a bulk write.
+void merge_all(korvel::Db& db) {
+  for (auto before = ::sqlite3_total_changes64(db.raw());; before = ::sqlite3_total_changes64(db.raw())) {
+    if (!db.exec(korvel::kTalkMergeStep) || ::sqlite3_total_changes64(db.raw()) - before < 2) break;
+  }
+}
+
+// Seconds the peer takes to fill a plain FTS5 table with the message pieces
+// of `files`: each file's texts are read untimed, then inserted timed, all in
+// one transaction. With `build_settings`, the table is written with the
+// build's FTS5 settings and merged into one segment at the end as the build
+// does (timed).
+double plain_table_seconds(const fs::path& db_file, const std::vector<fs::path>& files, bool build_settings) {
+  korvel::Db db = peer_database(db_file, build_settings);
   double seconds = 0;
   auto timed = [&](auto&& step) {
     const auto start = Clock::now();
     step();
     seconds += seconds_since(start);
   };
-  timed([&] { (void)db->exec("BEGIN"); });
+  timed([&] { (void)db.exec("BEGIN"); });
   for (const auto& file : files) {
-    std::vector<std::string> texts;
-    std::ifstream in(file, std::ios::binary);
-    for (std::string line; std::getline(in, line);) {
-      auto talk = korvel::parse_talk_line(line + "\n", korvel::is_codex_rollout(file));
-      if (talk.at) texts.push_back(std::move(talk.text));
-    }
-    timed([&] {
-      auto insert = db->prepare("INSERT INTO plain (text) VALUES (?1)");
-      for (const auto& text : texts) {
-        for (auto piece : korvel::talk_pieces(text)) {
-          insert->reset();
-          insert->bind(1, piece);
-          (void)insert->run();
-        }
-      }
+    const auto texts = message_texts(file);
+    timed([&] { insert_pieces(db, texts); });
+  }
+  timed([&] { (void)db.exec("COMMIT"); });
+  if (build_settings) timed([&] { merge_all(db); });
+  return seconds;
+}
+
+// What splitting the index would gain: seconds `parts` plain FTS5 tables take,
+// each in a database of its own, with the build's settings and merge, filled
+// at once on a thread each with every parts-th file's pieces (the texts read
+// beforehand, untimed). Such an index would rank differently (each part has
+// its own row count, lengths and word counts), so it is only measured.
+double split_tables_seconds(const fs::path& dir, const std::vector<fs::path>& files, unsigned parts) {
+  std::vector<std::vector<std::string>> texts(parts);
+  for (size_t f = 0; f < files.size(); ++f) {
+    for (auto& text : message_texts(files[f])) texts[f % parts].push_back(std::move(text));
+  }
+  std::vector<korvel::Db> dbs;
+  for (unsigned p = 0; p < parts; ++p)
+    dbs.push_back(peer_database(dir / ("split-" + std::to_string(parts) + "-" + std::to_string(p)), true));
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (unsigned p = 0; p < parts; ++p) {
+    threads.emplace_back([&, p] {
+      (void)dbs[p].exec("BEGIN");
+      insert_pieces(dbs[p], texts[p]);
+      (void)dbs[p].exec("COMMIT");
+      merge_all(dbs[p]);
     });
   }
-  timed([&] { (void)db->exec("COMMIT"); });
-  return seconds;
+  for (auto& thread : threads) thread.join();
+  return seconds_since(start);
 }
 
 }  // namespace
@@ -201,6 +261,7 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("korvel-talk-bench-" + std::to_string(::getpid()));
   const fs::path home = root / "home";
   fs::create_directories(home / "work" / "proj");
+  fs::create_directories(root / "data");
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("KORVEL_DATA", (root / "data").c_str(), 1);
   Words words;
@@ -247,10 +308,20 @@ int main(int argc, char** argv) {
               static_cast<double>(bytes) / 1e6, static_cast<unsigned long long>(tally.rows_written), build,
               static_cast<double>(bytes) / 1e6 / build, cpu, static_cast<double>(bytes) / 1e6 / cpu);
   const double mb = static_cast<double>(bytes) / 1e6;
-  const double peer = plain_table_seconds(root / "plain.sqlite", written);
+  const double peer = plain_table_seconds(root / "plain.sqlite", written, false);
   std::printf(
       "plain FTS5 table of the same text: %.2f s (%.1f MB/s of JSONL); index build / peer: %.2f; goal 50 MB/s: %s\n",
       peer, mb / peer, (mb / build) / (mb / peer), mb / build >= 50.0 ? "met" : "not met");
+  const double tuned = plain_table_seconds(root / "plain-bulk.sqlite", written, true);
+  std::printf(
+      "plain FTS5 table with the build's FTS5 settings and merge: %.2f s (%.1f MB/s); index build / peer: %.2f\n",
+      tuned, mb / tuned, (mb / build) / (mb / tuned));
+  for (unsigned parts : {2u, 4u}) {
+    const double split = split_tables_seconds(root, written, parts);
+    std::printf(
+        "split into %u plain FTS5 tables written at once (settings and merge as the build's): %.2f s (%.1f MB/s)\n",
+        parts, split, mb / split);
+  }
   start = Clock::now();
   const auto again = korvel::refresh_talk_index(*index);
   std::printf("refresh with nothing changed: %llu files read, %.1f ms\n",

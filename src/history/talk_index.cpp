@@ -2,6 +2,7 @@
 #include "history/talk_index_test_hooks.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -49,6 +50,21 @@ constexpr std::string_view kMarkSeen = "INSERT OR REPLACE INTO seen (path, size,
 constexpr std::string_view kDeleteSeen = "DELETE FROM seen WHERE path = ?1";
 constexpr std::string_view kEmpty = "DELETE FROM talk_fts; DELETE FROM rows; DELETE FROM seen;";
 
+// FTS5's write settings, kept in talk_fts's own settings table: they change
+// how the entries are laid out in segments, never which entries there are.
+// Its own: a 1 MiB in-memory hash, four segments of one size merged as more
+// are written, sixteen merged at once.
+constexpr std::string_view kFts5DefaultWrites =
+    "INSERT INTO talk_fts (talk_fts, rank) VALUES ('hashsize', 1048576);"
+    "INSERT INTO talk_fts (talk_fts, rank) VALUES ('automerge', 4);"
+    "INSERT INTO talk_fts (talk_fts, rank) VALUES ('crisismerge', 16);";
+// A refresh's: the hash holds a whole batch, so each batch is written out
+// once, as one segment; merging as before.
+constexpr std::string_view kBatchWrites =
+    "INSERT INTO talk_fts (talk_fts, rank) VALUES ('hashsize', 33554432);"
+    "INSERT INTO talk_fts (talk_fts, rank) VALUES ('automerge', 4);"
+    "INSERT INTO talk_fts (talk_fts, rank) VALUES ('crisismerge', 16);";
+
 Result<Db> open_with_schema(const std::string& name) {
   auto db = Db::open(name, OpenMode::kReadWriteCreate);
   if (!db) return db;
@@ -75,9 +91,9 @@ struct ReadFile {
   std::vector<TalkRow> rows;
 };
 
-// Replaces a file's rows (inside the caller's transaction); answers the pieces written.
-Result<std::uint64_t> store_file(Db& db, const ListedFile& file, const std::vector<TalkRow>& rows) {
-  if (auto st = delete_file_rows(db, file.text); !st) return std::unexpected(st.error());
+// Writes a file's rows and their full-text entries (inside the caller's
+// transaction); answers the pieces written.
+Result<std::uint64_t> insert_rows(Db& db, const ListedFile& file, const std::vector<TalkRow>& rows) {
   auto insert_row = db.cached(kInsertRow);
   if (!insert_row) return std::unexpected(insert_row.error());
   Statement* row_stmt = *insert_row;
@@ -97,25 +113,65 @@ Result<std::uint64_t> store_file(Db& db, const ListedFile& file, const std::vect
       ++pieces;
     }
   }
-  if (auto st = db.execute(kMarkSeen, file.text, file.size, file.mtime_ms); !st) return std::unexpected(st.error());
   return pieces;
 }
 
 // Replaces the rows of every file of the batch in one transaction, so a
 // search or a crash sees each file's old rows or its new ones; answers the
-// pieces written. Nothing is kept of a batch that fails.
+// pieces written. Nothing is kept of a batch that fails. FTS5 writes the
+// entries it holds in memory out as a segment whenever a statement that may
+// have to be undone on its own begins (the deletes, the `seen` upsert), so
+// the old rows of the whole batch go first and its `seen` rows last: the
+// batch's new entries are written out once, not once per file.
 Result<std::uint64_t> store_batch(Db& db, const std::vector<ReadFile>& batch, const TalkRefreshOptions& options) {
   Transaction tx(db);
   if (auto st = tx.begin(); !st) return std::unexpected(st.error());
+  for (const auto& read : batch) {
+    if (auto st = delete_file_rows(db, read.file->text); !st) return std::unexpected(st.error());
+  }
   std::uint64_t pieces = 0;
   for (const auto& read : batch) {
-    auto written = store_file(db, *read.file, read.rows);
+    auto written = insert_rows(db, *read.file, read.rows);
     if (!written) return written;
     pieces += *written;
+  }
+  for (const auto& read : batch) {
+    const ListedFile& file = *read.file;
+    if (auto st = db.execute(kMarkSeen, file.text, file.size, file.mtime_ms); !st) return std::unexpected(st.error());
   }
   if (options.before_commit) options.before_commit();
   if (auto st = tx.commit(); !st) return std::unexpected(st.error());
   return pieces;
+}
+
+// The write settings for a refresh of `changed`.
+std::string_view write_settings(const std::vector<ListedFile>& changed, const TalkRefreshOptions& options) {
+  if (options.fts_writes == TalkFtsWrites::kFts5Defaults) return kFts5DefaultWrites;
+  std::uint64_t bytes = 0;
+  for (const auto& file : changed) bytes += static_cast<std::uint64_t>(file.size);
+  return bytes >= options.bulk_bytes ? kTalkBulkWrites : kBatchWrites;
+}
+
+Status apply_settings(TalkIndex& index, std::string_view settings) {
+  auto db = index.lock();
+  if (!db) return std::unexpected(db.error());
+  Transaction tx(**db);
+  if (auto st = tx.begin(); !st) return st;
+  if (auto st = (*db)->exec(settings); !st) return st;
+  return tx.commit();
+}
+
+// Merges every segment into one, a step at a time, each step a transaction
+// of its own under the talk lock, until a step finds nothing to do.
+Status merge_segments(TalkIndex& index) {
+  for (;;) {
+    auto db = index.lock();
+    if (!db) return std::unexpected(db.error());
+    const std::int64_t before = sqlite3_total_changes64((*db)->raw());
+    if (auto st = (*db)->exec(kTalkMergeStep); !st) return st;
+    // A step that found nothing to merge makes fewer than two changes.
+    if (sqlite3_total_changes64((*db)->raw()) - before < 2) return {};
+  }
 }
 
 // Whether `seen` holds the file with this size and time; an error counts as changed.
@@ -203,6 +259,13 @@ unsigned reader_threads(const TalkRefreshOptions& options) {
 // in batches: false when it stopped at a database error.
 bool store_changed(TalkIndex& index, const std::vector<ListedFile>& changed, const TalkRefreshOptions& options,
                    TalkRefreshTally& tally) {
+  if (changed.empty()) return true;
+  auto stopped = [](const Error& error) {
+    launch_log(fmt::format("talk: refresh stopped: {}", error.message));
+    return false;
+  };
+  const std::string_view settings = write_settings(changed, options);
+  if (auto st = apply_settings(index, settings); !st) return stopped(st.error());
   std::vector<TalkFile> files;
   for (const auto& file : changed) files.push_back(TalkFile{file.path, static_cast<std::uint64_t>(file.size)});
   TalkGatherer gatherer(std::move(files), reader_threads(options), kTalkReadAheadBytes);
@@ -218,13 +281,14 @@ bool store_changed(TalkIndex& index, const std::vector<ListedFile>& changed, con
     }
     auto db = index.lock();
     auto written = db ? store_batch(**db, batch, options) : Result<std::uint64_t>(std::unexpected(db.error()));
-    if (!written) {
-      launch_log(fmt::format("talk: refresh stopped: {}", written.error().message));
-      return false;
-    }
+    if (!written) return stopped(written.error());
     tally.files_read += batch.size();
     tally.rows_written += *written;
   }
+  if (settings != kTalkBulkWrites) return true;  // merged as the batches came
+  // Settings first: an interrupted merge leaves an index that merges as usual.
+  if (auto st = apply_settings(index, kBatchWrites); !st) return stopped(st.error());
+  if (auto st = merge_segments(index); !st) return stopped(st.error());
   return true;
 }
 

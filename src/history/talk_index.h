@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/guarded.h"
 #include "base/result.h"
@@ -72,6 +73,40 @@ class TalkIndex {
   std::mutex refresh_guard_;  // held by the running refresh; only tried
 };
 
+// A large refresh's FTS5 settings (a first build, kTalkBulkBytes and more):
+// the hash holds a whole batch, so each batch is written out once as one
+// segment, and nothing is merged while the batches are written (up to 64
+// segments of one size, 512 MiB of text, which FTS5 then merges at once to
+// stay far below its limit of 2,000 segments); then the refresh merges every
+// segment into one with kTalkMergeStep until a step finds nothing to do, one
+// pass over the entries instead of one per level of merges. SQL on the FTS5
+// table talk_fts.
+inline constexpr std::string_view kTalkBulkWrites =
+    "INSERT INTO talk_fts (talk_fts, rank) VALUES ('hashsize', 33554432);"
+    "INSERT INTO talk_fts (talk_fts, rank) VALUES ('automerge', 0);"
+    "INSERT INTO talk_fts (talk_fts, rank) VALUES ('crisismerge', 64);";
+// One step of that merge: at most 2,000 pages (about 8 MB) written, so a
+// search waits for one step at most.
+inline constexpr std::string_view kTalkMergeStep = "INSERT INTO talk_fts (talk_fts, rank) VALUES ('merge', -2000)";
+// A refresh writes in bulk from this many listed bytes of changed
+// transcripts: below it, merging the whole index at its end would cost
+// more than it saves.
+inline constexpr std::uint64_t kTalkBulkBytes = std::uint64_t{64} << 20;
+
+// How a refresh has FTS5 write the full-text entries. Either way the index
+// holds the same terms with the same counts, so every search answers the
+// same hits with the same bm25 scores; only its inner layout (how the
+// entries are split into segments) differs.
+enum class TalkFtsWrites {
+  // The hash holds a whole batch, so each batch is written out once, as one
+  // segment; a large refresh writes with kTalkBulkWrites.
+  kBatched,
+  // FTS5's own settings: the hash is written out at every 1 MiB, and every
+  // four segments of one size are merged as they come (for tests that
+  // compare the two).
+  kFts5Defaults,
+};
+
 // How a refresh reads and writes. Whatever the figures, the rows stored are
 // the same, with the same ids.
 struct TalkRefreshOptions {
@@ -81,6 +116,10 @@ struct TalkRefreshOptions {
   // Called on the refresh's thread with each batch's transaction open, its
   // rows written and not yet committed (for tests that stop a refresh there).
   std::function<void()> before_commit;
+  TalkFtsWrites fts_writes = TalkFtsWrites::kBatched;
+  // With kBatched, from how many listed bytes of changed transcripts the
+  // refresh writes in bulk (kTalkBulkWrites).
+  std::uint64_t bulk_bytes = kTalkBulkBytes;
 };
 
 // Readers a refresh starts at most when not told.

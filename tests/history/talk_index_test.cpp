@@ -9,7 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
+#include <cmath>
+#include <random>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "history/agent_fixtures.h"
 #include "history/session_search.h"
@@ -256,57 +261,156 @@ TEST_F(TalkIndexTest, TheSameRowsWhateverTheReaders) {
   }
 }
 
+// Transcripts of messages drawn from a skewed vocabulary (a few common words,
+// many rare ones, some capitalised or accented), from a few words long to
+// several pieces long, in two projects: rows differ in length and in how
+// often each word occurs in them, so bm25 gives them many different scores.
+// Writes the files numbered `first` to `last` (excluded).
+std::vector<fs::path> write_varied_transcripts(AgentHome& agents, int first, int last, unsigned seed) {
+  const std::string alpha = agents.folder("alpha", true).string(), beta = agents.folder("beta", true).string();
+  std::mt19937 rng(seed);
+  std::vector<std::string> vocabulary;
+  for (int i = 0; i < 400; ++i) vocabulary.push_back("term" + std::to_string(i));
+  vocabulary[3] = "Caf\xc3\xa9";
+  vocabulary[7] = "NAIVE";
+  std::uniform_real_distribution<double> spread(0.0, std::log(400.0));
+  std::uniform_int_distribution<int> length(1, 40);
+  auto message = [&] {
+    std::string text;
+    const int words = length(rng) * (length(rng) > 37 ? 12 : 1);  // now and then several pieces long
+    for (int w = 0; w < words; ++w) {
+      if (w) text += ' ';
+      text += vocabulary[std::min<size_t>(static_cast<size_t>(std::exp(spread(rng))) - 1, vocabulary.size() - 1)];
+    }
+    return text;
+  };
+  std::vector<fs::path> written;
+  for (int f = first; f < last; ++f) {
+    std::vector<Json> lines;
+    for (int i = 0; i < 25; ++i) {
+      lines.push_back(claude_line(i % 2 ? "assistant" : "user", "u" + std::to_string(i),
+                                  fmt::format("2025-06-{:02}T10:{:02}:00Z", 1 + f % 28, i), f % 3 ? alpha : beta,
+                                  message()));
+    }
+    written.push_back(agents.claude() / "p" / ("v" + std::to_string(f) + ".jsonl"));
+    write_file(written.back(), jsonl(lines));
+  }
+  return written;
+}
+
+// Every row that matches `match`, with the bit pattern of its bm25 score.
+std::vector<std::pair<std::int64_t, std::uint64_t>> scores(TalkIndex& index, const std::string& match) {
+  auto db = index.lock();
+  auto stmt = (*db)->prepare("SELECT rowid, bm25(talk_fts) FROM talk_fts WHERE talk_fts MATCH ?1 ORDER BY rowid");
+  stmt->bind(1, match);
+  std::vector<std::pair<std::int64_t, std::uint64_t>> out;
+  while (*stmt->step()) out.emplace_back(stmt->int64(0), std::bit_cast<std::uint64_t>(stmt->real(1)));
+  return out;
+}
+
+// However FTS5 is set to write the index (a refresh's batches, a large
+// refresh's bulk writes and final merge, FTS5's own settings), a search
+// answers the same: the same hits in the same order, and every matching
+// row's bm25 score equal to the last bit; after a first build and after a
+// refresh that changes, adds and removes files.
+TEST_F(TalkIndexTest, EveryWayOfWritingAnswersEverySearchTheSame) {
+  const auto files = write_varied_transcripts(agents_, 0, 160, 5);
+  auto bulk = TalkIndex::open(agents_.home() / "bulk.sqlite");
+  auto plain = TalkIndex::open(agents_.home() / "plain.sqlite");
+  auto refresh_all = [&] {
+    (void)refresh_talk_index(*index_);
+    (void)refresh_talk_index(*bulk, {.bulk_bytes = 0});
+    (void)refresh_talk_index(*plain, {.fts_writes = TalkFtsWrites::kFts5Defaults});
+  };
+  auto compare = [&](const char* when, TalkIndex& index) {
+    ASSERT_EQ(stored(index), stored(*plain)) << when;
+    for (const std::string query : {"term0", "term1 term2", "term5 term40 term300", "caf\xc3\xa9 naive term9",
+                                    "term12 term13 term14 term15 term16", "term2 term2 term2 term77", "term250"}) {
+      for (const std::optional<std::string>& project :
+           {std::optional<std::string>(), std::optional<std::string>("beta")}) {
+        const Json hits = talk_hits_json(search_sessions(index, query, project, 30));
+        EXPECT_FALSE(hits.empty()) << query << " " << project.value_or("-");
+        EXPECT_EQ(dump_json(hits), dump_json(talk_hits_json(search_sessions(*plain, query, project, 30))))
+            << when << ": " << query;
+      }
+    }
+    for (const std::string match :
+         {"\"term0\"", "\"term1\" OR \"term60\"", "\"term4\" AND \"term5\"", "\"cafe\"", "\"naive\""}) {
+      const auto got = scores(index, match);
+      EXPECT_GT(got.size(), 10u) << match;
+      EXPECT_EQ(got, scores(*plain, match)) << when << ": " << match;
+    }
+  };
+  refresh_all();
+  compare("first build, batched", *index_);
+  compare("first build, in bulk", *bulk);
+
+  write_file(files[4], read_file(files[4]) + jsonl({claude_line("user", "late", kTs, "", "term0 term1 appended")}));
+  fs::remove(files[9]);
+  (void)write_varied_transcripts(agents_, 20, 200, 6);  // 140 rewritten with other messages, 40 new
+  refresh_all();
+  compare("after changes, batched", *index_);
+  compare("after changes, in bulk", *bulk);
+}
+
 // A refresh killed with a batch written and not committed: the index keeps
 // the batches committed before it, every file whole, and the next refresh
 // ends with what a build without the crash stores.
 TEST_F(TalkIndexTest, ACrashMidBuildLeavesWholeFilesAndTheNextRefreshCompletesThem) {
   write_many_transcripts(agents_, 150);
-  const fs::path file = agents_.home() / "crash.sqlite";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto index = TalkIndex::open(file);
-    int batches = 0;
-    TalkRefreshOptions options{.readers = 3, .before_commit = [&] {
-                                 if (++batches < 2) return;
-                                 (void)::write(ready[1], "x", 1);
-                                 for (;;) ::pause();  // killed here, the second batch not committed
-                               }};
-    (void)refresh_talk_index(*index, options);
-    ::_exit(3);  // never reached when the crash comes
+  // Batched, and in bulk (its settings then stay behind in the file).
+  for (const std::uint64_t bulk_bytes : {kTalkBulkBytes, std::uint64_t{0}}) {
+    SCOPED_TRACE(bulk_bytes);
+    const fs::path file = agents_.home() / ("crash-" + std::to_string(bulk_bytes) + ".sqlite");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto index = TalkIndex::open(file);
+      int batches = 0;
+      TalkRefreshOptions options{.readers = 3,
+                                 .before_commit =
+                                     [&] {
+                                       if (++batches < 2) return;
+                                       (void)::write(ready[1], "x", 1);
+                                       for (;;) ::pause();  // killed here, the second batch not committed
+                                     },
+                                 .bulk_bytes = bulk_bytes};
+      (void)refresh_talk_index(*index, options);
+      ::_exit(3);  // never reached when the crash comes
+    }
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    auto crashed = TalkIndex::open(file);
+    auto whole = [&](TalkIndex& index) {
+      auto db = index.lock();
+      auto stmt = (*db)->prepare(
+          "SELECT (SELECT count(*) FROM seen), (SELECT count(DISTINCT path) FROM rows), "
+          "(SELECT count(*) FROM rows WHERE path NOT IN (SELECT path FROM seen)), (SELECT count(*) FROM rows), "
+          "(SELECT count(*) FROM talk_fts)");
+      (void)*stmt->step();
+      return std::vector<std::int64_t>{stmt->int64(0), stmt->int64(1), stmt->int64(2), stmt->int64(3), stmt->int64(4)};
+    };
+    const auto after_crash = whole(*crashed);
+    EXPECT_EQ(after_crash[0], static_cast<std::int64_t>(kTalkBatchFiles));         // the first batch only
+    EXPECT_EQ(after_crash[2], 0);                                                  // no row of a file not recorded
+    EXPECT_EQ(after_crash[3], after_crash[4]);                                     // every row has its full-text entry
+    EXPECT_EQ(search_sessions(*crashed, "rollout", std::nullopt, 30).size(), 0u);  // Codex files come later
+    EXPECT_FALSE(search_sessions(*crashed, "word1", std::nullopt, 30).empty());
+
+    (void)refresh_talk_index(*crashed);
+    EXPECT_EQ(stored(*crashed), stored(*[&] {
+                auto clean = TalkIndex::open(agents_.home() / ("clean-" + std::to_string(bulk_bytes) + ".sqlite"));
+                (void)refresh_talk_index(*clean, {.readers = 1});
+                return clean;
+              }()));
   }
-  char byte = 0;
-  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status));
-
-  auto crashed = TalkIndex::open(file);
-  auto whole = [&](TalkIndex& index) {
-    auto db = index.lock();
-    auto stmt = (*db)->prepare(
-        "SELECT (SELECT count(*) FROM seen), (SELECT count(DISTINCT path) FROM rows), "
-        "(SELECT count(*) FROM rows WHERE path NOT IN (SELECT path FROM seen)), (SELECT count(*) FROM rows), "
-        "(SELECT count(*) FROM talk_fts)");
-    (void)*stmt->step();
-    return std::vector<std::int64_t>{stmt->int64(0), stmt->int64(1), stmt->int64(2), stmt->int64(3), stmt->int64(4)};
-  };
-  const auto after_crash = whole(*crashed);
-  EXPECT_EQ(after_crash[0], static_cast<std::int64_t>(kTalkBatchFiles));         // the first batch only
-  EXPECT_EQ(after_crash[2], 0);                                                  // no row of a file not recorded
-  EXPECT_EQ(after_crash[3], after_crash[4]);                                     // every row has its full-text entry
-  EXPECT_EQ(search_sessions(*crashed, "rollout", std::nullopt, 30).size(), 0u);  // Codex files come later
-  EXPECT_FALSE(search_sessions(*crashed, "word1", std::nullopt, 30).empty());
-
-  (void)refresh_talk_index(*crashed);
-  EXPECT_EQ(stored(*crashed), stored(*[&] {
-              auto clean = TalkIndex::open(agents_.home() / "clean.sqlite");
-              (void)refresh_talk_index(*clean, {.readers = 1});
-              return clean;
-            }()));
 }
 
 TEST_F(TalkIndexTest, AnUnopenableFileFallsBackToMemory) {

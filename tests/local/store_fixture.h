@@ -74,13 +74,7 @@ class StoreTest : public ::testing::Test {
 
   // Every command of the application, over this test's store and queue;
   // registered on first use.
-  CommandTable& commands() {
-    if (!commands_) {
-      commands_ = std::make_unique<CommandTable>();
-      EXPECT_TRUE(register_all_commands(*commands_, imports_));
-    }
-    return *commands_;
-  }
+  CommandTable& commands() { return commands_.over(imports_); }
   // The answer of a command of commands(), as testing::command_answer gives it.
   std::string command_answer(const std::string& name, Json args = Json::object()) {
     return testing::command_answer(commands(), name, std::move(args));
@@ -106,7 +100,7 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<Store> store_;
   StoreAccess store_access_{std::shared_ptr<Store>()};  // around store_ once it is open
   ImportQueue imports_{store_access_};                  // over store_access_ once the store is open
-  std::unique_ptr<CommandTable> commands_;
+  testing::AppCommands commands_;
 };
 
 // ISO 8601 UTC text of a Unix time.

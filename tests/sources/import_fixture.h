@@ -127,13 +127,7 @@ class ImportTest : public ::testing::Test {
 
   // Every command of the application, over this test's store and queue;
   // registered on first use.
-  CommandTable& commands() {
-    if (!commands_) {
-      commands_ = std::make_unique<CommandTable>();
-      EXPECT_TRUE(register_all_commands(*commands_, imports_));
-    }
-    return *commands_;
-  }
+  CommandTable& commands() { return commands_.over(imports_); }
   // The answer of a command of commands(), as testing::command_answer gives it.
   std::string command_answer(const std::string& name, Json args = Json::object()) {
     return testing::command_answer(commands(), name, std::move(args));
@@ -199,7 +193,7 @@ class ImportTest : public ::testing::Test {
   ImportRunner runner_;  // guarded by runner_mu_; none: the real import
   std::chrono::milliseconds retry_delay_ = kRetryDelay;
   bool manual_clock_ = false;
-  std::unique_ptr<CommandTable> commands_;
+  testing::AppCommands commands_;
 };
 
 // A decision of `project` as the memory program's recall gives it, dated

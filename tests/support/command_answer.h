@@ -3,10 +3,14 @@
 // one line.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 
-#include "base/json.h"
 #include "app/commands.h"
+#include "base/json.h"
+#include "sources/import_queue.h"
 
 namespace korvel::testing {
 
@@ -21,5 +25,23 @@ inline std::string command_answer(CommandTable& table, const std::string& name, 
 inline std::string command_answer(const std::string& name, Json args = Json::object()) {
   return command_answer(command_table(), name, std::move(args));
 }
+
+// Every command of the application over a test's own import queue (and the
+// store it imports into), registered on first use; reset() when the test
+// replaces the queue.
+class AppCommands {
+ public:
+  CommandTable& over(const ImportQueue& imports) {
+    if (!table_) {
+      table_ = std::make_unique<CommandTable>();
+      EXPECT_TRUE(register_all_commands(*table_, imports));
+    }
+    return *table_;
+  }
+  void reset() { table_.reset(); }
+
+ private:
+  std::unique_ptr<CommandTable> table_;
+};
 
 }  // namespace korvel::testing

@@ -9,11 +9,12 @@
 #include "mcp/server.h"
 #include "mcp/tools.h"
 #include "support/temp_dir.h"
+#include "support/binaries.h"
 
 namespace korvel {
 namespace {
 
-const std::string kKorvel = std::string(KORVEL_BIN_DIR) + "/korvel";
+using testing::kKorvel;
 
 std::string answer_of(std::string_view line) { return mcp_answer_line(line).value_or("<none>"); }
 

@@ -107,7 +107,7 @@ std::string contract(const CommandTable& table) {
 
 TEST(PageContract, MatchesTheCommandTable) {
   const std::string wanted = contract(command_table());
-  auto committed = read_file(kContract);
+  auto committed = korvel::read_file(kContract);
   if (committed && *committed == wanted) return;
   std::ofstream(kContract, std::ios::binary) << wanted;
   FAIL() << kContract.string() << " did not match the command table and has been rewritten; review the change "

@@ -23,12 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::command_answer;
 
-constexpr const char* kCall = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
+constexpr const char* kAudioCall = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
 
 class CallAudioTest : public ::testing::Test {
  protected:
   fs::path recordings() const { return data_ / "Recordings"; }
-  fs::path recording() const { return recordings() / (std::string(kCall) + ".mp4"); }
+  fs::path recording() const { return recordings() / (std::string(kAudioCall) + ".mp4"); }
 
   // A recording as the call start leaves it: a small picture track and
   // `seconds` of noise at 16 kHz.
@@ -80,15 +80,15 @@ std::string probe(const std::string& path) {
 
 TEST_F(CallAudioTest, ARecordingIsCutIntoPiecesThatReadBack) {
   make_recording(190);
-  testing::write_file(recordings() / (std::string(kCall) + ".p5.m4a"), "from an earlier run");
-  auto answer = command_table().call("call_audio", Json{{"id", kCall}}).get();
+  testing::write_file(recordings() / (std::string(kAudioCall) + ".p5.m4a"), "from an earlier run");
+  auto answer = command_table().call("call_audio", Json{{"id", kAudioCall}}).get();
   ASSERT_TRUE(answer) << answer.error().message;
   ASSERT_EQ(answer->size(), 2u) << dump_json(*answer);
-  const std::string stem = (recordings() / kCall).string();
+  const std::string stem = (recordings() / kAudioCall).string();
   EXPECT_EQ(dump_json((*answer)[0]), R"({"path":")" + stem + R"(.p0.m4a","startMs":0})");
   EXPECT_EQ(dump_json((*answer)[1]), R"({"path":")" + stem + R"(.p1.m4a","startMs":180000})");
-  EXPECT_EQ(files(), (std::vector<std::string>{std::string(kCall) + ".mp4", std::string(kCall) + ".p0.m4a",
-                                               std::string(kCall) + ".p1.m4a"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{std::string(kAudioCall) + ".mp4", std::string(kAudioCall) + ".p0.m4a",
+                                               std::string(kAudioCall) + ".p1.m4a"}));
 
   struct Read {
     std::string codec;
@@ -116,9 +116,9 @@ TEST_F(CallAudioTest, ARecordingIsCutIntoPiecesThatReadBack) {
 
 TEST_F(CallAudioTest, RefusalsBeforeAnyToolRuns) {
   EXPECT_EQ(command_answer("call_audio", {{"id", "not-a-call"}}), "error: Invalid call");
-  EXPECT_EQ(command_answer("call_audio", {{"id", kCall}}), "error: Recording is not available");
+  EXPECT_EQ(command_answer("call_audio", {{"id", kAudioCall}}), "error: Recording is not available");
   fs::create_directories(recording());
-  EXPECT_EQ(command_answer("call_audio", {{"id", kCall}}), "error: Recording is not available");
+  EXPECT_EQ(command_answer("call_audio", {{"id", kAudioCall}}), "error: Recording is not available");
   EXPECT_EQ(command_answer("call_audio", Json::object()),
             "error: invalid args `id` for command `call_audio`: command call_audio missing required key id");
 }
@@ -139,9 +139,10 @@ TEST_F(CallAudioTest, PiecesFollowTheLoopAndTheLowerCaseName) {
   std::vector<std::int64_t> starts;
   for (const auto& piece : *answer) starts.push_back(piece["startMs"].get<std::int64_t>());
   EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 180000, 360000}));
-  EXPECT_EQ((*answer)[2]["path"], (recordings() / (std::string(kCall) + ".p2.m4a")).string());
+  EXPECT_EQ((*answer)[2]["path"], (recordings() / (std::string(kAudioCall) + ".p2.m4a")).string());
   const std::string runs = testing::read_file(log);
-  EXPECT_NE(runs.find("-ss 360 -t 180 -i file:" + (recordings() / kCall).string() + ".full.m4a"), std::string::npos)
+  EXPECT_NE(runs.find("-ss 360 -t 180 -i file:" + (recordings() / kAudioCall).string() + ".full.m4a"),
+            std::string::npos)
       << runs;
   EXPECT_NE(runs.find("-b:a 64000"), std::string::npos);
   EXPECT_EQ(files().size(), 4u) << "the full audio is gone: only the recording and three pieces";
@@ -149,7 +150,7 @@ TEST_F(CallAudioTest, PiecesFollowTheLoopAndTheLowerCaseName) {
 
 TEST_F(CallAudioTest, AFailedStepLeavesNoAudioFile) {
   testing::write_file(recording(), "video");
-  testing::write_file(recordings() / (std::string(kCall) + ".p0.m4a"), "from an earlier run");
+  testing::write_file(recordings() / (std::string(kAudioCall) + ".p0.m4a"), "from an earlier run");
   const std::string writes = "for a; do last=$a; done\necho audio > \"${last#file:}\"\n";
   struct Case {
     const char* name;
@@ -168,11 +169,11 @@ TEST_F(CallAudioTest, AFailedStepLeavesNoAudioFile) {
     tools.ffmpeg = tool("ffmpeg", c.ffmpeg);
     tools.ffprobe = tool("ffprobe", c.ffprobe);
     tools.convert_deadline = c.deadline;
-    auto answer = call_audio(kCall, tools);
+    auto answer = call_audio(kAudioCall, tools);
     ASSERT_FALSE(answer) << c.name;
     EXPECT_TRUE(answer.error().message.starts_with("The audio could not be read from the recording: ")) << c.name;
     EXPECT_TRUE(answer.error().message.ends_with(c.error)) << c.name << ": " << answer.error().message;
-    EXPECT_EQ(files(), std::vector<std::string>{std::string(kCall) + ".mp4"}) << c.name;
+    EXPECT_EQ(files(), std::vector<std::string>{std::string(kAudioCall) + ".mp4"}) << c.name;
   }
 }
 
@@ -184,9 +185,9 @@ TEST_F(CallAudioTest, ARecordingWithoutSoundIsAnAudioError) {
                            "color=c=black:size=16x16:rate=1:duration=3", "-c:v", "mpeg4", recording().string()},
                           options);
   ASSERT_TRUE(made && made->ok());
-  const std::string answer = command_answer("call_audio", {{"id", kCall}});
+  const std::string answer = command_answer("call_audio", {{"id", kAudioCall}});
   EXPECT_TRUE(answer.starts_with("error: The audio could not be read from the recording: ")) << answer;
-  EXPECT_EQ(files(), std::vector<std::string>{std::string(kCall) + ".mp4"});
+  EXPECT_EQ(files(), std::vector<std::string>{std::string(kAudioCall) + ".mp4"});
 }
 
 TEST(ProbeDuration, TheFirstDurationLineDecides) {

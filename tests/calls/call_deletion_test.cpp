@@ -14,7 +14,7 @@ namespace {
 
 using testing::command_answer;
 
-constexpr const char* kCall = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
+constexpr const char* kDeletedCall = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
 constexpr const char* kOther = "00000000-0000-4000-8000-000000000001";
 
 class CallDeletionTest : public testing::StoreTest {
@@ -70,30 +70,31 @@ class CallDeletionTest : public testing::StoreTest {
 };
 
 TEST_F(CallDeletionTest, RemovesEveryRowAndFileOfTheCallOnly) {
-  seed(kCall);
-  EXPECT_EQ(command_answer("delete_call", {{"id", kCall}}), "true");
-  EXPECT_EQ(rows_of(kCall), "00000000");
-  EXPECT_EQ(files_of(kCall), "-,-");
+  seed(kDeletedCall);
+  EXPECT_EQ(command_answer("delete_call", {{"id", kDeletedCall}}), "true");
+  EXPECT_EQ(rows_of(kDeletedCall), "00000000");
+  EXPECT_EQ(files_of(kDeletedCall), "-,-");
   EXPECT_EQ(rows_of(kOther), "11111111");
   EXPECT_EQ(files_of(kOther), "mp4,m4a");
-  EXPECT_NE(testing::read_file(dir_ / "launch.log").find(std::string("calls: delete ") + kCall + ": deleted"),
+  EXPECT_NE(testing::read_file(dir_ / "launch.log").find(std::string("calls: delete ") + kDeletedCall + ": deleted"),
             std::string::npos);
 }
 
 TEST_F(CallDeletionTest, AnObjectionOutlivesTheCall) {
-  seed(kCall, "objected_at");
-  EXPECT_EQ(command_answer("delete_call", {{"id", kCall}}), "true");
-  EXPECT_EQ(rows_of(kCall), "00000001");
+  seed(kDeletedCall, "objected_at");
+  EXPECT_EQ(command_answer("delete_call", {{"id", kDeletedCall}}), "true");
+  EXPECT_EQ(rows_of(kDeletedCall), "00000001");
 }
 
 TEST_F(CallDeletionTest, LeftoversOfAnUnknownCallGoAndItIsNotFound) {
-  seed(kCall);
-  exec(std::string("DELETE FROM sessions WHERE id = '") + kCall + "'");
-  EXPECT_EQ(command_answer("delete_call", {{"id", kCall}}), "error: That call was not found.");
-  EXPECT_EQ(rows_of(kCall), "00000000");
-  EXPECT_EQ(files_of(kCall), "-,-");
-  EXPECT_NE(testing::read_file(dir_ / "launch.log").find(std::string("calls: delete ") + kCall + ": no such call"),
-            std::string::npos);
+  seed(kDeletedCall);
+  exec(std::string("DELETE FROM sessions WHERE id = '") + kDeletedCall + "'");
+  EXPECT_EQ(command_answer("delete_call", {{"id", kDeletedCall}}), "error: That call was not found.");
+  EXPECT_EQ(rows_of(kDeletedCall), "00000000");
+  EXPECT_EQ(files_of(kDeletedCall), "-,-");
+  EXPECT_NE(
+      testing::read_file(dir_ / "launch.log").find(std::string("calls: delete ") + kDeletedCall + ": no such call"),
+      std::string::npos);
 }
 
 // Files are named after the lower-case form: an id in capitals still finds
@@ -101,11 +102,11 @@ TEST_F(CallDeletionTest, LeftoversOfAnUnknownCallGoAndItIsNotFound) {
 TEST_F(CallDeletionTest, FilesComeFromTheCanonicalId) {
   const std::string upper = "6F9619FF-8B86-D011-B42D-00CF4FC964FF";
   seed(upper);
-  testing::write_file(file(std::string(kCall) + ".mp4"), "video");
-  testing::write_file(file(std::string(kCall) + ".p0.m4a"), "piece");
+  testing::write_file(file(std::string(kDeletedCall) + ".mp4"), "video");
+  testing::write_file(file(std::string(kDeletedCall) + ".p0.m4a"), "piece");
   EXPECT_EQ(command_answer("delete_call", {{"id", upper}}), "true");
   EXPECT_EQ(rows_of(upper), "00000000");
-  EXPECT_EQ(files_of(kCall), "-,-");
+  EXPECT_EQ(files_of(kDeletedCall), "-,-");
   EXPECT_EQ(files_of(upper), "mp4,m4a") << "files named otherwise are not the call's";
 
   seed("not-a-uuid");
@@ -117,10 +118,10 @@ TEST_F(CallDeletionTest, FilesComeFromTheCanonicalId) {
 // A call stored under the lower-case form and deleted through its capitals:
 // its rows go with its files, and it was found.
 TEST_F(CallDeletionTest, AnIdInAnotherLetterCaseDeletesTheStoredCall) {
-  seed(kCall);
+  seed(kDeletedCall);
   EXPECT_EQ(command_answer("delete_call", {{"id", "6F9619FF-8B86-D011-B42D-00CF4FC964FF"}}), "true");
-  EXPECT_EQ(rows_of(kCall), "00000000");
-  EXPECT_EQ(files_of(kCall), "-,-");
+  EXPECT_EQ(rows_of(kDeletedCall), "00000000");
+  EXPECT_EQ(files_of(kDeletedCall), "-,-");
   EXPECT_EQ(rows_of(kOther), "11111111");
 }
 
@@ -132,21 +133,21 @@ TEST_F(CallDeletionTest, AFailurePartWayLeavesTheCallWhole) {
     exec(
         "DELETE FROM sessions; DELETE FROM events; DELETE FROM promises; DELETE FROM cards;"
         "DELETE FROM transcript_segments; DELETE FROM call_summaries; DELETE FROM consent;");
-    seed(kCall);
+    seed(kDeletedCall);
     exec(std::string("CREATE TRIGGER fail BEFORE DELETE ON ") + table +
          " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
-    EXPECT_EQ(command_answer("delete_call", {{"id", kCall}}), "error: disk I/O error");
+    EXPECT_EQ(command_answer("delete_call", {{"id", kDeletedCall}}), "error: disk I/O error");
     exec("DROP TRIGGER fail");
-    EXPECT_EQ(rows_of(kCall), "11111111");
-    EXPECT_EQ(files_of(kCall), "mp4,m4a");
+    EXPECT_EQ(rows_of(kDeletedCall), "11111111");
+    EXPECT_EQ(files_of(kDeletedCall), "mp4,m4a");
   }
   // and the next attempt goes through
-  EXPECT_EQ(command_answer("delete_call", {{"id", kCall}}), "true");
-  EXPECT_EQ(rows_of(kCall), "00000000");
+  EXPECT_EQ(command_answer("delete_call", {{"id", kDeletedCall}}), "true");
+  EXPECT_EQ(rows_of(kDeletedCall), "00000000");
 }
 
 TEST_F(CallDeletionTest, APoisonedLockChangesNothing) {
-  seed(kCall);
+  seed(kDeletedCall);
   try {
     auto held = store_->timeline.lock();
     ASSERT_TRUE(held);
@@ -154,9 +155,9 @@ TEST_F(CallDeletionTest, APoisonedLockChangesNothing) {
   } catch (const std::runtime_error&) {
     // the lock is now poisoned, as after a failed holder
   }
-  EXPECT_EQ(command_answer("delete_call", {{"id", kCall}}), "error: poisoned lock: another task failed inside");
-  EXPECT_EQ(files_of(kCall), "mp4,m4a");
-  EXPECT_EQ(rows_of(kCall), "11111111");
+  EXPECT_EQ(command_answer("delete_call", {{"id", kDeletedCall}}), "error: poisoned lock: another task failed inside");
+  EXPECT_EQ(files_of(kDeletedCall), "mp4,m4a");
+  EXPECT_EQ(rows_of(kDeletedCall), "11111111");
 }
 
 }  // namespace

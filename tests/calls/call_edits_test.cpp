@@ -14,13 +14,13 @@ namespace {
 
 using testing::command_answer;
 
-constexpr const char* kCall = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
+constexpr const char* kEditedCall = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
 
 class CallEditsTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    exec(std::string("INSERT INTO sessions (id, started_at, title, keep) VALUES ('") + kCall +
+    exec(std::string("INSERT INTO sessions (id, started_at, title, keep) VALUES ('") + kEditedCall +
          "', 't', 'Old', 1), ('dropped', 't', 'Old', 0)");
   }
   std::string one(const std::string& sql) {
@@ -37,23 +37,24 @@ TEST_F(CallEditsTest, TitlesAreTrimmedCutAndRequired) {
     std::string answer;
     std::string stored;
   } cases[] = {
-      {kCall, "  Weekly sync \n", "true", "Weekly sync"},
-      {kCall, hundred, "true", std::string(80, 'x')},
-      {kCall, "\u00a0\u2003Caf\u00e9 \u3000", "true", "Caf\u00e9"},                             // Unicode white space
-      {kCall, std::string(79, 'a') + "\u00e9\u00e9", "true", std::string(79, 'a') + "\u00e9"},  // characters, not bytes
-      {kCall, "   ", "error: A call needs a title", "Old"},
-      {kCall, "", "error: A call needs a title", "Old"},
+      {kEditedCall, "  Weekly sync \n", "true", "Weekly sync"},
+      {kEditedCall, hundred, "true", std::string(80, 'x')},
+      {kEditedCall, "\u00a0\u2003Caf\u00e9 \u3000", "true", "Caf\u00e9"},  // Unicode white space
+      {kEditedCall, std::string(79, 'a') + "\u00e9\u00e9", "true",
+       std::string(79, 'a') + "\u00e9"},  // characters, not bytes
+      {kEditedCall, "   ", "error: A call needs a title", "Old"},
+      {kEditedCall, "", "error: A call needs a title", "Old"},
       {"unknown", "New", "true", "Old"},
       {"dropped", "New", "true", "Old"},
   };
   for (const auto& c : cases) {
     exec(std::string("UPDATE sessions SET title = 'Old'"));
     EXPECT_EQ(command_answer("call_title_put", {{"id", c.id}, {"title", c.title}}), c.answer) << c.title;
-    EXPECT_EQ(one(std::string("SELECT title FROM sessions WHERE id = '") + kCall + "'"),
-              c.id == kCall ? c.stored : "Old");
+    EXPECT_EQ(one(std::string("SELECT title FROM sessions WHERE id = '") + kEditedCall + "'"),
+              c.id == kEditedCall ? c.stored : "Old");
     EXPECT_EQ(one("SELECT title FROM sessions WHERE id = 'dropped'"), "Old");
   }
-  EXPECT_EQ(command_answer("call_title_put", {{"id", kCall}, {"title", 5}}),
+  EXPECT_EQ(command_answer("call_title_put", {{"id", kEditedCall}, {"title", 5}}),
             "error: invalid args `title` for command `call_title_put`: invalid type: number 5, expected a string");
 }
 
@@ -80,18 +81,18 @@ TEST_F(CallEditsTest, SummariesAreCheckedBeforeTheyAreStored) {
        "error: invalid args `lines` for command `call_summary_put`: invalid type: expected a sequence"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(command_answer("call_summary_put", {{"id", kCall}, {"lines", c.lines}}), c.answer) << c.name;
+    EXPECT_EQ(command_answer("call_summary_put", {{"id", kEditedCall}, {"lines", c.lines}}), c.answer) << c.name;
   }
   EXPECT_EQ(one("SELECT count(*) FROM call_summaries"), "0");
 
-  EXPECT_EQ(command_answer("call_summary_put", {{"id", kCall}, {"lines", good}}), "null");
+  EXPECT_EQ(command_answer("call_summary_put", {{"id", kEditedCall}, {"lines", good}}), "null");
   EXPECT_EQ(one("SELECT json FROM call_summaries"),
             R"([{"atMs":0,"text":"a","title":"T"},{"atMs":9223372036854775807,"text":"b"}])");
-  EXPECT_EQ(command_answer("call_summary_get", {{"id", kCall}}),
+  EXPECT_EQ(command_answer("call_summary_get", {{"id", kEditedCall}}),
             R"([{"atMs":0,"text":"a","title":"T"},{"atMs":9223372036854775807,"text":"b"}])");
 
-  EXPECT_EQ(command_answer("call_summary_put", {{"id", kCall}, {"lines", Json::array()}}), "null");
-  EXPECT_EQ(command_answer("call_summary_get", {{"id", kCall}}), "[]");
+  EXPECT_EQ(command_answer("call_summary_put", {{"id", kEditedCall}, {"lines", Json::array()}}), "null");
+  EXPECT_EQ(command_answer("call_summary_get", {{"id", kEditedCall}}), "[]");
 
   EXPECT_EQ(command_answer("call_summary_put", {{"id", "dropped"}, {"lines", good}}), "null");
   EXPECT_EQ(command_answer("call_summary_put", {{"id", "unknown"}, {"lines", good}}), "null");
@@ -100,31 +101,32 @@ TEST_F(CallEditsTest, SummariesAreCheckedBeforeTheyAreStored) {
 
   exec("INSERT INTO call_summaries VALUES ('dropped', '[]')");
   EXPECT_EQ(command_answer("call_summary_get", {{"id", "dropped"}}), "null") << "a call that is not kept";
-  exec(std::string("UPDATE call_summaries SET json = '[{' WHERE session_id = '") + kCall + "'");
-  EXPECT_EQ(command_answer("call_summary_get", {{"id", kCall}}).rfind("error: invalid JSON", 0), 0u);
+  exec(std::string("UPDATE call_summaries SET json = '[{' WHERE session_id = '") + kEditedCall + "'");
+  EXPECT_EQ(command_answer("call_summary_get", {{"id", kEditedCall}}).rfind("error: invalid JSON", 0), 0u);
 }
 
 TEST_F(CallEditsTest, TranscriptReplacementRewritesTheCallInOneGo) {
   exec(std::string("INSERT INTO transcript_segments (session_id, id, speaker, text, start_ms, end_ms) VALUES ('") +
-       kCall + "', 'live:1', 'me', 'old', 0, 1); INSERT INTO call_summaries VALUES ('" + kCall + "', '[]')");
+       kEditedCall + "', 'live:1', 'me', 'old', 0, 1); INSERT INTO call_summaries VALUES ('" + kEditedCall +
+       "', '[]')");
   const auto recordings = dir_ / "Recordings";
-  testing::write_file(recordings / (std::string(kCall) + ".mp4"), "video");
-  testing::write_file(recordings / (std::string(kCall) + ".p0.m4a"), "piece");
+  testing::write_file(recordings / (std::string(kEditedCall) + ".mp4"), "video");
+  testing::write_file(recordings / (std::string(kEditedCall) + ".p0.m4a"), "piece");
   const Json segments = Json::parse(R"([
       {"speaker":"me","text":"  hello \n","startMs":0,"endMs":900,"extra":true},
       ["them","Ann","hi there",900,500],
       {"speaker":"them","name":null,"text":"bye","startMs":-5,"endMs":-1}])");
-  EXPECT_EQ(command_answer("call_transcript_replace", {{"id", kCall}, {"segments", segments}}), "true");
+  EXPECT_EQ(command_answer("call_transcript_replace", {{"id", kEditedCall}, {"segments", segments}}), "true");
   EXPECT_EQ(
       column("SELECT id || '|' || speaker || '|' || coalesce(name, 'NULL') || '|' || text || '|' || start_ms || "
              "'|' || end_ms FROM transcript_segments ORDER BY id"),
       (std::vector<std::string>{"r0|me|NULL|hello|0|900", "r1|them|Ann|hi there|900|500", "r2|them|NULL|bye|-5|-1"}));
-  EXPECT_EQ(one("SELECT cleaned FROM sessions WHERE id = '" + std::string(kCall) + "'"), "1");
+  EXPECT_EQ(one("SELECT cleaned FROM sessions WHERE id = '" + std::string(kEditedCall) + "'"), "1");
   EXPECT_EQ(one("SELECT count(*) FROM call_summaries"), "0");
-  EXPECT_TRUE(std::filesystem::exists(recordings / (std::string(kCall) + ".mp4")));
-  EXPECT_FALSE(std::filesystem::exists(recordings / (std::string(kCall) + ".p0.m4a")));
+  EXPECT_TRUE(std::filesystem::exists(recordings / (std::string(kEditedCall) + ".mp4")));
+  EXPECT_FALSE(std::filesystem::exists(recordings / (std::string(kEditedCall) + ".p0.m4a")));
   EXPECT_NE(testing::read_file(dir_ / "launch.log")
-                .find(std::string("calls: transcript of ") + kCall + " redone from the recording, 3 lines"),
+                .find(std::string("calls: transcript of ") + kEditedCall + " redone from the recording, 3 lines"),
             std::string::npos);
 }
 
@@ -136,21 +138,22 @@ TEST_F(CallEditsTest, TranscriptReplacementRefusals) {
     Json segments;
     std::string answer;
   } cases[] = {
-      {kCall, Json::array(), "error: Invalid transcript"},
+      {kEditedCall, Json::array(), "error: Invalid transcript"},
       {"unknown", Json::array(), "error: Invalid transcript"},
-      {kCall, Json::parse(R"([{"speaker":"Me","text":"x","startMs":0,"endMs":1}])"), "error: Invalid transcript"},
+      {kEditedCall, Json::parse(R"([{"speaker":"Me","text":"x","startMs":0,"endMs":1}])"), "error: Invalid transcript"},
       {"unknown", Json::parse(R"([{"speaker":"you","text":"x","startMs":0,"endMs":1}])"), "error: Invalid transcript"},
       {"unknown", one_line, "error: Call not found"},
       {"dropped", one_line, "false"},
-      {kCall, Json::parse(R"([["me",null,"x",0]])"), bad_args + "segment 0: invalid length 4, expected 5 values"},
-      {kCall, Json::parse(R"([["me",null,"x",0,1,2]])"), bad_args + "segment 0: invalid length 6, expected 5 values"},
-      {kCall, Json::parse(R"([{"speaker":"me","text":"x","startMs":1.5,"endMs":2}])"),
+      {kEditedCall, Json::parse(R"([["me",null,"x",0]])"), bad_args + "segment 0: invalid length 4, expected 5 values"},
+      {kEditedCall, Json::parse(R"([["me",null,"x",0,1,2]])"),
+       bad_args + "segment 0: invalid length 6, expected 5 values"},
+      {kEditedCall, Json::parse(R"([{"speaker":"me","text":"x","startMs":1.5,"endMs":2}])"),
        bad_args + "segment 0: `startMs` must be a 64-bit integer"},
-      {kCall, Json::parse(R"([{"speaker":"me","text":"x","startMs":0}])"),
+      {kEditedCall, Json::parse(R"([{"speaker":"me","text":"x","startMs":0}])"),
        bad_args + "segment 0: missing field `endMs`"},
-      {kCall, Json::parse(R"([{"speaker":"me","text":"x","startMs":0,"endMs":1,"name":3}])"),
+      {kEditedCall, Json::parse(R"([{"speaker":"me","text":"x","startMs":0,"endMs":1,"name":3}])"),
        bad_args + "segment 0: `name` must be a string or null"},
-      {kCall, Json::parse(R"({"speaker":"me"})"), bad_args + "expected an array of segments"},
+      {kEditedCall, Json::parse(R"({"speaker":"me"})"), bad_args + "expected an array of segments"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(command_answer("call_transcript_replace", {{"id", c.id}, {"segments", c.segments}}), c.answer)
@@ -164,14 +167,16 @@ TEST_F(CallEditsTest, TranscriptReplacementRefusals) {
 // the pieces as they were.
 TEST_F(CallEditsTest, AFailedReplacementChangesNothing) {
   exec(std::string("INSERT INTO transcript_segments (session_id, id, speaker, text, start_ms, end_ms) VALUES ('") +
-       kCall + "', 'live:1', 'me', 'old', 0, 1); INSERT INTO call_summaries VALUES ('" + kCall + "', '[]');" +
+       kEditedCall + "', 'live:1', 'me', 'old', 0, 1); INSERT INTO call_summaries VALUES ('" + kEditedCall +
+       "', '[]');" +
        "CREATE TRIGGER no_clean BEFORE UPDATE OF cleaned ON sessions BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-  testing::write_file(dir_ / "Recordings" / (std::string(kCall) + ".p0.m4a"), "piece");
+  testing::write_file(dir_ / "Recordings" / (std::string(kEditedCall) + ".p0.m4a"), "piece");
   const Json segments = Json::parse(R"([["me",null,"new",0,1]])");
-  EXPECT_EQ(command_answer("call_transcript_replace", {{"id", kCall}, {"segments", segments}}), "error: disk full");
+  EXPECT_EQ(command_answer("call_transcript_replace", {{"id", kEditedCall}, {"segments", segments}}),
+            "error: disk full");
   EXPECT_EQ(column("SELECT id || ':' || text FROM transcript_segments"), std::vector<std::string>{"live:1:old"});
   EXPECT_EQ(one("SELECT count(*) FROM call_summaries"), "1");
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "Recordings" / (std::string(kCall) + ".p0.m4a")));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "Recordings" / (std::string(kEditedCall) + ".p0.m4a")));
 }
 
 }  // namespace

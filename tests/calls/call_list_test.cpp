@@ -14,7 +14,7 @@
 namespace korvel {
 namespace {
 
-constexpr const char* kCall = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
+constexpr const char* kListedCall = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
 
 class CallListTest : public testing::StoreTest {
  protected:
@@ -47,7 +47,7 @@ TEST_F(CallListTest, ListKeepsTheFiftyNewestKeptCalls) {
 }
 
 TEST_F(CallListTest, DetailOfACallWithEverything) {
-  call(kCall, "2026-01-01T10:00:00Z", 1, "'Weekly'");
+  call(kListedCall, "2026-01-01T10:00:00Z", 1, "'Weekly'");
   exec(
       "INSERT INTO transcript_segments (session_id, id, speaker, name, text, start_ms, end_ms) VALUES "
       "('6f9619ff-8b86-d011-b42d-00cf4fc964ff', 'r2', 'them', 'Ann', 'second', 500, 900), "
@@ -73,14 +73,14 @@ TEST_F(CallListTest, DetailOfACallWithEverything) {
   exec(
       "INSERT INTO consent (session_id, told_at) VALUES ('6f9619ff-8b86-d011-b42d-00cf4fc964ff', "
       "'2026-01-01T10:01:00Z')");
-  recording(kCall, 1025);
+  recording(kListedCall, 1025);
 
   auto list = commands().call("calls_list", Json::object()).get();
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[0]["open"], 2);
   EXPECT_EQ((*list)[0]["told"], "2026-01-01T10:01:00Z");
 
-  auto detail = commands().call("call_detail", Json{{"id", kCall}}).get();
+  auto detail = commands().call("call_detail", Json{{"id", kListedCall}}).get();
   ASSERT_TRUE(detail) << detail.error().message;
   const auto& d = *detail;
   EXPECT_EQ(d["title"], "Weekly");
@@ -104,16 +104,16 @@ TEST_F(CallListTest, DetailOfACallWithEverything) {
 }
 
 TEST_F(CallListTest, RecordingSizeAndMissingCalls) {
-  call(kCall, "2026-01-01T10:00:00Z");
+  call(kListedCall, "2026-01-01T10:00:00Z");
   call("hidden", "2026-01-01T11:00:00Z", 0);
   struct Case {
     long bytes;
     bool has;
   } cases[] = {{-1, false}, {1024, false}, {1025, true}};
   for (const auto& c : cases) {
-    std::filesystem::remove(*recording_path(kCall));
-    if (c.bytes >= 0) recording(kCall, static_cast<size_t>(c.bytes));
-    auto d = commands().call("call_detail", Json{{"id", kCall}}).get();
+    std::filesystem::remove(*recording_path(kListedCall));
+    if (c.bytes >= 0) recording(kListedCall, static_cast<size_t>(c.bytes));
+    auto d = commands().call("call_detail", Json{{"id", kListedCall}}).get();
     ASSERT_TRUE(d);
     EXPECT_EQ((*d)["hasRecording"], c.has) << c.bytes;
     EXPECT_EQ((*d)["toldAt"], nullptr);

@@ -33,7 +33,7 @@ using testing::PrivatePulse;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-constexpr auto kPatience = 60s;
+using testing::kPatience;
 
 // A loopback port that takes connections and never answers: a token
 // refresh against it waits until release() resets what it holds.

@@ -51,7 +51,7 @@ using testing::PrivatePulse;
 using testing::PrivateX;
 using testing::ScopedEnv;
 
-constexpr auto kPatience = 60s;
+using testing::kPatience;
 constexpr double kFrame = 1.0 / 24;  // the recording's frame interval
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -27,13 +27,7 @@ using testing::TempDir;
 
 const std::filesystem::path kFake = std::filesystem::path(KORVEL_TEST_SOURCE_DIR) / "calls" / "fake_stt.py";
 
-// Generous: other builds load the machine while the tests run.
-constexpr auto kPatience = 60s;
-
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = kPatience) {
-  return testing::eventually(done, limit);
-}
+using testing::eventually;
 
 // Both outboxes, recording what is put in them; the media one answers what
 // the test says.

@@ -45,10 +45,10 @@ using testing::PrivatePulse;
 using testing::PrivateX;
 using testing::ScopedEnv;
 
-constexpr auto kPatience = 120s;
+constexpr auto kWholeCallPatience = 120s;
 
 template <class F>
-bool eventually(F done, std::chrono::seconds limit = kPatience) {
+bool eventually_in_call(F done, std::chrono::seconds limit = kWholeCallPatience) {
   return testing::eventually(done, limit, 50ms);
 }
 
@@ -91,7 +91,7 @@ class WholeCall : public testing::CallStoreTest {
   }
   void TearDown() override {
     (void)command_answer("capture_stop");  // a test that failed half-way leaves no call behind
-    EXPECT_TRUE(eventually([] { return !call_finishing().load(); }));
+    EXPECT_TRUE(eventually_in_call([] { return !call_finishing().load(); }));
     std::error_code ignored;  // gone already is fine
     if (made_link_) std::filesystem::remove(beside_us_, ignored);
     set_event_emitter(nullptr);
@@ -142,12 +142,12 @@ TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
     ~StopFirst() { stop(); }
   } stop_first{[this] {
     (void)command_answer("capture_stop");
-    (void)eventually([] { return !call_finishing().load(); });
+    (void)eventually_in_call([] { return !call_finishing().load(); });
   }};
   const std::string started = command_answer("capture_start", {{"share", true}, {"project", "Web"}});
   ASSERT_EQ(started.size(), 38u) << started;
   const std::string id = parse_json(started)->get<std::string>();
-  ASSERT_TRUE(eventually([&] { return !service.frames().empty(); })) << "no hello reached the service";
+  ASSERT_TRUE(eventually_in_call([&] { return !service.frames().empty(); })) << "no hello reached the service";
   EXPECT_EQ(command_answer("capture_watch_available"), "true");  // a shared screen
   EXPECT_EQ(*parse_json(service.frames()[0]),
             Json::parse(R"({"keep":true,"sessionId":")" + id + R"(","t":"hello","token":""})"));
@@ -157,7 +157,7 @@ TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
     auto player = pulse.start_tool({"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
                                     "--device=speakers", (dir_.path() / "them.raw").string()});
     ASSERT_TRUE(player) << player.error().message;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually_in_call([&] {
       return count("SELECT count(*) FROM transcript_segments WHERE speaker = 'them'") > 0 || handed_to_service();
     })) << "nothing of the other side was stored";
     ASSERT_FALSE(handed_to_service()) << "a side went to the service: " << log();
@@ -165,7 +165,7 @@ TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
   // The microphone is a sine: its chunks reach my side's program.
   EXPECT_GT(parse_json(command_answer("capture_counts")).value()[0].get<std::uint64_t>(), 0u);
   EXPECT_EQ(command_answer("capture_stop"), "null");
-  ASSERT_TRUE(eventually([] { return !call_finishing().load(); }));
+  ASSERT_TRUE(eventually_in_call([] { return !call_finishing().load(); }));
   EXPECT_FALSE(handed_to_service()) << "a side went to the service: " << log();
 
   // Local segments: ids of the device, the call's session, both sides.

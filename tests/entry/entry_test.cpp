@@ -10,11 +10,12 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "support/temp_dir.h"
+#include "support/binaries.h"
 
 namespace korvel {
 namespace {
 
-const std::string kKorvel = std::string(KORVEL_BIN_DIR) + "/korvel";
+using testing::kKorvel;
 // Without a display the desktop mode says so and ends.
 constexpr const char* kApp = "The desktop application needs a display, and none could be opened.\n";
 // The MCP server on empty input says nothing and ends with status 0.

@@ -12,14 +12,13 @@
 
 #include "base/process.h"
 #include "search/search_fixture.h"
+#include "support/binaries.h"
 
 namespace korvel::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::UnorderedElementsAre;
-
-const std::string kKorvel = std::string(KORVEL_BIN_DIR) + "/korvel";
 
 class ReadSideTest : public SearchTest {
  protected:

@@ -11,11 +11,12 @@
 #include "mcp/server.h"
 #include "mcp/tools.h"
 #include "support/temp_dir.h"
+#include "support/binaries.h"
 
 namespace korvel {
 namespace {
 
-const std::string kKorvel = std::string(KORVEL_BIN_DIR) + "/korvel";
+using testing::kKorvel;
 
 // The answer to `line` over the read-only store the mcp mode uses.
 std::string answer_of(std::string_view line) {

@@ -3,11 +3,12 @@
 
 #include "base/process.h"
 #include "support/temp_dir.h"
+#include "support/binaries.h"
 
 namespace korvel {
 namespace {
 
-const std::string kKorvel = std::string(KORVEL_BIN_DIR) + "/korvel";
+using testing::kKorvel;
 
 TEST(ToolCli, UsageArgumentsAndStoreErrors) {
   testing::TempDir dir;

@@ -12,11 +12,12 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "local/store_fixture.h"
+#include "support/binaries.h"
 
 namespace korvel {
 namespace {
 
-const std::string kKorvel = std::string(KORVEL_BIN_DIR) + "/korvel";
+using testing::kKorvel;
 
 class ToolStoreTest : public testing::StoreTest {
  protected:

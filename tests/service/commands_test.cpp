@@ -6,27 +6,24 @@
 #include "service/fake_service.h"
 #include "service/tokens.h"
 #include "app/commands.h"
+#include "support/command_answer.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
 namespace {
 
+using testing::command_answer;
 using testing::FakeService;
 using testing::ScopedEnv;
 using testing::Scripted;
 using testing::tokens_body;
-
-std::string call(const std::string& name, Json args = Json::object()) {
-  auto r = command_table().call(name, std::move(args)).get();
-  return r ? dump_json(*r) : "error: " + r.error().message;
-}
 
 class ServiceCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // the process keeps its token caches between tests: start each signed out
     ScopedEnv offline("KORVEL_API_URL", "http://127.0.0.1:9");
-    ASSERT_EQ(call("auth_sign_out"), "null");
+    ASSERT_EQ(command_answer("auth_sign_out"), "null");
   }
   FakeService fake_;
   testing::TempDir data_;
@@ -35,22 +32,22 @@ class ServiceCommandsTest : public ::testing::Test {
 };
 
 TEST_F(ServiceCommandsTest, AddressAndStatusAnswerOnTheCallingPath) {
-  EXPECT_EQ(call("api_url"), "\"" + fake_.url() + "\"");
-  EXPECT_EQ(call("auth_status"), R"({"signedIn":false,"email":null})");
+  EXPECT_EQ(command_answer("api_url"), "\"" + fake_.url() + "\"");
+  EXPECT_EQ(command_answer("auth_status"), R"({"signedIn":false,"email":null})");
   ScopedEnv empty("KORVEL_API_URL", "/");
-  EXPECT_EQ(call("api_url"), "\"\"");
-  EXPECT_EQ(call("auth_email_start", {{"email", "ada@example.com"}}),
+  EXPECT_EQ(command_answer("api_url"), "\"\"");
+  EXPECT_EQ(command_answer("auth_email_start", {{"email", "ada@example.com"}}),
             "error: Can't reach Korvel's service. Check your connection.");
 }
 
 TEST_F(ServiceCommandsTest, EmailCodeSignInThenAccountThenSignOut) {
   fake_.answer("/auth/email/start", Scripted{400, R"({"message":"That address can't sign in."})"});
   fake_.answer("/auth/email/start", Scripted{204, ""});
-  EXPECT_EQ(call("auth_email_start", {{"email", "ada@example.com"}}), "error: That address can't sign in.");
-  EXPECT_EQ(call("auth_email_start", {{"email", "ada@example.com"}}), "null");
+  EXPECT_EQ(command_answer("auth_email_start", {{"email", "ada@example.com"}}), "error: That address can't sign in.");
+  EXPECT_EQ(command_answer("auth_email_start", {{"email", "ada@example.com"}}), "null");
 
   fake_.answer("/auth/email/verify", Scripted{200, tokens_body("access-1", "refresh-1", 3600)});
-  EXPECT_EQ(call("auth_email_verify", {{"email", " ada@example.com"}, {"code", "  123456 \n"}}),
+  EXPECT_EQ(command_answer("auth_email_verify", {{"email", " ada@example.com"}, {"code", "  123456 \n"}}),
             R"({"email":"ada@example.com","userId":"u1"})");
   const auto verify = fake_.requests_to("/auth/email/verify").at(0).json();
   EXPECT_EQ(verify["code"], "123456");
@@ -60,46 +57,46 @@ TEST_F(ServiceCommandsTest, EmailCodeSignInThenAccountThenSignOut) {
   struct stat st {};
   ASSERT_EQ(::stat((data_ / "refresh-token").c_str(), &st), 0);  // no Secret Service here: the private file
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(call("auth_status"), R"({"signedIn":true,"email":"ada@example.com"})");
+  EXPECT_EQ(command_answer("auth_status"), R"({"signedIn":true,"email":"ada@example.com"})");
 
-  EXPECT_EQ(call("api_token"), "\"access-1\"");
+  EXPECT_EQ(command_answer("api_token"), "\"access-1\"");
   fake_.answer("/me", Scripted{200, R"({"email":"ada@example.com","plan":"team"})"});
-  EXPECT_EQ(call("account"), R"({"email":"ada@example.com","plan":"team"})");
+  EXPECT_EQ(command_answer("account"), R"({"email":"ada@example.com","plan":"team"})");
   EXPECT_EQ(fake_.requests_to("/me").at(0).headers.at("authorization"), "Bearer access-1");
   EXPECT_TRUE(fake_.requests_to("/auth/refresh").empty());
 
-  EXPECT_EQ(call("auth_sign_out"), "null");
+  EXPECT_EQ(command_answer("auth_sign_out"), "null");
   EXPECT_EQ(fake_.requests_to("/auth/sign-out").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(data_ / "account.json"));
   EXPECT_FALSE(std::filesystem::exists(data_ / "refresh-token"));
-  EXPECT_EQ(call("api_token"), "\"\"");
-  EXPECT_EQ(call("account"), "error: Sign in to Korvel first.");
+  EXPECT_EQ(command_answer("api_token"), "\"\"");
+  EXPECT_EQ(command_answer("account"), "error: Sign in to Korvel first.");
   EXPECT_EQ(testing::read_file(data_ / "launch.log").find("access-1"), std::string::npos);
 }
 
 TEST_F(ServiceCommandsTest, AnswersOfTheServiceBecomeSentences) {
   fake_.answer("/auth/email/verify", Scripted{401, R"({"message":"That code has expired."})"});
   fake_.answer("/auth/email/verify", Scripted{200, R"({"accessToken":"a"})"});
-  EXPECT_EQ(call("auth_email_verify", {{"email", "a@b.co"}, {"code", "1"}}), "error: That code has expired.");
-  EXPECT_TRUE(call("auth_email_verify", {{"email", "a@b.co"}, {"code", "1"}})
+  EXPECT_EQ(command_answer("auth_email_verify", {{"email", "a@b.co"}, {"code", "1"}}), "error: That code has expired.");
+  EXPECT_TRUE(command_answer("auth_email_verify", {{"email", "a@b.co"}, {"code", "1"}})
                   .starts_with("error: error decoding response body"));
   EXPECT_FALSE(std::filesystem::exists(data_ / "account.json"));
-  EXPECT_TRUE(call("auth_email_verify", {{"email", "a@b.co"}}).starts_with("error: invalid args `code`"));
+  EXPECT_TRUE(command_answer("auth_email_verify", {{"email", "a@b.co"}}).starts_with("error: invalid args `code`"));
   EXPECT_EQ(fake_.requests_to("/auth/email/verify").size(), 2u);
 
   testing::write_file(data_ / "refresh-token", "r1");
   fake_.answer("/auth/refresh", Scripted{200, tokens_body("a1", "r1", 3600)});
   fake_.answer("/me", Scripted{503, "busy"});
-  EXPECT_EQ(call("account"), "error: Korvel's service answered 503 Service Unavailable.");
+  EXPECT_EQ(command_answer("account"), "error: Korvel's service answered 503 Service Unavailable.");
 }
 
 TEST_F(ServiceCommandsTest, ASignInWhoseAccountFileCannotBeWrittenFails) {
   std::filesystem::create_directories(data_ / "account.json");
   fake_.answer("/auth/email/verify", Scripted{200, tokens_body("a1", "r1", 3600)});
-  const std::string answer = call("auth_email_verify", {{"email", "a@b.co"}, {"code", "1"}});
+  const std::string answer = command_answer("auth_email_verify", {{"email", "a@b.co"}, {"code", "1"}});
   EXPECT_TRUE(answer.starts_with("error: ") && answer.find("account.json") != std::string::npos) << answer;
   EXPECT_FALSE(std::filesystem::exists(data_ / "refresh-token"));
-  EXPECT_EQ(call("api_token"), "\"\"");
+  EXPECT_EQ(command_answer("api_token"), "\"\"");
 }
 
 }  // namespace

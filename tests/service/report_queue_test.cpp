@@ -8,6 +8,7 @@
 
 #include "service/fake_service.h"
 #include "app/commands.h"
+#include "support/command_answer.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -15,6 +16,7 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::command_answer;
 using testing::FakeService;
 using testing::ScopedEnv;
 using testing::Scripted;
@@ -25,11 +27,6 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
   for (const auto& e : std::filesystem::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::string call(const std::string& name, Json args = Json::object()) {
-  auto r = command_table().call(name, std::move(args)).get();
-  return r ? dump_json(*r) : "error: " + r.error().message;
 }
 
 class ReportsTest : public ::testing::Test {
@@ -117,40 +114,40 @@ TEST_F(ReportsTest, AnUnreachableOrSlowServiceKeepsEverything) {
 }
 
 TEST_F(ReportsTest, TheOptOutMarkerStopsRecordingAndSending) {
-  EXPECT_EQ(call("crash_reports_setting"), "true");
+  EXPECT_EQ(command_answer("crash_reports_setting"), "true");
   add_report("1-1.json", "queued");
-  EXPECT_EQ(call("set_crash_reports", {{"on", false}}), "false");
-  EXPECT_EQ(call("crash_reports_setting"), "false");
+  EXPECT_EQ(command_answer("set_crash_reports", {{"on", false}}), "false");
+  EXPECT_EQ(command_answer("crash_reports_setting"), "false");
   EXPECT_FALSE(std::filesystem::exists(reports_folder()));
-  EXPECT_EQ(call("report_error", {{"message", "TypeError: x is undefined"}}), "null");
+  EXPECT_EQ(command_answer("report_error", {{"message", "TypeError: x is undefined"}}), "null");
   upload_reports();
   EXPECT_FALSE(std::filesystem::exists(reports_folder()));
   EXPECT_TRUE(fake_.requests().empty());
-  EXPECT_EQ(call("set_crash_reports", {{"on", true}}), "true");
-  EXPECT_EQ(call("set_crash_reports", {{"on", true}}), "true");
-  EXPECT_EQ(call("crash_reports_setting"), "true");
+  EXPECT_EQ(command_answer("set_crash_reports", {{"on", true}}), "true");
+  EXPECT_EQ(command_answer("set_crash_reports", {{"on", true}}), "true");
+  EXPECT_EQ(command_answer("crash_reports_setting"), "true");
 
   std::filesystem::create_directories(data_ / "crash-reports-off");  // anything at that name counts
-  EXPECT_EQ(call("crash_reports_setting"), "false");
+  EXPECT_EQ(command_answer("crash_reports_setting"), "false");
   std::filesystem::remove(data_ / "crash-reports-off");
   std::filesystem::permissions(data_.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   if (::geteuid() != 0) {  // permissions bind everyone but root
     std::filesystem::remove(data_ / "crash-reports-off");
-    EXPECT_TRUE(call("set_crash_reports", {{"on", false}}).starts_with("error: "));
+    EXPECT_TRUE(command_answer("set_crash_reports", {{"on", false}}).starts_with("error: "));
   }
   std::filesystem::permissions(data_.path(), std::filesystem::perms::owner_all);
 }
 
 TEST_F(ReportsTest, APageErrorIsStoredOnceAMinuteAndSentAtOnce) {
   fake_.answer("/reports", Scripted{500, ""});  // kept, so the folder shows what was written
-  EXPECT_EQ(call("report_error", {{"message", "TypeError: boom"}, {"stack", "  \n\t"}}), "null");
+  EXPECT_EQ(command_answer("report_error", {{"message", "TypeError: boom"}, {"stack", "  \n\t"}}), "null");
   ASSERT_TRUE(fake_.wait_for("/reports", 1));
   EXPECT_EQ(fake_.requests_to("/reports")[0].json()["message"], "TypeError: boom");
   EXPECT_FALSE(fake_.requests_to("/reports")[0].json().contains("location"));
-  EXPECT_EQ(call("report_error", {{"message", "TypeError: boom"}, {"stack", nullptr}}), "null");
-  EXPECT_EQ(
-      call("report_error", {{"message", "RangeError: /Users/ada/x.txt"}, {"stack", "at f (https://a.b/c.js:1:2)"}}),
-      "null");
+  EXPECT_EQ(command_answer("report_error", {{"message", "TypeError: boom"}, {"stack", nullptr}}), "null");
+  EXPECT_EQ(command_answer("report_error",
+                           {{"message", "RangeError: /Users/ada/x.txt"}, {"stack", "at f (https://a.b/c.js:1:2)"}}),
+            "null");
   ASSERT_TRUE(fake_.wait_for("/reports", 2));
   EXPECT_EQ(names_in(reports_folder()).size(), 2u);
   bool found = false;
@@ -159,7 +156,7 @@ TEST_F(ReportsTest, APageErrorIsStoredOnceAMinuteAndSentAtOnce) {
     found |= report->message == "RangeError: <path>.txt\nat f (https://a.b:1:2)";
   }
   EXPECT_TRUE(found);
-  EXPECT_TRUE(call("report_error", {{"stack", "s"}}).starts_with("error: invalid args `message`"));
+  EXPECT_TRUE(command_answer("report_error", {{"stack", "s"}}).starts_with("error: invalid args `message`"));
 }
 
 // Threads of this process.
@@ -181,10 +178,11 @@ std::shared_ptr<std::atomic<bool>> hold_reports(FakeService& fake) {
 
 TEST_F(ReportsTest, ErrorsWhileTheServiceIsSlowWaitForOneUploadThread) {
   auto release = hold_reports(fake_);
-  ASSERT_EQ(call("report_error", {{"message", "slow service: first"}}), "null");
+  ASSERT_EQ(command_answer("report_error", {{"message", "slow service: first"}}), "null");
   ASSERT_TRUE(fake_.wait_for("/reports", 1));  // a pass is now held up by the service
   const std::size_t before = thread_count();
-  for (int i = 0; i < 300; ++i) call("report_error", {{"message", "slow service: error " + std::to_string(i)}});
+  for (int i = 0; i < 300; ++i)
+    command_answer("report_error", {{"message", "slow service: error " + std::to_string(i)}});
   const std::size_t during = thread_count();
   release->store(true);
   EXPECT_LE(during, before + 1) << "threads waiting to upload";
@@ -197,7 +195,7 @@ TEST_F(ReportsTest, AReportThatWasNotStoredStartsNoUpload) {
   auto release = hold_reports(fake_);
   for (int i = 0; i < 50; ++i) add_report(std::to_string(i) + "-1.json", "waiting");
   const std::size_t before = thread_count();
-  ASSERT_EQ(call("report_error", {{"message", "full folder: dropped"}}), "null");
+  ASSERT_EQ(command_answer("report_error", {{"message", "full folder: dropped"}}), "null");
   EXPECT_EQ(thread_count(), before);
   EXPECT_EQ(names_in(reports_folder()).size(), 50u);
   release->store(true);
@@ -206,7 +204,7 @@ TEST_F(ReportsTest, AReportThatWasNotStoredStartsNoUpload) {
 TEST_F(ReportsTest, ManyStartsMakeOneSender) {
   add_report("1-1.json", "a");
   fake_.answer("/reports", Scripted{500, ""});  // each pass stops at the first file: one request per sender
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("reports_start"), "null");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(command_answer("reports_start"), "null");
   ASSERT_TRUE(fake_.wait_for("/reports", 1));
   std::this_thread::sleep_for(500ms);  // room for any second sender to show itself
   EXPECT_EQ(fake_.requests_to("/reports").size(), 1u);

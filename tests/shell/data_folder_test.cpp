@@ -9,6 +9,7 @@
 #include "shell/loopback_hub.h"
 #include "shell/probe.h"
 #include "support/eventually.h"
+#include "support/binaries.h"
 
 namespace korvel {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProbeLine;
 
-const std::string kKorvel = std::string(KORVEL_BIN_DIR) + "/korvel";
+using testing::kKorvel;
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;

@@ -9,13 +9,14 @@
 #include "shell/desktop_session.h"
 #include "shell/loopback_hub.h"
 #include "shell/probe.h"
+#include "support/binaries.h"
 
 namespace korvel {
 namespace {
 
 using testing::ProbeLine;
 
-const std::string kKorvel = std::string(KORVEL_BIN_DIR) + "/korvel";
+using testing::kKorvel;
 constexpr const char* kIdentifier = "Zorblaxquant";
 
 // A plain folder of a dozen files; one of them holds the identifier.

@@ -6,6 +6,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+// Xlib's Status macro would otherwise rename base/result.h's Status in the
+// files compiled after this header.
+#undef Status
 
 #include <chrono>
 #include <functional>

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
-std::string show(const std::optional<std::string>& v) { return v ? *v : "<none>"; }
+std::string show_date(const std::optional<std::string>& v) { return v ? *v : "<none>"; }
 std::string show(const std::optional<DailyNoteSettings>& s) { return s ? s->folder + "|" + s->format : "<none>"; }
 
 TEST(TemplateFolders, Cases) {
@@ -94,10 +94,10 @@ TEST(DailyNoteDate, Cases) {
   TempDir root;
   for (const auto& c : cases) {
     auto date = daily_note_date(root.path(), root.path() / c.note, DailyNoteSettings{c.folder, c.format});
-    EXPECT_EQ(show(date), c.expected) << c.folder << " | " << c.format << " | " << c.note;
+    EXPECT_EQ(show_date(date), c.expected) << c.folder << " | " << c.format << " | " << c.note;
   }
-  EXPECT_EQ(show(daily_note_date("/a/root", "/a/rootx/2024-05-01.md", {"", "YYYY-MM-DD"})), "<none>");
-  EXPECT_EQ(show(daily_note_date("/a/root/", "/a/root/2024-05-01.md", {"", "YYYY-MM-DD"})), "2024-05-01");
+  EXPECT_EQ(show_date(daily_note_date("/a/root", "/a/rootx/2024-05-01.md", {"", "YYYY-MM-DD"})), "<none>");
+  EXPECT_EQ(show_date(daily_note_date("/a/root/", "/a/root/2024-05-01.md", {"", "YYYY-MM-DD"})), "2024-05-01");
 }
 
 TEST(FrontMatterDate, Cases) {
@@ -111,7 +111,7 @@ TEST(FrontMatterDate, Cases) {
       {"---\ndate: 2024-05-0😀\n---\n", "<none>"},
   };
   for (const auto& [text, want] : cases)
-    EXPECT_EQ(show(front_matter_date(parse_note(text).front_matter)), want) << text;
+    EXPECT_EQ(show_date(front_matter_date(parse_note(text).front_matter)), want) << text;
 }
 
 }  // namespace

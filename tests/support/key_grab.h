@@ -3,6 +3,9 @@
 #pragma once
 
 #include <X11/Xlib.h>
+// Xlib's Status macro would otherwise rename base/result.h's Status in the
+// files compiled after this header.
+#undef Status
 
 #include <string>
 

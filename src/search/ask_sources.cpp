@@ -1,6 +1,7 @@
 #include "search/ask_sources.h"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -174,10 +175,11 @@ struct Hit {
 
 // The hit of one chunk, or none when its row is gone or unreadable.
 std::optional<Hit> look_up(Db& db, std::int64_t chunk, float fused) {
-  auto stmt = db.prepare(
+  auto cached = db.cached(
       "SELECT f.path, f.root, f.source_kind, c.line_start, c.line_end, c.anchor FROM chunks c JOIN files f ON f.id "
       "= c.file WHERE c.rowid = ?1");
-  if (!stmt) return std::nullopt;  // skipped: the hit does not count
+  if (!cached) return std::nullopt;  // skipped: the hit does not count
+  Statement* stmt = *cached;
   stmt->bind(1, chunk);
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;  // a chunk deleted since its vector was loaded
@@ -187,6 +189,7 @@ std::optional<Hit> look_up(Db& db, std::int64_t chunk, float fused) {
   auto start = nullable_line_column(*stmt, 3);
   auto end = nullable_line_column(*stmt, 4);
   auto anchor = nullable_text_column(*stmt, 5);
+  stmt->reset();  // a kept statement left on its row would hold the connection's read open
   if (!path || !root || !kind || !start.ok || !end.ok || !anchor.ok) return std::nullopt;
   return Hit{*path, start.value, end.value, fused, {}};
 }
@@ -264,6 +267,19 @@ std::string full_text_sql(std::size_t roots) {
   return sql + " ORDER BY chunks_fts.rank LIMIT 30";
 }
 
+// Each hit's text, from its file: the files are read side by side, the
+// first on the calling thread and the others offered to the pool.
+void read_hit_texts(std::vector<Hit>& hits, const std::vector<std::string>& roots) {
+  std::vector<std::unique_ptr<OfferedJob<std::string>>> others;
+  for (std::size_t i = 1; i < hits.size(); ++i) {
+    const Hit& hit = hits[i];
+    others.push_back(std::make_unique<OfferedJob<std::string>>(
+        [&hit, &roots] { return chunk_text(hit.path, hit.line_start, hit.line_end, roots); }));
+  }
+  if (!hits.empty()) hits[0].text = chunk_text(hits[0].path, hits[0].line_start, hits[0].line_end, roots);
+  for (std::size_t i = 1; i < hits.size(); ++i) hits[i].text = others[i - 1]->get();
+}
+
 Result<Json> ask_sources(Store& store, const SourceQuery& query) {
   const std::uint64_t k = query.k.value_or(kDefaultSourceHits);
   // The index lock is held only for short reads: embedding the question,
@@ -313,7 +329,7 @@ Result<Json> ask_sources(Store& store, const SourceQuery& query) {
       if (auto hit = look_up(data.db, chunk, score)) hits.push_back(std::move(*hit));
     }
   }
-  for (auto& hit : hits) hit.text = chunk_text(hit.path, hit.line_start, hit.line_end, every_root);
+  read_hit_texts(hits, every_root);
 
   const float best = !hits.empty() && hits.front().fused > 0.0f ? hits.front().fused : 1.0f;
   Json out = Json::array();

@@ -1,3 +1,4 @@
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -166,6 +167,36 @@ TEST_F(AskSourcesTest, AProjectNamesFoldersByPathOrSharedDisplayName) {
   std::sort(texts.begin(), texts.end());
   EXPECT_THAT(texts, ElementsAre("widget at home", "widget here"));
   EXPECT_THAT(values_of(ask({{"query", "widget"}, {"project", third.string()}}), "text"), ElementsAre("widget there"));
+}
+
+// The hits' files are read side by side: each hit keeps its own file's text,
+// in rank order, and the search leaves no statement of the index open.
+TEST_F(AskSourcesTest, EveryHitCarriesItsOwnFilesTextAndNoStatementStaysOpen) {
+  four_chunks();
+  for (int i = 0; i < 20; ++i) {
+    std::string text = "shared word " + std::to_string(i);
+    add_chunk(root_, file("many" + std::to_string(i) + ".txt", "first line\n" + text + "\n"), 2, 2, text,
+              axis_vector(10 + i));
+  }
+  Json hits = ask({{"query", "shared word"}, {"k", 60}});
+  ASSERT_TRUE(hits.is_array()) << hits;
+  ASSERT_GE(hits.size(), 20u);
+  for (const auto& hit : hits) {
+    const std::string title = hit.at("source").at("title").get<std::string>();
+    const std::string text = hit.at("text").get<std::string>();
+    if (title.starts_with("many")) {
+      EXPECT_EQ(text, "shared word " + title.substr(4, title.size() - 8)) << title;
+    } else {
+      EXPECT_NE(text, "") << title;
+      EXPECT_EQ(text.find("shared word"), std::string::npos) << title;
+    }
+  }
+  auto index = store_->index.lock();
+  ASSERT_TRUE(index);
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt((*index)->db.raw(), nullptr); stmt;
+       stmt = sqlite3_next_stmt((*index)->db.raw(), stmt)) {
+    EXPECT_FALSE(sqlite3_stmt_busy(stmt)) << sqlite3_sql(stmt);
+  }
 }
 
 TEST_F(AskSourcesTest, AChunkDeletedSinceItsVectorWasLoadedIsSkipped) {

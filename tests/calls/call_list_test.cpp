@@ -1,5 +1,6 @@
 // The call list and one call in full, through the process command table.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -101,6 +102,22 @@ TEST_F(CallListTest, DetailOfACallWithEverything) {
   for (const auto& [k, v] : d.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "startedAt", "endedAt", "segments", "moments", "tasks",
                                             "hasRecording", "project", "cleaned", "toldAt"}));
+}
+
+// A call's consent time is read with a kept statement: once the detail is
+// answered, no statement of the timeline connection is left on a row.
+TEST_F(CallListTest, DetailLeavesNoStatementOpen) {
+  call(kListedCall, "2026-01-01T10:00:00Z");
+  exec(fmt::format("INSERT INTO consent (session_id, told_at) VALUES ('{}', '2026-01-01T10:01:00Z')", kListedCall));
+  auto detail = commands().call("call_detail", Json{{"id", kListedCall}}).get();
+  ASSERT_TRUE(detail) << detail.error().message;
+  EXPECT_EQ((*detail)["toldAt"], "2026-01-01T10:01:00Z");
+  auto db = store_->timeline.lock();
+  ASSERT_TRUE(db);
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt((*db)->raw(), nullptr); stmt;
+       stmt = sqlite3_next_stmt((*db)->raw(), stmt)) {
+    EXPECT_FALSE(sqlite3_stmt_busy(stmt)) << sqlite3_sql(stmt);
+  }
 }
 
 TEST_F(CallListTest, RecordingSizeAndMissingCalls) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "capture/diagnostics.h"
@@ -24,6 +25,19 @@ void follow_one_pass(FollowerContext& context) {
                           : "capture: meeting tab is back, video resumed");
 }
 
+// Waits `pass`, looking at `stop` at least every 50 ms; false once it is
+// raised, so a stopped call gets no further pass.
+bool wait_for_pass(const std::atomic<bool>& stop, std::chrono::milliseconds pass) {
+  constexpr std::chrono::milliseconds kLook(50);
+  const auto until = std::chrono::steady_clock::now() + pass;
+  for (;;) {
+    if (stop.load()) return false;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kLook));  // resumed after signals
+  }
+}
+
 }  // namespace
 
 void follow_meeting_tab(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<CaptureStats> stats,
@@ -33,7 +47,7 @@ void follow_meeting_tab(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr
   std::uint64_t last_me = 0;
   std::uint64_t last_them = 0;
   for (;;) {
-    std::this_thread::sleep_for(pass);  // resumed after signals by the library
+    if (!wait_for_pass(*stop, pass)) break;
     if (context) follow_one_pass(*context);
     ++seconds;
     if (seconds % 60 == 0) {

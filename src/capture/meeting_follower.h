@@ -29,8 +29,10 @@ struct FollowerContext {
   bool video_paused = false;
 };
 
-// The thread body. Returns once it sees `stop` raised (checked after each
-// pass; a pass lasts `pass`, 1 s in a call). Lines on standard error:
+// The thread body. Returns once it sees `stop` raised: it is looked at after
+// each pass and every 50 ms of the wait between passes (`pass`, 1 s in a
+// call), and a stop seen during the wait ends the thread without another
+// pass, so the caller can join it straight after raising the flag. Lines on standard error:
 // "capture: another tab is showing, video paused", "capture: meeting tab is
 // back, video resumed", "capture: could not follow the meeting tab: <text>",
 // and every 60 passes "capture: minute M me N chunks (+D), them N chunks (+D)".

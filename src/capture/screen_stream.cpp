@@ -307,6 +307,7 @@ CaptureStreams& CaptureStreams::operator=(CaptureStreams&& other) noexcept {
     has_screen_stream = other.has_screen_stream;
     microphone_stop = std::move(other.microphone_stop);
     stop_flag = std::move(other.stop_flag);
+    follower = std::move(other.follower);
     stats = std::move(other.stats);
     queue = std::move(other.queue);
     stopped = other.stopped;
@@ -357,8 +358,8 @@ Result<CaptureStreams> start_capture_streams(bool share, std::optional<ChosenSou
           FollowerContext{*source->tab_title, *source->window_id, [held](bool hide) { return held->set_hidden(hide); }};
     }
   }
-  std::thread(follow_meeting_tab, streams.stop_flag, streams.stats, std::move(follower), std::chrono::seconds(1))
-      .detach();
+  streams.follower =
+      std::thread(follow_meeting_tab, streams.stop_flag, streams.stats, std::move(follower), std::chrono::seconds(1));
   return streams;
 }
 
@@ -372,6 +373,8 @@ void stop_capture_streams(CaptureStreams& streams) {
     streams.screen->stop();
     streams.screen->system_audio.reset();
   }
+  // The follower sees the flag within 50 ms of its wait; by now it has.
+  if (streams.follower.joinable()) streams.follower.join();
   capture_diagnostic(fmt::format("capture: stopped after me {} chunks, them {} chunks", streams.stats->me_chunks.load(),
                                  streams.stats->them_chunks.load()));
   streams.screen.reset();

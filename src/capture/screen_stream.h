@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/result.h"
 #include "capture/capture_item.h"
@@ -41,6 +42,7 @@ struct CaptureStreams {
   bool has_screen_stream = false;
   std::optional<StopSender> microphone_stop;     // present while the microphone runs
   std::shared_ptr<std::atomic<bool>> stop_flag;  // raised by the stop; ends the follower
+  std::thread follower;                          // the meeting-tab follower; joined by the stop
   std::shared_ptr<CaptureStats> stats;           // the call's counts and levels
   CaptureReceiver queue;  // the call's capture queue; the call start moves it to the transcription
   bool stopped = false;
@@ -63,11 +65,13 @@ std::pair<std::uint32_t, std::uint32_t> stream_output_size(std::uint32_t width, 
                                                            bool microphone_only);
 
 // Stops everything: raises the stop flag, drops the microphone stop sender,
-// finishes the recording, stops the screen stream and the system audio, and
-// writes "capture: stopped after me N chunks, them N chunks". Never fails;
-// a second call does nothing. Finishing the recording waits for ffmpeg to
-// take the queued frames and end (seconds; at worst about 45 s before it is
-// killed): callers hold no lock that a page's poll needs.
+// finishes the recording, stops the screen stream and the system audio,
+// waits for the follower to end (it reads window titles and holds the
+// stream, so nothing of the call runs on after the return), and writes
+// "capture: stopped after me N chunks, them N chunks". Never fails; a second
+// call does nothing. Finishing the recording waits for ffmpeg to take the
+// queued frames and end (seconds; at worst about 45 s before it is killed):
+// callers hold no lock that a page's poll needs.
 void stop_capture_streams(CaptureStreams& streams);
 
 // Finishes the recording file (the queued frames handed to ffmpeg, its input

@@ -201,7 +201,11 @@ TEST_F(ScreenTest, FollowerPausesWhileAnotherTabCoversTheMeeting) {
   browser.set_title("Weekly sync - Google Chrome");
   browser.paint(false);
   std::this_thread::sleep_for(2500ms);
+  const std::weak_ptr<ScreenStream> stream = streams->screen;
   stop_capture_streams(*streams);
+  // The follower holds the stream and reads the window's title; once the stop
+  // returns it has ended, and the test's X server can go.
+  EXPECT_TRUE(stream.expired()) << "a capture thread outlives the stop";
   const std::string err = ::testing::internal::GetCapturedStderr();
   const auto paused = err.find("capture: another tab is showing, video paused");
   const auto resumed = err.find("capture: meeting tab is back, video resumed");
@@ -239,6 +243,22 @@ TEST(Follower, MinuteLinesAndStop) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("capture: minute 1 me 3000 chunks (+3000), them 10 chunks (+10)\n"), std::string::npos) << err;
   EXPECT_NE(err.find("capture: minute 2 me 3000 chunks (+0), them 10 chunks (+0)\n"), std::string::npos) << err;
+}
+
+TEST(Follower, AStopDuringTheWaitEndsItWithoutAnotherPass) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  FollowerContext context{"Weekly sync", 7, [](bool) -> Status { return {}; }};
+  context.titles = [passes](std::uint32_t) -> std::optional<std::string> {
+    ++*passes;
+    return "Weekly sync";
+  };
+  // A pass far longer than the test: the stop comes during the first wait.
+  std::thread follower(follow_meeting_tab, stop, std::make_shared<CaptureStats>(), context, 600s);
+  std::this_thread::sleep_for(100ms);
+  stop->store(true);
+  follower.join();
+  EXPECT_EQ(passes->load(), 0) << "a stopped call's follower read the window's title again";
 }
 
 TEST(Follower, RetriesAFailedUpdateAndTreatsAMissingTitleAsAnotherTab) {

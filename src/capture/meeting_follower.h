@@ -32,10 +32,11 @@ struct FollowerContext {
 // The thread body. Returns once it sees `stop` raised: it is looked at after
 // each pass and every 50 ms of the wait between passes (`pass`, 1 s in a
 // call), and a stop seen during the wait ends the thread without another
-// pass, so the caller can join it straight after raising the flag. Lines on standard error:
-// "capture: another tab is showing, video paused", "capture: meeting tab is
-// back, video resumed", "capture: could not follow the meeting tab: <text>",
-// and every 60 passes "capture: minute M me N chunks (+D), them N chunks (+D)".
+// pass, so the caller can join it straight after raising the flag. Lines on
+// standard error: "capture: another tab is showing, video paused",
+// "capture: meeting tab is back, video resumed", "capture: could not follow
+// the meeting tab: <text>", and every 60 passes
+// "capture: minute M me N chunks (+D), them N chunks (+D)".
 void follow_meeting_tab(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<CaptureStats> stats,
                         std::optional<FollowerContext> context,
                         std::chrono::milliseconds pass = std::chrono::seconds(1));

@@ -1,5 +1,7 @@
 #include "base/sqlite.h"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 namespace korvel {
@@ -205,23 +207,33 @@ Result<Statement> Db::prepare(std::string_view sql) {
   return Statement(stmt);
 }
 
-Result<Statement*> Db::cached(std::string_view sql) {
+CachedStatement::~CachedStatement() {
+  if (stmt_ == nullptr) return;
+  (void)stmt_->reset();  // an error repeats the last step's, already answered
+  --*holders_;
+}
+
+Result<CachedStatement> Db::cached(std::string_view sql) {
   std::string key(sql);
   if (auto it = cache_index_.find(key); it != cache_index_.end()) {
     cache_.splice(cache_.begin(), cache_, it->second);
-    Statement& stmt = cache_.front().stmt;
-    stmt.reset();
-    return &stmt;
+    CacheEntry& entry = cache_.front();
+    entry.stmt.reset();
+    return CachedStatement(&entry.stmt, &entry.holders);
   }
   auto prepared = prepare(sql);
   if (!prepared) return std::unexpected(prepared.error());
-  if (cache_.size() >= kStatementCacheSize) {
-    cache_index_.erase(cache_.back().sql);
-    cache_.pop_back();
+  // The least recently used entries that no handle holds make room; while
+  // more are held the cache grows, and shrinks back once they are let go.
+  while (cache_.size() >= kStatementCacheSize) {
+    auto unheld = std::find_if(cache_.rbegin(), cache_.rend(), [](const CacheEntry& e) { return e.holders == 0; });
+    if (unheld == cache_.rend()) break;
+    cache_index_.erase(unheld->sql);
+    cache_.erase(std::next(unheld).base());
   }
   cache_.push_front(CacheEntry{key, std::move(*prepared)});
   cache_index_[key] = cache_.begin();
-  return &cache_.front().stmt;
+  return CachedStatement(&cache_.front().stmt, &cache_.front().holders);
 }
 
 Status Db::begin(bool immediate) { return exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -91,6 +92,31 @@ class Statement {
   int bind_error_ = 0;  // first failed bind since the last reset
 };
 
+// A statement lent by a connection's cache (Db::cached). The handle resets
+// the statement when it goes, so a statement stepped onto a row does not hold
+// the connection's read open (and the WAL unchecked) until its next use; while
+// a handle lives its statement stays in the cache. The connection outlives its
+// handles.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)), holders_(std::exchange(other.holders_, nullptr)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement* get() const { return stmt_; }
+  Statement* operator->() const { return stmt_; }
+  Statement& operator*() const { return *stmt_; }
+
+ private:
+  friend class Db;
+  CachedStatement(Statement* stmt, int* holders) : stmt_(stmt), holders_(holders) { ++*holders_; }
+  Statement* stmt_;
+  int* holders_;  // the cache entry's count of live handles
+};
+
 enum class OpenMode { kReadWriteCreate, kReadWrite, kReadOnly };
 
 class Db {
@@ -112,10 +138,10 @@ class Db {
   [[nodiscard]] Status exec(std::string_view sql);
   // Prepares a statement for one use.
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
-  // Returns a statement from the connection's cache of 16 (least recently used
-  // goes first), prepared on first use; it comes back reset with no bindings.
-  // The pointer stays valid until 16 other statements have been used.
-  [[nodiscard]] Result<Statement*> cached(std::string_view sql);
+  // Lends a statement from the connection's cache of 16 (the least recently
+  // used one that no handle holds goes first), prepared on first use; it comes
+  // back reset with no bindings, and is reset again when the handle goes.
+  [[nodiscard]] Result<CachedStatement> cached(std::string_view sql);
 
   // Prepares, binds ?1.. and runs a statement that returns no rows.
   template <class... Args>
@@ -145,6 +171,7 @@ class Db {
   struct CacheEntry {
     std::string sql;
     Statement stmt;
+    int holders = 0;  // live handles; a held entry is never evicted
   };
   sqlite3* db_ = nullptr;
   std::list<CacheEntry> cache_;  // most recently used first

@@ -62,9 +62,7 @@ std::optional<std::string> told_at(Db& db, const std::string& id) {
   (*stmt)->bind(1, id);
   auto row = (*stmt)->step();
   if (!row || !*row) return std::nullopt;
-  auto told = (*stmt)->optional_text(0);
-  (void)(*stmt)->reset();  // a kept statement left on its row would hold the timeline's read open
-  return told;
+  return (*stmt)->optional_text(0);
 }
 
 Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }

@@ -96,10 +96,10 @@ struct ReadFile {
 Result<std::uint64_t> insert_rows(Db& db, const ListedFile& file, const std::vector<TalkRow>& rows) {
   auto insert_row = db.cached(kInsertRow);
   if (!insert_row) return std::unexpected(insert_row.error());
-  Statement* row_stmt = *insert_row;
+  Statement* row_stmt = insert_row->get();
   auto insert_fts = db.cached(kInsertFts);
   if (!insert_fts) return std::unexpected(insert_fts.error());
-  Statement* fts_stmt = *insert_fts;
+  Statement* fts_stmt = insert_fts->get();
   std::uint64_t pieces = 0;
   for (const auto& row : rows) {
     for (std::string_view piece : talk_pieces(row.text)) {

@@ -179,7 +179,7 @@ std::optional<Hit> look_up(Db& db, std::int64_t chunk, float fused) {
       "SELECT f.path, f.root, f.source_kind, c.line_start, c.line_end, c.anchor FROM chunks c JOIN files f ON f.id "
       "= c.file WHERE c.rowid = ?1");
   if (!cached) return std::nullopt;  // skipped: the hit does not count
-  Statement* stmt = *cached;
+  Statement* stmt = cached->get();
   stmt->bind(1, chunk);
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;  // a chunk deleted since its vector was loaded
@@ -189,7 +189,6 @@ std::optional<Hit> look_up(Db& db, std::int64_t chunk, float fused) {
   auto start = nullable_line_column(*stmt, 3);
   auto end = nullable_line_column(*stmt, 4);
   auto anchor = nullable_text_column(*stmt, 5);
-  stmt->reset();  // a kept statement left on its row would hold the connection's read open
   if (!path || !root || !kind || !start.ok || !end.ok || !anchor.ok) return std::nullopt;
   return Hit{*path, start.value, end.value, fused, {}};
 }

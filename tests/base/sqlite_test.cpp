@@ -1,6 +1,7 @@
 #include "base/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/temp_dir.h"
 
@@ -47,20 +48,57 @@ TEST(Sqlite, ErrorsCarrySqlitesMessage) {
 
 TEST(Sqlite, StatementCacheKeepsSixteenMostRecent) {
   Db db = memory_db();
+  auto lent = [&db](const std::string& sql) { return db.cached(sql)->get(); };
   std::vector<Statement*> first;
-  for (int i = 0; i < 16; ++i) first.push_back(*db.cached("SELECT " + std::to_string(i)));
+  for (int i = 0; i < 16; ++i) first.push_back(lent("SELECT " + std::to_string(i)));
   // Using statement 0 again makes statement 1 the least recently used.
-  EXPECT_EQ(*db.cached("SELECT 0"), first[0]);
-  (void)*db.cached("SELECT 99");
-  EXPECT_EQ(*db.cached("SELECT 0"), first[0]);
-  EXPECT_EQ(*db.cached("SELECT 2"), first[2]);
+  EXPECT_EQ(lent("SELECT 0"), first[0]);
+  (void)lent("SELECT 99");
+  EXPECT_EQ(lent("SELECT 0"), first[0]);
+  EXPECT_EQ(lent("SELECT 2"), first[2]);
   // A cached statement comes back reset, with no old bindings.
-  Statement* s = *db.cached("SELECT ?1");
-  s->bind(1, 7);
-  ASSERT_EQ(s->step(), true);
-  Statement* again = *db.cached("SELECT ?1");
-  ASSERT_EQ(again->step(), true);
-  EXPECT_TRUE(again->is_null(0));
+  auto s = db.cached("SELECT ?1");
+  (*s)->bind(1, 7);
+  ASSERT_EQ((*s)->step(), true);
+  auto again = db.cached("SELECT ?1");
+  ASSERT_EQ((*again)->step(), true);
+  EXPECT_TRUE((*again)->is_null(0));
+}
+
+// A statement left on a row holds the connection's read open, and with it the
+// WAL: letting go of the handle resets it. While held, it is never evicted.
+TEST(Sqlite, ALentStatementIsResetWhenLetGoAndNeverEvictedWhileHeld) {
+  Db db = memory_db();
+  ASSERT_TRUE(db.execute("INSERT INTO t (id) VALUES (1)"));
+  auto busy = [&db] {
+    int n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db.raw(), nullptr); s != nullptr; s = sqlite3_next_stmt(db.raw(), s)) {
+      n += sqlite3_stmt_busy(s);
+    }
+    return n;
+  };
+  {
+    auto row = db.cached("SELECT id FROM t");
+    ASSERT_EQ((*row)->step(), true);
+    EXPECT_EQ(busy(), 1);
+  }
+  EXPECT_EQ(busy(), 0) << "the statement stayed on its row after its handle went";
+
+  // Held past the cache's size: the held ones stay usable, and once let go
+  // the least recently used are evicted again.
+  std::vector<CachedStatement> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(std::move(*db.cached("SELECT " + std::to_string(i))));
+    ASSERT_EQ(held.back()->step(), true);
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(held[i]->int64(0), i);
+  EXPECT_EQ(busy(), 20);
+  held.clear();
+  EXPECT_EQ(busy(), 0);
+  for (int i = 20; i < 40; ++i) (void)db.cached("SELECT " + std::to_string(i));
+  int kept = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.raw(), nullptr); s != nullptr; s = sqlite3_next_stmt(db.raw(), s)) ++kept;
+  EXPECT_EQ(kept, static_cast<int>(kStatementCacheSize));
 }
 
 TEST(Sqlite, TransactionRollsBackUnlessCommitted) {

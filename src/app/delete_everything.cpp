@@ -7,6 +7,7 @@
 
 #include "base/command_table.h"
 #include "base/data_dir.h"
+#include "base/events.h"
 #include "history/project_name.h"
 #include "history/talk_index.h"
 #include "local/bank.h"
@@ -106,6 +107,8 @@ Result<Json> forget_today(const StoreAccess& store_access) {
   auto db = (*s)->timeline.lock();
   if (!db) return std::unexpected(db.error());
   if (auto st = (*db)->exec(kForgetToday); !st) return std::unexpected(st.error());
+  // Every page that lists today's events reads them again, whichever window asked.
+  emit_event(kTimelineForgottenEvent, Json(true));
   return Json(nullptr);
 }
 

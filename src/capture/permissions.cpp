@@ -50,6 +50,7 @@ MicrophoneCheck check_microphone() {
 void explain(PermissionSnapshot& s, MicrophoneCheck microphone) {
   s.microphone_why = microphone_missing_sentence(microphone);
   if (s.screen == PermissionState::kDenied) s.screen_why = kScreenMissingSentence;
+  if (microphone == MicrophoneCheck::kNoSoundServer) s.system_audio_why = kSystemAudioMissingSentence;
 }
 
 PermissionSnapshot ask_microphone(const PermissionProbes& probes) {
@@ -115,6 +116,7 @@ Json permission_json(const PermissionSnapshot& s) {
   out["needs_relaunch"] = s.needs_relaunch;
   if (!s.microphone_why.empty()) out["microphone_why"] = s.microphone_why;
   if (!s.screen_why.empty()) out["screen_why"] = s.screen_why;
+  if (!s.system_audio_why.empty()) out["system_audio_why"] = s.system_audio_why;
   return out;
 }
 

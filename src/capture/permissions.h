@@ -42,16 +42,24 @@ std::string microphone_missing_sentence(MicrophoneCheck check);
 inline constexpr const char* kScreenMissingSentence =
     "The screen could not be read. Korvel reads the screen only in an X11 session.";
 
+// Why the other side cannot be heard although the screen may be read: without
+// a sound server there is no system audio either.
+inline constexpr const char* kSystemAudioMissingSentence =
+    "No sound server is running, so Korvel cannot hear the other side. Start PulseAudio or PipeWire, then try "
+    "again.";
+
 struct PermissionSnapshot {
   PermissionState microphone = PermissionState::kNotAsked;
   PermissionState screen = PermissionState::kNotAsked;
-  bool needs_relaunch = false;  // the screen was asked for but is not usable in this process
-  std::string microphone_why;   // microphone_missing_sentence; empty unless denied
-  std::string screen_why;       // kScreenMissingSentence; empty unless denied
+  bool needs_relaunch = false;   // the screen was asked for but is not usable in this process
+  std::string microphone_why;    // microphone_missing_sentence; empty unless denied
+  std::string screen_why;        // kScreenMissingSentence; empty unless denied
+  std::string system_audio_why;  // kSystemAudioMissingSentence while no sound server runs, else empty
 };
 
 // {"microphone","screen","needs_relaunch"}, in that order, then
-// "microphone_why" and "screen_why" only when they are not empty.
+// "microphone_why", "screen_why" and "system_audio_why" only when they are
+// not empty.
 Json permission_json(const PermissionSnapshot& snapshot);
 
 // Raised the first time a screen stream starts in this process, never

@@ -74,7 +74,7 @@ Status setup_app(App& app, const ImportQueue& imports) {
   std::FILE* out = registered ? stdout : stderr;
   std::fputs(shortcut_line(kFieldShortcut, registered).c_str(), out);
   std::fflush(out);  // a pipe or file holds it back otherwise until the process ends
-  return build_tray(TrayHost{app, [q = *quick_ask] { q->toggle(); }});
+  return build_tray(TrayHost{app, [q = *quick_ask] { q->toggle(); }, [q = *quick_ask] { return q->shortcut_state(); }});
 }
 
 }  // namespace korvel

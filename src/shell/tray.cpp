@@ -13,6 +13,7 @@ struct Tray {
   TrayHost host;
   GtkStatusIcon* icon = nullptr;
   GtkWidget* menu = nullptr;
+  GtkWidget* field_item = nullptr;  // "Ask Korvel": its label shows the shortcut
 };
 
 GdkModifierType gdk_modifiers(unsigned modifiers) {
@@ -31,18 +32,24 @@ void chosen(GtkMenuItem* item, gpointer data) {
 
 void quit_chosen(GtkMenuItem*, gpointer data) { static_cast<Tray*>(data)->host.app.quit(); }
 
-Result<GtkWidget*> menu_item(Tray* tray, const char* id, const char* text, const char* accelerator) {
+GtkWidget* menu_item(Tray* tray, const char* id, const char* text) {
   GtkWidget* item = gtk_menu_item_new_with_label(text);
   g_object_set_data(G_OBJECT(item), "korvel-id", const_cast<char*>(id));
   g_signal_connect(item, "activate", G_CALLBACK(chosen), tray);
-  if (accelerator != nullptr) {
-    // Only a label: the shortcut itself is registered elsewhere.
-    auto parsed = parse_accelerator(accelerator);
-    if (!parsed) return std::unexpected(parsed.error());
-    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), parsed->keysym,
-                              gdk_modifiers(parsed->modifiers));
-  }
   return item;
+}
+
+// Only a label: the shortcut itself is registered by the quick-ask panel.
+// One that does not parse (or none) leaves the item without a shortcut.
+void label_field_item(const Tray& tray) {
+  if (tray.field_item == nullptr) return;
+  const std::string shown = tray.host.field_shortcut ? tray_field_accelerator(tray.host.field_shortcut()) : "";
+  GtkAccelLabel* label = GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(tray.field_item)));
+  if (auto parsed = parse_accelerator(shown); !shown.empty() && parsed) {
+    gtk_accel_label_set_accel(label, parsed->keysym, gdk_modifiers(parsed->modifiers));
+  } else {
+    gtk_accel_label_set_accel(label, 0, static_cast<GdkModifierType>(0));
+  }
 }
 
 TrayButton button_of(guint button) {
@@ -62,12 +69,20 @@ gboolean button_event(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
 }
 
 void popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
+  // the shortcut may have changed or stopped working since the menu was last shown
+  label_field_item(*static_cast<Tray*>(data));
   GdkEvent* current = gtk_get_current_event();
   gtk_menu_popup_at_pointer(GTK_MENU(static_cast<Tray*>(data)->menu), current);
   if (current != nullptr) gdk_event_free(current);
 }
 
 }  // namespace
+
+std::string tray_field_accelerator(const Json& state) {
+  if (!state.is_object() || state.value("working", false) != true) return {};
+  const auto accelerator = state.find("accelerator");
+  return accelerator != state.end() && accelerator->is_string() ? accelerator->get<std::string>() : std::string();
+}
 
 void on_tray_menu(const TrayHost& host, std::string_view id) {
   if (id == "open") {
@@ -100,14 +115,13 @@ Status build_tray(TrayHost host) {
   struct Item {
     const char* id;
     const char* text;
-    const char* accelerator;
   };
-  for (const Item& i : {Item{"open", "Show Korvel", nullptr}, Item{"field", "Ask Korvel", "Alt+Space"},
-                        Item{"today", "Today", nullptr}}) {
-    auto item = menu_item(tray, i.id, i.text, i.accelerator);
-    if (!item) return fail("status bar", item.error());
-    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), *item);
+  for (const Item& i : {Item{"open", "Show Korvel"}, Item{"field", "Ask Korvel"}, Item{"today", "Today"}}) {
+    GtkWidget* item = menu_item(tray, i.id, i.text);
+    if (std::string_view(i.id) == "field") tray->field_item = item;
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), item);
   }
+  label_field_item(*tray);
   gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), gtk_separator_menu_item_new());
   GtkWidget* quit = gtk_menu_item_new_with_label("Quit Korvel");
   g_signal_connect(quit, "activate", G_CALLBACK(quit_chosen), tray);

@@ -1,7 +1,8 @@
 // The status-bar icon and its menu: the application's permanent handle.
 //
 // A left click (on release) shows or hides the main window "panel"; a right
-// click opens the menu: "Show Korvel", "Ask Korvel" (Alt+Space), "Today", a
+// click opens the menu: "Show Korvel", "Ask Korvel" (labelled with the
+// quick-ask shortcut in use, read each time the menu opens), "Today", a
 // separator and "Quit Korvel", the only way to end the application.
 //
 // Linux: a GtkStatusIcon in the desktop's system tray (it tells the left and
@@ -10,8 +11,10 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "shell/app.h"
 
@@ -22,7 +25,15 @@ namespace korvel {
 struct TrayHost {
   App& app;  // outlives the icon
   std::function<void()> toggle_field;
+  // The quick-ask shortcut as the pages learn it ({accelerator, working,
+  // why}, QuickAsk::shortcut_state); null: the menu names no shortcut.
+  std::function<Json()> field_shortcut;
 };
+
+// The shortcut the "Ask Korvel" item shows for `state` ({accelerator,
+// working, why}): the accelerator while it works, else "" (none shown: a
+// shortcut that does nothing must not be offered).
+std::string tray_field_accelerator(const Json& state);
 
 enum class TrayButton { kLeft, kMiddle, kRight };
 
@@ -45,8 +56,7 @@ void on_tray_click(const TrayHost& host, const TrayEvent& event);
 
 // Builds the menu and the icon (id "korvel", tooltip "Korvel") and shows
 // the icon; both live until the process ends. "Quit Korvel" ends the
-// application (App::quit). Fails when the built-in image
-// does not decode or the "Ask Korvel" label's accelerator does not parse.
+// application (App::quit). Fails when the built-in image does not decode.
 [[nodiscard]] Status build_tray(TrayHost host);
 
 }  // namespace korvel

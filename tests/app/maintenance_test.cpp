@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "base/events.h"
 #include "calls/call_rows.h"
 #include "local/store_fixture.h"
 #include "local/timeline.h"
@@ -80,8 +81,14 @@ TEST_F(MaintenanceTest, ForgetTodayDeletesTodaysEventsAndRefusesThemAfterwards) 
   add_event("today-now", testing::iso_utc(now), "local", "/a");
   add_event("tomorrow-midnight", testing::iso_utc(tomorrow), "local", "/a");
   exec("INSERT INTO promises (id, text, at_ms, status) VALUES ('p', 'today task', 0, 'open')");
+  auto pages = std::make_shared<RecordingEmitter>();
+  set_event_emitter(pages);
 
   EXPECT_EQ(answer("forget_today"), "null");
+  set_event_emitter(nullptr);
+  // every window that lists today's events hears of it
+  ASSERT_EQ(pages->sent().size(), 1u);
+  EXPECT_EQ(pages->sent()[0].name, "timeline-forgotten");
   EXPECT_EQ(column("SELECT id FROM events ORDER BY id"),
             (std::vector<std::string>{"tomorrow-midnight", "yesterday-last-second"}));
   EXPECT_EQ(column("SELECT count(*) FROM promises"), std::vector<std::string>{"1"});  // only events go

@@ -174,12 +174,17 @@ TEST_F(PermissionsTest, CommandsWithoutServerOrDisplay) {
   };
   const std::string no_server = std::string(R"("microphone_why":")") + kNoServer + R"(")";
   const std::string no_screen = std::string(R"("screen_why":")") + kNoScreen + R"(")";
-  EXPECT_EQ(call("capture_permissions", Json::object()),
-            R"({"microphone":"denied","screen":"not_asked","needs_relaunch":false,)" + no_server + "}");
+  // without a sound server the other side cannot be heard either, whatever the screen allows
+  const std::string no_audio = std::string(R"("system_audio_why":")") + kSystemAudioMissingSentence + R"(")";
+  EXPECT_EQ(
+      call("capture_permissions", Json::object()),
+      R"({"microphone":"denied","screen":"not_asked","needs_relaunch":false,)" + no_server + "," + no_audio + "}");
   EXPECT_EQ(call("capture_ask", {{"which", "screen"}}),
-            R"({"microphone":"denied","screen":"denied","needs_relaunch":true,)" + no_server + "," + no_screen + "}");
+            R"({"microphone":"denied","screen":"denied","needs_relaunch":true,)" + no_server + "," + no_screen + "," +
+                no_audio + "}");
   EXPECT_EQ(call("capture_permissions", Json::object()),
-            R"({"microphone":"denied","screen":"denied","needs_relaunch":true,)" + no_server + "," + no_screen + "}");
+            R"({"microphone":"denied","screen":"denied","needs_relaunch":true,)" + no_server + "," + no_screen + "," +
+                no_audio + "}");
   EXPECT_EQ(call("capture_ask", Json::object()),
             "error: invalid args `which` for command `capture_ask`: command capture_ask missing required key which");
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "support/desktop.h"
 
 namespace korvel {
@@ -51,6 +52,33 @@ class TrayTest : public ::testing::Test {
 
 TEST_F(TrayTest, TheIconAndItsMenuBuild) {
   EXPECT_TRUE(desktop().on_gtk([&] { return build_tray(host()).has_value(); }));
+}
+
+TEST_F(TrayTest, AskKorvelShowsTheShortcutInUseOrNone) {
+  struct Case {
+    const char* state;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {R"({"accelerator":"Alt+Space","working":true,"why":""})", "Alt+Space"},
+      {R"({"accelerator":"Control+Shift+KeyK","working":true,"why":""})", "Control+Shift+KeyK"},
+      // the default is held by another program, or a recorded one failed: nothing is offered
+      {R"({"accelerator":"Alt+Space","working":false,"why":"Another application uses Alt+Space."})", ""},
+      {R"({"accelerator":"","working":false,"why":"no X display"})", ""},
+      {"null", ""},
+      {R"({"working":true})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tray_field_accelerator(parse_json(c.state).value()), c.shown) << c.state;
+
+  // the menu reads the shortcut when it is built (and again each time it opens)
+  int asked = 0;
+  TrayHost h = host();
+  h.field_shortcut = [&asked] {
+    ++asked;
+    return parse_json(R"({"accelerator":"Control+Shift+KeyK","working":true,"why":""})").value();
+  };
+  EXPECT_TRUE(desktop().on_gtk([&] { return build_tray(h).has_value(); }));
+  EXPECT_EQ(asked, 1);
 }
 
 TEST_F(TrayTest, TheLeftClickActsOnItsReleaseOnly) {

@@ -311,3 +311,93 @@ describe("calls list and details", () => {
     await h.close();
   });
 });
+
+describe("outside text in the call views", () => {
+  const LONG = "Call · atlas-" + "x".repeat(194);
+  const LINK = "https://git.example.test/atlas/compare/" + "0123456789abcdef".repeat(8) + "?expand=1";
+  const ARABIC = "هل انتهى التصدير؟ 🙂";
+
+  test.each(["light", "dark"] as const)("a long title, a pasted link and a right-to-left line stay inside the details (%s)", async (scheme) => {
+    const long = {
+      ...detail, title: LONG,
+      segments: [
+        { id: "a", speaker: "them", name: "Dana", text: ARABIC, startMs: 1000, endMs: 3000 },
+        { id: "b", speaker: "me", name: null, text: "Here it is: " + LINK, startMs: 4000, endMs: 6000 },
+      ],
+    };
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, viewport: { width: 380, height: 640 }, commands: {
+      ...callApp(),
+      calls_list: [{ id: "call-1", title: LONG, when: ago(40), open: 1, told: null }],
+      call_detail: () => long,
+      call_summary_get: null, call_summary_put: null, call_title_put: null,
+    } });
+    const { page } = h;
+    await onboarded(page);
+    await page.getByRole("heading", { name: /^Recent/ }).getByRole("button", { name: "View all" }).click();
+    await page.getByRole("heading", { name: "Calls" }).waitFor();
+    await page.locator(".clipped-text").first().click();
+    await page.getByRole("heading", { name: LONG }).waitFor();
+    await page.getByRole("tab", { name: "Transcript" }).click();
+    await page.getByText(ARABIC).waitFor();
+    const overflow = await page.evaluate(() => {
+      const right = document.documentElement.clientWidth;
+      const over = [...document.querySelectorAll<HTMLElement>(".call-detail h1, .turn, .turn-text")].filter((el) => el.getBoundingClientRect().right > right + 0.5);
+      const scroll = document.querySelector<HTMLElement>(".scroll")!;
+      return { over: over.map((el) => el.className || el.tagName), sideways: scroll.scrollWidth - scroll.clientWidth };
+    });
+    expect(overflow).toEqual({ over: [], sideways: 0 });
+    expect(await page.getByText(ARABIC).evaluate((el) => getComputedStyle(el).direction)).toBe("rtl");
+    expect(await page.getByRole("heading", { name: LONG }).evaluate((el) => getComputedStyle(el).direction)).toBe("ltr");
+    await h.shot(`call-details-long-${scheme}`);
+    await h.close();
+  });
+
+  test.each(["light", "dark"] as const)("a long project name stays inside the work context list (%s)", async (scheme) => {
+    const name = "atlas-" + "x".repeat(194);
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, viewport: { width: 380, height: 640 }, commands: callApp({
+      capture_source: null,
+      source_projects: [{ path: "/home/ana/code/long", name }, { path: "/home/ana/code/borealis", name: "borealis" }],
+    }) });
+    const { page } = h;
+    await onboarded(page);
+    await page.locator("button.start").click();
+    await page.getByRole("button", { name: "Project" }).click();
+    const list = page.getByRole("listbox", { name: "Project" });
+    await list.waitFor();
+    const box = (await list.boundingBox())!;
+    for (const option of await page.getByRole("option").all()) {
+      const o = (await option.boundingBox())!;
+      expect(o.x + o.width).toBeLessThanOrEqual(box.x + box.width + 0.5);
+    }
+    expect(await page.getByRole("option", { name: name }).locator("b").getAttribute("title")).toBe(name);
+    await h.shot(`new-call-long-context-${scheme}`);
+    await h.close();
+  });
+});
+
+describe("a live session the service refuses", () => {
+  test.each(["light", "dark"] as const)("the call says it is not transcribed and offers no settings that cannot help (%s)", async (scheme) => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { ok: true, transcriptionConfigured: true } }));
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, commands: callApp({ session_connected: false }) });
+    const { page } = h;
+    await startCall(h);
+    await page.getByText("Answering service disconnected. This call is not being transcribed.").waitFor({ timeout: 15_000 });
+    expect(await page.locator(".live-head").getByText("Not being transcribed").count()).toBe(1);
+    expect(await page.locator(".live-head").getByText("Listening", { exact: true }).count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Call permissions" }).count()).toBe(0);
+    await h.shot(`live-call-refused-${scheme}`);
+    await h.close();
+  });
+
+  test("a silent microphone still offers the call permissions", async () => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { ok: true, transcriptionConfigured: true } }));
+    const h = await openPage(env.browser, env.server, "index.html", { commands: callApp({ capture_counts: [0, 0, 0, 0] }) });
+    await startCall(h);
+    await h.page.getByText("No microphone stream detected. Check your input device and permissions.").waitFor({ timeout: 15_000 });
+    expect(await h.page.getByRole("button", { name: "Call permissions" }).count()).toBe(1);
+    expect(await h.page.locator(".live-head").getByText("Waiting for audio").count()).toBe(1);
+    await h.close();
+  });
+});

@@ -7,19 +7,23 @@ const env = useBrowserPages();
 describe("onboarding without a microphone", () => {
   const NO_SERVER = "No sound server is running, so Korvel cannot hear a microphone. Start PulseAudio or PipeWire, then try again.";
   const NO_MIC = "No microphone was found. Connect one, then try again.";
+  const NO_AUDIO = "No sound server is running, so Korvel cannot hear the other side. Start PulseAudio or PipeWire, then try again.";
   test.each(["light", "dark"] as const)("says what is missing, and Check again is seen to check (%s)", async (scheme) => {
     const asked = held();
     const h = await openPage(env.browser, env.server, "index.html", {
       scheme,
       commands: {
         ...quietApp(),
-        capture_permissions: { ...notAsked, microphone: "denied", microphone_why: NO_SERVER },
+        capture_permissions: { ...notAsked, microphone: "denied", microphone_why: NO_SERVER, screen: "granted", system_audio_why: NO_AUDIO },
         capture_ask: () => asked.promise,
       },
     });
     const { page } = h;
     await page.getByRole("button", { name: "Continue" }).filter({ visible: true }).click();
     await page.getByText(NO_SERVER).waitFor();
+    // the screen may be read, but without a sound server the other side cannot be heard: its row says so
+    await page.getByText(NO_AUDIO).waitFor();
+    expect(await page.getByText("Hears the other side, sees what they share").count()).toBe(0);
     expect(await page.getByText("system's settings").count()).toBe(0);
     await page.getByRole("button", { name: "Check again" }).click();
     await page.getByRole("button", { name: "Checking…" }).waitFor();
@@ -29,6 +33,7 @@ describe("onboarding without a microphone", () => {
     await page.getByText(NO_MIC).waitFor();
     await page.getByText(/^Checked again at \d\d:\d\d\.$/).waitFor();
     expect(await page.getByText(NO_SERVER).count()).toBe(0);
+    expect(await page.getByText(NO_AUDIO).count()).toBe(0);
     await h.shot(`panel-onboarding-no-microphone-${scheme}`);
     await h.close();
   });

@@ -37,6 +37,21 @@ describe("service endpoints", () => {
     );
   });
 
+  test("a request that reaches nothing fails with the application's sentence, not the engine's word", async () => {
+    answer("api_url", "http://127.0.0.1:9");
+    for (const word of ["Load failed", "Failed to fetch", "NetworkError when attempting to fetch resource."]) {
+      const down = (async () => {
+        throw new TypeError(word);
+      }) as unknown as typeof fetch;
+      await expect(promiseCheck("a", down)).rejects.toThrow(/^Can't reach Korvel's service\. Check your connection\.$/);
+    }
+    // a failure that is not the network's keeps its own text
+    const broken = (async () => {
+      throw new Error("disk on fire");
+    }) as unknown as typeof fetch;
+    await expect(promiseCheck("a", broken)).rejects.toThrow("disk on fire");
+  });
+
   test("a refused voice ticket shows the service's own sentence; a malformed one names no endpoint", async () => {
     answer("api_url", "http://127.0.0.1:9");
     answer("api_token", "tok");

@@ -4,7 +4,8 @@ import { z } from "zod";
 import { refusalText, serviceHeaders, serviceUrl } from "./bridge";
 import { T } from "./texts";
 
-/** A fetch that is cut after `ms` or when `outer` fires; fails with the cut's reason or the request's own failure. */
+/** A fetch that is cut after `ms` or when `outer` fires; fails with the cut's reason, or, when the request
+ *  never reached the service (the engine's bare "Load failed" / "Failed to fetch"), with `serviceUnreachable`. */
 export async function fetchWithin(
   f: typeof fetch,
   url: string,
@@ -20,7 +21,9 @@ export async function fetchWithin(
   try {
     return await f(url, { ...init, signal: cut.signal });
   } catch (e) {
-    throw cut.signal.aborted && cut.signal.reason instanceof Error ? cut.signal.reason : e;
+    if (cut.signal.aborted && cut.signal.reason instanceof Error) throw cut.signal.reason;
+    // fetch rejects with a TypeError only when no answer came at all
+    throw e instanceof TypeError ? new Error(T.serviceUnreachable) : e;
   } finally {
     clearTimeout(timer);
     outer?.removeEventListener("abort", onOuter);

@@ -19,6 +19,8 @@ export const T = {
   // bridge and answering agent
   signedOutAnswer: "Sign in to Korvel (Settings) to get answers.",
   serviceNotUnderstood: "Korvel's service answered something Korvel does not understand.",
+  /** A request that never reached the service (no network, the service down): the application's own sentence. */
+  serviceUnreachable: "Can't reach Korvel's service. Check your connection.",
   nothingAnswers: "Nothing in your sources answers that.",
   agentSearching: "Searching for “{what}”",
   agentFinding: "Looking for “{what}”",

@@ -18,7 +18,8 @@
 // Events: the application calls `window.__korvelEvent(name, payload)` in every page;
 // `listen` below keeps the page's listeners. The event names are "panel", "index",
 // "voice-audio", "voice-ended", "field-shown", "field-key", "today-shown", "field-shortcut" (the shortcut in
-// use, as "field.shortcut" answers) and "field-hush" (Escape asks to silence the answer).
+// use, as "field.shortcut" answers), "field-hush" (Escape asks to silence the answer) and
+// "timeline-forgotten" (today's events were forgotten, from whichever window).
 // Events that come together arrive in one script run, in order.
 
 export type Reply = { ok: unknown } | { err: string };

@@ -38,6 +38,7 @@ export function AskPanel({ now, woke, voiceDeps }: { now?: Date; woke: boolean; 
   const root = useRef<HTMLDivElement>(null);
   useFitPanel(root, content, answerArea);
   const voice = useVoice({ generation, input, setQuestion, setResult, setThinking, setStep }, voiceDeps);
+  const voiceHint = voice.voiceOn && shortcut.working;
   const voiceRef = useRef(voice);
   voiceRef.current = voice;
 
@@ -141,9 +142,9 @@ export function AskPanel({ now, woke, voiceDeps }: { now?: Date; woke: boolean; 
           </span>
           <input
             ref={input}
-            className="ask-input"
+            className={"ask-input" + (voiceHint ? " voice-hint" : "")}
             aria-label={T.fieldName}
-            placeholder={voice.voiceOn && shortcut.working ? fillText(T.askHintVoice, { shortcut: shortcutLabel(shortcut.accelerator) }) : T.askHint}
+            placeholder={voiceHint ? fillText(T.askHintVoice, { shortcut: shortcutLabel(shortcut.accelerator) }) : T.askHint}
             value={question}
             onChange={(e) => edit(e.target.value)}
             onKeyDown={(e) => {

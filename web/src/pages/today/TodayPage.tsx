@@ -67,7 +67,7 @@ export function TodayPage({ initialDay }: { initialDay: PageDay }) {
               {view.stretches.map((s, i) => (
                 <section key={i} className="stretch">
                   <div className="stretch-head">
-                    <b>{s.key ?? T.noProject}</b>
+                    <b dir="auto" title={s.key ?? undefined}>{s.key ?? T.noProject}</b>
                     <span className="stretch-time">
                       {clock(s.from)}
                       {s.to !== s.from && " to " + clock(s.to)}
@@ -75,7 +75,7 @@ export function TodayPage({ initialDay }: { initialDay: PageDay }) {
                   </div>
                   <div className="stretch-events">
                     {s.events.map((e) => (
-                      <span key={e.id} className="stretch-event" data-kind={e.kind}>
+                      <span key={e.id} className="stretch-event" data-kind={e.kind} dir="auto">
                         <span className="kind-icon">
                           <KindIcon kind={e.kind} size={13} />
                         </span>

@@ -19,8 +19,8 @@ export function ClippedText({ text }: { text: string }) {
   };
   return (
     <span className="clipped" onPointerEnter={enter} onPointerLeave={leave}>
-      <span ref={ref} className="clipped-text">{text}</span>
-      {tip && <span role="tooltip" aria-hidden="true" className="clipped-tip">{text}</span>}
+      <span ref={ref} className="clipped-text" dir="auto">{text}</span>
+      {tip && <span role="tooltip" aria-hidden="true" className="clipped-tip" dir="auto">{text}</span>}
     </span>
   );
 }

@@ -95,7 +95,7 @@ export function DropdownPicker(p: {
         onClick={() => (open ? close(true) : openList())}
         onKeyDown={triggerKey}
       >
-        <span className={shown ? "" : "muted"}>{shown?.label ?? p.placeholder}</span>
+        <span className={shown ? "" : "muted"} dir="auto">{shown?.label ?? p.placeholder}</span>
         <span className={"picker-chevron" + (open ? " open" : "")}><ChevronIcon /></span>
       </button>
       {open && (
@@ -118,8 +118,8 @@ export function DropdownPicker(p: {
               onPointerEnter={() => setHi(i)}
               onClick={() => choose(i)}
             >
-              <b>{o.label}</b>
-              {o.hint && <small>{o.hint}</small>}
+              <b dir="auto" title={o.label}>{o.label}</b>
+              {o.hint && <small dir="auto">{o.hint}</small>}
               {i === selected && <span className="picker-check" aria-hidden="true">✓</span>}
             </li>
           ))}

@@ -64,7 +64,7 @@ function TaskRow(p: { task: TaskItem; onTold: (done: boolean) => void; onDelete?
           <svg viewBox="0 0 24 24"><circle className="ring" cx="12" cy="12" r="9" /><circle className="disc" cx="12" cy="12" r="10" /><path className="stroke" d="M7.5 12.5l3 3 6-6.5" /></svg>
         </span>
         <span className="task-body">
-          <span className="task-label">{p.task.label}</span>
+          <span className="task-label" dir="auto">{p.task.label}</span>
           {p.task.meta && <small className="task-meta">{p.task.meta}</small>}
         </span>
       </button>

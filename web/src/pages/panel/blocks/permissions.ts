@@ -13,6 +13,8 @@ export interface PermissionSnapshot {
   /** The application's sentence for what is missing, while denied (no sound server, no microphone). */
   microphone_why?: string;
   screen_why?: string;
+  /** Why the other side cannot be heard though the screen may be read (no sound server). */
+  system_audio_why?: string;
 }
 
 const STATES = new Set(["granted", "denied", "not_asked"]);
@@ -26,6 +28,7 @@ export function asSnapshot(v: unknown): PermissionSnapshot | null {
     microphone: s.microphone, screen: s.screen, needs_relaunch: s.needs_relaunch,
     ...(why(s.microphone_why) ? { microphone_why: why(s.microphone_why) } : {}),
     ...(why(s.screen_why) ? { screen_why: why(s.screen_why) } : {}),
+    ...(why(s.system_audio_why) ? { system_audio_why: why(s.system_audio_why) } : {}),
   };
 }
 
@@ -47,9 +50,11 @@ export const DENIED_LINE = "Korvel cannot use it on this computer yet.";
 export const ASK_FAILED = "Could not start listening. Check microphone and screen access, then try again.";
 export const RELAUNCH_HINT = "If Korvel is allowed on this computer but still cannot hear the call, quit Korvel completely and open it again.";
 
-/** The row's line: what it is for, or, while denied, what is missing. */
+/** The row's line: what it is for, or, while denied, what is missing. The screen row also
+ *  carries the other side's sound: without a sound server it says so, even while the
+ *  screen itself may be read. */
 export function permissionLine(row: PermissionRow, state: Permission, snapshot?: PermissionSnapshot | null): string {
-  if (state !== "denied") return row.why;
+  if (state !== "denied") return (row.which === "screen" ? snapshot?.system_audio_why : undefined) ?? row.why;
   return (row.which === "microphone" ? snapshot?.microphone_why : snapshot?.screen_why) ?? DENIED_LINE;
 }
 

@@ -193,7 +193,7 @@ function Details({ id }: { id: string }) {
 
   return (
     <div className="call-detail">
-      <h1>{detail.title}</h1>
+      <h1 dir="auto">{detail.title}</h1>
       <p className="muted small">
         {dateText(detail.startedAt)}{minutes !== 0 && " · " + minutes + " min"}
         {detail.hasRecording && <> <button type="button" className="link" onClick={() => void callCommand("open_call_recording", { id: detail.id })}>▶ Open video</button></>}
@@ -261,7 +261,7 @@ function Details({ id }: { id: string }) {
                 <CopyButton label="Copy transcript" text={() => [...header(detail), ...ts.map((t) => "[" + formatClock(t.startMs) + "] " + t.label + ": " + t.text)].join("\n")} />
               </h2>
               <div className="turns">{ts.map((t) => (
-                <p key={t.id} className={t.me ? "turn me" : "turn"}><b>{t.label}</b> <span className="muted small">{formatClock(t.startMs)}</span><br />{t.text}</p>
+                <p key={t.id} className={t.me ? "turn me" : "turn"}><b>{t.label}</b> <span className="muted small">{formatClock(t.startMs)}</span><span className="turn-text" dir="auto">{t.text}</span></p>
               ))}</div>
             </>
           )}

@@ -16,9 +16,11 @@ const hhmm = (iso: string) => {
 const plural = (n: number, one: string) => (n === 1 ? "1 " + one : n + " " + one + "s");
 
 /** The capture issues shown while live, from the elapsed time, the link and the counters. */
+export const SERVICE_DISCONNECTED = "Answering service disconnected. This call is not being transcribed.";
+
 export function captureIssues(elapsed: number, connected: boolean, micOnly: boolean, c: Counters, now: number): string[] {
   const out: string[] = [];
-  if (elapsed > 3500 && !connected) out.push("Answering service disconnected. This call is not being transcribed.");
+  if (elapsed > 3500 && !connected) out.push(SERVICE_DISCONNECTED);
   if (elapsed > 6000 && now - c.lastMe > 3000) out.push("No microphone stream detected. Check your input device and permissions.");
   if (elapsed > 6000 && !micOnly && now - c.lastThem > 3000)
     out.push("No audio from the other side yet. Check the selected window and call sound. If you just enabled system access, quit and reopen Korvel.");
@@ -232,6 +234,10 @@ export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallCon
   const marked = tabs.includes(section) ? section : tabs[0];
   const names: Record<Section, string> = { queue: "Queue", feed: "Call", notes: "Notes" };
   const meActive = Date.now() - c.lastMe <= 3000 || (!s.microphoneOnly && Date.now() - c.lastThem <= 3000);
+  // Without the service nothing is transcribed: the header says so instead of "Listening",
+  // and the settings cannot help, so they are offered only for a capture problem.
+  const untranscribed = issues.includes(SERVICE_DISCONNECTED);
+  const captureProblem = issues.some((t) => t !== SERVICE_DISCONNECTED);
 
   const submit = (e: FormEvent) => {
     e.preventDefault();
@@ -248,7 +254,9 @@ export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallCon
       {live ? (
         <header className="live-head">
           <Meter c={c} micOnly={s.microphoneOnly} now={Date.now()} />
-          <span>{meActive ? "Listening" : "Waiting for audio"}</span>
+          <span className={untranscribed ? "untranscribed" : undefined}>
+            {untranscribed ? "Not being transcribed" : meActive ? "Listening" : "Waiting for audio"}
+          </span>
           <span className="clock">{formatClock(elapsed)}</span>
           <button type="button" className="btn" onClick={call.stop}>Stop</button>
         </header>
@@ -270,7 +278,7 @@ export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallCon
       {issues.length > 0 && (
         <div className="alert" role="alert">
           {issues.map((t) => <p key={t}>{t}</p>)}
-          <button type="button" className="btn" onClick={openSettings}>Call permissions</button>
+          {captureProblem && <button type="button" className="btn" onClick={openSettings}>Call permissions</button>}
         </div>
       )}
       <div className="tabs" role="group" aria-label="Call sections">

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import {
-  AppLogo, AppMark, callCommand, DELETED_HOLD_MS, DeleteButton, GearIcon, PlusIcon, RollingNumber,
+  AppLogo, AppMark, callCommand, DELETED_HOLD_MS, listenEvent, DeleteButton, GearIcon, PlusIcon, RollingNumber,
   ChevronIcon, type Task, type TimelineEvent,
 } from "../shared";
 import { ClippedText } from "../blocks/ClippedText";
@@ -9,6 +9,9 @@ import { UpdateNotice } from "../settings/UpdateNotice";
 import { activityGroups, groupTitle, promisesLine, relativeAge, tallySources } from "./activity";
 import { CalendarIcon } from "../icons";
 import { ShortcutKey } from "../ShortcutKey";
+
+/** What the application tells every page once today's events were forgotten. */
+const TIMELINE_FORGOTTEN = "timeline-forgotten";
 
 interface CallListItem {
   id: string;
@@ -65,8 +68,11 @@ function useHomeData() {
   useEffect(() => {
     live.current = true;
     load();
+    // "Forget today" in another window (the day summary) takes today's events away here too
+    const unlisten = listenEvent(TIMELINE_FORGOTTEN, () => live.current && load());
     return () => {
       live.current = false;
+      unlisten();
     };
   }, [load]);
   return { events, open, setOpen, counts, calls, load, live };
@@ -166,8 +172,8 @@ export function Home(ops: HomeOps) {
                   <span className={"dot dot-" + (KIND_DOT[g.kind] ?? "muted")} aria-hidden="true" />
                   <span className="lately-age muted">{relativeAge(g.ts)}</span>
                   <span className="lately-text">
-                    <b title={g.n === 1 ? g.text : undefined}>{groupTitle(g)}</b>
-                    {g.project && <small className="muted">{g.project}</small>}
+                    <b dir="auto" title={g.n === 1 ? g.text : undefined}>{groupTitle(g)}</b>
+                    {g.project && <small className="muted" dir="auto" title={g.project}>{g.project}</small>}
                   </span>
                 </li>
               ))}

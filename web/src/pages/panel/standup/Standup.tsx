@@ -104,7 +104,7 @@ export function Standup({ onBack, onStart }: { onBack: () => void; onStart: () =
               <section>
                 <h2 className="section-title">Your standup</h2>
                 {written.sentences.length > 0 ? (
-                  <ul className="written">{written.sentences.map((s, i) => <li key={i}>{s.text}</li>)}</ul>
+                  <ul className="written">{written.sentences.map((s, i) => <li key={i} dir="auto">{s.text}</li>)}</ul>
                 ) : (
                   <p className="muted">{written.answer}</p>
                 )}
@@ -121,7 +121,7 @@ export function Standup({ onBack, onStart }: { onBack: () => void; onStart: () =
               <ul className="work-items">
                 {items.map((it) => (
                   <li key={it.id}>
-                    <b>{it.text}</b>
+                    <b dir="auto">{it.text}</b>
                     <small className="muted">{[all ? it.project : "", it.source, it.date].filter(Boolean).join(" · ")}</small>
                   </li>
                 ))}

@@ -11,6 +11,7 @@
 #include "sources/file_index.h"
 #include "sources/import_fixture.h"
 #include "sources/roots.h"
+#include "sources/watcher_test_hooks.h"
 
 namespace korvel {
 namespace {
@@ -56,15 +57,17 @@ class WatchInUse : public ImportTest {
   }
 };
 
-// While the files stage runs (at the first file embedded, when every listed
-// file has been read ahead), files already read are edited and deleted, and
-// new ones are made. Once the import has answered and the watch has worked
-// its batch, every row matches the disk.
+// While the files stage runs (at the first file embedded, when the listed
+// files are being read ahead), files are edited and deleted, and new ones are
+// made. Once the import has answered and the watch has worked its batch,
+// every row matches the disk.
 TEST_F(WatchInUse, ChangesMadeWhileAFolderIsAddedAreAllIndexed) {
   const fs::path folder = sandbox_.path() / "notes";
   for (int i = 0; i < 40; ++i) {
     write_file(folder / ("n" + std::to_string(i) + ".md"), "# Note " + std::to_string(i) + "\n\nfirst text\n");
   }
+  std::atomic<int> batches{0};
+  set_batch_observer_for_tests([&](std::size_t) { ++batches; });
   std::atomic<bool> changed{false};
   stand_in_.answer_with([&](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
     if (!changed.exchange(true)) {
@@ -75,6 +78,10 @@ TEST_F(WatchInUse, ChangesMadeWhileAFolderIsAddedAreAllIndexed) {
       for (int i = 0; i < 5; ++i) {
         write_file(folder / "new" / ("m" + std::to_string(i) + ".md"), "# New " + std::to_string(i) + "\n");
       }
+      // A watch that did not wait for the import would work its batch now,
+      // and the import's later writes (older readings, files it never
+      // listed) would undo it. None is worked: the wait ends at its limit.
+      (void)eventually([&] { return batches > 0; }, std::chrono::seconds(2));
     }
     return testing::hash_vectors(texts);
   });
@@ -90,6 +97,7 @@ TEST_F(WatchInUse, ChangesMadeWhileAFolderIsAddedAreAllIndexed) {
   EXPECT_EQ(index_rows("SELECT count(*) FROM chunks WHERE file NOT IN (SELECT id FROM files)").at(0), "0");
   EXPECT_EQ(index_rows("SELECT count(*) FROM files WHERE id NOT IN (SELECT file FROM chunks)").at(0), "0");
   EXPECT_EQ(watched_roots(), std::vector<std::string>{root});
+  set_batch_observer_for_tests(nullptr);
 }
 
 // A root moved or deleted right after a change inside it: the change (queued

@@ -114,32 +114,37 @@ FsEventKind kind_of(std::uint32_t mask) {
   return FsEventKind::kOther;
 }
 
-void handle_event(State& s, const inotify_event& ev) {
+enum class Next { kGoOn, kEnd };
+
+Next handle_event(State& s, const inotify_event& ev) {
   if (ev.mask & IN_Q_OVERFLOW) {
     deliver(s,
             fail("file watcher: too many changes at once; some of them under " + path_text(s.root) + " were missed"));
-    return;
+    return Next::kGoOn;
   }
   auto found = s.folders.find(ev.wd);
-  if (found == s.folders.end()) return;  // a watch dropped a moment ago
+  if (found == s.folders.end()) return Next::kGoOn;  // a watch dropped a moment ago
   if (ev.mask & IN_IGNORED) {
     s.folders.erase(found);
-    return;
+    return Next::kGoOn;
   }
   fs::path folder = found->second;
   bool self = ev.len == 0 || ev.name[0] == '\0';
   // A folder's own deletion or move is reported by its parent; only the
   // root's own is reported here.
-  if (self && folder != s.root) return;
+  if (self && folder != s.root) return Next::kGoOn;
   fs::path path = self ? folder : folder / ev.name;
   bool is_folder = !self && (ev.mask & IN_ISDIR) != 0;
   if (is_folder && (ev.mask & IN_MOVED_FROM)) unwatch_tree(s, path);
   deliver(s, FsEvent{kind_of(ev.mask), {path}, is_folder});
+  // Whatever the watches report after this names the folder where it was.
+  if (self && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF))) return Next::kEnd;
   if (is_folder && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && !s.skip(path_text(ev.name))) {
     if (int errnum = watch_tree(s, path, true); errnum != 0 && errnum != ENOENT) {
       launch_log(fmt::format("sources: could not watch {}: {}", path_text(path), watch_error_text(errnum)));
     }
   }
+  return Next::kGoOn;
 }
 
 void run(State& s) {
@@ -160,7 +165,10 @@ void run(State& s) {
     }
     for (ssize_t at = 0; at < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
-      handle_event(s, *ev);
+      if (handle_event(s, *ev) == Next::kEnd) {
+        unwatch_tree(s, s.root);  // the kernel need not queue what nobody reads
+        return;
+      }
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }

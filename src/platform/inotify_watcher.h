@@ -11,6 +11,10 @@
 // watch on a folder below the root is logged ("sources: could not watch
 // <folder>: <reason>") and the rest is still watched; an overflow of the
 // kernel's event queue is reported as an error.
+// The root's own deletion or move (kRemove or kRename of the root path) is
+// the last event: a watch follows the folder's inode, so after a move it
+// would report the moved folder's changes under names that no longer exist.
+// The thread ends there, and nothing more is reported.
 #pragma once
 
 #include <filesystem>
@@ -29,7 +33,7 @@ enum class FsEventKind {
   kModifyContent,   // written
   kModifyMetadata,  // permissions, times, owner
   kRename,          // moved out of (old path) or into (new path) its folder
-  kRemove,          // deleted (the watched root too)
+  kRemove,          // deleted (the watched root too: see above)
   kOther,           // anything else (the file system was unmounted)
 };
 
@@ -55,8 +59,9 @@ class InotifyWatcher {
   [[nodiscard]] static Result<std::unique_ptr<InotifyWatcher>> start(const std::filesystem::path& root,
                                                                      FsEventHandler handler, FolderSkip skip);
 
-  // Stops the thread (waiting for a handler call in progress), then drops
-  // the handler and the watches.
+  // Stops the thread (waiting for a handler call in progress; one that has
+  // ended at the root's deletion or move is only joined), then drops the
+  // handler and the watches.
   ~InotifyWatcher();
   InotifyWatcher(const InotifyWatcher&) = delete;
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;

@@ -70,6 +70,11 @@ struct ImportOptions {
   // every write stay on the importing thread). 0: default_import_threads();
   // 1: everything on the importing thread.
   std::size_t threads = 0;
+  // Called with the path as queued once it is found to be a folder, before
+  // anything of it is listed or read (none: nothing is called). The import
+  // queue starts the folder's watch here, so that no change made while the
+  // import runs is missed.
+  std::function<void(const std::string& path)> before_listing;
 };
 
 // One less than the machine's cores, at least 1 and at most 7.

@@ -192,16 +192,29 @@ void ImportQueue::read_source_again(const std::string& root) const {
   spawn_detached("import", [queue = *this, root] { queue.run_import(root); });
 }
 
+namespace {
+
+// A watch's reaction to lost changes: the root is read again.
+LostChanges read_again(const ImportQueue& queue) {
+  return [queue](const std::string& lost) { queue.read_source_again(lost); };
+}
+
+}  // namespace
+
 void ImportQueue::watch_source(const std::string& root) const {
-  start_watcher(state_->store_access, root,
-                [queue = *this](const std::string& lost) { queue.read_source_again(lost); });
+  start_watcher(state_->store_access, root, read_again(*this));
 }
 
 Result<SourceStats> ImportQueue::import_and_watch(Store& store, const std::string& path,
                                                   const ProgressCallback& progress) const {
-  auto stats = import_source(store, path, progress);
-  if (stats) watch_source(path);
-  return stats;
+  WatchHold hold;
+  ImportOptions options;
+  options.before_listing = [&](const std::string& folder) {
+    hold = hold_watch(state_->store_access, folder, read_again(*this));
+  };
+  auto stats = import_source(store, path, progress, options);
+  if (!stats) hold.abandon();
+  return stats;  // the hold ends here: the changes seen meanwhile are worked
 }
 
 Result<SourceStats> ImportQueue::import_with_retry(const std::string& path, const EmitCallback& emit) const {

@@ -85,8 +85,11 @@ class ImportQueue {
   // read_source_again as its reaction to lost changes.
   void watch_source(const std::string& root) const;
 
-  // import_source of `path` into `store`, and once that succeeds the folder is
-  // watched (watch_source): a folder is watched from the end of its first
+  // import_source of `path` into `store`, with the folder's watch (as
+  // watch_source starts it) started and held (hold_watch) before the folder
+  // is listed: the changes made during the import are worked once it has
+  // written everything. When the import fails, a watch it started is stopped
+  // again, and what it collected dropped: a folder is watched from its first
   // complete import on. What the queue runs unless its setup names a runner.
   // Requires: the import lock; no store lock.
   [[nodiscard]] Result<SourceStats> import_and_watch(Store& store, const std::string& path,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "base/command_table.h"
@@ -14,6 +15,7 @@
 #include "sources/rename_source.h"
 #include "sources/roots.h"
 #include "sources/source_removal.h"
+#include "sources/watcher.h"
 
 namespace korvel {
 namespace {
@@ -99,6 +101,14 @@ std::string status_text(std::int64_t commits, std::int64_t notes) {
   return "Indexed";
 }
 
+// A root whose watch ended (moved or deleted) and whose path leads to no
+// folder now. One moved back keeps its counts: its rows are all there.
+bool is_missing(const std::string& path, const std::vector<std::string>& vanished) {
+  if (std::find(vanished.begin(), vanished.end(), path) == vanished.end()) return false;
+  std::error_code ec;
+  return !std::filesystem::is_directory(path, ec);
+}
+
 Result<std::vector<std::string>> read_roots(Store& store) {
   auto index = store.index.lock();
   if (!index) return std::unexpected(index.error());
@@ -124,7 +134,8 @@ std::string short_path(const std::string& path, const std::optional<std::string>
   return path;
 }
 
-Result<std::vector<SourceRow>> list_source_rows(Store& store, const std::optional<std::string>& home) {
+Result<std::vector<SourceRow>> list_source_rows(Store& store, const std::optional<std::string>& home,
+                                                const std::vector<std::string>& vanished) {
   auto roots = read_roots(store);
   if (!roots) return std::unexpected(roots.error());
   std::stable_sort(roots->begin(), roots->end(), path_order_less);
@@ -133,7 +144,11 @@ Result<std::vector<SourceRow>> list_source_rows(Store& store, const std::optiona
   std::vector<SourceRow> rows;
   for (const auto& path : *roots) {
     SourceRow row{path, project_name(path), short_path(path, home), "", parent_of(path, *roots)};
-    row.status = status_text(count_kind(**db, row.title, "commit"), count_kind(**db, row.title, "note"));
+    if (is_missing(path, vanished)) {
+      row.status = fmt::format("{} does not exist", row.detail);
+    } else {
+      row.status = status_text(count_kind(**db, row.title, "commit"), count_kind(**db, row.title, "note"));
+    }
     rows.push_back(std::move(row));
   }
   return rows;
@@ -211,8 +226,9 @@ Status register_source_list_commands(CommandTable& table, const ImportQueue& que
        Runs::kTask,
        {},
        [store_access](const CommandArgs&) {
-         return on_store(store_access,
-                         [](Store& s) { return shaped(list_source_rows(s, home_variable()), source_rows_json); });
+         return on_store(store_access, [](Store& s) {
+           return shaped(list_source_rows(s, home_variable(), vanished_roots()), source_rows_json);
+         });
        }},
       {"source_projects",
        Runs::kTask,

@@ -28,7 +28,8 @@ struct SourceRow {
   std::string id;                     // the root's path exactly as stored
   std::string title;                  // its display name
   std::string detail;                 // the path written short (short_path)
-  std::string status;                 // "3 commits, 1 notes", "3 commits", "1 notes" or "Indexed"
+  std::string status;                 // "3 commits, 1 notes", "3 commits", "1 notes", "Indexed"
+                                      // or "<detail> does not exist"
   std::optional<std::string> parent;  // the innermost other root that contains it
 
   bool operator==(const SourceRow&) const = default;
@@ -39,10 +40,13 @@ struct SourceRow {
 // parent is the other root (different path text) whose components lead this
 // path's, the longest path text winning, the later in path order on a tie.
 // The status counts the events of kind "commit" and "note" of the display
-// name (a failing count is 0). `home` is the value of HOME (none or empty:
-// paths are shown whole). Reading the roots fails only by a poisoned lock (a
-// database error lists no roots).
-[[nodiscard]] Result<std::vector<SourceRow>> list_source_rows(Store& store, const std::optional<std::string>& home);
+// name (a failing count is 0), but for a root among `vanished` (the watcher's
+// vanished_roots: the folder was moved or deleted) that does not lead to a
+// folder now: its status is "<detail> does not exist". `home` is the value of
+// HOME (none or empty: paths are shown whole). Reading the roots fails only
+// by a poisoned lock (a database error lists no roots).
+[[nodiscard]] Result<std::vector<SourceRow>> list_source_rows(Store& store, const std::optional<std::string>& home,
+                                                              const std::vector<std::string>& vanished = {});
 
 // `path` with a leading `home` folder written as "~" (the home folder itself
 // is "~", /home/me/code is "~/code"); only whole components are replaced, so

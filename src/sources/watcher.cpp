@@ -2,6 +2,7 @@
 #include "sources/watcher_test_hooks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,16 +32,30 @@ namespace korvel {
 
 namespace fs = std::filesystem;
 
+// What the registry, a watch's event handler, its change handler and the
+// holds of one root share. `root`, `device` and `inode` are fixed at the start.
+struct WatchLife {
+  std::string root;  // canonical text, the registry key
+  dev_t device = 0;  // the root folder's identity when the watch started
+  ino_t inode = 0;
+  ChangeChannel channel;
+  // Set once the root was moved or deleted (or never resolved); never reset:
+  // a new watch gets a new life.
+  std::atomic<bool> ended{false};
+};
+
 namespace {
 
 constexpr std::size_t kSkipTestBytes = 4096;
 
 // One root's watch. inotify watches follow the folder's inode: once the root
-// itself is deleted or moved away, its watch sees nothing more, and `ended`
-// is set (on the watcher's thread) so that the next start replaces it.
+// itself is deleted or moved away, its watch would report the folder's
+// changes under names it no longer has. The watch then ends (`life->ended`)
+// and its watcher is let go; the entry stays, as a vanished root, until the
+// next start replaces it or a stop removes it.
 struct RootWatch {
-  std::unique_ptr<InotifyWatcher> watcher;
-  std::shared_ptr<std::atomic<bool>> ended;
+  std::unique_ptr<InotifyWatcher> watcher;  // none once ended
+  std::shared_ptr<WatchLife> life;
 };
 
 // The watcher registry: canonical root text -> that root's watch. Created on
@@ -136,12 +151,35 @@ bool ends_the_watch(const fs::path& root, const FsEvent& event) {
          batch_key(event.paths.front()) == batch_key(root);
 }
 
+// Ends the watch of a root that was moved or deleted: what it collected and
+// whatever comes later is dropped, since it names the folder where it was.
+void end_watch(WatchLife& life) {
+  if (!life.ended.exchange(true)) launch_log(fmt::format("sources: {} was moved or removed", life.root));
+  life.channel.drop();
+}
+
+// True while the root path still names the folder the watch started on. A
+// folder above the root that was moved or deleted gives no event of the
+// root's own, so the change handler asks this before each batch.
+bool root_still_there(WatchLife& life) {
+  struct stat now {};
+  if (::stat(life.root.c_str(), &now) == 0 && now.st_dev == life.device && now.st_ino == life.inode) return true;
+  end_watch(life);
+  return false;
+}
+
 void log_failure(const Error& error) {
   launch_log(fmt::format("sources: changed file could not be read: {}", error.message));
 }
 
+// True when `file` lies in one of `roots`.
+bool in_any_root(const std::string& file, const std::vector<std::string>& roots) {
+  return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return starts_with_components(file, r); });
+}
+
 // Removes a vanished path from the index: its own rows and, when it was a
-// folder, the rows of every file that was indexed below it.
+// folder, the rows of every file that was indexed below it but inside no
+// root at or below it (such a root vanished with it; its rows stay).
 bool forget_path(IndexData& index, const std::string& path) {
   if (auto st = delete_file_index(index.db, path); !st) {
     log_failure(st.error());
@@ -153,7 +191,12 @@ bool forget_path(IndexData& index, const std::string& path) {
     log_failure(below.error());
     return true;
   }
+  std::vector<std::string> vanished_roots;
+  for (auto& root : list_root_paths(index.db)) {
+    if (starts_with_components(root, path)) vanished_roots.push_back(std::move(root));
+  }
   for (const auto& file : *below) {
+    if (in_any_root(file, vanished_roots)) continue;
     if (auto st = delete_file_index(index.db, file); !st) log_failure(st.error());
   }
   return true;
@@ -225,14 +268,48 @@ void ChangeChannel::close() {
   cv_.notify_all();
 }
 
+void ChangeChannel::drop() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    dropped_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+}
+
+bool ChangeChannel::dropped() {
+  std::lock_guard<std::mutex> l(mu_);
+  return dropped_;
+}
+
+void ChangeChannel::hold() {
+  std::lock_guard<std::mutex> l(mu_);
+  ++holds_;
+}
+
+void ChangeChannel::release() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (holds_ > 0) --holds_;
+  }
+  cv_.notify_all();
+}
+
 ChangeChannel::Wait ChangeChannel::receive(fs::path& out,
                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock<std::mutex> l(mu_);
   auto ready = [&] { return !queue_.empty() || closed_; };
-  if (deadline) {
-    if (!cv_.wait_until(l, *deadline, ready)) return Wait::kTimedOut;
-  } else {
-    cv_.wait(l, ready);
+  for (;;) {
+    if (!deadline || holds_ > 0) {
+      // No deadline counts until the last hold is released.
+      cv_.wait(l, [&] { return ready() || (deadline && holds_ == 0); });
+      if (ready()) break;
+    } else if (!cv_.wait_until(l, *deadline, [&] { return ready() || holds_ > 0; })) {
+      return Wait::kTimedOut;
+    } else if (ready()) {
+      break;
+    }
   }
   if (queue_.empty()) return Wait::kClosed;
   out = std::move(queue_.front());
@@ -260,7 +337,7 @@ void on_fs_event(const fs::path& root, ChangeChannel& channel, Result<FsEvent> e
   }
 }
 
-void handle_changes(const StoreAccess& store_access, ChangeChannel& channel) {
+void handle_changes(const StoreAccess& store_access, ChangeChannel& channel, const RootCheck& still_there) {
   for (;;) {
     fs::path path;
     if (channel.receive(path, std::nullopt) == ChangeChannel::Wait::kClosed) return;
@@ -273,6 +350,7 @@ void handle_changes(const StoreAccess& store_access, ChangeChannel& channel) {
       closed = got == ChangeChannel::Wait::kClosed;
       if (got == ChangeChannel::Wait::kTimedOut) break;
     }
+    if (channel.dropped() || (still_there && !still_there())) return;
     handle_change_batch(store_access, batch);
     if (closed) return;
   }
@@ -316,41 +394,139 @@ bool handle_changed_path(IndexData& index, const fs::path& raw) {
   return reindex_file(index, root, path, *content);
 }
 
-void start_watcher(const StoreAccess& store_access, const std::string& root, LostChanges on_lost) {
+namespace {
+
+// Lets go of the inotify watcher of an ended watch, unless the entry was
+// replaced or removed meanwhile. Called on the change-handler thread, never on
+// the watcher's own (its destruction joins that thread).
+void retire_watch(const std::shared_ptr<WatchLife>& life) {
+  std::lock_guard<std::mutex> l(registry_mu);
+  if (registry == nullptr) return;  // never created: nothing to let go
+  auto found = registry->find(life->root);
+  if (found != registry->end() && found->second.life == life) found->second.watcher.reset();
+}
+
+// A root that cannot be resolved: listed as vanished under the text given.
+// Requires: registry_mu.
+void note_unresolved(const std::string& root) {
+  if (auto found = registry->find(root); found != registry->end() && found->second.watcher) return;
+  auto life = std::make_shared<WatchLife>();
+  life->root = root;
+  life->ended = true;
+  life->channel.drop();
+  registry->insert_or_assign(root, RootWatch{nullptr, std::move(life)});
+}
+
+// The watch of `root`, started unless running; `started` tells which. None
+// when the root cannot be resolved or watched.
+// Requires: registry_mu.
+std::shared_ptr<WatchLife> start_locked(const StoreAccess& store_access, const std::string& root, LostChanges on_lost,
+                                        bool& started) {
+  started = false;
+  if (registry == nullptr) registry = new std::map<std::string, RootWatch>();
   std::error_code ec;
   auto canonical = fs::canonical(root, ec);
-  if (ec) return;  // no such folder: nothing to watch
-  std::string key = path_text(canonical);
-  std::lock_guard<std::mutex> l(registry_mu);
-  if (registry == nullptr) registry = new std::map<std::string, RootWatch>();
-  if (auto found = registry->find(key); found != registry->end()) {
-    if (!*found->second.ended) return;
-    registry->erase(found);  // the folder was made again: its old watch sees nothing
+  struct stat identity {};
+  if (ec || ::stat(canonical.c_str(), &identity) != 0) {
+    note_unresolved(root);
+    return nullptr;
   }
-  auto channel = std::make_shared<ChangeChannel>();
+  std::string key = path_text(canonical);
+  if (auto found = registry->find(key); found != registry->end()) {
+    if (!found->second.life->ended) return found->second.life;
+    registry->erase(found);  // the folder was made again: its old watch saw its last
+  }
+  auto life = std::make_shared<WatchLife>();
+  life->root = key;
+  life->device = identity.st_dev;
+  life->inode = identity.st_ino;
   // The handler owns the sending side: dropping the watch drops the handler,
   // which closes the channel.
-  auto sender = std::shared_ptr<ChangeChannel>(channel.get(), [keep = channel](ChangeChannel* c) { c->close(); });
-  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto sender = std::shared_ptr<ChangeChannel>(&life->channel, [keep = life](ChangeChannel* c) { c->close(); });
   auto watcher = InotifyWatcher::start(
       canonical,
-      [canonical, sender, ended, on_lost = std::move(on_lost)](Result<FsEvent> event) {
-        if (event && ends_the_watch(canonical, *event)) *ended = true;
+      [canonical, life, sender, on_lost = std::move(on_lost)](Result<FsEvent> event) {
+        if (event && ends_the_watch(canonical, *event)) {
+          end_watch(*life);
+          return;
+        }
         on_fs_event(canonical, *sender, std::move(event), on_lost);
       },
       is_skipped_name);
   if (!watcher) {
     launch_log(fmt::format("sources: could not watch {}: {}", key, watcher.error().message));
-    return;
+    return nullptr;
   }
-  registry->emplace(key, RootWatch{std::move(*watcher), std::move(ended)});
+  registry->insert_or_assign(key, RootWatch{std::move(*watcher), life});
+  started = true;
   ++live_handlers;
-  spawn_detached("change handler", [channel, store_access] {
+  spawn_detached("change handler", [life, store_access] {
     struct Count {
       ~Count() { --live_handlers; }
     } count;
-    handle_changes(store_access, *channel);
+    handle_changes(store_access, life->channel, [&] { return root_still_there(*life); });
+    if (life->ended) retire_watch(life);
   });
+  return life;
+}
+
+}  // namespace
+
+void start_watcher(const StoreAccess& store_access, const std::string& root, LostChanges on_lost) {
+  std::lock_guard<std::mutex> l(registry_mu);
+  bool started = false;
+  (void)start_locked(store_access, root, std::move(on_lost), started);  // a failure is logged there
+}
+
+WatchHold hold_watch(const StoreAccess& store_access, const std::string& root, LostChanges on_lost) {
+  std::lock_guard<std::mutex> l(registry_mu);
+  WatchHold hold;
+  bool started = false;
+  auto life = start_locked(store_access, root, std::move(on_lost), started);
+  if (!life) return hold;
+  if (started) hold.started_ = life;
+  // The watches of roots around this one see its files too, and their
+  // handlers would write them beside the import. Every hold is taken under
+  // the registry lock, before the caller lists the folder: no change after
+  // this is worked until the hold ends.
+  for (const auto& [key, watch] : *registry) {
+    if (watch.life->ended || !starts_with_components(life->root, key)) continue;
+    watch.life->channel.hold();
+    hold.held_.push_back(watch.life);
+  }
+  return hold;
+}
+
+WatchHold::WatchHold(WatchHold&& other) noexcept
+    : held_(std::exchange(other.held_, {})), started_(std::exchange(other.started_, nullptr)) {}
+
+WatchHold& WatchHold::operator=(WatchHold&& other) noexcept {
+  if (this != &other) {
+    end();
+    held_ = std::exchange(other.held_, {});
+    started_ = std::exchange(other.started_, nullptr);
+  }
+  return *this;
+}
+
+WatchHold::~WatchHold() { end(); }
+
+void WatchHold::end() {
+  for (const auto& life : held_) life->channel.release();
+  held_.clear();
+  started_.reset();
+}
+
+void WatchHold::abandon() {
+  if (started_) {
+    // What was collected is dropped with the watch, not worked after it.
+    started_->channel.drop();
+    std::lock_guard<std::mutex> l(registry_mu);
+    if (auto found = registry->find(started_->root); found != registry->end() && found->second.life == started_) {
+      registry->erase(found);
+    }
+  }
+  end();
 }
 
 void stop_watcher(const std::string& root) {
@@ -365,7 +541,19 @@ std::vector<std::string> watched_roots() {
   std::vector<std::string> out;
   if (registry == nullptr) return out;
   for (const auto& [root, watch] : *registry) {
-    if (!*watch.ended) out.push_back(root);
+    if (!watch.life->ended) out.push_back(root);
+  }
+  return out;
+}
+
+std::vector<std::string> vanished_roots() {
+  std::lock_guard<std::mutex> l(registry_mu);
+  std::vector<std::string> out;
+  if (registry == nullptr) return out;
+  for (const auto& [root, watch] : *registry) {
+    // A folder above the root moved or deleted gives the watch no event.
+    if (!watch.life->ended) (void)root_still_there(*watch.life);
+    if (watch.life->ended) out.push_back(root);
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -300,6 +301,49 @@ TEST_F(WatcherTest, ClosingTheChannelEndsTheHandlerAfterItsBatch) {
   handler.join();
   EXPECT_EQ(batches(), std::vector<std::size_t>{1});
   EXPECT_FALSE(channel.send("/nowhere/b.md"));
+}
+
+// A held channel collects paths but never ends a batch by its quiet window;
+// the last release lets the waiting receive time out as usual.
+TEST_F(WatcherTest, AHeldChannelWaitsPastItsDeadlineUntilReleased) {
+  ChangeChannel channel;
+  channel.hold();
+  channel.hold();
+  ASSERT_TRUE(channel.send("/nowhere/a.md"));
+  fs::path path;
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_EQ(channel.receive(path, past), ChangeChannel::Wait::kPath);  // a queued path comes at once
+  std::atomic<int> released{0};
+  std::atomic<int> released_when_answered{-1};
+  std::thread receiver([&] {
+    fs::path got;
+    EXPECT_EQ(channel.receive(got, past), ChangeChannel::Wait::kTimedOut);
+    released_when_answered = released.load();
+  });
+  // The receiver has a moment to answer wrongly before each release.
+  std::this_thread::sleep_for(2 * kQuietWindow);
+  released = 1;
+  channel.release();
+  std::this_thread::sleep_for(2 * kQuietWindow);
+  released = 2;
+  channel.release();
+  receiver.join();
+  EXPECT_EQ(released_when_answered, 2);
+}
+
+// A folder deleted with a root inside it: the rows of its own files go, those
+// of the root inside (or of a root deleted itself) stay.
+TEST_F(WatcherTest, AVanishedRootKeepsItsRows) {
+  const fs::path inner = root_ / "dir" / "inner";
+  std::vector<fs::path> files{root_ / "dir" / "x.md", inner / "y.md", root_ / "keep.md"};
+  for (const auto& f : files) write_file(f, "content of " + f.filename().string());
+  add_root(inner);
+  work(files);
+  ASSERT_EQ(indexed().size(), 3u);
+  fs::remove_all(root_ / "dir");
+  work({root_ / "dir", inner});
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"src/dir/inner/y.md", "src/keep.md"}));
+  EXPECT_EQ(vector_count(), 2u);
 }
 
 TEST_F(WatcherTest, StartingTwiceWatchesOnce) {

@@ -16,24 +16,17 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "search/grep_scan.h"
 
 namespace korvel {
 
 class StoreAccess;
 
-inline constexpr std::size_t kGrepHitsPerFile = 4;
 inline constexpr std::size_t kGrepHitsPerFolder = 40;
 inline constexpr std::size_t kGrepEnoughHits = 40;  // no further folder once this many are gathered
-inline constexpr std::size_t kGrepLineChars = 240;
 // git is stopped (its hits so far kept, the answer marked partial) when it
 // runs longer than this.
 inline constexpr std::chrono::milliseconds kGitGrepDeadline{30'000};
-
-struct GrepHit {
-  std::string path;        // the folder's path joined with the file's relative path, or the files row's path
-  std::uint64_t line = 0;  // 1-based
-  std::string text;        // the line as shown: trimmed, its first kGrepLineChars characters
-};
 
 // A grep's hits, and the folders whose search the deadline cut short: lines
 // of theirs that were not reached by then are missing.

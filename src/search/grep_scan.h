@@ -9,11 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include "search/grep.h"
-
 namespace korvel {
 
 class FileHandle;
+
+inline constexpr std::size_t kGrepHitsPerFile = 4;
+inline constexpr std::size_t kGrepLineChars = 240;
+
+struct GrepHit {
+  std::string path;        // the folder's path joined with the file's relative path, or the files row's path
+  std::uint64_t line = 0;  // 1-based
+  std::string text;        // the line as shown: trimmed, its first kGrepLineChars characters
+};
 
 // Bytes read from a file at a time: a scanner holds about twice this much.
 inline constexpr std::size_t kScanBlockBytes = 256 * 1024;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <fstream>
 #include <random>
@@ -344,6 +345,40 @@ double median_ms(int runs, F&& body) {
   return percentile(times, .5);
 }
 
+// The hits of a git path's answer, whichever form it takes.
+template <class T>
+std::size_t hit_count(const T& found) {
+  if constexpr (requires { found.hits; })
+    return found.hits.size();
+  else
+    return found.size();
+}
+
+// Each body timed once per round, the rounds back to back, so that a change
+// of the machine's load falls on all of them alike; each one's median.
+std::vector<double> alternating_medians(int rounds, const std::vector<std::function<void()>>& bodies) {
+  std::vector<std::vector<double>> times(bodies.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t b = 0; b < bodies.size(); ++b) {
+      auto t = Clock::now();
+      bodies[b]();
+      times[b].push_back(ms_since(t));
+    }
+  }
+  std::vector<double> out;
+  for (auto& t : times) out.push_back(percentile(t, .5));
+  return out;
+}
+
+// A value of /proc/self/status in kB ("VmHWM", "VmRSS").
+long status_kb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
 void bench_grep(const fs::path& work, const fs::path& tree) {
   std::vector<std::string> files;
   std::uintmax_t bytes = 0;
@@ -364,32 +399,67 @@ void bench_grep(const fs::path& work, const fs::path& tree) {
   auto init = run_process({"git", "init", "-q"});
   auto add = run_process({"git", "add", "-A", "."}, ProcessOptions{.cwd = tree.string()});
   if (!init || !add || !add->ok()) die("git add failed: " + (add ? add->err : add.error().message));
-  std::printf("  (git index of the tree built in %.1f s)\n", ms_since(t) / 1000);
+  std::printf("  (git index of the tree built in %.1f s; each figure the median of 5 alternating runs)\n",
+              ms_since(t) / 1000);
 
   for (std::string pattern : {"korvel_absent_needle", "ZLIB_VERNUM"}) {
     std::size_t ours_hits = 0, git_hits = 0;
-    double scan = median_ms(3, [&] {
-      ours_hits =
-          scan_files(files, pattern == "ZLIB_VERNUM" ? "zlib_vernum" : pattern, SIZE_MAX, {tree.string()}).size();
-    });
-    double ours_git = median_ms(3, [&] {
-      git_hits =
-          git_grep_folder(tree.string(), pattern, SIZE_MAX, {tree.string()}).value_or(std::vector<GrepHit>{}).size();
-    });
-    double git = median_ms(3, [&] {
-      (void)run_process({"git", "-C", tree.string(), "grep", "-n", "-I", "-i", "-F", "--max-count=4", "-e", pattern});
-    });
-    double rg = median_ms(3, [&] {
-      (void)run_process(
-          {"rg", "-n", "-i", "-F", "--no-ignore", "--hidden", "--max-count", "4", "-e", pattern, tree.string()});
-    });
+    const std::string lowered = pattern == "ZLIB_VERNUM" ? "zlib_vernum" : pattern;
+    auto m = alternating_medians(5, {[&] { ours_hits = scan_files(files, lowered, SIZE_MAX, {tree.string()}).size(); },
+                                     [&] {
+                                       (void)run_process({"rg", "-n", "-i", "-F", "--no-ignore", "--hidden",
+                                                          "--max-count", "4", "-e", pattern, tree.string()});
+                                     },
+                                     [&] {
+                                       auto found = git_grep_folder(tree.string(), pattern, SIZE_MAX, {tree.string()});
+                                       git_hits = found ? hit_count(*found) : 0;
+                                     },
+                                     [&] {
+                                       // the files our git path searches: tracked, and untracked ones not ignored
+                                       (void)run_process({"git", "-C", tree.string(), "grep", "--untracked", "-n", "-I",
+                                                          "-i", "-F", "--max-count=4", "-e", pattern});
+                                     },
+                                     [&] {
+                                       (void)run_process({"git", "-C", tree.string(), "grep", "-n", "-I", "-i", "-F",
+                                                          "--max-count=4", "-e", pattern});
+                                     }});
+    const double scan = m[0], rg = m[1], ours_git = m[2], git_untracked = m[3], git_tracked = m[4];
+    std::printf("  pattern %-22s our scan %8.1f ms (%zu hits)  rg %8.1f ms  = %.2fx rg (goal <= 3)\n", pattern.c_str(),
+                scan, ours_hits, rg, scan / rg);
     std::printf(
-        "  pattern %-22s our scan %8.1f ms (%zu hits, %.2fx git grep)  our git path %8.1f ms (%zu hits, %.2fx)"
-        "  git grep %8.1f ms  rg %8.1f ms (%.2fx git grep)\n",
-        pattern.c_str(), scan, ours_hits, scan / git, ours_git, git_hits, ours_git / git, git, rg, rg / git);
+        "  %-30s our git path %8.1f ms (%zu hits)  git grep --untracked %8.1f ms  = %.2fx (goal <= 1.5);"
+        "  tracked files only %8.1f ms\n",
+        "", ours_git, git_hits, git_untracked, ours_git / git_untracked, git_tracked);
   }
   ::unsetenv("GIT_DIR");
   ::unsetenv("GIT_WORK_TREE");
+
+  // A note indexed small that has grown: 200 MB of lines, the match near the
+  // end. The scan's peak memory beside the file's size, and its time beside
+  // rg's on the same file.
+  fs::path grown = work / "grown" / "note.md";
+  fs::create_directories(grown.parent_path());
+  {
+    std::ofstream out(grown, std::ios::binary);
+    std::string line = "a line of an ever growing note, written again and again by a logger\n";
+    for (std::size_t written = 0; written < 200'000'000; written += line.size()) out << line;
+    out << "the Grown needle at last\n";
+  }
+  const double file_mb = static_cast<double>(fs::file_size(grown)) / 1e6;
+  std::size_t grown_hits = 0;
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const long rss_before = status_kb("VmRSS");
+  auto g = alternating_medians(
+      3, {[&] { grown_hits = scan_files({grown.string()}, "grown needle", SIZE_MAX, {work.string()}).size(); },
+          [&] {
+            (void)run_process({"rg", "-n", "-i", "-F", "--max-count", "4", "-e", "grown needle", grown.string()});
+          }});
+  const long peak = status_kb("VmHWM") - rss_before;
+  std::printf(
+      "  grown note of %.0f MB: our scan %8.1f ms (%zu hit)  rg %8.1f ms  = %.2fx rg;  the scan's peak memory "
+      "%.1f MB over the %.1f MB before (%.3f of the file's size)\n",
+      file_mb, g[0], grown_hits, g[1], g[0] / g[1], static_cast<double>(peak) / 1024.0,
+      static_cast<double>(rss_before) / 1024.0, static_cast<double>(peak) / 1024.0 / file_mb);
 }
 
 // ---- timeline ----

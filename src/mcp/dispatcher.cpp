@@ -32,7 +32,7 @@ Result<CommandArgs> decode_tool_args(const McpTool& tool, const Json& arguments)
 }
 
 // Bodies can throw on a broken invariant; the caller gets one sentence.
-Result<SortedJson> run_tool(const StoreAccess& store_access, const std::string& name, const Json& arguments) {
+Result<ToolAnswer> run_tool(const StoreAccess& store_access, const std::string& name, const Json& arguments) {
   const McpTool* tool = find_mcp_tool(name);
   if (tool == nullptr) return fail(fmt::format("There is no tool named {}.", name));
   try {
@@ -46,7 +46,7 @@ Result<SortedJson> run_tool(const StoreAccess& store_access, const std::string& 
 
 }  // namespace
 
-Result<SortedJson> mcp_call_tool(const StoreAccess& store_access, const std::string& name, const Json& arguments) {
+Result<ToolAnswer> mcp_call_tool(const StoreAccess& store_access, const std::string& name, const Json& arguments) {
   if (auto opened = store_access.get(); !opened) return std::unexpected(opened.error());
   return run_tool(store_access, name, arguments);
 }

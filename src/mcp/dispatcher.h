@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "mcp/tools.h"
 
 namespace korvel {
 
@@ -17,12 +18,12 @@ class StoreAccess;
 // the tool named `name` (byte for byte) with `arguments` (anything but an
 // object reads as an object without members; an optional argument of another
 // type, or a negative count, reads as absent).
-// Answers the tool's JSON value, or one sentence: the store's opening error
+// Answers the tool's JSON value (with its note, if any), or one sentence: the store's opening error
 // ("Korvel's data in <dir> could not be read: <cause>" for a read-only one)
 // when it cannot be opened (the name is not looked at), "There is no tool named <name>.", "<key> is required" for a
 // missing required text, or the body's own sentence.
 // Must not be called from a blocking-pool thread: it waits for the body.
-[[nodiscard]] Result<SortedJson> mcp_call_tool(const StoreAccess& store_access, const std::string& name,
+[[nodiscard]] Result<ToolAnswer> mcp_call_tool(const StoreAccess& store_access, const std::string& name,
                                                const Json& arguments);
 
 }  // namespace korvel

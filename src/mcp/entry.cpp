@@ -54,7 +54,8 @@ int tool_cli(const StoreAccess& store_access, const std::vector<std::string>& ar
     write_line(stderr, value.error().message);
     return 1;
   }
-  const int failed = write_line(stdout, dump_sorted_json(*value));
+  if (!value->note.empty()) write_line(stderr, value->note);  // a partial answer says so beside its value
+  const int failed = write_line(stdout, dump_sorted_json(value->value));
   // A reader that went away wanted no more of the answer: not a failure.
   if (failed == 0 || failed == EPIPE) return 0;
   write_line(stderr, "the answer could not be written: " + errno_error("standard output", failed).message);

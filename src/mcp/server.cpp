@@ -184,7 +184,9 @@ SortedJson call_result(const StoreAccess& store_access, const SortedJson& params
   if (!value) {
     return {{"content", {{{"text", value.error().message}, {"type", "text"}}}}, {"isError", true}};
   }
-  return {{"content", {{{"text", dump_sorted_json(*value)}, {"type", "text"}}}}};
+  SortedJson content = {{{"text", dump_sorted_json(value->value)}, {"type", "text"}}};
+  if (!value->note.empty()) content.push_back({{"text", value->note}, {"type", "text"}});
+  return {{"content", std::move(content)}};
 }
 
 // Reads lines from a file descriptor, retrying interrupted reads.

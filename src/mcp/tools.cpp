@@ -29,12 +29,13 @@ constexpr std::uint64_t kSearchHits = 8;
 // command may gather a few more (four per file past the fortieth).
 constexpr std::size_t kGrepToolLines = 40;
 
-Result<SortedJson> grep_body(const StoreAccess& store_access, const CommandArgs& args) {
-  auto lines = grep_sources(store_access, args.text("text"), args.optional_text("project"));
-  if (lines && lines->is_array() && lines->size() > kGrepToolLines) {
-    lines->erase(lines->begin() + static_cast<std::ptrdiff_t>(kGrepToolLines), lines->end());
-  }
-  return sorted(lines);
+// A grep cut short by its deadline keeps the array as its value and says
+// that it is partial in the note.
+Result<ToolAnswer> grep_body(const StoreAccess& store_access, const CommandArgs& args) {
+  auto found = grep_sources(store_access, args.text("text"), args.optional_text("project"));
+  if (!found) return std::unexpected(found.error());
+  if (found->hits.size() > kGrepToolLines) found->hits.resize(kGrepToolLines);
+  return ToolAnswer(to_sorted_json(grep_hits_json(found->hits)), grep_partial_note(*found));
 }
 
 Result<SortedJson> sessions_body(const StoreAccess&, const CommandArgs& args) {

@@ -25,9 +25,20 @@ struct ToolArg {
   std::string description;  // what the schema tells clients
 };
 
-// A body gets the store and the decoded arguments and answers the tool's JSON
-// value or a sentence. It runs on the dispatcher's thread, the store opened.
-using ToolBody = std::function<Result<SortedJson>(const StoreAccess&, const CommandArgs&)>;
+// A tool's answer: its JSON value and, where the value alone would mislead, a
+// sentence for its reader (a grep cut short says that it is partial). The
+// MCP server sends the sentence as a second text item after the value; the
+// tool command line writes it to standard error.
+struct ToolAnswer {
+  ToolAnswer(SortedJson answered) : value(std::move(answered)) {}  // a plain value: no note
+  ToolAnswer(SortedJson answered, std::string said) : value(std::move(answered)), note(std::move(said)) {}
+  SortedJson value;
+  std::string note;  // empty: none
+};
+
+// A body gets the store and the decoded arguments and answers the tool's
+// answer or a sentence. It runs on the dispatcher's thread, the store opened.
+using ToolBody = std::function<Result<ToolAnswer>(const StoreAccess&, const CommandArgs&)>;
 
 struct McpTool {
   std::string name;

@@ -218,10 +218,12 @@ std::string pdf_chunk_text(const std::string& bytes, std::uint32_t page) {
   return std::string(trimmed_prefix(pages[index], kHitTextChars));
 }
 
-// Lines first..last (1-based, inclusive), joined, trimmed and cut.
+// Lines first..last (1-based, inclusive), joined, trimmed and cut. The text
+// is decoded as the import decoded it (an invalid byte replaced), so a hit
+// found in a file with a stray byte still shows its lines.
 std::string line_chunk_text(const std::string& bytes, std::uint64_t first, std::uint64_t last) {
-  if (!is_valid_utf8(bytes)) return {};
-  auto lines = split_line_views(bytes);
+  const std::string text = lossy_utf8(bytes);
+  auto lines = split_line_views(text);
   std::string joined;
   for (std::uint64_t n = first; n <= last && n <= lines.size(); ++n) {
     if (n > first) joined += '\n';
@@ -234,7 +236,7 @@ std::string line_chunk_text(const std::string& bytes, std::uint64_t first, std::
 
 std::string chunk_text(const std::string& path, std::optional<std::uint32_t> line_start,
                        std::optional<std::uint32_t> line_end, const std::vector<std::string>& roots) {
-  auto bytes = read_folder_file(path, roots);
+  auto bytes = read_folder_file(path, roots, HiddenFiles::kRead);
   if (!bytes) return {};  // an unreadable or refused file shows an empty text; the hit stays
   const std::string ext = lower_ascii(file_extension(path).value_or(""));
   if (ext == "csv") return csv_chunk_text(bytes->bytes, line_start.value_or(0), line_end.value_or(0));

@@ -67,11 +67,12 @@ std::string source_match_text(std::string_view query);
 std::string full_text_sql(std::size_t roots);
 
 // The text a hit shows, re-read from the file (never fails; empty when the
-// file cannot be read or read_file would refuse it, checked against `roots`,
-// every added folder). CSV (extension compared ignoring ASCII case): the
-// chunk that chunk_csv gives with the same line pair (absent = 0). PDF: page
-// `line_start` (1 when absent or 0), trimmed, first 400 characters. Other
-// files, as UTF-8: the lines from max(line_start, 1) to line_end inclusive
+// file cannot be read or resolves outside every one of `roots`, every added
+// folder; a hidden file inside one is read, as it was indexed). CSV
+// (extension compared ignoring ASCII case): the chunk that chunk_csv gives
+// with the same line pair (absent = 0). PDF: page `line_start` (1 when absent
+// or 0), trimmed, first 400 characters. Other files, as UTF-8 with invalid
+// bytes replaced: the lines from max(line_start, 1) to line_end inclusive
 // (at least one line; to the end when line_end is absent), joined with
 // "\n", trimmed, first 400 characters.
 std::string chunk_text(const std::string& path, std::optional<std::uint32_t> line_start,

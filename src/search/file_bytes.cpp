@@ -21,12 +21,30 @@ Result<std::unique_ptr<FileHandle>> open_for_reading(const std::filesystem::path
   return file;
 }
 
-Result<FileBytes> read_open_file(const FileHandle& file, const std::filesystem::path& path,
-                                 std::optional<std::size_t> cap) {
+namespace {
+
+// The open file's status when it is a regular file.
+Result<struct stat> regular_status(const FileHandle& file, const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(errno_error(path.string(), errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(errno_error(path.string(), EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(path.string() + ": not a regular file");
+  return st;
+}
+
+}  // namespace
+
+Status require_regular_file(const FileHandle& file, const std::filesystem::path& path) {
+  auto st = regular_status(file, path);
+  if (!st) return std::unexpected(st.error());
+  return {};
+}
+
+Result<FileBytes> read_open_file(const FileHandle& file, const std::filesystem::path& path,
+                                 std::optional<std::size_t> cap) {
+  auto status = regular_status(file, path);
+  if (!status) return std::unexpected(status.error());
+  const struct stat& st = *status;
 
   FileBytes out;
   const std::size_t limit = cap ? *cap + 1 : SIZE_MAX;

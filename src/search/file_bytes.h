@@ -42,6 +42,10 @@ class FileHandle {
 // the open). Fails with "<path>: <reason>".
 [[nodiscard]] Result<std::unique_ptr<FileHandle>> open_for_reading(const std::filesystem::path& path);
 
+// Succeeds when the open file is a regular file; fails with "<path>: Is a
+// directory" for a folder and "<path>: not a regular file" for anything else.
+[[nodiscard]] Status require_regular_file(const FileHandle& file, const std::filesystem::path& path);
+
 // read_regular_file on a file already opened with open_for_reading; `path`
 // only names it in errors.
 [[nodiscard]] Result<FileBytes> read_open_file(const FileHandle& file, const std::filesystem::path& path,

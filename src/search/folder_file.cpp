@@ -56,39 +56,63 @@ Result<fs::path> resolve_path(std::string_view path) {
   return resolved;
 }
 
-Status check_in_folders(const fs::path& resolved, const std::vector<std::string>& roots) {
+std::optional<FolderPlace> containing_folder(const fs::path& resolved, const std::vector<std::string>& roots) {
   for (const auto& root : roots) {
     auto rest = below(root, resolved);
     if (!rest) continue;
-    if (std::any_of(rest->begin(), rest->end(), [](const std::string& c) { return c.starts_with('.'); })) {
-      return fail(kHiddenFile);
-    }
-    return {};
+    FolderPlace place{root, {}};
+    for (const auto& part : *rest) place.rest /= part;
+    return place;
   }
-  return fail(kOutsideFolders);
+  return std::nullopt;
+}
+
+Status check_in_folders(const fs::path& resolved, const std::vector<std::string>& roots, HiddenFiles hidden) {
+  auto place = containing_folder(resolved, roots);
+  if (!place) return fail(kOutsideFolders);
+  if (hidden == HiddenFiles::kRefused && std::any_of(place->rest.begin(), place->rest.end(),
+                                                     [](const fs::path& c) { return c.string().starts_with('.'); })) {
+    return fail(kHiddenFile);
+  }
+  return {};
 }
 
 bool is_folder_refusal(const Error& error) { return error.message == kOutsideFolders || error.message == kHiddenFile; }
 
-Result<FileBytes> read_checked_file(const fs::path& resolved, const std::vector<std::string>& roots,
-                                    std::optional<std::size_t> cap) {
+Result<std::unique_ptr<FileHandle>> open_checked_file(const fs::path& resolved, const std::vector<std::string>& roots,
+                                                      HiddenFiles hidden) {
   auto file = open_for_reading(resolved);
   if (!file) return std::unexpected(file.error());
   // A component may have been swapped for a link between the check and the
   // open: what counts is the file that was opened.
   if (auto opened = opened_path(**file); opened && *opened != resolved) {
-    if (auto st = check_in_folders(*opened, roots); !st) return std::unexpected(st.error());
+    if (auto st = check_in_folders(*opened, roots, hidden); !st) return std::unexpected(st.error());
   }
   // else: without /proc the check made on the resolved path stands
+  return file;
+}
+
+Result<FileBytes> read_checked_file(const fs::path& resolved, const std::vector<std::string>& roots, HiddenFiles hidden,
+                                    std::optional<std::size_t> cap) {
+  auto file = open_checked_file(resolved, roots, hidden);
+  if (!file) return std::unexpected(file.error());
   return read_open_file(**file, resolved, cap);
 }
 
-Result<FileBytes> read_folder_file(std::string_view path, const std::vector<std::string>& roots,
+Result<std::unique_ptr<FileHandle>> open_folder_file(std::string_view path, const std::vector<std::string>& roots,
+                                                     HiddenFiles hidden) {
+  auto resolved = resolve_path(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (auto st = check_in_folders(*resolved, roots, hidden); !st) return std::unexpected(st.error());
+  return open_checked_file(*resolved, roots, hidden);
+}
+
+Result<FileBytes> read_folder_file(std::string_view path, const std::vector<std::string>& roots, HiddenFiles hidden,
                                    std::optional<std::size_t> cap) {
   auto resolved = resolve_path(path);
   if (!resolved) return std::unexpected(resolved.error());
-  if (auto st = check_in_folders(*resolved, roots); !st) return std::unexpected(st.error());
-  return read_checked_file(*resolved, roots, cap);
+  if (auto st = check_in_folders(*resolved, roots, hidden); !st) return std::unexpected(st.error());
+  return read_checked_file(*resolved, roots, hidden, cap);
 }
 
 }  // namespace korvel

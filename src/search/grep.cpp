@@ -15,11 +15,16 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/launch_log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "local/store.h"
+#include "search/file_bytes.h"
 #include "search/folder_file.h"
+#include "search/grep_scan.h"
 #include "search/project_roots.h"
 #include "search/source_hit.h"
 
@@ -37,9 +42,9 @@ constexpr std::size_t kScanFilesPerThread = 64;
 // ---- git grep output ----
 
 // Parses git grep -z -n records ("path\0line\0text\n") from the front of
-// `buffer`, consuming whole records only. A hit whose file the folder gate
-// refuses (a link out of the added folders, a hidden path) is dropped and
-// does not count.
+// `buffer`, consuming whole records only. A hit whose file resolves out of
+// every added folder (a link git follows or tracks) is dropped and does not
+// count.
 class GitGrepParser {
  public:
   GitGrepParser(std::string folder, std::size_t max_hits, const std::vector<std::string>& roots)
@@ -73,15 +78,17 @@ class GitGrepParser {
     if (ec != std::errc() || end != number.data() + number.size() || number.empty()) return;  // not a hit line
     if (text.ends_with('\r')) text.remove_suffix(1);
     if (!readable(folder_ + "/" + std::string(path))) return;
-    hits.push_back(GrepHit{folder_ + "/" + lossy_utf8(path), line, lossy_utf8(text)});
+    const std::string decoded = lossy_utf8(text);
+    hits.push_back(
+        GrepHit{folder_ + "/" + lossy_utf8(path), line, std::string(trimmed_prefix(decoded, kGrepLineChars))});
   }
 
-  // git read the file itself: whether read_file would read it too.
+  // git read the file itself: whether it resolves into an added folder.
   bool readable(const std::string& path) {
     auto [it, fresh] = readable_.try_emplace(path, false);
     if (fresh) {
       auto resolved = resolve_path(path);
-      it->second = resolved && check_in_folders(*resolved, roots_).has_value();
+      it->second = resolved && check_in_folders(*resolved, roots_, HiddenFiles::kRead).has_value();
     }
     return it->second;
   }
@@ -106,43 +113,6 @@ bool read_some(int fd, std::string& out) {
 }
 
 // ---- file scan ----
-
-bool is_ascii(std::string_view text) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {  // eight bytes at a time: most source files are all ASCII
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, 8);
-    if (word & 0x8080808080808080ull) return false;
-  }
-  for (; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-  }
-  return true;
-}
-
-bool contains(std::string_view haystack, std::string_view needle) {
-  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
-}
-
-// The first hits (at most kGrepHitsPerFile) of one file's text.
-void scan_text(const std::string& path, std::string_view text, std::string_view pattern, std::vector<GrepHit>& hits) {
-  const bool ascii = is_ascii(text);
-  if (!ascii && !is_valid_utf8(text)) return;  // not a text file
-  // Lower-casing never makes or removes a line break and its context stops at
-  // one, so the whole text lowered, cut into lines, gives each line lowered.
-  std::string lowered = ascii ? lower_ascii(text) : lower_full(text);
-  if (!contains(lowered, pattern)) return;  // the usual case: no line can hit
-  auto lines = split_line_views(text);
-  auto lowered_lines = split_line_views(lowered);
-  std::size_t in_file = 0;
-  for (std::size_t i = 0; i < lines.size() && in_file < kGrepHitsPerFile; ++i) {
-    bool hit = lowered_lines.size() == lines.size() ? contains(lowered_lines[i], pattern)
-                                                    : contains(lower_full(lines[i]), pattern);
-    if (!hit) continue;
-    hits.push_back(GrepHit{path, i + 1, std::string(lines[i])});
-    ++in_file;
-  }
-}
 
 // The stored paths of a folder's indexed files, read under the index lock.
 Result<std::vector<std::string>> folder_files(const StoreAccess& store_access, const std::string& folder) {
@@ -172,16 +142,34 @@ Json hit_json(const GrepHit& hit) {
   out["id"] = local_hit_id(hit.path, hit.line);
   out["line"] = hit.line;
   out["source"] = local_source(hit.path);
-  out["text"] = std::string(trimmed_prefix(hit.text, kGrepLineChars));
+  out["text"] = hit.text;
   return out;
+}
+
+// Whether the index lists `path` (or `resolved`) among the files of `folder`.
+bool indexed(const StoreAccess& store_access, const std::string& folder, const std::string& path,
+             const std::string& resolved) {
+  auto opened = store_access.get();
+  if (!opened) return false;  // a store that cannot be opened lists nothing
+  auto index = (*opened)->index.lock();
+  if (!index) return false;  // a poisoned lock: nothing can be told
+  auto stmt = (*index)->db.prepare("SELECT 1 FROM files WHERE root = ?1 AND path IN (?2, ?3)");
+  if (!stmt) return false;  // an unreadable index lists nothing
+  stmt->bind(1, folder);
+  stmt->bind(2, path);
+  stmt->bind(3, resolved);
+  return stmt->step().value_or(false);
 }
 
 }  // namespace
 
-Result<std::vector<GrepHit>> git_grep_folder(const std::string& folder, std::string_view pattern, std::size_t max_hits,
-                                             const std::vector<std::string>& roots) {
+Result<GitGrep> git_grep_folder(const std::string& folder, std::string_view pattern, std::size_t max_hits,
+                                const std::vector<std::string>& roots, std::chrono::milliseconds deadline) {
   // The output's form is fixed here whatever the user's or the repository's
   // configuration says (-c and the flags win over every configuration file).
+  // --untracked: the files the index lists for a repository are its tracked
+  // ones and its untracked ones that no ignore rule excludes, and so are
+  // git grep's with it.
   auto child = spawn_child({"git",
                             "-c",
                             "core.quotePath=false",
@@ -204,6 +192,7 @@ Result<std::vector<GrepHit>> git_grep_folder(const std::string& folder, std::str
                             "--no-color",
                             "--no-column",
                             "--no-recurse-submodules",
+                            "--untracked",
                             "-n",
                             "-I",
                             "-i",
@@ -213,16 +202,17 @@ Result<std::vector<GrepHit>> git_grep_folder(const std::string& folder, std::str
                             std::string(pattern)});
   if (!child) return std::unexpected(child.error());
   child->close_stdin();
-  const auto deadline = Clock::now() + kGitGrepDeadline;
+  const auto stop_at = Clock::now() + deadline;
   GitGrepParser parser(folder, max_hits, roots);
-  std::vector<GrepHit> hits;
+  GitGrep out;
   int out_fd = child->stdout_fd(), err_fd = child->stderr_fd();
   std::string chunk;
-  while ((out_fd >= 0 || err_fd >= 0) && !parser.full(hits)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  while ((out_fd >= 0 || err_fd >= 0) && !parser.full(out.hits)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop_at - Clock::now()).count();
     if (left <= 0) {
-      launch_log("search: git grep in " + folder + " stopped after " + std::to_string(kGitGrepDeadline.count()) +
-                 " s; answering the lines found so far");
+      launch_log(fmt::format("search: git grep in {} stopped after {} ms; answering the lines found so far", folder,
+                             deadline.count()));
+      out.cut = true;
       break;
     }
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
@@ -231,14 +221,14 @@ Result<std::vector<GrepHit>> git_grep_folder(const std::string& folder, std::str
     if (ready <= 0) continue;
     if (out_fd >= 0 && fds[0].revents != 0) {
       if (read_some(out_fd, chunk))
-        parser.feed(chunk, hits);
+        parser.feed(chunk, out.hits);
       else
         out_fd = -1;
     }
     if (err_fd >= 0 && fds[1].revents != 0 && !read_some(err_fd, chunk)) err_fd = -1;  // stderr is drained, not read
   }
   child->kill();  // ends a git that still has lines to give; reaps one that is done
-  return hits;
+  return out;
 }
 
 std::vector<GrepHit> scan_files(const std::vector<std::string>& paths, std::string_view lowered_pattern,
@@ -254,13 +244,13 @@ std::vector<GrepHit> scan_files(const std::vector<std::string>& paths, std::stri
   std::atomic<std::size_t> next{0};
   std::atomic<bool> enough{max_hits == 0};
   auto work = [&] {
+    FileScanner scanner(lowered_pattern);
     while (!enough) {
       const std::size_t i = next++;
       if (i >= paths.size()) return;
-      if (auto bytes = read_folder_file(paths[i], roots)) {
-        scan_text(paths[i], bytes->bytes, lowered_pattern, per_file[i]);
-      }
-      // else: deleted since it was indexed, unreadable, or refused by the folder gate: fewer hits
+      auto file = open_folder_file(paths[i], roots, HiddenFiles::kRead);
+      if (file && require_regular_file(**file, paths[i])) scanner.scan(**file, paths[i], per_file[i]);
+      // else: deleted since it was indexed, not a regular file, or resolved out of the added folders: fewer hits
       std::lock_guard<std::mutex> l(mu);
       finished[i] = true;
       for (; frontier < paths.size() && finished[frontier]; ++frontier) frontier_hits += per_file[frontier].size();
@@ -283,35 +273,65 @@ std::vector<GrepHit> scan_files(const std::vector<std::string>& paths, std::stri
   return hits;
 }
 
-Result<Json> grep_sources(const StoreAccess& store_access, std::string_view pattern,
-                          const std::optional<std::string>& project) {
+Result<GrepAnswer> grep_sources(const StoreAccess& store_access, std::string_view pattern,
+                                const std::optional<std::string>& project, std::chrono::milliseconds git_deadline) {
   const std::string lowered = lower_full(pattern);
   // Every added folder bounds what may be read; the project only chooses
   // which folders are searched.
   auto all_roots = project_roots(store_access, std::nullopt);
   if (!all_roots) return std::unexpected(all_roots.error());
   const std::vector<std::string> searched = project ? roots_of_project(*all_roots, *project) : *all_roots;
+  GrepAnswer answer{.deadline = git_deadline};
   // No line holds a line break, and a NUL marks a binary file: nothing can
   // match (git would split such a pattern, or cut it, and find other lines).
-  if (pattern.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) return Json::array();
-  std::vector<GrepHit> hits;
+  if (pattern.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) return answer;
   for (const auto& folder : searched) {
     std::vector<GrepHit> found;
     if (is_repository(folder)) {
-      auto grep = git_grep_folder(folder, pattern, kGrepHitsPerFolder, *all_roots);
+      auto grep = git_grep_folder(folder, pattern, kGrepHitsPerFolder, *all_roots, git_deadline);
       if (!grep) return std::unexpected(grep.error());
-      found = std::move(*grep);
+      found = std::move(grep->hits);
+      if (grep->cut) answer.cut.push_back(folder);
     } else {
       auto files = folder_files(store_access, folder);
       if (!files) return std::unexpected(files.error());
       found = scan_files(*files, lowered, kGrepHitsPerFolder, *all_roots);
     }
-    std::move(found.begin(), found.end(), std::back_inserter(hits));
-    if (hits.size() >= kGrepEnoughHits) break;
+    std::move(found.begin(), found.end(), std::back_inserter(answer.hits));
+    if (answer.hits.size() >= kGrepEnoughHits) break;
   }
+  return answer;
+}
+
+Json grep_hits_json(const std::vector<GrepHit>& hits) {
   Json out = Json::array();
   for (const auto& hit : hits) out.push_back(hit_json(hit));
   return out;
+}
+
+std::string grep_partial_note(const GrepAnswer& answer) {
+  if (answer.cut.empty()) return {};
+  return fmt::format(
+      "This answer is partial: the search of {} was stopped after {} seconds, so the lines found by then are all it "
+      "holds, and more may match.",
+      fmt::join(answer.cut, ", "), std::chrono::duration_cast<std::chrono::seconds>(answer.deadline).count());
+}
+
+Json grep_answer_json(const GrepAnswer& answer) {
+  Json hits = grep_hits_json(answer.hits);
+  if (answer.cut.empty()) return hits;
+  return Json{{"hits", std::move(hits)}, {"partial", grep_partial_note(answer)}};
+}
+
+bool grep_searches_file(const StoreAccess& store_access, const std::filesystem::path& resolved,
+                        const std::string& folder, const std::filesystem::path& rest) {
+  if (!is_repository(folder)) {
+    return indexed(store_access, folder, (std::filesystem::path(folder) / rest).string(), resolved.string());
+  }
+  // The files git grep --untracked searches are those ls-files lists so.
+  auto listed = run_process({"git", "--literal-pathspecs", "-C", folder, "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard", "--", rest.string()});
+  return listed && listed->ok() && !listed->out.empty();
 }
 
 }  // namespace korvel

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "search/folder_file.h"
+#include "search/grep.h"
 #include "search/project_roots.h"
 #include "search/source_hit.h"
 #include "sources/file_types.h"
@@ -21,23 +22,32 @@ namespace korvel {
 namespace {
 
 constexpr const char* kTooLarge = "That file is too large to read whole; grep it instead.";
+// Said instead where grep would not search the file either: the advice would
+// send the caller to an empty answer.
+constexpr const char* kTooLargeUnsearched =
+    "That file is too large to read whole, and grep does not search it: Korvel did not index it.";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-Result<std::string> file_text(const fs::path& resolved, const std::vector<std::string>& roots) {
+Result<std::string> file_text(const StoreAccess& store_access, const fs::path& resolved,
+                              const std::vector<std::string>& roots) {
   if (lower_ascii(file_extension(resolved.filename().string()).value_or("")) == "pdf") {
-    auto bytes = read_checked_file(resolved, roots);
+    auto bytes = read_checked_file(resolved, roots, HiddenFiles::kRefused);
     if (!bytes && is_folder_refusal(bytes.error())) return std::unexpected(bytes.error());
     if (!bytes) return fail("PDF error: " + bytes.error().message);
     auto text = read_pdf_text(bytes->bytes);
     if (!text) return fail("PDF error: " + text.error().message);
     return lossy_utf8(*text);
   }
-  auto bytes = read_checked_file(resolved, roots, kReadFileBytes);
+  auto bytes = read_checked_file(resolved, roots, HiddenFiles::kRefused, kReadFileBytes);
   if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->too_large) return fail(kTooLarge);
+  if (bytes->too_large) {
+    auto place = containing_folder(resolved, roots);
+    const bool grepped = place && grep_searches_file(store_access, resolved, place->root, place->rest);
+    return fail(grepped ? kTooLarge : kTooLargeUnsearched);
+  }
   return lossy_utf8(bytes->bytes);
 }
 
@@ -49,21 +59,16 @@ Result<Json> read_source(const StoreAccess& store_access, const SourceWindow& wi
   const fs::path& resolved = *found;
   auto roots = project_roots(store_access, std::nullopt);
   if (!roots) return std::unexpected(roots.error());
-  if (auto st = check_in_folders(resolved, *roots); !st) return std::unexpected(st.error());
-  auto text = file_text(resolved, *roots);
+  if (auto st = check_in_folders(resolved, *roots, HiddenFiles::kRefused); !st) return std::unexpected(st.error());
+  auto text = file_text(store_access, resolved, *roots);
   if (!text) return std::unexpected(text.error());
 
   const std::uint64_t first = std::max<std::uint64_t>(window.start.value_or(1), 1);
   const std::uint64_t last = std::clamp(window.end.value_or(saturating_add(first, kReadWindowLines - 1)), first,
                                         saturating_add(first, kReadMaxLines - 1));
+  // A window that starts past the last line shows no line: its empty text,
+  // "{first}-{first}" and total_lines tell the caller where the file ends.
   auto lines = split_line_views(*text);
-  // A window that starts past the last line shows nothing: saying so beats a
-  // line range that names lines the file does not have. Line 1 of an empty
-  // file is still an (empty) window.
-  if (first > 1 && first > lines.size()) {
-    return fail(fmt::format("That file has {} line{}; line {} is past its end.", lines.size(),
-                            lines.size() == 1 ? "" : "s", first));
-  }
   std::string numbered;
   std::uint64_t written = first;
   for (std::uint64_t n = first; n <= last && n <= lines.size(); ++n) {

@@ -29,20 +29,22 @@ struct SourceWindow {
 
 // Answers {"id": "local:{resolved path}:{first}", "lines": "{first}-{last
 // written}", "source": {"kind": "local", "ref": resolved path, "title": file
-// name}, "text": each line as "{:>5}  {}\n", "total_lines": n}. The path is
-// resolved (links, "." and ".."); it must lie in an added folder (compared
-// component by component with the stored path) with no component below that
-// folder starting with "."; a PDF is read as its whole extracted text, any
-// other file must be a regular file of at most 2 MiB and is decoded as UTF-8
-// with invalid bytes replaced. Fails, checked in this order, with
-// "{path} does not exist", kPoisonedLock, "That file is not in a folder
-// Korvel was given.", "Korvel does not read hidden files.", "PDF error:
-// {reason}", the file's error text ("{path}: {reason}", for a folder or
-// anything else that is not a regular file too), "That file is too large
-// to read whole; grep it instead." or, for a start past the last line (but
-// not line 1 of an empty file), "That file has {n} lines; line {start} is
-// past its end." Takes the index lock only while the
-// folders are listed. Requires: the index lock not held.
+// name}, "text": each line as "{:>5}  {}\n", "total_lines": n}; a window
+// that starts past the last line writes none: empty text, "lines"
+// "{first}-{first}". The path is resolved (links, "." and ".."); it must lie
+// in an added folder (compared component by component with the stored path)
+// with no component below that folder starting with "."; a PDF is read as
+// its whole extracted text, any other file must be a regular file of at most
+// 2 MiB and is decoded as UTF-8 with invalid bytes replaced. Fails, checked
+// in this order, with "{path} does not exist", kPoisonedLock, "That file is
+// not in a folder Korvel was given.", "Korvel does not read hidden files.",
+// "PDF error: {reason}", the file's error text ("{path}: {reason}", for a
+// folder or anything else that is not a regular file too), or for a larger
+// file "That file is too large to read whole; grep it instead." where
+// grep_sources searches it, else "That file is too large to read whole, and
+// grep does not search it: Korvel did not index it." Takes the index lock
+// only while the folders are listed (and, for a file too large, while its
+// row is looked up). Requires: the index lock not held.
 [[nodiscard]] Result<Json> read_source(const StoreAccess& store_access, const SourceWindow& window);
 
 }  // namespace korvel

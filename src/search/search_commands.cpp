@@ -24,7 +24,9 @@ Command grep_sources_command(const StoreAccess& store_access) {
                  Runs::kTask,
                  {{"pattern", ArgType::kText}, {"project", ArgType::kOptionalText}},
                  [store_access](const CommandArgs& args) -> Result<Json> {
-                   return grep_sources(store_access, args.text("pattern"), args.optional_text("project"));
+                   auto found = grep_sources(store_access, args.text("pattern"), args.optional_text("project"));
+                   if (!found) return std::unexpected(found.error());
+                   return grep_answer_json(*found);
                  }};
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <thread>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -91,11 +93,15 @@ class ReadSideTest : public SearchTest {
   fs::path secret_ = dir_.path() / "elsewhere" / "passwd";
 };
 
-// A file indexed and then replaced by a link out of every added folder, a
-// link git tracks and a hidden file are read by no tool: read_file refuses
-// them, grep finds nothing in them and a search hit shows no text.
-TEST_F(ReadSideTest, NoToolReadsThroughALinkOutOfTheFoldersOrAHiddenPath) {
-  auto notes = folder("notes", {{"ok.txt", "root:x:0 in a note\n"}, {"swapped.txt", "root:x:0 before\n"}});
+// A file indexed and then replaced by a link out of every added folder and a
+// link git tracks are read by no tool: read_file refuses them, grep finds
+// nothing in them and a search hit shows no text. A hidden file inside a
+// folder is grepped and shown as the folder holds it; read_file alone
+// refuses it.
+TEST_F(ReadSideTest, NoToolReadsThroughALinkOutOfTheFoldersAndOnlyReadFileRefusesHiddenPaths) {
+  auto notes = folder("notes", {{"ok.txt", "root:x:0 in a note\n"},
+                                {"swapped.txt", "root:x:0 before\n"},
+                                {".drafts/plan.txt", "root:x:0 in a hidden note\n"}});
   swap_for_link(notes / "swapped.txt");
   auto code = repo("code", {{"ok.txt", "root:x:0 in the repo\n"},
                             {"swapped.txt", "root:x:0 before\n"},
@@ -105,22 +111,26 @@ TEST_F(ReadSideTest, NoToolReadsThroughALinkOutOfTheFoldersOrAHiddenPath) {
   swap_for_link(code / "swapped.txt");  // the git index still lists a regular file
 
   Json lines = answer("grep", {{"text", "root:x:0"}});
-  EXPECT_THAT(values_of(lines, "text"), UnorderedElementsAre("root:x:0 in a note", "root:x:0 in the repo"));
+  EXPECT_THAT(values_of(lines, "text"),
+              UnorderedElementsAre("root:x:0 in a note", "root:x:0 in the repo", "root:x:0 in a hidden note",
+                                   "root:x:0 in a hidden folder"));
 
   Json hits = answer("search", {{"query", "root"}});
   std::vector<std::string> shown;
   for (const auto& hit : hits) {
     shown.push_back(hit.at("source").at("title").get<std::string>() + ": " + hit.at("text").get<std::string>());
   }
-  EXPECT_THAT(shown, UnorderedElementsAre("ok.txt: root:x:0 in a note", "swapped.txt: "));
+  EXPECT_THAT(shown, UnorderedElementsAre("ok.txt: root:x:0 in a note",
+                                          "swapped.txt: ", "plan.txt: root:x:0 in a hidden note"));
 
   for (const auto& path : {notes / "swapped.txt", code / "swapped.txt", code / "tracked-link"}) {
     auto out = tool("read_file", {{"path", path.string()}});
     EXPECT_EQ(out.exit_code, 1) << path;
     EXPECT_EQ(out.err, "That file is not in a folder Korvel was given.\n") << path;
   }
-  auto hidden = tool("read_file", {{"path", (code / ".github/ci.yml").string()}});
-  EXPECT_EQ(hidden.err, "Korvel does not read hidden files.\n");
+  for (const auto& path : {code / ".github/ci.yml", notes / ".drafts/plan.txt"}) {
+    EXPECT_EQ(tool("read_file", {{"path", path.string()}}).err, "Korvel does not read hidden files.\n") << path;
+  }
 }
 
 // No line holds a line break, and a NUL makes a file binary: both ways of
@@ -152,26 +162,75 @@ TEST_F(ReadSideTest, GrepIgnoresTheGitConfiguration) {
   EXPECT_EQ(lines[0].at("source").at("ref"), (code / "a.txt").string());
 }
 
-TEST_F(ReadSideTest, ReadFileRefusesPathsWithANulAndStartsPastTheEnd) {
+// A path with a NUL names no file; a start past the last line is answered
+// with no line, its range and the file's length.
+TEST_F(ReadSideTest, ReadFileRefusesPathsWithANulAndAnswersStartsPastTheEnd) {
   auto notes = folder("notes", {{"one.txt", "only line\n"}, {"three.txt", "a\nb\nc\n"}});
   const std::string with_nul = (notes / "one.txt").string() + std::string("\0/../three.txt", 14);
+  auto out = tool("read_file", {{"path", with_nul}});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, with_nul + " does not exist\n");
   struct Case {
     Json args;
-    std::string err;
+    std::string lines;
+    std::uint64_t total;
   } cases[] = {
-      {{{"path", with_nul}}, with_nul + " does not exist\n"},
-      {{{"path", (notes / "one.txt").string()}, {"start", 2}}, "That file has 1 line; line 2 is past its end.\n"},
-      {{{"path", (notes / "three.txt").string()}, {"start", 50}}, "That file has 3 lines; line 50 is past its end.\n"},
+      {{{"path", (notes / "one.txt").string()}, {"start", 2}}, "2-2", 1},
+      {{{"path", (notes / "three.txt").string()}, {"start", 50}}, "50-50", 3},
       {{{"path", (notes / "three.txt").string()}, {"start", 18446744073709551615ull}},
-       "That file has 3 lines; line 18446744073709551615 is past its end.\n"},
+       "18446744073709551615-18446744073709551615",
+       3},
+      {{{"path", (notes / "three.txt").string()}, {"start", 3}}, "3-3", 3},
   };
   for (const auto& c : cases) {
-    auto out = tool("read_file", c.args);
-    EXPECT_EQ(out.exit_code, 1) << dump_json(c.args);
-    EXPECT_EQ(out.out, "") << dump_json(c.args);
-    EXPECT_EQ(out.err, c.err) << dump_json(c.args);
+    Json read = answer("read_file", c.args);
+    EXPECT_EQ(read.value("lines", ""), c.lines) << dump_json(c.args);
+    EXPECT_EQ(read.value("total_lines", 0u), c.total) << dump_json(c.args);
+    EXPECT_EQ(read.value("text", "?") == "", c.lines != "3-3") << dump_json(c.args);
   }
-  EXPECT_EQ(answer("read_file", {{"path", (notes / "three.txt").string()}, {"start", 3}}).at("lines"), "3-3");
+}
+
+// A grep that git does not finish within its deadline answers the lines
+// found by then and says that it is partial: `korvel mcp` in a second text
+// item, `korvel tool` on standard error; neither calls it an error.
+TEST_F(ReadSideTest, AGrepCutByItsDeadlineSaysItIsPartial) {
+  auto code = dir_.path() / "code";
+  fs::create_directories(code / ".git");
+  write_file(code / "a.txt", "needle here\n");
+  add_root(code);
+  // A git that gives one line and then takes longer than the deadline.
+  auto bin = dir_.path() / "bin";
+  write_file(bin / "git", "#!/bin/sh\nprintf 'a.txt\\000%s\\000%s\\n' 1 'needle here'\nexec sleep 300\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto with_slow_git = env();
+  with_slow_git.push_back({"PATH", bin.string() + ":" + std::getenv("PATH")});
+  const std::string note =
+      "This answer is partial: the search of " + code.string() +
+      " was stopped after 30 seconds, so the lines found by then are all it holds, and more may match.";
+  const std::string lines = R"([{"id":"local:)" + (code / "a.txt").string() +
+                            R"(:1","line":1,"source":{"kind":"local","ref":")" + (code / "a.txt").string() +
+                            R"(","title":"a.txt"},"text":"needle here"}])";
+  Result<ProcessOutput> mcp, cli;
+  std::thread mcp_run([&] {
+    mcp =
+        run_process({kKorvel, "mcp"},
+                    {.input = R"({"id":1,"method":"tools/call","params":{"name":"grep","arguments":{"text":"needle"}}})"
+                              "\n",
+                     .deadline = std::chrono::seconds(180),
+                     .env = with_slow_git});
+  });
+  cli = run_process({kKorvel, "tool", "grep", R"({"text":"needle"})"},
+                    {.deadline = std::chrono::seconds(180), .env = with_slow_git});
+  mcp_run.join();
+  ASSERT_TRUE(mcp && cli);
+  EXPECT_EQ(cli->exit_code, 0);
+  EXPECT_EQ(cli->out, lines + "\n");
+  EXPECT_THAT(cli->err, ::testing::EndsWith("\n" + note + "\n"));  // after the launch log's line
+  auto reply = parse_json(mcp->out);
+  ASSERT_TRUE(reply) << mcp->out;
+  EXPECT_EQ(dump_json(reply->at("result")),
+            dump_json(Json{{"content", {{{"text", lines}, {"type", "text"}}, {{"text", note}, {"type", "text"}}}}}));
 }
 
 TEST_F(ReadSideTest, WhereWasINamesTheStoredTextItDoesNotKnow) {

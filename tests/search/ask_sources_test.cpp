@@ -274,6 +274,7 @@ TEST_F(ChunkTextTest, RereadsTheLinesPagesAndRowsOfAHit) {
   write_file(dir / "doc.pdf",
              pdf_document({"BT /F1 12 Tf 72 700 Td (first page) Tj ET", "BT /F1 12 Tf 72 700 Td (second page) Tj ET"}));
   write_file(dir / "bad.txt", "ok\n\xff\xfe\n");
+  write_file(dir / ".drafts" / "plan.md", "a hidden plan\n");
   ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
   auto csv = chunk_csv(read_file(dir / "table.CSV"));
   ASSERT_EQ(csv.size(), 1u);
@@ -297,7 +298,8 @@ TEST_F(ChunkTextTest, RereadsTheLinesPagesAndRowsOfAHit) {
       {"doc.pdf", 2, 2, "second page"},
       {"doc.pdf", std::nullopt, std::nullopt, "first page"},
       {"doc.pdf", 3, 3, ""},
-      {"bad.txt", 1, 1, ""},  // not UTF-8
+      {"bad.txt", 1, 2, "ok\n\xef\xbf\xbd\xef\xbf\xbd"},  // decoded as indexed: invalid bytes replaced
+      {".drafts/plan.md", 1, 1, "a hidden plan"},         // indexed inside its folder: shown
       {"missing.txt", 1, 1, ""},
       {"pipe.txt", 1, 1, ""},  // never waits for a writer
   };

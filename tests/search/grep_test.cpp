@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "search/grep.h"
+#include "search/grep_scan.h"
+#include "search/source_hit.h"
 #include "search/search_fixture.h"
 
 namespace korvel::testing {
@@ -35,7 +38,7 @@ class GrepTest : public SearchTest {
     return root;
   }
 
-  // A git repository with the files staged (git grep searches tracked files).
+  // A git repository with the files staged.
   std::filesystem::path repo(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
     auto root = dir_.path() / name;
     std::filesystem::create_directories(root);
@@ -62,7 +65,7 @@ TEST_F(GrepTest, PlainFolderMatchesUnicodeCaseInsensitivelyWithNonAsciiNames) {
   std::string long_line = "  CAFÉ " + std::string(300, 'x') + "  ";
   auto root = plain("Über notes", {{"café menu.txt", "tea\nCafé au lait\r\nCAFÉ noir\n"},
                                    {"日本.md", "カフェ\n" + long_line + "\n"},
-                                   {"binary.bin", std::string("caf\xc3\xa9 \xff\xfe\n", 9)},
+                                   {"binary.bin", std::string("caf\xc3\xa9 \0\xff\n", 9)},
                                    {"gone.txt", "café\n"}});
   std::filesystem::remove(root / "gone.txt");  // listed in the index, deleted since
   Json hits = grep({{"pattern", "café"}});
@@ -83,9 +86,12 @@ TEST_F(GrepTest, RepositoryIsSearchedByGitWithRealPaths) {
                             {"a:b.txt", "parse here\n"},
                             {"src/six.rs", "parse\nPARSE\nParse\nparse\nparse\nparse\n"},
                             {"blob.bin", std::string("parse\0\0\0", 8)}});
-  // An untracked file in a repository is not searched, nor scanned.
+  // An untracked file is searched as the index lists it (by git, never
+  // scanned); one that an ignore rule excludes is not.
   write_file(root / "untracked.txt", "parse\n");
   add_file(root, root / "untracked.txt");
+  write_file(root / ".gitignore", "ignored.txt\n");
+  write_file(root / "ignored.txt", "parse\n");
   Json hits = grep({{"pattern", "Parse"}});
   ASSERT_TRUE(hits.is_array()) << hits;
   auto ids = values_of(hits, "id");
@@ -94,7 +100,55 @@ TEST_F(GrepTest, RepositoryIsSearchedByGitWithRealPaths) {
     return "local:" + (root / rel).string() + ":" + std::to_string(line);
   };
   EXPECT_THAT(ids, ElementsAre(p("a:b.txt", 1), p("résumé.txt", 1), p("src/six.rs", 1), p("src/six.rs", 2),
-                               p("src/six.rs", 3), p("src/six.rs", 4)));
+                               p("src/six.rs", 3), p("src/six.rs", 4), p("untracked.txt", 1)));
+}
+
+// A tracked hidden file is grepped as git greps it, and an indexed hidden
+// file of a plain folder as the index lists it; only read_file refuses them.
+TEST_F(GrepTest, HiddenFilesAreGreppedAsTheFolderHoldsThem) {
+  auto code = repo("code", {{".github/workflows/ci.yml", "run: needle\n"}, {".gitignore", "# needle\n"}});
+  auto notes = plain("notes", {{".drafts/plan.md", "the needle plan\n"}, {"a.md", "needle\n"}});
+  auto ids = values_of(grep({{"pattern", "needle"}}), "id");
+  std::sort(ids.begin(), ids.end());
+  EXPECT_THAT(ids, ElementsAre("local:" + (code / ".github/workflows/ci.yml").string() + ":1",
+                               "local:" + (code / ".gitignore").string() + ":1",
+                               "local:" + (notes / ".drafts/plan.md").string() + ":1",
+                               "local:" + (notes / "a.md").string() + ":1"));
+}
+
+// A text file with a byte that is not UTF-8 is read as the import reads it,
+// the byte replaced; a NUL among its first bytes still makes a file binary.
+TEST_F(GrepTest, AStrayByteIsReplacedAndTheLineFound) {
+  auto root = plain("notes", {{"latin.txt", "caf\xe9 au lait\nnothing\nAU LAIT again\n"},
+                              {"late-nul.txt", std::string(9000, 'x') + "\nau lait" + std::string(1, '\0') + "\n"},
+                              {"binary.txt", std::string("\0au lait\n", 9)}});
+  Json hits = grep({{"pattern", "au lait"}});
+  EXPECT_THAT(values_of(hits, "id"), ElementsAre("local:" + (root / "latin.txt").string() + ":1",
+                                                 "local:" + (root / "latin.txt").string() + ":3",
+                                                 "local:" + (root / "late-nul.txt").string() + ":2"));
+  EXPECT_THAT(values_of(hits, "text"),
+              ElementsAre("caf\xef\xbf\xbd au lait", "AU LAIT again", "au lait" + std::string(1, '\0')));
+}
+
+// A git grep stopped by its deadline keeps what it found and names the
+// folder, and the page command's answer then says it is partial.
+TEST_F(GrepTest, AGrepCutByItsDeadlineSaysItIsPartial) {
+  auto code = repo("code", {{"a.txt", "needle\n"}});
+  auto cut = grep_sources(store_access_, "needle", std::nullopt, std::chrono::milliseconds(0));
+  ASSERT_TRUE(cut) << cut.error().message;
+  EXPECT_THAT(cut->cut, ElementsAre(code.string()));
+  Json page = grep_answer_json(*cut);
+  ASSERT_TRUE(page.is_object()) << page;
+  EXPECT_EQ(page.at("hits"), grep_hits_json(cut->hits));
+  EXPECT_EQ(page.at("partial"), "This answer is partial: the search of " + code.string() +
+                                    " was stopped after 0 seconds, so the lines found by then are all it holds, "
+                                    "and more may match.");
+
+  auto whole = grep_sources(store_access_, "needle", std::nullopt);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->cut.empty());
+  EXPECT_EQ(grep_partial_note(*whole), "");
+  EXPECT_EQ(values_of(grep_answer_json(*whole), "line"), std::vector<std::string>{"1"});
 }
 
 TEST_F(GrepTest, FolderAndTotalLimits) {
@@ -163,6 +217,75 @@ TEST(ScanFiles, ManyFilesAnswerAsReadingThemOneByOne) {
   }
 }
 
+// What reading each file whole gives: its bytes decoded with invalid ones
+// replaced, split into lines, each lowered whole; no hit from a binary file.
+std::vector<std::string> whole_file_hits(const std::vector<std::string>& paths, const std::string& pattern) {
+  std::vector<std::string> out;
+  for (const auto& path : paths) {
+    const std::string bytes = read_file(path);
+    if (bytes.substr(0, 8000).find('\0') != std::string::npos) continue;
+    const std::string text = lossy_utf8(bytes);
+    auto lines = split_line_views(text);
+    std::size_t in_file = 0;
+    for (std::size_t i = 0; i < lines.size() && in_file < kGrepHitsPerFile; ++i) {
+      if (lower_full(lines[i]).find(pattern) == std::string::npos) continue;
+      out.push_back(path + ":" + std::to_string(i + 1) + ":" + std::string(first_chars(trim_white(lines[i]), 240)));
+      ++in_file;
+    }
+  }
+  return out;
+}
+
+// Files of long and short lines, stray bytes, CRLF ends and letters whose
+// lower case is longer or depends on their neighbours, against reading each
+// file whole: the streamed scan finds the same lines, with the same text,
+// whatever a line's length against the block it is read in.
+TEST(ScanFiles, StreamedFindsWhatReadingEachFileWholeFinds) {
+  TempDir dir;
+  std::mt19937 rng(47);
+  const std::vector<std::string> pieces = {"needle", "NEEDLE", "neeDLE", "Café", "CAFÉ",     "ΣΑΣ ",  "σας",
+                                           "İ",      " ",      "\t",     "\r",   "\xff",     "\xe9",  "é",
+                                           "x",      ".",      ",",      "'",    "\xe2\x82", "\u3000"};
+  auto run_of = [&](char c) { return std::string(static_cast<std::size_t>(rng() % (kScanBlockBytes + 5000)), c); };
+  std::vector<std::string> paths;
+  for (int f = 0; f < 40; ++f) {
+    std::string content;
+    const int lines = static_cast<int>(rng() % 30);
+    for (int l = 0; l < lines; ++l) {
+      const int words = static_cast<int>(rng() % 12);
+      for (int w = 0; w < words; ++w) {
+        switch (rng() % 200) {
+          case 0:
+            content += run_of('a');
+            break;  // longer than a block, with no place to cut
+          case 1:
+            content += run_of(' ');
+            break;
+          case 2:
+            content += run_of('7');
+            break;
+          default:
+            content += pieces[rng() % pieces.size()];
+        }
+      }
+      content += rng() % 3 == 0 ? "\r\n" : "\n";
+    }
+    if (rng() % 4 == 0 && !content.empty()) content.pop_back();  // no line break at the end
+    paths.push_back((dir / ("f" + std::to_string(f))).string());
+    write_file(paths.back(), content);
+  }
+  for (const std::string pattern : {"needle", "café", "σας", "i̇", "a needle", "\xef\xbf\xbd", "needle\r", ""}) {
+    std::vector<std::string> got;
+    for (const auto& hit : scan_files(paths, pattern, SIZE_MAX, {dir.path().string()}))
+      got.push_back(hit.path + ":" + std::to_string(hit.line) + ":" + hit.text);
+    const auto expected = whole_file_hits(paths, pattern);
+    auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(g == got.end() && e == expected.end())
+        << "pattern " << dump_json(pattern) << ": scanned " << (g == got.end() ? "<end>" : dump_json(g->substr(0, 120)))
+        << ", read whole " << (e == expected.end() ? "<end>" : dump_json(e->substr(0, 120)));
+  }
+}
+
 TEST(GitGrep, StopsReadingOnceTheAnswerIsFullAndFailsWithoutGit) {
   TempDir dir;
   ScopedEnv global("GIT_CONFIG_GLOBAL", (dir.path() / "none").c_str());
@@ -172,7 +295,8 @@ TEST(GitGrep, StopsReadingOnceTheAnswerIsFullAndFailsWithoutGit) {
   ASSERT_TRUE(run_process({"git", "-C", dir.path().string(), "add", "-A"}));
   auto hits = git_grep_folder(dir.path().string(), "HIT", 7, {dir.path().string()});
   ASSERT_TRUE(hits);
-  EXPECT_EQ(hits->size(), 7u);
+  EXPECT_EQ(hits->hits.size(), 7u);
+  EXPECT_FALSE(hits->cut);
 
   ScopedEnv path("PATH", dir.path().c_str());  // no git on the search path
   auto missing = git_grep_folder(dir.path().string(), "x", 40, {dir.path().string()});

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "base/process.h"
 #include "search/read_source.h"
 #include "search/search_fixture.h"
 #include "support/pdf_writer.h"
@@ -58,6 +59,10 @@ TEST_F(ReadSourceTest, Windows) {
       {"long.txt", 390, nullptr, "390-400", "390..400", 400},
       {"three.txt", 2, 2, "2-2", "2..2", 3},
       {"empty.txt", nullptr, nullptr, "1-1", "", 0},
+      // A start past the last line writes no line and says where the file ends.
+      {"three.txt", 50, nullptr, "50-50", "", 3},
+      {"three.txt", 4, 9, "4-4", "", 3},
+      {"long.txt", 18446744073709551615ull, nullptr, "18446744073709551615-18446744073709551615", "", 400},
   };
   for (const auto& c : cases) {
     Json args = {{"path", (root_ / c.file).string()}, {"start", c.start}, {"end", c.end}};
@@ -69,11 +74,10 @@ TEST_F(ReadSourceTest, Windows) {
     std::string range = n.empty() ? "" : n.substr(0, n.find(',')) + ".." + n.substr(n.rfind(',') + 1);
     EXPECT_EQ(range, c.first_last) << dump_json(args);
   }
-  // A start past the last line is answered with a sentence, not a window.
-  EXPECT_EQ(read({{"path", (root_ / "three.txt").string()}, {"start", 50}}),
-            Json("error: That file has 3 lines; line 50 is past its end."));
-  EXPECT_EQ(read({{"path", (root_ / "long.txt").string()}, {"start", 18446744073709551615ull}}),
-            Json("error: That file has 400 lines; line 18446744073709551615 is past its end."));
+  EXPECT_EQ(dump_json(read({{"path", (root_ / "three.txt").string()}, {"start", 50}})),
+            R"({"id":"local:)" + (root_ / "three.txt").string() +
+                R"(:50","lines":"50-50","source":{"kind":"local","ref":")" + (root_ / "three.txt").string() +
+                R"(","title":"three.txt"},"text":"","total_lines":3})");
   Json first = read({{"path", (root_ / "long.txt").string()}, {"start", 0}, {"end", 7}});
   EXPECT_EQ(first.at("id"), "local:" + (root_ / "long.txt").string() + ":1");
   EXPECT_THAT(first.at("text").get<std::string>(), HasSubstr("    7  line 7\n"));
@@ -122,7 +126,7 @@ TEST_F(ReadSourceTest, RefusesWhatItMustNotRead) {
       {p("link.txt"), "That file is not in a folder Korvel was given."},
       {(dir_.path() / "outside.txt").string(), "That file is not in a folder Korvel was given."},
       {p("exact.txt"), "ok"},
-      {p("over.txt"), "That file is too large to read whole; grep it instead."},
+      {p("over.txt"), "That file is too large to read whole, and grep does not search it: Korvel did not index it."},
       {p("folder"), p("folder") + ": Is a directory"},
       {p("pipe"), p("pipe") + ": not a regular file"},
       {p("broken.pdf"), "PDF error: the document cannot be parsed"},
@@ -132,6 +136,50 @@ TEST_F(ReadSourceTest, RefusesWhatItMustNotRead) {
     Json answer = read({{"path", c.path}});
     EXPECT_EQ(answer.is_object() ? Json("ok") : answer, Json(c.answer == "ok" ? "ok" : "error: " + c.answer)) << c.path;
   }
+}
+
+// A file too large to read whole is sent to grep only where grep searches
+// it: a file the index lists, or one git lists in a repository (tracked, or
+// untracked and not ignored); and grep then finds its lines.
+TEST_F(ReadSourceTest, ATooLargeFileIsSentToGrepOnlyWhereGrepSearchesIt) {
+  const std::string big = std::string(kReadFileBytes, 'a') + "\nthe last line\n";
+  write_file(root_ / "listed.txt", big);
+  add_file(root_, root_ / "listed.txt");
+  write_file(root_ / "unlisted.txt", big);
+  auto repo = dir_.path() / "repo";
+  std::filesystem::create_directories(repo);
+  add_root(repo);
+  ScopedEnv global("GIT_CONFIG_GLOBAL", (dir_.path() / "no-gitconfig").c_str());
+  for (const auto& name : {"tracked.log", "untracked.log", "ignored.log", ".gitignore"}) {
+    write_file(repo / name, std::string(name) == ".gitignore" ? "ignored.log\n" : big);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"init", "-q"}, std::vector<std::string>{"add", "tracked.log", ".gitignore"}}) {
+    std::vector<std::string> argv = {"git", "-C", repo.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = run_process(argv);
+    ASSERT_TRUE(run && run->ok());
+  }
+  const std::string grep_it = "error: That file is too large to read whole; grep it instead.";
+  const std::string not_grepped =
+      "error: That file is too large to read whole, and grep does not search it: Korvel did not index it.";
+  struct Case {
+    std::filesystem::path path;
+    std::string answer;
+  } cases[] = {
+      {root_ / "listed.txt", grep_it},   {root_ / "unlisted.txt", not_grepped}, {repo / "tracked.log", grep_it},
+      {repo / "untracked.log", grep_it}, {repo / "ignored.log", not_grepped},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read({{"path", c.path.string()}}), Json(c.answer)) << c.path;
+
+  Json lines = call_command("grep_sources", {{"pattern", "THE LAST LINE"}});
+  std::vector<std::string> found;
+  for (const auto& line : lines) found.push_back(line.at("id").get<std::string>());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"local:" + (repo / "tracked.log").string() + ":2",
+                                             "local:" + (repo / "untracked.log").string() + ":2",
+                                             "local:" + (root_ / "listed.txt").string() + ":2"}))
+      << lines;
 }
 
 TEST_F(ReadSourceTest, AFolderInsideADotFolderIsReadableAndLinksResolve) {

@@ -346,6 +346,17 @@ describe("answering agent: tools", () => {
     expect(reg.get("c1")?.text).toBe("We met.");
   });
 
+  test("a grep cut short hands the model its lines and says they are partial", async () => {
+    const partial = "This answer is partial: the search of /p/atlas was stopped after 30 seconds.";
+    answer("grep_sources", { hits: [{ ...hit("/p/atlas/a.ts", 3), line: 3 }], partial });
+    const reg: Registry = new Map();
+    expect(await runTool({ name: "grep", args: { text: "code" } }, reg, ctx())).toEqual({
+      results: [{ id: "local:/p/atlas/a.ts:3", file: "/p/atlas/a.ts", line: 3, text: "code" }],
+      partial,
+    });
+    expect(reg.has("local:/p/atlas/a.ts:3")).toBe(true);
+  });
+
   test("a tool whose command gives nothing answers its error", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     for (const [name, error] of [

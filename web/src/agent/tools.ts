@@ -74,11 +74,15 @@ async function searchTool(args: Args, reg: Registry) {
   return { results: hits.map((h) => ({ id: h.id, file: record(h.source).ref, text: h.text })) };
 }
 
+/** grep_sources answers its hits, or {hits, partial} when its search was cut short: the model is told so. */
 async function grepTool(args: Args, reg: Registry) {
-  const hits = hitsOf(await callCommand("grep_sources", { pattern: textArg(args, "text") ?? "", project: textArg(args, "project") ?? null }));
+  const answer = await callCommand("grep_sources", { pattern: textArg(args, "text") ?? "", project: textArg(args, "project") ?? null });
+  const cut = record(answer);
+  const hits = hitsOf(Array.isArray(answer) ? answer : cut.hits);
   if (!hits) return { error: "grep failed" };
   registerHits(reg, hits);
-  return { results: hits.map((h) => ({ id: h.id, file: record(h.source).ref, line: h.line, text: h.text })) };
+  const results = hits.map((h) => ({ id: h.id, file: record(h.source).ref, line: h.line, text: h.text }));
+  return typeof cut.partial === "string" ? { results, partial: cut.partial } : { results };
 }
 
 async function sessionsTool(args: Args, reg: Registry) {

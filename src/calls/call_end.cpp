@@ -45,6 +45,7 @@ void queue_bye(const OutboxSender& session_outbox, std::atomic<bool>& stop) {
 
 void release_call_end(CallEndContext context) {
   if (context.stop) context.stop->store(true);
+  if (context.device_lines) context.device_lines->call_ended();
   // the context goes out of scope here: its sender and flag references drop
 }
 

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "calls/device_lines.h"
 #include "calls/live_link.h"
 #include "calls/outbox.h"
 #include "local/store.h"
@@ -27,20 +29,27 @@ struct CallEndContext {
   SharedFlag stop;
   SharedFlag connected;
   StoreAccess store_access;  // where the call's end time is written
+  // The final lines made on this computer, stored once the call has ended
+  // and its speech programs are done; none when nothing keeps them.
+  std::shared_ptr<DeviceLines> device_lines;
 };
 
 // Body of the detached call-end thread: waits `delay`, queues the bye and
 // raises the stop flag, writes the session's ended_at (a failure, a poisoned
 // lock included, is logged "call end was not saved: ..."), lowers the
-// call-finishing flag and releases the context.
+// call-finishing flag and releases the context (which has the lines made on
+// this computer stored, once the speech programs are done; this thread does
+// not wait for them).
 void end_call(CallEndContext context, std::chrono::milliseconds delay = kByeDelay);
 
 // Puts {"t":"bye"} into the session outbox (dropped when the link has
 // ended), then raises the stop flag.
 void queue_bye(const OutboxSender& session_outbox, std::atomic<bool>& stop);
 
-// Raises the stop flag and drops the context (its sender: the session
-// outbox closes when it was the last one).
+// Raises the stop flag, tells the device lines that the call has ended
+// (they are stored now, or when the last speech program's reader ends) and
+// drops the context (its sender: the session outbox closes when it was the
+// last one).
 void release_call_end(CallEndContext context);
 
 // "other" when the call-language file holds exactly those five bytes, else

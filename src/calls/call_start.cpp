@@ -79,6 +79,7 @@ struct OpenedLink {
 OpenedLink open_session_link(const StoreAccess& store_access, const std::string& session_id, CaptureReceiver capture,
                              bool keep, const std::string& token) {
   auto context = std::make_shared<CallContext>(session_id, store_access);
+  auto device_lines = std::make_shared<DeviceLines>(session_id, store_access);
   NewLink link = new_link(session_id, keep, [context](std::string text) { handle_server_message(*context, text); });
   TranscriptionInputs in;
   in.session_id = session_id;
@@ -90,11 +91,13 @@ OpenedLink open_session_link(const StoreAccess& store_access, const std::string&
   in.connected = link.inputs.connected;
   in.stop = link.inputs.stop;
   in.call_language = read_call_language;
+  in.device_lines = device_lines;
   auto inputs = std::make_shared<TranscriptionInputs>(std::move(in));
   spawn_detached("transcription", [inputs] { transcribe_call(std::move(*inputs)); });
   link.media.reset();                                                   // the transcription holds the only media sender
   (void)link.session.try_send(hello_message(session_id, token, keep));  // first item, before the link runs
-  CallEndContext end{session_id, link.session, link.inputs.stop, link.inputs.connected, store_access};
+  CallEndContext end{session_id,   link.session,           link.inputs.stop, link.inputs.connected,
+                     store_access, std::move(device_lines)};
   start_session_link(std::move(link.inputs));
   handle_server_message(*context, status_message("live", 0, false));
   return {std::move(end), std::move(context)};

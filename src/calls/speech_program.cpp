@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -86,6 +87,23 @@ void write_all_or_fail(int fd, const std::string& bytes, bool& failed) {
   }
 }
 
+// 16 kHz 16-bit mono: 32 bytes of audio make a millisecond.
+constexpr std::uint64_t kBytesPerMs = 32;
+
+// Puts `tail` into the chunk queue in order as the writer makes room, until
+// `deadline` or until the writer has ended.
+void hand_over_tail(const Sender<std::string>& chunks, const std::vector<std::string>& tail,
+                    std::chrono::steady_clock::time_point deadline) {
+  for (const std::string& bytes : tail) {
+    for (;;) {
+      const SendResult sent = chunks.try_send(bytes);  // a copy: a refused item is gone
+      if (sent == SendResult::kSent) break;
+      if (sent == SendResult::kClosed || std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the queue is full: the writer takes one soon
+    }
+  }
+}
+
 // A write to a program that has ended must fail, not end the application.
 void ignore_sigpipe_once() {
   static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
@@ -163,7 +181,8 @@ bool probe_speech_program(const std::filesystem::path& program, std::chrono::mil
 }
 
 Result<SideHelper> start_side_helper(const std::filesystem::path& program, const std::string& session_id, Speaker side,
-                                     std::shared_ptr<const std::atomic<bool>> connected, SessionSink session) {
+                                     std::shared_ptr<const std::atomic<bool>> connected, SessionSink session,
+                                     std::shared_ptr<DeviceLines> lines) {
   ignore_sigpipe_once();
   ProcessOptions options;
   options.inherit_stderr = true;
@@ -175,27 +194,51 @@ Result<SideHelper> start_side_helper(const std::filesystem::path& program, const
   if (in < 0 || out < 0) {
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
-    spawn_detached("stt reaper", [child] { reap_helper(child); });
+    spawn_detached("stt reaper", [child] { reap_helper(child, std::chrono::steady_clock::now() + kReapAfter); });
     return fail("");
   }
   auto [tx, rx] = make_channel<std::string>(kChunkQueueCapacity);
+  auto progress = std::make_shared<SideProgress>();
   const std::string side_text(speaker_name(side));
-  spawn_detached("stt reader " + side_text, [out, session_id, side, connected, session = std::move(session)] {
-    helper_stdout_reader(out, session_id, side, connected, session);
+  if (lines) lines->reader_started();  // before the call can end: its lines wait for this reader
+  ReaderSinks sinks{std::move(connected), std::move(session), progress, std::move(lines)};
+  spawn_detached("stt reader " + side_text, [out, session_id, side, sinks = std::move(sinks)]() mutable {
+    helper_stdout_reader(out, session_id, side, std::move(sinks));
   });
   auto writer_queue = std::make_shared<Receiver<std::string>>(std::move(rx));
-  auto reading = std::make_shared<std::atomic<bool>>(false);
   spawn_detached("stt writer " + side_text,
-                 [in, writer_queue, reading] { helper_stdin_writer(in, std::move(*writer_queue), reading); });
-  return SideHelper{std::move(tx), std::move(child), std::move(reading)};
+                 [in, writer_queue, progress] { helper_stdin_writer(in, std::move(*writer_queue), progress); });
+  return SideHelper{std::move(tx), std::move(child), std::move(progress)};
 }
 
-void stop_side_helper(SideHelper helper) {
-  helper.chunks.reset();
-  spawn_detached("stt reaper", [child = std::move(helper.child)] { reap_helper(child); });
+SendResult SideHelper::give(std::string bytes) const {
+  const std::uint64_t size = bytes.size();
+  const SendResult sent = chunks.try_send(std::move(bytes));
+  if (sent == SendResult::kSent) progress->given_bytes += size;
+  return sent;
 }
 
-void helper_stdin_writer(int fd, Receiver<std::string> chunks, std::shared_ptr<std::atomic<bool>> reading) {
+std::chrono::milliseconds reap_wait(const SideProgress& progress) {
+  const std::uint64_t given_ms = progress.given_bytes.load() / kBytesPerMs;
+  const std::uint64_t heard_ms = progress.heard_ms.load();
+  const std::uint64_t behind_ms = given_ms > heard_ms ? given_ms - heard_ms : 0;
+  const auto longest =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kLongestCatchUp).count());
+  const std::uint64_t extra = std::min(behind_ms * kCatchUpFactor, longest);
+  return kReapAfter + std::chrono::milliseconds(static_cast<std::int64_t>(extra));
+}
+
+void stop_side_helper(SideHelper helper, std::vector<std::string> tail) {
+  spawn_detached("stt reaper", [helper = std::move(helper), tail = std::move(tail)]() mutable {
+    for (const std::string& bytes : tail) helper.progress->given_bytes += bytes.size();  // given, if not yet queued
+    const auto deadline = std::chrono::steady_clock::now() + reap_wait(*helper.progress);
+    hand_over_tail(helper.chunks, tail, deadline);
+    helper.chunks.reset();  // the writer sends what is queued, then closes the program's input
+    reap_helper(helper.child, deadline);
+  });
+}
+
+void helper_stdin_writer(int fd, Receiver<std::string> chunks, std::shared_ptr<SideProgress> progress) {
   bool failed = false;
   std::uint64_t written = 0;
   while (!failed) {
@@ -206,16 +249,16 @@ void helper_stdin_writer(int fd, Receiver<std::string> chunks, std::shared_ptr<s
     // What the pipe still holds tells whether the program took anything yet;
     // a pipe that cannot be asked leaves the answer to the next buffer.
     int unread = 0;
-    if (!reading->load() && ::ioctl(fd, FIONREAD, &unread) == 0 && static_cast<std::uint64_t>(unread) < written) {
-      reading->store(true);
+    if (!progress->reading.load() && ::ioctl(fd, FIONREAD, &unread) == 0 &&
+        static_cast<std::uint64_t>(unread) < written) {
+      progress->reading.store(true);
     }
   }
   chunks.reset();  // later puts are refused: "stopped"
   ::close(fd);
 }
 
-void helper_stdout_reader(int fd, std::string session_id, Speaker side,
-                          std::shared_ptr<const std::atomic<bool>> connected, SessionSink session) {
+void helper_stdout_reader(int fd, std::string session_id, Speaker side, ReaderSinks sinks) {
   LineReader reader(fd);
   const std::string side_text(speaker_name(side));
   std::uint64_t counter = 0;  // results read, unreadable lines not counted
@@ -230,18 +273,24 @@ void helper_stdout_reader(int fd, std::string session_id, Speaker side,
       launch_log("stt: " + side_text + ": " + *line);
       continue;
     }
-    std::string message = segment_message(device_segment_id(session_id, side, counter), session_id, side, heard->text,
-                                          static_cast<std::int64_t>(heard->start_ms),
-                                          static_cast<std::int64_t>(heard->end_ms), heard->final);
+    const std::string id = device_segment_id(session_id, side, counter);
+    const auto start_ms = static_cast<std::int64_t>(heard->start_ms);
+    const auto end_ms = static_cast<std::int64_t>(heard->end_ms);
     ++counter;
+    if (heard->end_ms > sinks.progress->heard_ms.load()) sinks.progress->heard_ms.store(heard->end_ms);
+    // A final line is kept for the call's end too: the link may never carry
+    // it, or the service never send it back.
+    if (heard->final && sinks.lines) sinks.lines->add({id, side, heard->text, start_ms, end_ms});
     // A partial result is only worth sending live; a final one waits for the link.
-    if (heard->final || connected->load()) (void)session(std::move(message));  // an ended link drops it
+    if (heard->final || sinks.connected->load()) {
+      (void)sinks.session(segment_message(id, session_id, side, heard->text, start_ms, end_ms, heard->final));
+    }  // an ended link drops it
   }
   ::close(fd);
+  if (sinks.lines) sinks.lines->reader_ended();
 }
 
-void reap_helper(std::shared_ptr<Child> child, std::chrono::milliseconds after) {
-  const auto deadline = std::chrono::steady_clock::now() + after;
+void reap_helper(std::shared_ptr<Child> child, std::chrono::steady_clock::time_point deadline) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (child->wait(std::chrono::milliseconds(0))) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

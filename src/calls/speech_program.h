@@ -15,10 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/process.h"
 #include "base/channel.h"
 #include "calls/call_outboxes.h"
+#include "calls/device_lines.h"
 #include "local/example.h"  // Speaker, speaker_name
 
 namespace korvel {
@@ -44,6 +46,13 @@ inline constexpr std::size_t kStartupBacklogLimit = 1500;
 // may take to end once its input is closed before it is killed.
 inline constexpr auto kProbeWait = std::chrono::seconds(4);
 inline constexpr auto kReapAfter = std::chrono::milliseconds(1400);
+
+// A program that is behind when its input closes (a busy machine slows it
+// well below live speed) still has the audio it was given to work through:
+// it gets kCatchUpFactor times the audio it has not yet answered for on top
+// of kReapAfter, at most kLongestCatchUp more.
+inline constexpr int kCatchUpFactor = 2;
+inline constexpr auto kLongestCatchUp = std::chrono::seconds(30);
 
 // The availability probe: runs `program --check` (output piped, input and
 // error inherited), reads its first line on a detached thread and waits for
@@ -73,45 +82,72 @@ struct HeardLine {
 // final and non-negative integer startMs and endMs (other keys ignored).
 std::optional<HeardLine> parse_heard(std::string_view line);
 
+// How far a side's program has got, shared by the threads around it.
+struct SideProgress {
+  std::atomic<std::uint64_t> given_bytes{0};  // accepted into the chunk queue (the transcription thread)
+  std::atomic<bool> reading{false};           // the program has taken bytes from its input (the writer)
+  std::atomic<std::uint64_t> heard_ms{0};     // the latest endMs of its results (the reader)
+};
+
 // A side's running program as the transcription thread holds it.
 struct SideHelper {
   Sender<std::string> chunks;    // the side's chunk queue; dropping it ends the writer
   std::shared_ptr<Child> child;  // its streams already handed to the writer and the reader
-  // Set by the writer once the program has taken bytes from its input.
-  std::shared_ptr<const std::atomic<bool>> reading;
+  std::shared_ptr<SideProgress> progress;
+
+  // Puts one buffer into the chunk queue without waiting, counting it as
+  // given to the program when it is accepted.
+  SendResult give(std::string bytes) const;
 };
+
+// How long a stopped program may take to end, from now: kReapAfter plus
+// kCatchUpFactor times the audio given to it (queued included) beyond its
+// latest result's end, at most kLongestCatchUp more. A program slow to start
+// owes all of it.
+std::chrono::milliseconds reap_wait(const SideProgress& progress);
 
 // Starts `program` for one side (input and output piped, error inherited),
 // a detached reader that turns its lines into segment messages on `session`
-// and a detached writer fed by a new chunk queue of kChunkQueueCapacity.
-// Fails with the start error's text; a missing pipe fails with "".
+// (and keeps the final ones in `lines`, when given) and a detached writer fed
+// by a new chunk queue of kChunkQueueCapacity. Fails with the start error's
+// text; a missing pipe fails with "".
 [[nodiscard]] Result<SideHelper> start_side_helper(const std::filesystem::path& program, const std::string& session_id,
                                                    Speaker side, std::shared_ptr<const std::atomic<bool>> connected,
-                                                   SessionSink session);
+                                                   SessionSink session, std::shared_ptr<DeviceLines> lines = nullptr);
 
-// Ends a side's program: drops its chunk queue (the writer sends what is
-// queued, then closes the program's input) and hands the child to a detached
-// reaper that kills it kReapAfter later unless it has ended.
-void stop_side_helper(SideHelper helper);
+// Ends a side's program on a detached thread: puts `tail` (audio the queue
+// could not take yet) into its chunk queue as the writer makes room, drops
+// the queue (the writer sends what is queued, then closes the program's
+// input) and kills the program reap_wait(progress) after the stop unless it
+// has ended; then reaps it. The tail is cut short at that deadline.
+void stop_side_helper(SideHelper helper, std::vector<std::string> tail = {});
 
 // ---- Thread bodies, exposed for tests ----
 
 // Writes every buffer of `chunks` to `fd` (retrying partial writes) until the
 // queue ends or a write fails; then drops the queue and closes `fd`. Raises
-// `reading` once the pipe holds fewer bytes than were written to it: the
-// program has started to read.
-void helper_stdin_writer(int fd, Receiver<std::string> chunks, std::shared_ptr<std::atomic<bool>> reading);
+// progress.reading once the pipe holds fewer bytes than were written to it:
+// the program has started to read.
+void helper_stdin_writer(int fd, Receiver<std::string> chunks, std::shared_ptr<SideProgress> progress);
 
 // Reads `fd` line by line (through an 8 KiB buffer) until its end, a read
 // failure or a line that is not UTF-8, then closes it. A result line becomes
 // a segment message with the id "<session>:<side>:device:<n>" (n counts the
 // readable results from 0) and goes to `session` when final or while
-// `connected` is up; an unreadable line is logged as "stt: <side>: <line>".
-void helper_stdout_reader(int fd, std::string session_id, Speaker side,
-                          std::shared_ptr<const std::atomic<bool>> connected, SessionSink session);
+// `connected` is up; a final one is also kept in `lines` (when given), even
+// when the link has ended. Each result's endMs moves progress.heard_ms. An
+// unreadable line is logged as "stt: <side>: <line>". Tells `lines` when it
+// ends (start_side_helper announces it).
+struct ReaderSinks {
+  std::shared_ptr<const std::atomic<bool>> connected;
+  SessionSink session;
+  std::shared_ptr<SideProgress> progress;
+  std::shared_ptr<DeviceLines> lines;  // may be null
+};
+void helper_stdout_reader(int fd, std::string session_id, Speaker side, ReaderSinks sinks);
 
-// Waits up to `after` for the child to end (asking every 50 ms), then kills
-// it unless it has, and reaps it.
-void reap_helper(std::shared_ptr<Child> child, std::chrono::milliseconds after = kReapAfter);
+// Waits until `deadline` for the child to end (asking every 50 ms), then
+// kills it unless it has, and reaps it.
+void reap_helper(std::shared_ptr<Child> child, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace korvel

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/launch_log.h"
 #include "calls/session_messages.h"
@@ -44,12 +45,12 @@ std::string pcm_bytes(const AudioChunk& chunk) {
 // "stopped"), or null while the program keeps up.
 const char* feed(LocalSide& local) {
   while (!local.held.empty()) {
-    const SendResult sent = local.helper.chunks.try_send(pcm_bytes(local.held.front()));
+    const SendResult sent = local.helper.give(pcm_bytes(local.held.front()));
     if (sent == SendResult::kClosed) return "stopped";
     if (sent == SendResult::kFull) break;
     local.held.pop_front();
   }
-  const bool reading = local.helper.reading->load();
+  const bool reading = local.helper.progress->reading.load();
   if (local.held.empty()) {
     local.live = local.live || reading;
     return nullptr;
@@ -98,7 +99,7 @@ class Transcription {
     if (!local_allowed_) return;
     auto program = in_.find_program();
     if (!program) return;
-    auto helper = start_side_helper(*program, in_.session_id, side, in_.connected, in_.session);
+    auto helper = start_side_helper(*program, in_.session_id, side, in_.connected, in_.session, in_.device_lines);
     if (!helper) {
       // A missing pipe is a failed start without a line.
       if (!helper.error().message.empty()) {
@@ -167,12 +168,17 @@ class Transcription {
     in_.capture.reset();
     for (SideState& state : sides_) {
       if (auto* local = std::get_if<LocalSide>(&state)) {
-        (void)feed(*local);  // what the queue cannot take at the call's end is not transcribed
-        stop_side_helper(std::move(local->helper));
+        (void)feed(*local);
+        // What the queue cannot take yet follows as the program reads: the
+        // end of the call is transcribed too.
+        std::vector<std::string> tail;
+        for (const AudioChunk& c : local->held) tail.push_back(pcm_bytes(c));
+        stop_side_helper(std::move(local->helper), std::move(tail));
       }
       state = ToService{};
     }
     in_.session = nullptr;
+    in_.device_lines.reset();
     in_.media = nullptr;  // the media outbox closes: this was its only sender
   }
 

@@ -34,12 +34,16 @@ struct TranscriptionInputs {
   SpeechProgramFinder find_program = find_stt_helper;
   // The call language ("english" or "other"), read once at the start.
   std::function<std::string()> call_language;
+  // Where each side's reader keeps its final lines for the call's end; none
+  // keeps nothing.
+  std::shared_ptr<DeviceLines> device_lines;
 };
 
 // Body of the transcription thread. Runs until the capture queue closes, an
 // item arrives after the stop flag went up, or the media outbox reports the
-// link ended; then stops each side's program, drops both outbox ends (the
-// media outbox closes) and returns. Blocks only on the capture queue and,
+// link ended; then stops each side's program (which is given the rest of its
+// side's audio and time to work through it, see stop_side_helper), drops
+// both outbox ends (the media outbox closes) and returns. Blocks only on the capture queue and,
 // once at the start, on the availability probe (up to 4 s). Lines go to the
 // launch log ("stt: ...", and "call audio dropped N chunks because the
 // service could not keep up" when a full media outbox brings the drop count

@@ -52,6 +52,17 @@ Status prepare_bus() {
   return {};
 }
 
+// Whether the item exists, locked or not; asks without unlocking anything.
+Result<bool> item_exists() {
+  GError* error = nullptr;
+  GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service", kService,
+                                             "account", kAccount, nullptr);
+  if (error != nullptr) return fail(take_error(error, "secret service"));
+  const bool found = items != nullptr;
+  g_list_free_full(items, g_object_unref);
+  return found;
+}
+
 class SecretServiceStore : public SecretStore {
  public:
   Result<std::optional<std::string>> read() override {
@@ -60,7 +71,15 @@ class SecretServiceStore : public SecretStore {
     SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", kService, "account",
                                                             kAccount, nullptr);
     if (error != nullptr) return fail(take_error(error, "secret service"));
-    if (value == nullptr) return std::optional<std::string>();  // a real "not found"
+    if (value == nullptr) {
+      // A locked item is answered like a missing one (and an unlock prompt
+      // the user dismissed too): only a search that leaves locked items
+      // alone tells them apart.
+      auto locked = item_exists();
+      if (!locked) return std::unexpected(locked.error());
+      if (*locked) return fail("secret service: the keyring that holds the sign-in is locked");
+      return std::optional<std::string>();  // a real "not found"
+    }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     std::string secret(bytes, length);

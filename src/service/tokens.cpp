@@ -4,8 +4,9 @@
 
 #include <cerrno>
 
-#include "base/json.h"
 #include "base/data_dir.h"
+#include "base/json.h"
+#include "base/launch_log.h"
 #include "platform/atomic_file.h"
 #include "base/file.h"
 
@@ -121,7 +122,17 @@ std::optional<std::string> TokenKeeper::fresh_access_token() {
     auto cache = refresh_.lock_anyway();
     if (!*cache) {
       auto read = secrets_.read();
-      if (!read) return std::nullopt;  // the store could not be asked: the account stays, no token now
+      if (!read) {
+        // The store could not be asked (a locked keyring, no bus): the account
+        // stays and the next call asks again. Said once until a read works.
+        if (!unreadable_said_) {
+          launch_log("sign-in: the refresh token cannot be read now (" + read.error().message +
+                     "); still signed in, the service is asked again once it can be read");
+        }
+        unreadable_said_ = true;
+        return std::nullopt;
+      }
+      unreadable_said_ = false;
       *cache = std::move(*read);
     }
     refresh_token = *cache;
@@ -136,6 +147,7 @@ std::optional<std::string> TokenKeeper::fresh_access_token() {
   auto answer = service_post("/auth/refresh", body, options_.timeout);
   if (!answer) return std::nullopt;
   if (answer->status == 401) {
+    launch_log("sign-in: the service refused the refresh token (401); signed out until the user signs in again");
     clear_tokens();
     remove_account_file();
     return std::nullopt;

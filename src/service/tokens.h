@@ -83,7 +83,9 @@ class TokenKeeper {
   // the secret store or a 401 from the refresh signs out locally (removes
   // account.json; a 401 also deletes the secret); a store error, a
   // transport failure or another status changes nothing and answers none.
-  // Blocks for the store read and at most one request.
+  // Launch-log lines: a store that cannot be asked (once, until a read
+  // works again) and a 401 (the sign-out). Blocks for the store read and at
+  // most one request.
   std::optional<std::string> fresh_access_token();
 
   // Keeps a new token set: the refresh token in the secret store, then
@@ -118,7 +120,8 @@ class TokenKeeper {
 
   SecretStore& secrets_;
   Options options_;
-  std::mutex refresh_mu_;                        // serialises check-and-refresh and sign-out; no data
+  std::mutex refresh_mu_;                        // serialises check-and-refresh and sign-out; guards unreadable_said_
+  bool unreadable_said_ = false;                 // the launch log has told that the store cannot be read
   Guarded<std::optional<CachedAccess>> access_;  // the access-token cache
   Guarded<std::optional<std::string>> refresh_;  // the refresh-token cache
 };

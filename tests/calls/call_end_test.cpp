@@ -9,6 +9,7 @@
 #include "base/command_table.h"
 #include "base/data_dir.h"
 #include "calls/call_end.h"
+#include "calls/device_lines.h"
 #include "calls/session_messages.h"
 #include "capture/capture_state.h"
 #include "fake_ws_server.h"
@@ -33,7 +34,7 @@ class CallEndTest : public testing::StoreTest {
     return rows.empty() ? "no row" : rows[0];
   }
   CallEndContext context_of(LinkRun& link) {
-    return {link.inputs.session_id, link.session, link.stop, link.connected, store_access_};
+    return {link.inputs.session_id, link.session, link.stop, link.connected, store_access_, nullptr};
   }
 };
 
@@ -74,8 +75,35 @@ TEST_F(CallEndTest, QueueByeBeforeTheStopAndReleaseDropsTheSender) {
   queue_bye(sender, *stop);
   EXPECT_TRUE(stop->load());
   EXPECT_EQ(receiver.try_recv(), bye_message());
-  release_call_end({"c3", std::move(sender), stop, new_flag(), store_access_});
+  release_call_end({"c3", std::move(sender), stop, new_flag(), store_access_, nullptr});
   EXPECT_TRUE(receiver.closed()) << "the last sender went with the context";
+}
+
+// Lines made on this computer are stored once the call has ended and every
+// program's reader is done; a line the service sent back (stored already,
+// maybe with a name) stays as it is, and a call that is not kept gets none.
+TEST_F(CallEndTest, LinesMadeHereAreStoredWhenTheCallAndItsProgramsAreDone) {
+  session("k1", 1);
+  session("n1", 0);
+  exec(
+      "INSERT INTO transcript_segments (session_id, id, speaker, text, start_ms, end_ms, name) VALUES "
+      "('k1', 'k1:them:device:0', 'them', 'as the service sent it', 0, 900, 'Bo')");
+  const std::string all =
+      "SELECT session_id || '|' || id || '|' || speaker || '|' || text || '|' || start_ms || '|' || end_ms || '|' || "
+      "ifnull(name, '') FROM transcript_segments ORDER BY session_id, id";
+  DeviceLines kept("k1", store_access_), not_kept("n1", store_access_);
+  kept.reader_started();
+  kept.add({"k1:them:device:0", Speaker::kThem, "hello there", 0, 1000});
+  kept.add({"k1:me:device:0", Speaker::kMe, "hi", 200, 700});
+  kept.call_ended();
+  EXPECT_EQ(column(all).size(), 1u) << "stored while a program's reader still runs";
+  kept.add({"k1:me:device:1", Speaker::kMe, "said after the goodbye", 800, 2000});
+  kept.reader_ended();
+  not_kept.add({"n1:me:device:0", Speaker::kMe, "not kept", 0, 500});
+  not_kept.call_ended();
+  EXPECT_EQ(column(all),
+            (Strings{"k1|k1:me:device:0|me|hi|200|700|", "k1|k1:me:device:1|me|said after the goodbye|800|2000|",
+                     "k1|k1:them:device:0|them|as the service sent it|0|900|Bo"}));
 }
 
 TEST_F(CallEndTest, CallLanguageThroughTheCommandTable) {

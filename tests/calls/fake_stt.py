@@ -12,9 +12,14 @@
 #               program), then as results
 #     slow      read a chunk every 100 ms: a fifth of live speed, for ever
 #     deaf      read everything, then stay after the end of input
+#     behind    as results, but every line comes FAKE_STT_BEHIND seconds
+#               (default 3) after the audio it answers: a program a busy
+#               machine slowed down, which still works through its input
+#               after the input has ended
 #   FAKE_STT_PIDS   a file to which every run appends its process id
 import json
 import os
+import select
 import sys
 import time
 
@@ -52,6 +57,42 @@ def read_all(stream, limit=None):
         yield total
 
 
+def behind():
+    """As results, each line printed `delay` seconds after its audio came."""
+    delay = float(os.environ.get("FAKE_STT_BEHIND", "3"))
+    due = []  # (monotonic time, line), in order
+    done_ms = 0
+    n = 0
+    total = 0
+    reading = True
+    while reading or due:
+        now = time.monotonic()
+        while due and due[0][0] <= now:
+            say(due.pop(0)[1])
+        wait = max(0.0, due[0][0] - now) if due else None
+        if not reading:
+            if due:
+                time.sleep(wait)
+            continue
+        ready, _, _ = select.select([0], [], [], wait)
+        if not ready:
+            continue
+        block = os.read(0, CHUNK * 16)
+        later = time.monotonic() + delay
+        if not block:
+            reading = False
+            due.append((later, {"text": "last words", "final": True, "startMs": done_ms, "endMs": total // 32}))
+            continue
+        total += len(block)
+        while total - done_ms * 32 >= SECOND:
+            start = done_ms
+            done_ms += 1000
+            due.append((later, {"text": "words %d" % n, "final": False, "startMs": start, "endMs": done_ms - 500}))
+            due.append((later, {"text": "words %d" % n, "final": True, "startMs": start, "endMs": done_ms}))
+            n += 1
+    return 0
+
+
 def run():
     mode = os.environ.get("FAKE_STT_RUN", "results")
     pids = os.environ.get("FAKE_STT_PIDS")
@@ -66,6 +107,8 @@ def run():
         while os.read(0, CHUNK):
             time.sleep(0.1)
         return 0
+    if mode == "behind":
+        return behind()
     if mode == "slow-start":
         time.sleep(2)
     if mode == "exit":

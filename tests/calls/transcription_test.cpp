@@ -258,10 +258,11 @@ TEST_F(TranscriptionTest, AProgramThatFallsBehindHandsItsSideToTheService) {
   EXPECT_GE(first, 100u);
   EXPECT_EQ(media.size(), total - first);
   for (std::size_t i = 0; i < media.size(); ++i) EXPECT_EQ(parsed(media[i])["seq"], first + i);
-  // The stuck program is killed 1.4 s after its input is closed.
+  // The stuck program is killed once the time for the audio it was given
+  // is up.
   ASSERT_TRUE(eventually([&] { return testing::read_file(dir / "pids").find('\n') != std::string::npos; }));
   const pid_t pid = std::stoi(testing::read_file(dir / "pids"));
-  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 10s)) << "the program still runs";
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the program still runs";
 }
 
 // A busy machine: the probe and the program's start take seconds, and the
@@ -283,6 +284,62 @@ TEST_F(TranscriptionTest, AProgramThatStartsSlowlyAndThenKeepsUpKeepsItsSide) {
   EXPECT_EQ(parsed(boxes->session_texts().back())["segment"]["endMs"], seq * 20);
   EXPECT_EQ(log().find("helper fell behind"), std::string::npos) << log();
   EXPECT_TRUE(boxes->media_texts().empty()) << "the side went to the service";
+}
+
+// A busy machine slows the program well below live speed: when the call
+// ends it still owes seconds of the audio it was given. It gets the time to
+// work through them, and what it says then is sent like the rest.
+TEST_F(TranscriptionTest, AProgramBehindWhenTheCallEndsIsGivenTimeToFinish) {
+  ScopedEnv mode("FAKE_STT_RUN", "behind"), lag("FAKE_STT_BEHIND", "3");
+  start(kFake);
+  feed(Speaker::kMe, 0, 1);
+  ASSERT_TRUE(eventually([&] { return lines_of(testing::read_file(dir / "pids")) == 1; }));
+  const pid_t pid = std::stoi(testing::read_file(dir / "pids"));
+  std::uint32_t seq = 1;
+  for (; seq < 125; ++seq) feed(Speaker::kMe, seq, 1, 20ms);  // 2.5 s of live audio
+  capture.reset();                                            // the call ends while the program is 3 s behind
+  ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the program still runs";
+  const auto texts = boxes->session_texts();
+  ASSERT_FALSE(texts.empty()) << log();
+  const Json last = parsed(texts.back())["segment"];
+  EXPECT_EQ(last["text"], "last words") << "the end of the call was not transcribed";
+  EXPECT_EQ(last["endMs"], seq * 20);
+}
+
+TEST(SpeechProgramStop, TheWaitFollowsHowFarBehindTheProgramIs) {
+  struct Case {
+    bool reading;
+    std::uint64_t given_ms, heard_ms;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {
+      {false, 5000, 0, kReapAfter + 10s},     // not started yet: owes all of it
+      {true, 5000, 5000, kReapAfter},         // caught up
+      {true, 5000, 6000, kReapAfter},         // a result beyond what was counted
+      {true, 6000, 1000, kReapAfter + 10s},   // 5 s behind: twice that
+      {true, 60000, 1000, kReapAfter + 30s},  // far behind: bounded
+  };
+  for (const auto& c : cases) {
+    SideProgress progress;
+    progress.reading = c.reading;
+    progress.given_bytes = c.given_ms * 32;
+    progress.heard_ms = c.heard_ms;
+    EXPECT_EQ(reap_wait(progress), c.wait) << c.given_ms << " given, " << c.heard_ms << " heard";
+  }
+}
+
+// A short call on a busy machine: it ends before the program reads. The
+// audio held for it is still given to it, and it is waited for.
+TEST_F(TranscriptionTest, AudioHeldForASlowStartIsTranscribedWhenTheCallEndsFirst) {
+  ScopedEnv mode("FAKE_STT_RUN", "slow-start");
+  start(kFake);
+  feed(Speaker::kMe, 0, 300);  // 6 s: more than the queue and the pipe hold
+  capture.reset();
+  ASSERT_TRUE(eventually([&] {
+    const auto texts = boxes->session_texts();
+    return !texts.empty() && parsed(texts.back())["segment"]["text"] == "last words";
+  })) << log();
+  EXPECT_EQ(parsed(boxes->session_texts().back())["segment"]["endMs"], 300 * 20);
 }
 
 TEST_F(TranscriptionTest, AProgramSlowerThanLiveAudioStillHandsItsSideToTheService) {

@@ -191,5 +191,88 @@ TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {
       std::any_of(frames.begin(), frames.end(), [](const std::string& f) { return f.starts_with(R"({"frame":)"); }));
 }
 
+// A microphone-only call (a sine as the microphone) with its own speech
+// program, against `service`; answers the session id.
+class MicrophoneCall : public WholeCall {
+ protected:
+  std::string start_call(testing::FakeWsServer& service) {
+    url_ = "http://127.0.0.1:" + std::to_string(service.port());
+    api_ = std::make_unique<ScopedEnv>("KORVEL_API_URL", url_.c_str());
+    testing::write_file(dir_.path() / "account.json", R"({"email":"me@example.com","userId":"u1"})");
+    const std::string started = command_answer("capture_start", {{"share", false}, {"microphoneOnly", true}});
+    EXPECT_EQ(started.size(), 38u) << started;
+    auto id = parse_json(started);
+    return id && id->is_string() ? id->get<std::string>() : "";
+  }
+  std::uint64_t microphone_chunks() {
+    return parse_json(command_answer("capture_counts")).value()[0].get<std::uint64_t>();
+  }
+  void stop_call() {
+    EXPECT_EQ(command_answer("capture_stop"), "null");
+    EXPECT_TRUE(eventually_in_call([] { return !call_finishing().load(); }));
+  }
+  std::vector<std::string> stored_lines() {
+    return rows("SELECT id || '|' || speaker || '|' || text FROM transcript_segments ORDER BY start_ms, id");
+  }
+
+  PrivatePulse pulse_{dir_.path() / "pulse",
+                      {"module-null-sink sink_name=speakers", "module-sine-source source_name=mic frequency=440"}};
+  std::string url_;
+  std::unique_ptr<ScopedEnv> api_;
+};
+
+// On a train, or with the service down: the link is refused for the whole
+// call, and what was transcribed here becomes the call's transcript.
+TEST_F(MicrophoneCall, ACallTheServiceNeverHeardKeepsWhatWasTranscribedHere) {
+  ASSERT_TRUE(pulse_.ok()) << pulse_.error();
+  testing::FakeWsServer service;
+  service.set_mode(testing::FakeWsServer::Mode::kRefuse);
+  ScopedEnv check("FAKE_STT_CHECK", "ok"), run("FAKE_STT_RUN", "results"), pids("FAKE_STT_PIDS", nullptr);
+  const std::string id = start_call(service);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually_in_call([&] { return microphone_chunks() >= 150; }));  // 3 s: a line a second
+  EXPECT_EQ(command_answer("session_connected"), "false");
+  stop_call();
+  ASSERT_TRUE(eventually_in_call([&] {
+    const auto lines = stored_lines();
+    return !lines.empty() && lines.back().ends_with("|last words");
+  })) << log();
+  const auto lines = stored_lines();
+  ASSERT_GE(lines.size(), 3u);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with(id + ":me:device:")) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with("|me|words " + std::to_string(i))) << lines[i];
+  }
+  EXPECT_EQ(rows("SELECT ended_at IS NOT NULL FROM sessions"), (std::vector<std::string>{"1"}));
+  EXPECT_TRUE(service.frames().empty());
+  EXPECT_FALSE(handed_to_service()) << log();
+}
+
+// A busy machine keeps the speech program seconds behind: the call's last
+// sentence comes out after the stop, after the link said goodbye. It is kept.
+TEST_F(MicrophoneCall, TheLastSentenceOfAProgramThatLagsIsKept) {
+  ASSERT_TRUE(pulse_.ok()) << pulse_.error();
+  testing::FakeWsServer service;
+  testing::EchoService echo(service);
+  ScopedEnv check("FAKE_STT_CHECK", "ok"), run("FAKE_STT_RUN", "behind"), lag("FAKE_STT_BEHIND", "3"),
+      pids("FAKE_STT_PIDS", nullptr);
+  const std::string id = start_call(service);
+  ASSERT_FALSE(id.empty());
+  // The service has sent back the first line: the link works, and the
+  // program is 3 s behind the microphone.
+  ASSERT_TRUE(eventually_in_call([&] { return !stored_lines().empty(); })) << log();
+  stop_call();
+  ASSERT_TRUE(eventually_in_call([&] {
+    const auto lines = stored_lines();
+    return !lines.empty() && lines.back().ends_with("|last words");
+  })) << "the end of the call was lost: "
+      << log();
+  const auto lines = stored_lines();
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].ends_with("|me|words " + std::to_string(i))) << lines[i];
+  }
+  EXPECT_FALSE(handed_to_service()) << log();
+}
+
 }  // namespace
 }  // namespace korvel

@@ -59,6 +59,47 @@ TEST_F(KeyringTest, SignInKeepsTheRefreshTokenInTheKeyringNotInAFile) {
   EXPECT_EQ(shown(make_secret_service_store()->read()), "(none)");
 }
 
+// A desktop that logs in without the keyring's password leaves the keyring
+// locked, and the user may dismiss the unlock prompt: the sign-in is then
+// out of reach for a while, not gone. Through the page commands, with the
+// process-wide token keeper started afresh (as at the application's start).
+TEST_F(KeyringTest, ALockedKeyringKeepsTheSignInUntilItIsUnlocked) {
+  FakeService fake;
+  testing::TempDir data;
+  ScopedEnv data_env("KORVEL_DATA", data.path().c_str());
+  ScopedEnv api("KORVEL_API_URL", fake.url().c_str());
+  auto call = [](const std::string& name) { return dump_json(*command_table().call(name).get()); };
+  ASSERT_EQ(call("auth_sign_out"), "null");  // empties the keeper's caches
+  ASSERT_TRUE(make_secret_service_store()->write("refresh-l"));
+  testing::write_file(data / "account.json", R"({"email":"ada@example.com","userId":"u1"})");
+  auto& keyring = testing::PrivateKeyring::shared();
+  ASSERT_TRUE(keyring.lock());
+  struct UnlockAtEnd {
+    ~UnlockAtEnd() { (void)testing::PrivateKeyring::shared().unlock(); }  // for the tests after this one
+  } unlock_at_end;
+
+  EXPECT_EQ(shown(make_secret_service_store()->read()),
+            "error: secret service: the keyring that holds the sign-in is locked");
+  EXPECT_EQ(call("api_token"), R"("")");
+  EXPECT_EQ(call("api_token"), R"("")");
+  EXPECT_EQ(call("auth_status"), R"({"signedIn":true,"email":"ada@example.com"})");
+  EXPECT_TRUE(fake.requests_to("/auth/refresh").empty());
+  const std::string log = testing::read_file(data / "launch.log");
+  const std::string line =
+      "sign-in: the refresh token cannot be read now (secret service: the keyring that holds the sign-in is "
+      "locked); still signed in";
+  const auto first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "said more than once: " << log;
+
+  ASSERT_TRUE(keyring.unlock());
+  fake.answer("/auth/refresh", Scripted{200, tokens_body("access-l", "refresh-l", 3600)});
+  EXPECT_EQ(call("api_token"), R"("access-l")");
+  ASSERT_EQ(fake.requests_to("/auth/refresh").size(), 1u);
+  EXPECT_EQ(fake.requests_to("/auth/refresh")[0].body, R"({"refreshToken":"refresh-l"})");
+  EXPECT_EQ(call("auth_sign_out"), "null");
+}
+
 TEST(SecretStoreWithoutBus, FallsBackToAPrivateFileAndNeverAutolaunchesABus) {
   ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
   testing::TempDir data;

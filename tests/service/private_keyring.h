@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/process.h"
+#include "base/result.h"
 #include "support/temp_dir.h"
 
 namespace korvel::testing {
@@ -19,6 +20,13 @@ class PrivateKeyring {
   ~PrivateKeyring();
 
   bool ready() const { return error_.empty(); }
+
+  // Locks the collection that holds the items (as a desktop that logged in
+  // without the keyring password leaves it), and unlocks it again with the
+  // keyring's password, without a prompt. Over this process's session bus
+  // connection, the one libsecret uses.
+  [[nodiscard]] Status lock();
+  [[nodiscard]] Status unlock();
   const std::string& error() const { return error_; }
 
   // One per test process: GLib keeps its session connection for the

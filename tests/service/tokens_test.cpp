@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "service/fake_service.h"
@@ -33,6 +34,15 @@ struct World {
     testing::write_file(data_ / "account.json", R"({"email":"ada@example.com","userId":"u1"})");
   }
   bool account_exists() { return std::filesystem::exists(data_ / "account.json"); }
+  // The launch log's "sign-in:" lines, without their time stamps.
+  std::string sign_in_log() {
+    std::string out;
+    std::istringstream lines(testing::read_file(data_ / "launch.log"));
+    for (std::string line; std::getline(lines, line);) {
+      if (auto at = line.find("sign-in: "); at != std::string::npos) out += line.substr(at) + "\n";
+    }
+    return out;
+  }
   void advance(std::chrono::seconds by) {
     now_.store(now_.load() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(by));
   }
@@ -97,51 +107,63 @@ TEST(TokenKeeper, OnlyARejectedRefreshTokenOrAnEmptyStoreSignsOut) {
     std::function<void(World&)> arrange;
     bool signed_out;
     size_t requests;
+    std::string log;  // the launch log's "sign-in:" lines
   } cases[] = {
       {"401",
        [](World& w) {
          w.fake_.answer("/auth/refresh", Scripted{401, "{}"});
        },
-       true, 1},
+       true, 1, "sign-in: the service refused the refresh token (401); signed out until the user signs in again\n"},
       {"500",
        [](World& w) {
          w.fake_.answer("/auth/refresh", Scripted{500, "{}"});
        },
-       false, 1},
-      {"offline", [](World&) { ::setenv("KORVEL_API_URL", "http://127.0.0.1:9", 1); }, false, 0},
+       false, 1, ""},
+      {"offline", [](World&) { ::setenv("KORVEL_API_URL", "http://127.0.0.1:9", 1); }, false, 0, ""},
       {"body without user",
        [](World& w) {
          w.fake_.answer("/auth/refresh", Scripted{200, R"({"accessToken":"a","refreshToken":"b","expiresIn":5})"});
        },
-       false, 1},
+       false, 1, ""},
       {"negative lifetime",
        [](World& w) {
          w.fake_.answer("/auth/refresh", Scripted{200, tokens_body("a", "b", -5)});
        },
-       false, 1},
-      {"nothing stored", [](World& w) { w.secrets_.set(std::nullopt); }, true, 0},
+       false, 1, ""},
+      {"nothing stored", [](World& w) { w.secrets_.set(std::nullopt); }, true, 0, ""},
       // the store could not be asked (locked, no bus): not the same as "nothing stored"
-      {"store error", [](World& w) { w.secrets_.fail_reads("secret service: locked"); }, false, 0},
+      {"store error", [](World& w) { w.secrets_.fail_reads("secret service: locked"); }, false, 0,
+       "sign-in: the refresh token cannot be read now (secret service: locked); still signed in, the service is asked "
+       "again once it can be read\n"},
   };
   for (const auto& c : cases) {
     World w;
+    ScopedEnv log_here("KORVEL_DATA", w.data_.path().c_str());
     w.signed_in("r1");
     c.arrange(w);
     EXPECT_EQ(w.keeper_.fresh_access_token(), std::nullopt) << c.name;
+    EXPECT_EQ(w.sign_in_log(), c.log) << c.name;
     EXPECT_EQ(w.account_exists(), !c.signed_out) << c.name;
     EXPECT_EQ(w.secrets_.get().has_value(), !c.signed_out) << c.name;
     EXPECT_EQ(w.fake_.requests_to("/auth/refresh").size(), c.requests) << c.name;
   }
 }
 
-TEST_F(TokenKeeperTest, AStoreErrorIsAskedAgainNextTime) {
+TEST_F(TokenKeeperTest, AStoreErrorIsAskedAgainNextTimeAndToldOnce) {
+  ScopedEnv log_here("KORVEL_DATA", data_.path().c_str());
   signed_in("r1");
   secrets_.fail_reads("secret service: locked");
   EXPECT_EQ(keeper_.fresh_access_token(), std::nullopt);
+  EXPECT_EQ(keeper_.fresh_access_token(), std::nullopt);
+  EXPECT_TRUE(account_exists());
   secrets_.fail_reads("");
   fake_.answer("/auth/refresh", Scripted{200, tokens_body("a1", "r2", 3600)});
   EXPECT_EQ(keeper_.fresh_access_token(), "a1");
-  EXPECT_EQ(secrets_.reads(), 2);
+  EXPECT_EQ(secrets_.reads(), 3);
+  const std::string once =
+      "sign-in: the refresh token cannot be read now (secret service: locked); still signed in, the service is asked "
+      "again once it can be read\n";
+  EXPECT_EQ(sign_in_log(), once) << "told once while the store stays unreadable";
 }
 
 TEST_F(TokenKeeperTest, AfterA401TheNextCallSendsNothing) {

@@ -271,6 +271,7 @@ struct IndexedPath {
   std::string path;
   std::string root;
   bool indexed = false;
+  std::vector<std::string> roots_below;  // source folders inside it: a vanished one keeps its rows
 };
 
 Result<std::vector<IndexedPath>> paths_under_roots(Store& store, const std::set<fs::path>& batch) {
@@ -290,7 +291,11 @@ Result<std::vector<IndexedPath>> paths_under_roots(Store& store, const std::set<
     (*stmt)->bind(1, path);
     auto row = (*stmt)->step();
     if (!row) return std::unexpected(row.error());
-    out.push_back(IndexedPath{std::move(path), std::move(*root), *row});
+    std::vector<std::string> below;
+    for (const auto& other : roots) {
+      if (other != path && at_or_below(other, path)) below.push_back(other);
+    }
+    out.push_back(IndexedPath{std::move(path), std::move(*root), *row, std::move(below)});
   }
   return out;
 }
@@ -315,6 +320,7 @@ NoteReading read_changed_notes(const std::vector<IndexedPath>& paths) {
     const auto status = fs::status(changed.path, ec);
     if (status.type() == fs::file_type::not_found) {
       reading.gone.push_back(changed.path);
+      reading.kept.insert(reading.kept.end(), changed.roots_below.begin(), changed.roots_below.end());
       continue;
     }
     // A folder's notes come as changes of their own; a path that cannot be

@@ -77,13 +77,15 @@ struct NoteReading {
 [[nodiscard]] Status sync_vault_tasks(Db& timeline, const NoteReading& reading);
 
 // After the watcher worked a batch of changed paths on the index: each
-// changed note's rows follow it. A note with a files row is read again; a
-// note without one (not read as a note, or outside every root) has no
-// tasks; a vanished path takes the rows of every note at or below it. A
-// path that is a root itself, or lies under no root, is left alone, and so
-// is a note that exists but cannot be read. Failures are logged ("sources:
-// vault tasks of a changed note: <error>") and the batch's rows stay as
-// they were.
+// changed note's rows follow it. A note the watcher indexed is read again; a
+// note without a files row has no tasks when it is not read as a note
+// (skip_vault_note), and is left to the imports otherwise (git ignores it, a
+// nested repository holds it, it could not be cut). A vanished path takes
+// the rows of every note at or below it, except those of the source folders
+// inside it (their own watch and imports answer for them). A path that is a
+// root itself or lies under no root is left alone, and so is a note that
+// exists but cannot be read. Failures are logged ("sources: vault tasks of a
+// changed note: <error>") and the batch's rows stay as they were.
 // Requires: no store lock held (takes the index lock, then the timeline
 // lock, one at a time).
 void sync_changed_note_tasks(Store& store, const std::set<std::filesystem::path>& batch);

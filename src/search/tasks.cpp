@@ -1,9 +1,15 @@
 #include "search/tasks.h"
 
+#include <algorithm>
+#include <map>
+#include <string_view>
+
 #include "base/command_table.h"
 #include "base/text.h"
 #include "local/store.h"
 #include "local/store_command.h"
+#include "history/project_name.h"
+#include "sources/roots.h"
 
 namespace korvel {
 namespace {
@@ -12,6 +18,8 @@ constexpr const char* kListTasks =
     "SELECT p.id, p.session_id, p.text, p.at_ms, p.status, p.due_at, s.project\n"
     "                  FROM promises p LEFT JOIN sessions s ON s.id = p.session_id\n"
     "                  ORDER BY p.at_ms DESC";
+
+constexpr std::string_view kVaultIdHead = "vault:";
 
 bool is_text(const Statement& stmt, int column) {
   return stmt.column_type(column) == ColumnType::kText && is_valid_utf8(stmt.text(column));
@@ -83,18 +91,54 @@ Status set_status(Store& store, const std::string& id, const char* status) {
   return (*db)->execute("UPDATE promises SET status = ?2 WHERE id = ?1", id, status);
 }
 
+// The source folders, longest first, so that the first one holding a note
+// is the innermost.
+Result<std::vector<std::string>> roots_longest_first(Store& store) {
+  auto index = store.index.lock();
+  if (!index) return std::unexpected(index.error());
+  auto roots = list_root_paths((*index)->db);
+  std::stable_sort(roots.begin(), roots.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return roots;
+}
+
+// The project of a vault task without a call: that of the innermost source
+// folder holding its note (the id is "vault:<note>#<line>"); none for other
+// tasks.
+std::optional<std::string> vault_task_project(const std::string& id, const std::vector<std::string>& roots,
+                                              std::map<std::string, std::string>& names) {
+  if (!id.starts_with(kVaultIdHead)) return std::nullopt;
+  const std::string_view note = std::string_view(id).substr(0, id.rfind('#')).substr(kVaultIdHead.size());
+  for (const auto& root : roots) {
+    if (!note.starts_with(root) || note.size() <= root.size() || note[root.size()] != '/') continue;
+    auto [name, added] = names.try_emplace(root);
+    if (added) name->second = project_name(root);
+    return name->second;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::vector<TaskItem>> list_tasks(Store& store) {
-  auto db = store.timeline.lock();
-  if (!db) return std::unexpected(db.error());
-  auto stmt = (*db)->prepare(kListTasks);
-  if (!stmt) return std::unexpected(stmt.error());
+  // The index lock is let go before the timeline's is taken.
+  auto roots = roots_longest_first(store);
+  if (!roots) return std::unexpected(roots.error());
   std::vector<TaskItem> tasks;
-  while (true) {
-    auto row = stmt->step();
-    if (!row || !*row) break;  // a failing step ends the list with what was read
-    if (auto task = read_task(*stmt)) tasks.push_back(std::move(*task));
+  {
+    auto db = store.timeline.lock();
+    if (!db) return std::unexpected(db.error());
+    auto stmt = (*db)->prepare(kListTasks);
+    if (!stmt) return std::unexpected(stmt.error());
+    while (true) {
+      auto row = stmt->step();
+      if (!row || !*row) break;  // a failing step ends the list with what was read
+      if (auto task = read_task(*stmt)) tasks.push_back(std::move(*task));
+    }
+  }
+  // Display names are looked up with no store lock held.
+  std::map<std::string, std::string> names;  // root -> its project
+  for (auto& task : tasks) {
+    if (!task.project) task.project = vault_task_project(task.id, *roots, names);
   }
   return tasks;
 }

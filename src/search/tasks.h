@@ -5,8 +5,8 @@
 // list_tasks and shapes its answer with task_items_json.
 //
 // Every function here takes the store's timeline lock (korvel.sqlite) for its
-// whole store work and never the index lock. Requires: the timeline lock not
-// held by the caller. A poisoned timeline lock answers kPoisonedLock
+// whole store work; list_tasks takes the index lock before it, and lets it go
+// first. Requires: no store lock held by the caller. A poisoned timeline lock answers kPoisonedLock
 // ("poisoned lock: another task failed inside") and touches nothing.
 #pragma once
 
@@ -24,7 +24,8 @@ class CommandTable;
 class Store;
 class StoreAccess;
 
-// One row of `promises`, with the project of the call it came from.
+// One row of `promises`, with the project of the call it came from, or for a
+// task read from a vault note, the project of the source folder holding it.
 struct TaskItem {
   std::string id;
   std::string session_id;  // empty when the row has none
@@ -32,17 +33,18 @@ struct TaskItem {
   std::int64_t at_ms = 0;              // 0 for tasks not born in a call
   std::string status;                  // as stored: open, done, dismissed, drafted, approved, sent, ...
   std::optional<std::string> due_at;   // as the caller sent it
-  std::optional<std::string> project;  // the session row's project, when there is one
+  std::optional<std::string> project;  // the session row's project, else the note's folder's display name
 
   bool operator==(const TaskItem&) const = default;
 };
 
 // Every task of every status, highest at_ms first (equal times in the order
-// SQLite yields them). Only reads, so it serves a store opened read-only (the
-// MCP and tool modes) as well. A row whose columns cannot be read as their types
-// (text id, session_id, text, status, due_at; integer at_ms) is left out; a
-// failing step ends the list with the rows read before it. Fails only with
-// kPoisonedLock or the error of preparing the statement.
+// SQLite yields them). A task without a call's project whose id is
+// "vault:<note>#<line>" gets the display name (project_name) of the innermost
+// source folder holding the note; none when no source folder does. Only reads, so it serves a store opened read-only
+// (the MCP and tool modes) as well. A row whose columns cannot be read as their types (text id, session_id, text,
+// status, due_at; integer at_ms) is left out; a failing step ends the list with the rows read before it. Fails only
+// with kPoisonedLock or the error of preparing the statement.
 [[nodiscard]] Result<std::vector<TaskItem>> list_tasks(Store& store);
 
 // The answer of `promises` and of the MCP tool `tasks`: an array of objects

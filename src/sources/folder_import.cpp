@@ -40,6 +40,7 @@
 #include "sources/removal.h"
 #include "sources/roots.h"
 #include "sources/vault.h"
+#include "sources/vault_tasks.h"
 #include "sources/vocabulary.h"
 
 namespace korvel {
@@ -61,49 +62,6 @@ std::optional<std::string> read_bytes(const std::string& path) {
 // ASCII byte, and never swallowing one) can neither make nor break: the raw
 // bytes answer the same as their text, without a copy.
 std::string_view leading_bytes(std::string_view bytes) { return bytes.substr(0, kLeadingBytes); }
-
-// The first 4096 bytes of valid UTF-8, cut back to a character boundary.
-std::string_view leading_chars(std::string_view text) {
-  if (text.size() <= kLeadingBytes) return text;
-  std::size_t end = kLeadingBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
-struct TaskRow {
-  std::string id;
-  std::string text;
-  std::optional<std::string> due;
-};
-
-// The open, dated tasks of one Markdown note, ids built from the canonical
-// root so that removal finds them by the stored root path. None for other
-// files, text that is not UTF-8 or a note that is not read as a note.
-std::vector<TaskRow> note_tasks(const fs::path& file, const std::string& bytes, const VaultInfo& vault) {
-  std::vector<TaskRow> rows;
-  if (file.extension() != ".md") return rows;
-  const std::string path = path_text(file);
-  if (lossy_utf8(bytes) != bytes) return rows;  // not UTF-8 text: no tasks
-  if (skip_vault_note(path, leading_chars(bytes), vault.template_folders)) return rows;
-  for (const auto& task : parse_note(bytes).tasks) {
-    if (task.done || task.cancelled || !task.due) continue;
-    rows.push_back(TaskRow{vault_task_id(path, task.line), task.text, task.due});
-  }
-  return rows;
-}
-
-// The open, dated tasks of the folder's Markdown notes, in file order.
-std::vector<TaskRow> open_vault_tasks(const std::vector<fs::path>& listed, const VaultInfo& vault) {
-  std::vector<TaskRow> rows;
-  for (const auto& file : listed) {
-    if (file.extension() != ".md") continue;
-    auto bytes = read_bytes(path_text(file));
-    if (!bytes) continue;  // unreadable: no tasks
-    auto tasks = note_tasks(file, *bytes, vault);
-    rows.insert(rows.end(), std::make_move_iterator(tasks.begin()), std::make_move_iterator(tasks.end()));
-  }
-  return rows;
-}
 
 // One file's rows to write: its chunks, or none to delete its rows (a note
 // that is not read as a note).
@@ -132,10 +90,10 @@ struct Run {
   std::shared_ptr<EmbeddingModel> model;
   std::unordered_map<std::string, std::string> stored;  // path -> stored hash
   std::unordered_set<std::string> seen;
-  std::vector<std::size_t> todo;            // indices into listed
-  std::vector<std::vector<TaskRow>> tasks;  // per listed file, as the files stage read it
-  std::vector<Term> repo_terms;             // the names stage's, for the history stage
-  std::vector<PendingWrite> writes;         // in list order, not yet written
+  std::vector<std::size_t> todo;                             // indices into listed
+  std::vector<std::optional<std::vector<VaultTask>>> tasks;  // per listed file, as the files stage read it
+  std::vector<Term> repo_terms;                              // the names stage's, for the history stage
+  std::vector<PendingWrite> writes;                          // in list order, not yet written
   std::size_t pending_chunks = 0;
   std::uint64_t count = 0;
   std::uint64_t files = 0;
@@ -245,7 +203,7 @@ struct Prepared {
   std::string hash;
   bool skipped = false;  // not read as a note (skip_vault_note)
   std::optional<Result<FileChunks>> cut;
-  std::vector<TaskRow> tasks;
+  std::optional<std::vector<VaultTask>> tasks;  // none unless a Markdown note
 };
 
 // At most two PDF extractions at once, whatever the pool's size: each is a
@@ -264,7 +222,7 @@ Prepared prepare_file(const Run& run, std::size_t i, bool cut) {
   if (!out.bytes) return out;
   out.hash = sha256(*out.bytes);
   out.skipped = skip_vault_note(path, leading_bytes(*out.bytes), run.vault.template_folders);
-  out.tasks = note_tasks(run.listed[i], *out.bytes, run.vault);
+  out.tasks = note_tasks(path, *out.bytes, run.vault.template_folders);
   if (cut && !out.skipped) {
     const bool pdf = file_kind(path) == FileKind::kPdf;
     if (pdf) pdf_slots().acquire();
@@ -454,21 +412,43 @@ Result<std::uint64_t> indexed_file_count(Run& run) {
   return (row && *row) ? static_cast<std::uint64_t>(stmt->int64(0)) : 0;
 }
 
-// The vault and its open tasks as the files stage read them. Files whose
-// names are not UTF-8 were left out of that stage but their notes still
-// count here: the folder is then listed and read again.
-std::pair<VaultInfo, std::vector<TaskRow>> vault_and_tasks(Run& run) {
+bool is_markdown(const fs::path& file) { return file.extension() == ".md"; }
+
+// The vault and the tasks of its notes as the files stage read them (a note
+// it could not read keeps its rows). Files whose names are not UTF-8 were
+// left out of that stage but their notes still count here: the folder is
+// then listed and read again.
+std::pair<VaultInfo, NoteReading> vault_and_tasks(Run& run) {
+  NoteReading reading;
+  reading.gone.push_back(run.root);  // a note of the folder that is not listed is gone
   if (run.unnamed > 0) {
     const auto listed = git_ls_files(run.root);
     VaultInfo vault = read_vault(run.root, listed);
-    auto tasks = open_vault_tasks(listed, vault);
-    return {std::move(vault), std::move(tasks)};
+    for (const auto& file : listed) {
+      if (!is_markdown(file)) continue;
+      const std::string path = path_text(file);
+      auto bytes = read_bytes(path);
+      reading.notes.emplace(path, bytes ? note_tasks(path, *bytes, vault.template_folders) : std::nullopt);
+    }
+    return {std::move(vault), std::move(reading)};
   }
-  std::vector<TaskRow> tasks;
-  for (auto& rows : run.tasks) {
-    tasks.insert(tasks.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  for (std::size_t i = 0; i < run.listed.size(); ++i) {
+    if (is_markdown(run.listed[i])) reading.notes.emplace(run.paths[i], std::move(run.tasks[i]));
   }
-  return {run.vault, std::move(tasks)};
+  return {run.vault, std::move(reading)};
+}
+
+// The source folders nested in the folder: their notes are theirs.
+Result<std::vector<std::string>> nested_roots(Run& run) {
+  auto index = run.store.index.lock();
+  if (!index) return std::unexpected(index.error());
+  std::vector<std::string> nested;
+  for (auto& root : list_root_paths((*index)->db)) {
+    if (root.size() > run.root.size() && root.starts_with(run.root) && root[run.root.size()] == '/') {
+      nested.push_back(std::move(root));
+    }
+  }
+  return nested;
 }
 
 Status names_stage(Run& run) {
@@ -478,13 +458,14 @@ Status names_stage(Run& run) {
   if (!run.report_stage(ImportStage::kNames)) return stopped();
   run.repo_terms = repo_terms(run.path);
   std::vector<Term> terms = run.repo_terms;
-  const auto [vault, tasks] = vault_and_tasks(run);
+  auto [vault, reading] = vault_and_tasks(run);
+  auto nested = nested_roots(run);
+  if (!nested) return std::unexpected(nested.error());
+  reading.kept = std::move(*nested);
   {
     auto timeline = run.store.timeline.lock();
     if (!timeline) return std::unexpected(timeline.error());
-    for (const auto& task : tasks) {
-      if (auto st = upsert_vault_task(**timeline, task.id, task.text, task.due); !st) return st;
-    }
+    if (auto st = sync_vault_tasks(**timeline, reading); !st) return st;
   }
   terms.insert(terms.end(), vault.terms.begin(), vault.terms.end());
   auto dictionary = run.store.dictionary.lock();
@@ -669,20 +650,6 @@ Json source_stats_json(const SourceStats& stats) {
   out["commits"] = stats.commits;
   out["notes"] = stats.notes;
   return out;
-}
-
-std::string vault_task_id(std::string_view note, std::uint32_t line) { return fmt::format("vault:{}#{}", note, line); }
-
-Status upsert_vault_task(Db& timeline, std::string_view id, std::string_view text,
-                         const std::optional<std::string>& due) {
-  auto stmt = timeline.cached(
-      "INSERT INTO promises (id, session_id, text, at_ms, status, due_at) VALUES (?1, NULL, ?2, 0, 'open', ?3)\n"
-      "         ON CONFLICT(id) DO UPDATE SET text = excluded.text, due_at = excluded.due_at");
-  if (!stmt) return std::unexpected(stmt.error());
-  (*stmt)->bind(1, id).bind(2, text).bind(3, due);
-  auto st = (*stmt)->run();
-  (*stmt)->reset();
-  return st;
 }
 
 std::vector<Term> join_distinct_terms(const std::vector<Term>& current, const std::vector<Term>& added) {

@@ -92,16 +92,6 @@ std::size_t default_import_threads();
 [[nodiscard]] Result<SourceStats> import_source(Store& store, const std::string& path, const ProgressCallback& progress,
                                                 ImportOptions options = {});
 
-// Writes one vault task as an open promise, or updates the text and due date
-// of an existing one (its status, session and time stay).
-// Requires: the timeline lock (the caller passes its connection).
-[[nodiscard]] Status upsert_vault_task(Db& timeline, std::string_view id, std::string_view text,
-                                       const std::optional<std::string>& due);
-
-// The id of the promise made from the task on line `line` of `note`:
-// "vault:<note>#<line>".
-std::string vault_task_id(std::string_view note, std::uint32_t line);
-
 // `current` followed by `added`, keeping only the first of terms that are
 // equal (same text, kind and ref), order otherwise kept.
 std::vector<Term> join_distinct_terms(const std::vector<Term>& current, const std::vector<Term>& added);

@@ -27,6 +27,7 @@
 #include "sources/git.h"
 #include "sources/roots.h"
 #include "sources/vault.h"
+#include "sources/vault_tasks.h"
 
 namespace korvel {
 
@@ -373,6 +374,7 @@ void handle_change_batch(const StoreAccess& store_access, const std::set<fs::pat
     }
   }
   // A poisoned index lock drops the batch; the handler waits for the next change.
+  if (opened) sync_changed_note_tasks(**opened, batch);  // the vault tasks follow the notes just indexed
   notify_observer(batch.size());
 }
 

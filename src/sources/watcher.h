@@ -167,8 +167,10 @@ void handle_changes(const StoreAccess& store_access, ChangeChannel& channel, con
 // Works one batch of distinct paths: opens the store if needed,
 // takes the index lock (a poisoned lock drops the batch), re-indexes or
 // removes each path, and reloads the chunk vectors once if anything was
-// written. Failures of single files are logged ("sources: changed file could
-// not be read: <error>") and the rest goes on.
+// written; then, with the index lock released, the vault tasks of the
+// batch's notes follow them (sync_changed_note_tasks). Failures of single
+// files are logged ("sources: changed file could not be read: <error>") and
+// the rest goes on.
 void handle_change_batch(const StoreAccess& store_access, const std::set<std::filesystem::path>& batch);
 
 // Works one path of a batch. Returns true when the index was written (rows

@@ -142,15 +142,28 @@ TEST_F(RemovalCrash, AKillAfterAnyCommitIsCompletedAtTheNextStartOrByRemovingAga
   EXPECT_GT(commits, 1);
 }
 
+// The vanished note's index rows go in one commit, its vault task in a
+// second one on the timeline.
 TEST_F(RemovalCrash, AVanishedFileLeavesWholeOrNotAtAll) {
   const fs::path gone = fs::canonical(other_ / "notes" / "a.md");
   const auto before = rows_after([] {});
   fs::remove(gone);
   const auto clean = rows_after([&] { handle_change_batch(store_access_, {gone}); });
   ASSERT_EQ(rows_of(clean, "file").size() + 1, rows_of(before, "file").size());
+  ASSERT_EQ(rows_of(clean, "promise").size() + 1, rows_of(before, "promise").size());
+  // The clean rows with the promises as they were before.
+  auto index_side = clean;
+  std::erase_if(index_side, [](const std::string& row) { return row.starts_with("promise|"); });
+  for (const auto& row : rows_of(before, "promise")) index_side.push_back(row);
 
   testing::replace_folder(saved_, sandbox_.data());
   ASSERT_EQ(testing::run_crash_child("RemovalCrashChild.ForgetsTheVanishedFile", "vanished:1", gone, mark_), "stopped");
+  reopen();
+  EXPECT_EQ(source_rows(*store_), index_side);
+  release();
+
+  testing::replace_folder(saved_, sandbox_.data());
+  ASSERT_EQ(testing::run_crash_child("RemovalCrashChild.ForgetsTheVanishedFile", "vanished:2", gone, mark_), "stopped");
   reopen();
   EXPECT_EQ(source_rows(*store_), clean);
 }

@@ -102,7 +102,8 @@ std::string status_text(std::int64_t commits, std::int64_t notes) {
 }
 
 // A root whose watch ended (moved or deleted) and whose path leads to no
-// folder now. One moved back keeps its counts: its rows are all there.
+// folder now. A folder moved back shows its counts again: its rows stayed,
+// and its next refresh or start watches it again.
 bool is_missing(const std::string& path, const std::vector<std::string>& vanished) {
   if (std::find(vanished.begin(), vanished.end(), path) == vanished.end()) return false;
   std::error_code ec;

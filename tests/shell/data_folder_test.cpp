@@ -61,8 +61,10 @@ TEST(DataFolder, AStoreThatOpensLaterInTheSessionStillGetsItsStartUp) {
 
   auto failing = app.wait_for(has("failing"), std::chrono::seconds(120));
   ASSERT_TRUE(failing) << app.errors();
-  EXPECT_TRUE(failing->message["failing"].get<std::string>().starts_with("local store: model download: "))
-      << failing->message.dump();
+  // The page is told what to mend; the launch log keeps the fetch's own words.
+  EXPECT_EQ(failing->message["failing"].get<std::string>(),
+            "local store: Korvel needs to download its language model once and could not reach it. Check the "
+            "internet connection, then try again.");
 
   fs::rename(dir / "model-away", model);  // the network is back
   auto opened = app.wait_for(has("opened"), std::chrono::seconds(240));

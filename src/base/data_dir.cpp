@@ -40,6 +40,13 @@ std::string holder_of(int fd) {
   return !id.empty() && id.find_first_not_of("0123456789") == std::string::npos ? id : std::string();
 }
 
+// A data folder the application cannot keep its files in (read-only, not a
+// folder, out of reach): a sentence for the user, with the system's words.
+std::unexpected<Error> unusable(const std::filesystem::path& dir, const Error& cause) {
+  return fail("Korvel cannot keep its data in " + dir.string() + " (" + cause.message +
+              "). Make sure that folder can be written, then start Korvel again.");
+}
+
 }  // namespace
 
 Status claim_data_dir() {
@@ -47,12 +54,12 @@ Status claim_data_dir() {
   const std::filesystem::path path = dir / "korvel.lock";
   // Close-on-exec: a helper program must never keep the claim after we end.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_error(path.string(), errno));
+  if (fd < 0) return unusable(dir, errno_error(path.string(), errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     const std::string holder = holder_of(fd);
     ::close(fd);
-    if (err != EWOULDBLOCK) return std::unexpected(errno_error(path.string(), err));
+    if (err != EWOULDBLOCK) return unusable(dir, errno_error(path.string(), err));
     return fail("Korvel is already running on " + dir.string() + " (" +
                 (holder.empty() ? std::string("another process") : "process " + holder) +
                 "), perhaps in another login. Quit it there first.");

@@ -23,7 +23,9 @@ std::filesystem::path data_dir();
 // writer; the read-only modes never do. Fails, claiming nothing, with "Korvel
 // is already running on <dir> (process <pid>), perhaps in another login.
 // Quit it there first." when another process holds it ("another process"
-// when its id cannot be read), or with the file's own error.
+// when its id cannot be read), or, when the lock file cannot be made or
+// locked, with "Korvel cannot keep its data in <dir> (<the file's own
+// error>). Make sure that folder can be written, then start Korvel again."
 [[nodiscard]] Status claim_data_dir();
 
 }  // namespace korvel

@@ -10,12 +10,18 @@
 
 namespace korvel {
 
-// Rolled back to and released on scope exit unless `release` succeeded.
+// Undone on scope exit unless `release` succeeded. A savepoint that opened
+// the transaction is rolled back whole when its release (the commit) fails,
+// so the connection is left with no transaction open.
 class Savepoint {
  public:
   Savepoint(Db& db, std::string name) : db_(db), name_(std::move(name)) {}
   ~Savepoint() {
     if (!active_) return;
+    if (outermost_) {
+      db_.rollback();
+      return;
+    }
     // A failure here leaves the enclosing transaction to roll back: nothing
     // of the group is kept either way.
     (void)db_.exec("ROLLBACK TO " + name_);
@@ -25,13 +31,14 @@ class Savepoint {
   Savepoint& operator=(const Savepoint&) = delete;
 
   [[nodiscard]] Status begin() {
+    outermost_ = !db_.in_transaction();
     auto st = db_.exec("SAVEPOINT " + name_);
     active_ = st.has_value();
     return st;
   }
   [[nodiscard]] Status release() {
-    auto st = db_.exec("RELEASE " + name_);
-    if (st) active_ = false;
+    auto st = db_.release(name_, outermost_);
+    if (st || outermost_) active_ = false;  // a failed outermost release was rolled back
     return st;
   }
 
@@ -39,6 +46,7 @@ class Savepoint {
   Db& db_;
   std::string name_;
   bool active_ = false;
+  bool outermost_ = false;  // opened the transaction: its release commits
 };
 
 }  // namespace korvel

@@ -237,12 +237,26 @@ Result<CachedStatement> Db::cached(std::string_view sql) {
 }
 
 Status Db::begin(bool immediate) { return exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); }
-Status Db::commit() { return exec("COMMIT"); }
+Status Db::commit() {
+  auto st = exec("COMMIT");
+  if (!st) rollback();
+  return st;
+}
+
+Status Db::release(std::string_view name, bool outermost) {
+  // SQLite undoes the pages of a release whose commit fails, but keeps the
+  // transaction (and its savepoint) open: nothing later would ever commit.
+  auto st = exec("RELEASE " + std::string(name));
+  if (!st && outermost) rollback();
+  return st;
+}
+
+bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 void Db::rollback() {
   // Nothing to undo when no transaction is open (SQLite may have rolled back
   // itself after an error): the failure is expected and harmless.
-  if (sqlite3_get_autocommit(db_) == 0) (void)exec("ROLLBACK");
+  if (in_transaction()) (void)exec("ROLLBACK");
 }
 
 std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

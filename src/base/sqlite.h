@@ -154,8 +154,22 @@ class Db {
 
   // Transactions. A transaction scope rolls back unless committed.
   [[nodiscard]] Status begin(bool immediate = false);
+  // Commits, answering COMMIT's error. A failed commit (a full disk, an I/O
+  // error, a lock) never leaves the transaction open: later statements would
+  // nest in it and never be committed, and the write lock would stay held
+  // for the connection's life. So it is rolled back here when SQLite left it
+  // open.
   [[nodiscard]] Status commit();
+  // Rolls the open transaction back; nothing when none is open.
   void rollback();
+  // Whether a transaction (or a savepoint) is open on the connection.
+  bool in_transaction() const;
+  // Releases the savepoint `name`, answering RELEASE's error. When the
+  // savepoint is `outermost` (opened with no transaction around it, so its
+  // release is the commit), a failed release is handled as a failed commit:
+  // the transaction is rolled back. A nested savepoint stays open on failure,
+  // for its owner to undo.
+  [[nodiscard]] Status release(std::string_view name, bool outermost);
 
   std::int64_t last_insert_rowid() const;
   int changes() const;

@@ -1,10 +1,13 @@
 #include "calls/call_end.h"
 
+#include <fmt/format.h>
+
 #include <thread>
 #include <utility>
 
 #include "base/command_table.h"
 #include "base/data_dir.h"
+#include "base/events.h"
 #include "base/file.h"
 #include "base/launch_log.h"
 #include "calls/session_messages.h"
@@ -26,14 +29,26 @@ Status record_end_time(const StoreAccess& store_access, const std::string& sessi
                               session_id);
 }
 
+// The pages show an error message's text in the call's feed, which stays
+// on screen after the stop.
+std::string end_not_saved_message(const std::string& cause) {
+  Json message = Json::object();
+  message["t"] = "error";
+  message["code"] = "call_end";
+  message["message"] = fmt::format(fmt::runtime(kCallEndNotSaved), cause);
+  return dump_json(message);
+}
+
 }  // namespace
 
 void end_call(CallEndContext context, std::chrono::milliseconds delay) {
   // sleep_for resumes after a signal for the rest of the time
   std::this_thread::sleep_for(delay);
   if (context.stop) queue_bye(context.session_outbox, *context.stop);
-  if (auto st = record_end_time(context.store_access, context.session_id); !st)
+  if (auto st = record_end_time(context.store_access, context.session_id); !st) {
     launch_log("call end was not saved: " + st.error().message);
+    emit_event("panel", Json(end_not_saved_message(st.error().message)));
+  }
   call_finishing().store(false);
   release_call_end(std::move(context));
 }

@@ -35,12 +35,19 @@ struct CallEndContext {
 };
 
 // Body of the detached call-end thread: waits `delay`, queues the bye and
-// raises the stop flag, writes the session's ended_at (a failure, a poisoned
-// lock included, is logged "call end was not saved: ..."), lowers the
+// raises the stop flag, writes the session's ended_at, lowers the
 // call-finishing flag and releases the context (which has the lines made on
 // this computer stored, once the speech programs are done; this thread does
-// not wait for them).
+// not wait for them). A failed write (a full disk, a poisoned lock) is logged
+// "call end was not saved: ..." and the pages are told on "panel" with an
+// error message ({"t":"error","code":"call_end","message":...}, the message
+// kCallEndNotSaved with the cause): the next start ends the call from its
+// transcript.
 void end_call(CallEndContext context, std::chrono::milliseconds delay = kByeDelay);
+
+// The sentence the pages show when a call's end was not saved; {} is the cause.
+inline constexpr const char* kCallEndNotSaved =
+    "This call's end was not saved ({}). Korvel takes it from the transcript at its next start.";
 
 // Puts {"t":"bye"} into the session outbox (dropped when the link has
 // ended), then raises the stop flag.

@@ -10,6 +10,7 @@
 #include "base/launch_log.h"
 #include "base/lazy.h"
 #include "local/timeline_db.h"
+#include "platform/model_download.h"
 
 namespace korvel {
 namespace {
@@ -43,6 +44,14 @@ class OpenFailures {
   std::string last_;           // guarded by mu_; the last failure, empty after a success
   std::uint64_t repeats_ = 0;  // guarded by mu_; failures equal to last_ not yet written
 };
+
+// What the user is told when the store cannot open: the model fetch's own
+// text names an address on the hub and the transfer's detail, which the
+// launch log keeps; the user needs to know what to mend.
+Error for_the_user(const Error& cause) {
+  if (is_model_fetch_failure(cause)) return Error{kModelNotDownloaded};
+  return cause;
+}
 
 }  // namespace
 
@@ -103,8 +112,8 @@ struct StoreAccess::Shared {
       return opened;
     }
     auto opened = open_store(where, model);
-    failures.note(opened);
-    if (!opened) return fail("local store", opened.error());
+    failures.note(opened);  // the cause as it came, for the launch log
+    if (!opened) return fail("local store", for_the_user(opened.error()));
     return opened;
   }
 };

@@ -75,6 +75,12 @@ class Store {
 [[nodiscard]] Result<std::shared_ptr<Store>> open_store_read_only(const std::filesystem::path& dir,
                                                                   std::shared_ptr<EmbeddingModel> model);
 
+// The cause a StoreAccess answers when the embedding model could not be
+// fetched from the hub.
+inline constexpr const char* kModelNotDownloaded =
+    "Korvel needs to download its language model once and could not reach it. Check the internet connection, then "
+    "try again.";
+
 // How a StoreAccess opens its store: read-write for the desktop application;
 // read-only for the mcp and tool modes, which must never create, migrate or
 // write a file of the data directory.
@@ -107,7 +113,10 @@ class StoreAccess {
   // The store, opened on first use. Read-write: a failure answers "local
   // store: <cause>", and the launch log gets "local store: <cause>" once for
   // a run of equal failures and "local store: the failure above came <n> more
-  // times" when the run ends (the store opens, or fails another way).
+  // times" when the run ends (the store opens, or fails another way). When
+  // the cause is that the embedding model could not be fetched (a first
+  // start without network), the answer's cause is kModelNotDownloaded; the
+  // log keeps the fetch's own text.
   // Read-only: a failure answers "Korvel's data in <dir> could not be read:
   // <cause>" and logs nothing.
   [[nodiscard]] Result<std::shared_ptr<Store>> get() const;

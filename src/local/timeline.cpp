@@ -11,26 +11,30 @@ constexpr const char* kForgottenCheck =
 // Rows written before a failure stay: the savepoint is released (committed)
 // on both paths. Only when SQLite itself has already rolled the whole
 // transaction back (disk full, I/O error) does release fail, and then the
-// original error is what the caller sees.
+// original error is what the caller sees. When this savepoint opened the
+// transaction, a failed release (its commit) rolls it back, so the
+// connection is never left inside a transaction that nothing commits.
 class WriteScope {
  public:
   explicit WriteScope(Db& db) : db_(db) {}
   ~WriteScope() {
-    if (open_) (void)db_.exec("RELEASE timeline_write");  // best effort: an earlier error is already returned
+    if (open_) (void)release();  // best effort: an earlier error is already returned
   }
   [[nodiscard]] Status begin() {
+    outermost_ = !db_.in_transaction();
     auto st = db_.exec("SAVEPOINT timeline_write");
     open_ = st.has_value();
     return st;
   }
   [[nodiscard]] Status release() {
     open_ = false;
-    return db_.exec("RELEASE timeline_write");
+    return db_.release("timeline_write", outermost_);
   }
 
  private:
   Db& db_;
   bool open_ = false;
+  bool outermost_ = false;  // opened the transaction: its release commits
 };
 
 // Whether the event's time lies in a recorded forgotten range.

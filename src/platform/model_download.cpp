@@ -76,6 +76,12 @@ Result<std::filesystem::path> ensure_model_files(const std::filesystem::path& ca
   return folder;
 }
 
+bool is_model_fetch_failure(const Error& error) {
+  // Every failure of a transfer, or of the check of what it brought, names
+  // the file's address on the hub.
+  return error.message.starts_with("model download: " + model_hub_url() + "/");
+}
+
 std::optional<std::filesystem::path> cached_model_folder(const std::filesystem::path& cache_dir) {
   auto folder = cache_dir / kCacheFolder;
   for (const char* file : kModelFiles)

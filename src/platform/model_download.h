@@ -37,6 +37,12 @@ using ModelFileCheck = std::function<Status(std::string_view file, const std::fi
 [[nodiscard]] Result<std::filesystem::path> ensure_model_files(const std::filesystem::path& cache_dir,
                                                                const ModelFileCheck& check = {});
 
+// Whether `error` (from ensure_model_files) is a failure to fetch a file
+// from the hub: no network, the hub out of reach or refusing, an answer that
+// is not the model. What the user can mend by checking the connection; a
+// failure to write the cache folder is not one.
+bool is_model_fetch_failure(const Error& error);
+
 // The model's folder below `cache_dir` when every model file is cached there
 // (nothing is downloaded); none otherwise.
 std::optional<std::filesystem::path> cached_model_folder(const std::filesystem::path& cache_dir);

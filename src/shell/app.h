@@ -76,13 +76,19 @@ App* current_app();
 // failed step is ignored). What a second launch of the program does. Main thread.
 void reopen_panel(App& app);
 
+// The title of the dialog that tells why the application could not start.
+inline constexpr const char* kStartFailureTitle = "Korvel could not start";
+
 // Runs the desktop application: marks the main thread, chains the panic
 // hook, builds the configuration on its own 8 MiB thread, claims the
 // single-instance name on the session bus (when another copy holds it, asks
 // that copy to reopen its panel and ends this process with status 0), claims
 // the data directory (claim_data_dir; when a copy on another session bus
-// holds it, writes that sentence on standard error and in the launch log and
-// ends this process with status 1), creates the configured windows, runs `setup` in order and then the event loop.
+// holds it, or the folder cannot be written, writes that sentence in the
+// launch log and on standard error, shows it in a message dialog titled
+// kStartFailureTitle, and once the dialog is closed ends this process with
+// status 1), creates the configured windows, runs `setup` in order and then
+// the event loop.
 // Page calls go to `commands`, which must outlive the process (it is never
 // destroyed). Never returns.
 [[noreturn]] void run_app(CommandTable& commands, std::vector<SetupStep> setup);

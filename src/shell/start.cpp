@@ -67,6 +67,20 @@ AppConfig config_on_big_stack() {
   return std::move(*job.config);
 }
 
+// A start that cannot go on: the sentence goes to standard error and, since
+// a start from the desktop's menu shows no standard error, to a message
+// dialog on the display (GTK is up), which the process waits for.
+void tell_start_failure(const std::string& sentence) {
+  std::fprintf(stderr, "korvel: %s\n", sentence.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", kStartFailureTitle);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", sentence.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), kStartFailureTitle);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));  // closed either way: the answer does not matter
+  gtk_widget_destroy(dialog);
+}
+
 struct Launch {
   AppConfig config;
   CommandTable* commands;
@@ -134,7 +148,7 @@ void run_app(CommandTable& commands, std::vector<SetupStep> setup) {
     // Another login's copy (its own session bus) writes this data folder:
     // two start-ups would run two watchers and two refresh loops on one store.
     launch_log("shell: not started: " + claimed.error().message);
-    std::fprintf(stderr, "korvel: %s\n", claimed.error().message.c_str());
+    tell_start_failure(claimed.error().message);
     std::exit(1);
   }
   const int status = g_application_run(G_APPLICATION(gtk), 0, nullptr);

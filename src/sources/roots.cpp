@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <system_error>
 
 #include "base/text.h"
 #include "base/threads.h"
@@ -177,6 +178,13 @@ void gather(Listed& listed, std::vector<fs::path>& files, std::vector<fs::path>&
 }
 
 }  // namespace
+
+std::string real_folder(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return path;
+  const fs::path canonical = fs::canonical(path, ec);
+  return ec ? path : path_text(canonical);
+}
 
 std::vector<fs::path> walk_dir(const fs::path& root, const fs::path& folder, std::vector<fs::path>& repos,
                                BlockingPool* pool) {

@@ -15,6 +15,15 @@ namespace korvel {
 
 class BlockingPool;
 
+// The folder a source command names, as the system knows it (links
+// followed): every row an import writes (roots, git events, entities) names
+// the real folder, which is what removal and cancelling go by, so adding,
+// removing and cancelling all resolve the path this way. A path that does
+// not resolve to a folder (gone, a file, a broken link) stays as given, so a
+// refusal names what the user picked and a vanished folder can still be
+// removed under its stored name.
+std::string real_folder(const std::string& path);
+
 // The `path` of every row of `roots`, in the database's order.
 // Never fails: any database error gives the empty list.
 // Requires: the index lock (the caller passes the index connection).

@@ -80,17 +80,6 @@ bool valid_unicode_env(const char* name) {
   return lossy_utf8(text) == text;
 }
 
-// The folder as the system knows it, links followed: every row the import
-// writes (roots, git events, entities) then names the real folder, which is
-// what removal goes by. A path that does not resolve to a folder stays as
-// passed, so the refusal names what the user picked, not a link's target.
-std::string real_folder(const std::string& path) {
-  std::error_code ec;
-  if (!fs::is_directory(path, ec)) return path;
-  const fs::path canonical = fs::canonical(path, ec);
-  return ec ? path : path_text(canonical);
-}
-
 Result<Json> stats_answer(const Result<SourceStats>& stats) {
   if (!stats) return std::unexpected(stats.error());
   return source_stats_json(*stats);

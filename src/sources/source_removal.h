@@ -19,6 +19,10 @@ namespace korvel {
 
 inline constexpr const char* kNotASource = "That folder is not a source.";
 
+// Both resolve `path` as add_project does (real_folder: a link to a source
+// acts on the source), except while the text as given is or holds a root
+// or a job: then it acts on that text.
+
 // The body of remove_source. An empty or relative `path` is refused with
 // kNotASource and changes nothing (by the containment rule it would reach
 // every source). A job of the folder or inside it that has not failed

@@ -8,6 +8,7 @@
 #include "app/commands.h"
 #include "base/command_table.h"
 #include "base/data_dir.h"
+#include "base/events.h"
 #include "calls/call_end.h"
 #include "calls/device_lines.h"
 #include "calls/session_messages.h"
@@ -15,6 +16,7 @@
 #include "fake_ws_server.h"
 #include "link_run.h"
 #include "local/store_fixture.h"
+#include "support/full_disk.h"
 
 namespace korvel {
 namespace {
@@ -67,6 +69,49 @@ TEST_F(CallEndTest, LinkDownTheByeIsNeverSentButTheEndIsWritten) {
   EXPECT_TRUE(link.ended()) << "stop during the redial wait";
   EXPECT_NE(ended_at("c2"), "NULL");
   EXPECT_FALSE(link.connected->load());
+}
+
+// The disk is full when the call ends: its end is not written, the launch
+// log and the pages say so, and once there is room the connection writes
+// again and the next start ends the call from its transcript.
+class CallEndOnAFullDisk : public CallEndTest {
+ protected:
+  testing::FullDisk disk_;  // made before the fixture opens the store: its connections go through it
+};
+
+TEST_F(CallEndOnAFullDisk, ThePagesAreToldAndTheNextStartEndsTheCall) {
+  auto pages = std::make_shared<RecordingEmitter>();
+  set_event_emitter(pages);
+  session("c4", 1);
+  exec(
+      "INSERT INTO transcript_segments (session_id, id, speaker, text, start_ms, end_ms) "
+      "VALUES ('c4', 's1', 'me', 'hello', 0, 65000)");
+  LinkRun link("ws://127.0.0.1:1/session", "c4");
+  CallEndContext context = context_of(link);
+  link.start();
+
+  disk_.fill("korvel.sqlite");
+  end_call(std::move(context), std::chrono::milliseconds(0));
+  disk_.free_space();
+  set_event_emitter(nullptr);
+  ASSERT_GT(disk_.refused_writes(), 0);
+  EXPECT_EQ(ended_at("c4"), "NULL");
+  EXPECT_NE(testing::read_file(data_dir() / "launch.log").find("call end was not saved: database or disk is full"),
+            std::string::npos);
+  Strings panel;
+  for (const auto& sent : pages->sent()) {
+    if (sent.name == "panel") panel.push_back(sent.payload.get<std::string>());
+  }
+  EXPECT_EQ(panel, Strings{R"({"t":"error","code":"call_end","message":"This call's end was not saved (database or )"
+                           R"(disk is full). Korvel takes it from the transcript at its next start."})"});
+
+  session("c5", 1);  // the connection writes again
+  EXPECT_EQ(ended_at("c5"), "NULL");
+  release_store();
+  auto reopened = open_store(data_dir(), stand_in_.model());
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  auto db = (*reopened)->timeline.lock();
+  EXPECT_EQ(testing::column_of(**db, "SELECT ended_at FROM sessions WHERE id = 'c4'"), Strings{"2026-01-01T10:01:05Z"});
 }
 
 TEST_F(CallEndTest, QueueByeBeforeTheStopAndReleaseDropsTheSender) {

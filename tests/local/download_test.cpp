@@ -10,13 +10,17 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/data_dir.h"
 #include "config/app_config.h"
 #include "local/embedding.h"
 #include "local/fixtures/model_fixture.h"
+#include "local/store.h"
+#include "local/store_fixture.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
@@ -235,6 +239,47 @@ TEST(ModelDownload, APageThatIsNotAModelIsNeverKeptInTheCache) {
   auto later = embed_one(model, "", "the api is down");
   ASSERT_TRUE(later) << later.error().message;
   EXPECT_EQ(testing::read_file(cached), testing::read_file(testing::fixture_model("tiny") / "onnx" / "model.onnx"));
+}
+
+// A first start without network: adding a folder answers what the user can
+// do, and the launch log keeps the fetch's own words. A cache folder that
+// cannot be written is not the network's fault: its own error is answered.
+class FirstStartOffline : public testing::StoreTest {};
+
+TEST_F(FirstStartOffline, AddingAFolderTellsTheUserToCheckTheConnection) {
+  testing::TempDir home;
+  testing::TempDir data;
+  testing::ScopedEnv home_env("HOME", home.path().c_str());
+  const char* offline = "http://127.0.0.1:9";  // nothing listens there
+  std::optional<testing::ScopedEnv> url;
+  url.emplace("KORVEL_MODEL_HUB_URL", offline);
+  use_store_access(StoreAccess(StoreMode::kReadWrite, std::make_shared<EmbeddingModel>(), [&] { return data.path(); }));
+  const std::string folder = (home / "notes").string();
+  testing::write_file(home / "notes" / "a.md", "# A note\n");
+
+  const std::string needed =
+      "Korvel needs to download its language model once and could not reach it. Check the internet connection, then "
+      "try again.";
+  const std::string told = "error: local store: " + needed;
+  EXPECT_EQ(command_answer("add_project", {{"path", folder}}), told);
+  const std::string log = testing::read_file(data_dir() / "launch.log");
+  EXPECT_NE(log.find("local store: model download: " + std::string(offline) + kRepo + "onnx/model.onnx: "),
+            std::string::npos)
+      << log;
+
+  // Nothing can be cached where a file stands in for the cache folder.
+  HubServer hub;
+  serve_fixture(hub);
+  url.reset();
+  url.emplace("KORVEL_MODEL_HUB_URL", hub.url().c_str());
+  std::filesystem::remove_all(home / ".cache");  // the folders the first try made
+  testing::write_file(home / ".cache", "not a folder");
+  const std::string answer = command_answer("add_project", {{"path", folder}});
+  EXPECT_TRUE(answer.starts_with("error: local store: ")) << answer;
+  EXPECT_EQ(answer.find(needed), std::string::npos) << answer;
+
+  std::filesystem::remove(home / ".cache");  // the network was back all along: the store opens
+  EXPECT_TRUE(command_answer("add_project", {{"path", folder}}).starts_with(R"({"project":"notes")"));
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 // at the first error, the batch counts, and reading names back.
 #include "local/timeline.h"
 
+#include <sqlite3.h>
+
+#include <functional>
+
 #include "local/timeline_db.h"
 #include "store_fixture.h"
+#include "support/full_disk.h"
 
 namespace korvel {
 namespace {
@@ -111,6 +116,47 @@ TEST_F(TimelineTest, StopsAtTheFirstErrorKeepingEarlierRowsCommitted) {
   auto other = Db::open((dir_ / "korvel.sqlite").string(), OpenMode::kReadOnly);
   ASSERT_TRUE(other);
   EXPECT_EQ(testing::column_of(*other, "SELECT id FROM events ORDER BY id"), (std::vector<std::string>{"e1", "e2"}));
+}
+
+// A disk that is full at the commit of a write: the error is answered, and
+// once there is room again the connection writes on (its next rows reach the
+// file) and does not keep the write lock from another process.
+TEST_F(TimelineTest, AFailedCommitLeavesTheConnectionWritable) {
+  using Write = std::function<Status(Db&, const std::string&)>;
+  const Write events_only = [](Db& db, const std::string& id) -> Status {
+    auto n = insert_events(db, {event(id, "2024-01-01T00:00:00Z", EventKind::kCommit)});
+    if (!n) return std::unexpected(n.error());
+    return {};
+  };
+  const Write terms_and_events = [](Db& db, const std::string& id) -> Status {
+    HistoryBatch batch{"korvel", {{id, id, EntityKind::kPerson}}, {event(id, "2024-01-01T00:00:00Z")}};
+    auto n = upsert_entities(db, batch);
+    if (!n) return std::unexpected(n.error());
+    return {};
+  };
+  testing::FullDisk disk;
+  const auto file = (dir_ / "korvel.sqlite").string();
+  auto reopened = open_timeline_db(file);  // through the disk's layer, made the default just now
+  ASSERT_TRUE(reopened);
+  db_ = std::move(*reopened);
+  for (const auto& [name, write] : {std::pair{"insert_events", events_only}, {"upsert_entities", terms_and_events}}) {
+    SCOPED_TRACE(name);
+    disk.fill(file);
+    auto failed = write(db_, std::string(name) + "-lost");
+    disk.free_space();
+    ASSERT_FALSE(failed) << "the disk was never full";
+    EXPECT_EQ(failed.error().message, "database or disk is full");
+    EXPECT_EQ(sqlite3_get_autocommit(db_.raw()), 1) << "the failed commit left its transaction open";
+
+    ASSERT_TRUE(write(db_, std::string(name) + "-kept"));
+    auto other = Db::open(file);
+    ASSERT_TRUE(other);
+    sqlite3_busy_timeout(other->raw(), 0);  // a held lock fails at once
+    EXPECT_EQ(testing::column_of(*other, "SELECT id FROM events WHERE id LIKE '" + std::string(name) + "%'"),
+              std::vector<std::string>{std::string(name) + "-kept"});
+    EXPECT_TRUE(other->exec("BEGIN IMMEDIATE")) << "the write lock is still held";
+    other->rollback();
+  }
 }
 
 TEST_F(TimelineTest, UpsertCountsTermsAndCommitsAndSkipsForgotten) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "shell/desktop_session.h"
 #include "shell/loopback_hub.h"
 #include "shell/probe.h"
+#include "shell/x11_windows.h"
 #include "support/eventually.h"
 #include "support/binaries.h"
 
@@ -27,6 +29,28 @@ size_t count(const std::string& text, const std::string& part) {
 
 std::function<bool(const ProbeLine&)> has(const std::string& key) {
   return [key](const ProbeLine& l) { return l.message.is_object() && l.message.contains(key); };
+}
+
+constexpr const char* kDialogTitle = "Korvel could not start";
+
+// Runs korvel on `desktop` until it ends; once its start-failure dialog is
+// shown, closes it as a user would. The dialog not showing is a failure.
+Result<ProcessOutput> start_failure(const testing::DesktopSession& desktop,
+                                    const std::vector<std::pair<std::string, std::string>>& env) {
+  auto run = std::async(std::launch::async,
+                        [&] { return run_process({kKorvel}, {.deadline = std::chrono::seconds(90), .env = env}); });
+  testing::X11Windows windows(desktop.display());
+  Window dialog = 0;
+  const bool shown = windows.open() && testing::X11Windows::eventually(
+                                           [&] {
+                                             dialog = windows.find(kDialogTitle);
+                                             return windows.shown(dialog);
+                                           },
+                                           std::chrono::seconds(60));
+  if (shown) windows.request_close(dialog);
+  auto ended = run.get();
+  if (!shown) return fail("no dialog titled \"" + std::string(kDialogTitle) + "\" was shown");
+  return ended;
 }
 
 TEST(DataFolder, AStoreThatOpensLaterInTheSessionStillGetsItsStartUp) {
@@ -61,8 +85,10 @@ TEST(DataFolder, AStoreThatOpensLaterInTheSessionStillGetsItsStartUp) {
 
   auto failing = app.wait_for(has("failing"), std::chrono::seconds(120));
   ASSERT_TRUE(failing) << app.errors();
-  EXPECT_TRUE(failing->message["failing"].get<std::string>().starts_with("local store: model download: "))
-      << failing->message.dump();
+  // The page is told what to mend; the launch log keeps the fetch's own words.
+  EXPECT_EQ(failing->message["failing"].get<std::string>(),
+            "local store: Korvel needs to download its language model once and could not reach it. Check the "
+            "internet connection, then try again.");
 
   fs::rename(dir / "model-away", model);  // the network is back
   auto opened = app.wait_for(has("opened"), std::chrono::seconds(240));
@@ -103,7 +129,7 @@ TEST(DataFolder, ASecondLoginIsTurnedAwayWhileTheToolsStillRead) {
   // first copy, the data folder does.
   auto second_env = second_login.env();
   second_env.insert(second_env.end(), folders.begin(), folders.end());
-  auto second = run_process({kKorvel}, {.deadline = std::chrono::seconds(90), .env = second_env});
+  auto second = start_failure(second_login, second_env);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->timed_out) << "the second copy ran on beside the first";
   EXPECT_EQ(second->exit_code, 1);
@@ -134,6 +160,34 @@ TEST(DataFolder, ASecondLoginIsTurnedAwayWhileTheToolsStillRead) {
   EXPECT_NE(mcp->out.find(R"("id":2)"), std::string::npos) << mcp->out;
   EXPECT_EQ(mcp->out.find("could not be read"), std::string::npos) << mcp->out;
   EXPECT_TRUE(first.alive());
+}
+
+// A data folder that cannot be written: the reason is shown on the display
+// (a start from the desktop's menu has no standard error to read), and
+// standard error and the exit status still say it for a start from a shell.
+TEST(DataFolder, AFolderThatCannotBeWrittenIsExplainedOnTheDisplay) {
+  testing::DesktopSession desktop;
+  ASSERT_TRUE(desktop.ready()) << desktop.error();
+  testing::TempDir dir;
+  testing::write_file(dir / "taken", "a file where the data folder should go");
+  const std::string data = (dir / "taken" / "korvel").string();
+  auto env = desktop.env();
+  for (const auto& [name, value] : testing::app_folders(dir.path())) {
+    if (name != "KORVEL_DATA") env.emplace_back(name, value);
+  }
+  env.insert(env.end(), {{"KORVEL_DATA", data},
+                         {"KORVEL_MODEL_HUB_URL", "http://127.0.0.1:9"},
+                         {"KORVEL_API_URL", "http://127.0.0.1:9"}});
+
+  auto ended = start_failure(desktop, env);
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_FALSE(ended->timed_out);
+  EXPECT_EQ(ended->exit_code, 1);
+  EXPECT_NE(ended->err.find("korvel: Korvel cannot keep its data in " + data + " (" + data +
+                            "/korvel.lock: Not a directory). Make sure that folder can be written, then start "
+                            "Korvel again.\n"),
+            std::string::npos)
+      << ended->err;
 }
 
 }  // namespace

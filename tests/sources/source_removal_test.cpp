@@ -211,6 +211,37 @@ TEST_F(SourceRemoval, CancellingTreatsEachJobStageItsOwnWay) {
   }
 }
 
+// A link to a source (or to a folder above one) reaches the source when
+// removing and cancelling, as when adding; a source whose own folder was
+// since replaced by a link is still removed under its name, alone.
+TEST_F(SourceRemoval, ALinkToASourceIsFollowedAsWhenAdding) {
+  for (const auto& root : {w2_, other_a_}) add_root(root);
+  fs::create_directory_symlink(sandbox_.path() / "w2", sandbox_.path() / "to-w2");
+  fs::create_directory_symlink(sandbox_.path() / "other", sandbox_.path() / "to-other");
+
+  EXPECT_EQ(command_answer("remove_source", {{"path", (sandbox_.path() / "to-w2").string()}}), "true");
+  EXPECT_EQ(roots(), std::vector<std::string>{"/other/a"});
+
+  add_root(c_, /*indexed=*/false);
+  hold(c_, ImportStage::kFiles);
+  fs::create_directory_symlink(sandbox_.path() / "w" / "b", sandbox_.path() / "to-b");
+  EXPECT_EQ(command_answer("index_cancel", {{"path", (sandbox_.path() / "to-b").string()}}), "true");
+  EXPECT_TRUE(imports_.import_cancelled(c_));
+  EXPECT_EQ(finish_held(), "cancelled");
+
+  // /w2 is a source again, its folder moved away and a link to /other left in its place.
+  add_root(w2_);
+  fs::rename(sandbox_.path() / "w2", sandbox_.path() / "w2-moved");
+  fs::create_directory_symlink(sandbox_.path() / "other" / "a", sandbox_.path() / "w2");
+  EXPECT_EQ(command_answer("remove_source", {{"path", w2_}}), "true");
+  EXPECT_EQ(roots(), std::vector<std::string>{"/other/a"});
+  // Through a link whose folder is gone, the text is all there is: nothing is a source there.
+  fs::remove(sandbox_.path() / "to-other");
+  fs::create_directory_symlink(sandbox_.path() / "gone", sandbox_.path() / "to-other");
+  EXPECT_EQ(command_answer("remove_source", {{"path", (sandbox_.path() / "to-other").string()}}), "true");
+  EXPECT_EQ(roots(), std::vector<std::string>{"/other/a"});
+}
+
 TEST_F(SourceRemoval, CancellingAFailedFirstImportForgetsTheFolder) {
   add_root(a_, /*indexed=*/false);
   add_root(c_, /*indexed=*/true);

@@ -12,15 +12,6 @@ namespace {
 
 std::atomic<long long> deadline_ms{120'000};
 
-std::string joined(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::chrono::milliseconds git_deadline() { return std::chrono::milliseconds(deadline_ms.load()); }
@@ -38,7 +29,7 @@ Result<std::string> run_git_call(const GitCall& call) {
   if (output->timed_out) {
     auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(git_deadline()).count();
     launch_log("git: timed out after " + std::to_string(seconds).substr(0, std::to_string(seconds).find('.') + 2) +
-               "s: " + joined(call.args));
+               "s: " + join(call.args, " "));
     return std::unexpected(process_error("git", *output));
   }
   if (!call.any_status && !output->ok()) return std::unexpected(process_error("git", *output));

@@ -36,10 +36,13 @@ Result<std::string> run_git_call(const GitCall& call) {
   return std::move(output->out);
 }
 
-std::string git_output(const std::filesystem::path& folder, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"-c", "core.quotePath=false", "-C", folder.string()};
+std::string git_output(const std::filesystem::path& folder, const std::vector<std::string>& args, GitPaths paths,
+                       const GitFeed& feed) {
+  std::vector<std::string> argv;
+  if (paths == GitPaths::kOwnBytes) argv = {"-c", "core.quotePath=false"};
+  argv.insert(argv.end(), {"-C", folder.string()});
   argv.insert(argv.end(), args.begin(), args.end());
-  auto out = run_git_call(GitCall{std::move(argv), {}, false});
+  auto out = run_git_call(GitCall{std::move(argv), feed.input, feed.any_status});
   return out ? lossy_utf8(*out) : std::string();
 }
 

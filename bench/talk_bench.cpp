@@ -336,6 +336,17 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2000; ++i) repeated += words.at(500) + " ";
   search_figures("a word asked once", *index, {words.at(500)});
   search_figures("the same word asked 2,000 times", *index, {repeated});
+  // Questions of 976 KB, as a client may paste: one word over and over,
+  // two words taking turns, and sentences.
+  auto question = [&](auto&& next) {
+    std::string out;
+    while (out.size() < 1'000'000) out += next() + " ";
+    return out;
+  };
+  int turn = 0;
+  search_figures("one word, a question of 976 KB", *index, {question([&] { return words.at(500); })});
+  search_figures("two words taking turns, 976 KB", *index, {question([&] { return words.at(500 + turn++ % 2); })});
+  search_figures("sentences, 976 KB", *index, {question([&] { return sentence(words, rng, 12); })});
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

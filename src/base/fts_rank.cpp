@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
+#include <ranges>
 #include <cmath>
 #include <unordered_map>
 
@@ -11,12 +13,24 @@ namespace {
 
 constexpr const char* kFunction = "korvel_bm25";
 
+// A phrase asked `times` times in a row.
+struct AskedRun {
+  int phrase = 0;
+  std::uint64_t times = 0;
+};
+
 // What one query's ranking needs, worked out on its first row.
 struct RankData {
   double avgdl = 0.0;
-  std::vector<double> idf;   // per phrase
-  std::vector<double> freq;  // per phrase, for the current row
-  std::vector<int> asked;    // per term as asked: its phrase
+  std::vector<double> idf;                          // per phrase
+  std::vector<AskedRun> runs;                       // the terms as asked, a repeat in a row folded into its run
+  std::vector<std::vector<std::uint32_t>> runs_of;  // per phrase: its runs, by index into `runs`
+  std::vector<std::uint64_t> asked;                 // per phrase: how often it was asked
+  // For the current row:
+  std::vector<double> freq;           // per phrase; 0 outside `present`
+  std::vector<double> share;          // per phrase in `present`
+  std::vector<std::size_t> present;   // the phrases the row holds
+  std::vector<std::uint32_t> listed;  // scratch: the runs of those phrases, in order
 };
 
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
@@ -24,13 +38,15 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
   return SQLITE_OK;
 }
 
-// "0,1,0" to {0, 1, 0}; false when it is not such a list of phrases.
-bool parse_asked(std::string_view text, int phrases, std::vector<int>& out) {
+// "0,1,1,0" to the runs {0 once, 1 twice, 0 once}; false when it is not
+// such a list of phrases.
+bool parse_asked(std::string_view text, int phrases, std::vector<AskedRun>& out) {
   while (!text.empty()) {
     int phrase = -1;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), phrase);
     if (ec != std::errc() || phrase < 0 || phrase >= phrases) return false;
-    out.push_back(phrase);
+    if (out.empty() || out.back().phrase != phrase) out.push_back(AskedRun{phrase, 0});
+    ++out.back().times;
     text.remove_prefix(static_cast<std::size_t>(end - text.data()));
     if (!text.empty()) {
       if (text.front() != ',') return false;
@@ -44,7 +60,7 @@ bool parse_asked(std::string_view text, int phrases, std::vector<int>& out) {
 int make_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value* asked, RankData& data) {
   const int phrases = api->xPhraseCount(fts);
   const unsigned char* text = sqlite3_value_text(asked);
-  if (!text || !parse_asked(reinterpret_cast<const char*>(text), phrases, data.asked)) return SQLITE_ERROR;
+  if (!text || !parse_asked(reinterpret_cast<const char*>(text), phrases, data.runs)) return SQLITE_ERROR;
   sqlite3_int64 rows = 0, tokens = 0;
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
@@ -52,6 +68,14 @@ int make_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value*
   data.avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
   data.idf.resize(static_cast<std::size_t>(phrases));
   data.freq.resize(static_cast<std::size_t>(phrases));
+  data.share.resize(static_cast<std::size_t>(phrases));
+  data.runs_of.resize(static_cast<std::size_t>(phrases));
+  data.asked.resize(static_cast<std::size_t>(phrases));
+  for (std::size_t i = 0; i < data.runs.size(); ++i) {
+    const auto phrase = static_cast<std::size_t>(data.runs[i].phrase);
+    data.runs_of[phrase].push_back(static_cast<std::uint32_t>(i));
+    data.asked[phrase] += data.runs[i].times;
+  }
   for (int i = 0; i < phrases; ++i) {
     sqlite3_int64 hits = 0;
     rc = api->xQueryPhrase(fts, i, &hits, count_row);
@@ -60,6 +84,59 @@ int make_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value*
     data.idf[static_cast<std::size_t>(i)] = idf <= 0.0 ? 1e-6 : idf;  // a term in over half the rows
   }
   return SQLITE_OK;
+}
+
+// Adds the shares of the runs in `order` (indices into data.runs, ascending)
+// whose phrase the row holds, a phrase's runs that meet once the others are
+// passed over added as one.
+template <class Runs>
+double sum_of_runs(const RankData& data, const Runs& order) {
+  double score = 0.0;
+  std::size_t phrase = 0;
+  std::uint64_t times = 0;
+  auto flush = [&] {
+    const double share = data.share[phrase];
+    if (times <= 4) {
+      for (std::uint64_t i = 0; i < times; ++i) score += share;
+    } else {
+      score = repeated_sum(score, share, times);
+    }
+  };
+  for (const auto& index : order) {
+    const AskedRun& run = data.runs[static_cast<std::size_t>(index)];
+    const auto p = static_cast<std::size_t>(run.phrase);
+    if (data.freq[p] == 0.0) continue;
+    if (times > 0 && p != phrase) {
+      flush();
+      times = 0;
+    }
+    phrase = p;
+    times += run.times;
+  }
+  if (times > 0) flush();
+  return score;
+}
+
+// The row's score: its phrases' shares added once per term as asked. A
+// phrase absent from the row adds nothing (x + 0 is x), so its terms are
+// passed over: a row holding one phrase adds that phrase's share once per
+// time asked in one go; a row holding several walks their runs (gathered
+// when they are few beside all runs).
+double row_score(RankData& data) {
+  if (data.present.empty()) return 0.0;
+  if (data.present.size() == 1) {
+    const std::size_t phrase = data.present.front();
+    return repeated_sum(0.0, data.share[phrase], data.asked[phrase]);
+  }
+  std::size_t count = 0;
+  for (std::size_t phrase : data.present) count += data.runs_of[phrase].size();
+  if (count * 8 >= data.runs.size()) return sum_of_runs(data, std::views::iota(std::size_t{0}, data.runs.size()));
+  data.listed.clear();
+  for (std::size_t phrase : data.present) {
+    data.listed.insert(data.listed.end(), data.runs_of[phrase].begin(), data.runs_of[phrase].end());
+  }
+  std::sort(data.listed.begin(), data.listed.end());
+  return sum_of_runs(data, data.listed);
 }
 
 // bm25 with k1 = 1.2 and b = 0.75 and every column weighing 1, the phrase
@@ -76,25 +153,27 @@ void repeat_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     rc = api->xSetAuxdata(fts, fresh.release(), [](void* p) { delete static_cast<RankData*>(p); });
     if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);  // SQLite has deleted it
   }
-  std::fill(data->freq.begin(), data->freq.end(), 0.0);
+  for (std::size_t phrase : data->present) data->freq[phrase] = 0.0;
+  data->present.clear();
   int instances = 0;
   int rc = api->xInstCount(fts, &instances);
   for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
     int phrase = 0, column = 0, offset = 0;
     rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK) data->freq[static_cast<std::size_t>(phrase)] += 1.0;
+    if (rc != SQLITE_OK) break;
+    const auto p = static_cast<std::size_t>(phrase);
+    if (data->freq[p] == 0.0) data->present.push_back(p);
+    data->freq[p] += 1.0;
   }
   int row_tokens = 0;
   if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &row_tokens);
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   const double d = row_tokens;
-  double score = 0.0;
-  for (int phrase : data->asked) {
-    const double f = data->freq[static_cast<std::size_t>(phrase)];
-    const double idf = data->idf[static_cast<std::size_t>(phrase)];
-    score += idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / data->avgdl)));
+  for (std::size_t phrase : data->present) {
+    const double f = data->freq[phrase];
+    data->share[phrase] = data->idf[phrase] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / data->avgdl)));
   }
-  sqlite3_result_double(ctx, -1.0 * score);
+  sqlite3_result_double(ctx, -1.0 * row_score(*data));
 }
 
 fts5_api* fts5_of(sqlite3* db) {
@@ -108,6 +187,50 @@ fts5_api* fts5_of(sqlite3* db) {
 }
 
 }  // namespace
+
+double repeated_sum(double sum, double x, std::uint64_t times) {
+  constexpr std::uint64_t kBinadeSteps = std::uint64_t{1} << 53;  // a binade holds 2^52 doubles from 2^52 ulps on
+  while (times > 0) {
+    if (x == 0.0) return sum;
+    int exponent = 0;
+    (void)std::frexp(sum, &exponent);              // sum = m * 2^exponent, m in [0.5, 1)
+    const double top = std::ldexp(1.0, exponent);  // the first double past sum's binade
+    // Zero, a tiny sum, or a step that may leave the binade: one addition.
+    if (sum < 0x1p-900 || x >= top - sum) {
+      sum += x;
+      --times;
+      continue;
+    }
+    const double ulp = std::ldexp(1.0, exponent - 53);
+    double whole = 0.0;
+    const double part = std::modf(x / ulp, &whole);  // exact: ulp is a power of two
+    const auto m = static_cast<std::uint64_t>(sum / ulp);
+    const auto q = static_cast<std::uint64_t>(whole);
+    // Each step adds `step` ulps while the exact sum stays in the binade; a
+    // tie goes to the even neighbour, which from an even m is the same step
+    // every time (from an odd m the first step is taken on its own).
+    std::uint64_t step = part < 0.5 ? q : q + 1;
+    if (part == 0.5) {
+      if (m % 2 != 0) {
+        sum += x;
+        --times;
+        continue;
+      }
+      step = q + q % 2;
+    }
+    if (step == 0) return sum;  // x is below half an ulp here, and ulps only grow
+    if (m + q + 1 > kBinadeSteps) {
+      sum += x;
+      --times;
+      continue;
+    }
+    const std::uint64_t fit = (kBinadeSteps - m - q - 1) / step + 1;
+    const std::uint64_t taken = std::min(times, fit);
+    sum = static_cast<double>(m + taken * step) * ulp;  // at most 2^53 ulps: exact
+    times -= taken;
+  }
+  return sum;
+}
 
 RankedTerms ranked_terms(const std::vector<std::string>& terms) {
   RankedTerms out;

@@ -7,9 +7,13 @@
 // `korvel_bm25` gives each row the score that bm25 gives it for the question
 // with its repeats: it adds a distinct term's share once for every time the
 // term was asked, in the order the terms were asked, which is bm25's own sum
-// term for term (the same value to the last bit).
+// term for term (the same value to the last bit). A row's cost does not grow
+// with the repeats: a term asked many times in a row (or whose neighbours
+// are absent from the row) is added in one go, rounded as each single
+// addition would have been.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,13 @@ struct RankedTerms {
 };
 
 RankedTerms ranked_terms(const std::vector<std::string>& terms);
+
+// `sum` + `x` + `x` ... (`times` additions), each rounded to the nearest
+// double (ties to even) as one addition at a time would be, in a number of
+// steps that grows with the number of binary orders of magnitude the sum
+// crosses rather than with `times`. `sum` and `x` are finite and not
+// negative.
+double repeated_sum(double sum, double x, std::uint64_t times);
 
 // The FTS5 rank text that scores the rows for `terms` as asked, repeats
 // included: "korvel_bm25('0,1,0')". For a `rank MATCH ?` constraint.

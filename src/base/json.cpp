@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -11,6 +12,15 @@ namespace korvel {
 namespace {
 
 std::string too_deep_error() { return "invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"; }
+
+// JSON text holds no NUL byte (one in a string is written \u0000), but the
+// library's reader takes one after a value for the end of the text and
+// passes over whatever follows it.
+std::optional<std::string> nul_byte_error(std::string_view text) {
+  const size_t at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  return "invalid JSON: a NUL byte at byte " + std::to_string(at);
+}
 
 }  // namespace
 
@@ -37,6 +47,7 @@ bool json_deeper_than(std::string_view text, int limit) {
 
 Result<Json> parse_json(std::string_view text, JsonReadOptions options) {
   if (json_deeper_than(text)) return fail(too_deep_error());
+  if (auto nul = nul_byte_error(text)) return fail(*nul);
   std::string clean = lossy_utf8(text);
   std::vector<std::set<std::string>> keys;  // one set per open object
   std::string duplicate;
@@ -213,6 +224,7 @@ class MemberFilter {
 }  // namespace
 
 Result<Json> parse_json_members(std::string_view text, const std::vector<std::string>& keep) {
+  if (auto nul = nul_byte_error(text)) return fail(*nul);
   MemberFilter filter(keep);
   Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
     return filter.on_event(depth, event, parsed);

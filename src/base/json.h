@@ -26,7 +26,8 @@ struct JsonReadOptions {
 
 // Parses one JSON text. Invalid UTF-8 inside the text is replaced by U+FFFD
 // before parsing rather than failing. Errors read "invalid JSON: <detail>" or
-// "duplicate key <name>".
+// "duplicate key <name>"; a NUL byte anywhere is invalid ("invalid JSON: a
+// NUL byte at byte <n>"), as JSON text holds none.
 [[nodiscard]] Result<Json> parse_json(std::string_view text, JsonReadOptions options = {});
 
 // Parses one JSON text of a known shape, keeping of its objects only the
@@ -37,7 +38,8 @@ struct JsonReadOptions {
 // unless `keep` names some of them. A member named in `keep` (or lying on
 // the way to one) that appears twice in its object fails with
 // "duplicate key <path>"; duplicates of dropped members are ignored. Invalid
-// JSON, invalid UTF-8 or trailing text fail with "invalid JSON: <detail>".
+// JSON, invalid UTF-8, a NUL byte or trailing text fail with "invalid JSON:
+// <detail>".
 [[nodiscard]] Result<Json> parse_json_members(std::string_view text, const std::vector<std::string>& keep);
 
 // Serialises compactly; invalid UTF-8 in strings is written as U+FFFD.

@@ -28,19 +28,12 @@ bool needs_a_look(const char* bytes) {
   return (has_byte(word, '"') | has_byte(word, '\\') | has_below(word, 0x20) | (word & kHighs)) != 0;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits after "\u" at `at` (the backslash), or -1.
 int code_unit(std::string_view s, size_t at) {
   if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
   int unit = 0;
   for (size_t k = at + 2; k < at + 6; ++k) {
-    const int digit = hex_value(s[k]);
+    const int digit = hex_digit_value(s[k]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }

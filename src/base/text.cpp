@@ -89,6 +89,23 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string_view> non_empty_line_views(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::string_view line : split_line_views(text)) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 char32_t decode_utf8(std::string_view s, size_t at, size_t& length) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b = byte(at);

@@ -1,5 +1,6 @@
 // Text helpers shared by every layer: paths as text, UTF-8 checks and
-// repair, line splitting and the Unicode operations of the source readers.
+// repair, line splitting and joining, hex digits and the Unicode operations
+// of the source readers.
 // Texts are UTF-8; an invalid byte counts as one character that is neither
 // space nor letter.
 #pragma once
@@ -30,6 +31,27 @@ size_t utf8_sequence(std::string_view text, size_t at, size_t& bad);
 std::vector<std::string_view> split_line_views(std::string_view text);
 // The same lines as strings.
 std::vector<std::string> split_lines(const std::string& text);
+// The lines of split_line_views that are not empty.
+std::vector<std::string_view> non_empty_line_views(std::string_view text);
+
+// The parts in order with `separator` between each two; "" for no part.
+// `Parts` is a range of std::string or std::string_view.
+template <class Parts>
+std::string join(const Parts& parts, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& part : parts) {
+    if (!first) out.append(separator);
+    out.append(part);
+    first = false;
+  }
+  return out;
+}
+
+// An ASCII hex digit (0-9, a-f, A-F), whatever the locale.
+bool is_hex_digit(char c);
+// The value of an ASCII hex digit, or -1 for any other byte.
+int hex_digit_value(char c);
 
 // Unicode White_Space removed at both ends / at the start.
 std::string_view trim_white(std::string_view text);

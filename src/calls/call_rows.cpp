@@ -5,13 +5,12 @@
 #include <system_error>
 
 #include "base/data_dir.h"
+#include "base/text.h"
 
 namespace korvel {
 namespace {
 
 std::filesystem::path recordings_dir() { return data_dir() / "Recordings"; }
-
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // The 32 hex digits of a hyphenated UUID (8-4-4-4-12), or none.
 std::optional<std::string> hyphenated_digits(std::string_view text) {
@@ -98,7 +97,7 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < 32; ++i) {
     char c = (*digits)[i];
-    if (!is_hex(c)) return std::nullopt;
+    if (!is_hex_digit(c)) return std::nullopt;
     if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
     out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }

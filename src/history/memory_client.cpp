@@ -303,7 +303,7 @@ std::vector<Event> recall_events(const Recall& recall, const std::string& projec
 
 Event memory_event(const Memory& memory, const std::string& project) {
   Event event;
-  event.id = "brenlow:" + memory.id;
+  event.id = fmt::format("{}:{}", kMemoryConnector, memory.id);
   event.ts = memory_time(memory.id);
   event.kind = EventKind::kDecision;
   event.project = project;

@@ -19,6 +19,10 @@
 
 namespace korvel {
 
+// The memory program's id: its connector's name, the prefix of its events'
+// ids and of the recall's lines on standard error.
+inline constexpr std::string_view kMemoryConnector = "brenlow";
+
 // The error text `brenlow_recall` answers when its deadline passed.
 inline constexpr std::string_view kRecallOutOfTime = "the recall ran out of time";
 

@@ -32,7 +32,10 @@ RecallClient recall_client;                       // guarded by hooks_mu; empty:
 std::optional<std::chrono::milliseconds> budget;  // guarded by hooks_mu; none: kRecallBudget
 
 // The recall's lines go to standard error alone.
-void say(const std::string& line) { std::fprintf(stderr, "brenlow: %s\n", line.c_str()); }
+void say(const std::string& line) {
+  const std::string text = fmt::format("{}: {}\n", kMemoryConnector, line);
+  std::fputs(text.c_str(), stderr);
+}
 
 using Work = std::function<Result<std::vector<Event>>(const fs::path&, const std::string&, Clock::time_point)>;
 

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/json_depth.h"
+#include "base/text.h"
 #include "mcp/dispatcher.h"
 #include "mcp/tools.h"
 
@@ -189,34 +190,89 @@ SortedJson call_result(const StoreAccess& store_access, const SortedJson& params
   return {{"content", std::move(content)}};
 }
 
-// Reads lines from a file descriptor, retrying interrupted reads.
+// Checks UTF-8 handed over in pieces: a character cut between two pieces is
+// checked whole once its rest has come.
+class Utf8Stream {
+ public:
+  void add(std::string_view bytes) {
+    if (!valid_) return;
+    std::string joined;
+    if (!pending_.empty()) {
+      joined = std::move(pending_) + std::string(bytes);
+      pending_.clear();
+      bytes = joined;
+    }
+    const size_t cut = unfinished_tail(bytes);
+    valid_ = is_valid_utf8(bytes.substr(0, cut));
+    pending_ = bytes.substr(cut);
+  }
+  // Whether every byte added was valid UTF-8, the last character whole.
+  bool valid() const { return valid_ && pending_.empty(); }
+
+ private:
+  // Where a character that the bytes end in the middle of starts; the size
+  // when they end on a whole character (or on a byte no character starts with,
+  // which the check then refuses).
+  static size_t unfinished_tail(std::string_view s) {
+    for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+      const auto b = static_cast<unsigned char>(s[s.size() - back]);
+      if ((b & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+      const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      return length > back ? s.size() - back : s.size();
+    }
+    return s.size();
+  }
+
+  bool valid_ = true;
+  std::string pending_;  // the start of a character cut at the end of the last piece
+};
+
+// One line of input, its line end removed.
+struct InputLine {
+  std::string text;        // empty when too long
+  bool too_long = false;   // longer than kMaxMcpMessageBytes: read through, not kept
+  bool valid_utf8 = true;  // checked for a line too long too, as it went by
+};
+
+// Reads lines from a file descriptor, retrying interrupted reads. Holds at
+// most kMaxMcpMessageBytes of a line (plus one read) whatever its length.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
-  // The next line with its LF (if any), or none at the end or on a failure.
-  std::optional<std::string> next() {
+  // The next line, or none at the end of input or on a read failure.
+  std::optional<InputLine> next() {
+    bool dropping = false;  // past the cap: the line's bytes are checked and let go
+    Utf8Stream dropped;
     for (;;) {
       if (auto at = buffer_.find('\n', scanned_); at != std::string::npos) {
-        std::string line = buffer_.substr(0, at + 1);
+        InputLine line = dropping ? dropped_line(dropped, std::string_view(buffer_).substr(0, at + 1))
+                                  : kept_line(buffer_.substr(0, at + 1));
         buffer_.erase(0, at + 1);
         scanned_ = 0;
         return line;
       }
       scanned_ = buffer_.size();
       if (ended_) {
-        if (buffer_.empty()) return std::nullopt;
-        std::string rest = std::move(buffer_);
+        if (buffer_.empty() && !dropping) return std::nullopt;
+        InputLine line = dropping ? dropped_line(dropped, buffer_) : kept_line(std::move(buffer_));
         buffer_.clear();
         scanned_ = 0;
-        return rest;
+        return line;
+      }
+      // With no line end in sight, more than the cap (and a CR) is too long.
+      if (buffer_.size() > kMaxMcpMessageBytes + 1) {
+        dropping = true;
+        dropped.add(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
       }
       char chunk[65536];
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ended_ = true;  // end of input, a closed descriptor or a read failure
-        if (n < 0) buffer_.clear();
+        if (n < 0) return std::nullopt;
         continue;
       }
       buffer_.append(chunk, static_cast<size_t>(n));
@@ -224,23 +280,49 @@ class LineReader {
   }
 
  private:
+  // The line end removed: one LF, then one CR right before it.
+  static std::string_view without_line_end(std::string_view text) {
+    if (text.ends_with('\n')) {
+      text.remove_suffix(1);
+      if (text.ends_with('\r')) text.remove_suffix(1);
+    }
+    return text;
+  }
+  static InputLine kept_line(std::string bytes) {
+    const size_t length = without_line_end(bytes).size();
+    if (length > kMaxMcpMessageBytes)
+      return InputLine{{}, true, is_valid_utf8(std::string_view(bytes).substr(0, length))};
+    bytes.resize(length);
+    const bool valid = is_valid_utf8(bytes);
+    return InputLine{std::move(bytes), false, valid};
+  }
+  static InputLine dropped_line(Utf8Stream& dropped, std::string_view rest) {
+    dropped.add(without_line_end(rest));
+    return InputLine{{}, true, dropped.valid()};
+  }
+
   int fd_;
   std::string buffer_;
   size_t scanned_ = 0;
   bool ended_ = false;
 };
 
+std::string parse_error_answer() { return answer("null", "error", {{"code", -32700}, {"message", "Parse error"}}); }
+
 }  // namespace
 
 std::optional<std::string> mcp_answer_line(const StoreAccess& store_access, std::string_view line) {
   if (is_blank(line)) return std::nullopt;
+  // JSON text has no byte-order mark and no NUL byte, though the reader
+  // would pass over a mark, and over anything after a NUL
+  if (line.starts_with("\xEF\xBB\xBF") || line.find('\0') != std::string_view::npos) return parse_error_answer();
   SortedJson request;
   try {
     // deeper JSON is answered as a parse error rather than risking the reader's recursion
     if (json_deeper_than(line)) throw std::runtime_error("too deep");
     request = SortedJson::parse(line);
   } catch (const std::exception&) {
-    return answer("null", "error", {{"code", -32700}, {"message", "Parse error"}});
+    return parse_error_answer();
   }
   if (!request.is_object() || !request.contains("id")) return std::nullopt;  // a notification
   const std::string id = id_text(request["id"], line);
@@ -259,13 +341,8 @@ std::optional<std::string> mcp_answer_line(const StoreAccess& store_access, std:
 void mcp_serve(const StoreAccess& store_access) {
   LineReader reader(STDIN_FILENO);
   while (auto line = reader.next()) {
-    std::string text = std::move(*line);
-    if (!text.empty() && text.back() == '\n') {
-      text.pop_back();
-      if (!text.empty() && text.back() == '\r') text.pop_back();
-    }
-    if (!is_valid_utf8(text)) return;
-    auto reply = mcp_answer_line(store_access, text);
+    if (!line->valid_utf8) return;
+    auto reply = line->too_long ? parse_error_answer() : mcp_answer_line(store_access, line->text);
     if (!reply) continue;
     reply->push_back('\n');
     if (std::fwrite(reply->data(), 1, reply->size(), stdout) != reply->size() || std::fflush(stdout) != 0) return;

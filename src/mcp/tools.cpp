@@ -150,15 +150,26 @@ std::vector<McpTool> declare_tools() {
 }
 
 // An argument's schema: its description and its JSON type.
+// Every argument type is named, with no default, so that a type added to
+// the command table cannot reach a client described as another.
 SortedJson arg_schema(const ToolArg& arg) {
   switch (arg.type) {
+    case ArgType::kText:
+    case ArgType::kOptionalText:
+      return {{"description", arg.description}, {"type", "string"}};
     case ArgType::kOptionalCount:
       return {{"description", arg.description}, {"type", "integer"}};
     case ArgType::kOptionalTextList:
       return {{"description", arg.description}, {"items", {{"type", "string"}}}, {"type", "array"}};
-    default:
-      return {{"description", arg.description}, {"type", "string"}};
+    case ArgType::kFlag:
+    case ArgType::kOptionalFlag:
+      return {{"description", arg.description}, {"type", "boolean"}};
+    case ArgType::kNumber:
+      return {{"description", arg.description}, {"type", "number"}};
+    case ArgType::kStructured:
+      return {{"description", arg.description}};  // any JSON value the body reads
   }
+  return {};  // not reached: every type has its case above
 }
 
 SortedJson tool_json(const McpTool& tool) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/process.h"
+#include "base/text.h"
 
 namespace korvel {
 namespace {
@@ -23,12 +24,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPanels =
 // GNOME Settings keeps running while its window is open, so it is not waited
 // for to the end: a refusal shows as an early failing exit.
 constexpr auto kSettingsGrace = std::chrono::milliseconds(1500);
-
-std::string joined(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
-  return out;
-}
 
 }  // namespace
 
@@ -63,7 +58,7 @@ Status run_settings_command(const std::vector<std::string>& argv) {
   if (started->wait_for(kSettingsGrace) != std::future_status::ready) return {};  // still showing: fine
   const int status = started->get();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return fail("Linux refused to open " + joined(argv));
+  return fail("Linux refused to open " + join(argv, " "));
 }
 
 }  // namespace korvel

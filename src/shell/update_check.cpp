@@ -5,39 +5,15 @@
 #include <algorithm>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/launch_log.h"
+#include "base/text.h"
 #include "service/http.h"
 
 namespace korvel {
 namespace {
-
-std::string decode_base64(std::string_view text) {
-  std::string clean;
-  for (char c : text) {
-    if (!std::isspace(static_cast<unsigned char>(c))) clean += c;
-  }
-  if (clean.empty() || clean.size() % 4 != 0) return {};
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return {};
-  size_t pad = clean.ends_with("==") ? 2 : clean.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  std::istringstream in{std::string(text)};
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
 
 bool ed25519_verify(std::string_view key, std::string_view signature, std::string_view message) {
   using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -76,15 +52,16 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 Status verify_minisign(std::string_view pubkey_b64, std::string_view signature_b64, std::string_view bytes) {
-  const auto key_lines = lines_of(decode_base64(pubkey_b64));
-  const auto sig_lines = lines_of(decode_base64(signature_b64));
+  const std::string key_file = base64_decode(pubkey_b64), sig_file = base64_decode(signature_b64);
+  const auto key_lines = non_empty_line_views(key_file);
+  const auto sig_lines = non_empty_line_views(sig_file);
   if (key_lines.size() < 2) return fail("the update key is not a minisign public key");
   if (sig_lines.size() < 4 || !sig_lines[2].starts_with("trusted comment: ")) {
     return fail("the update signature is not a minisign signature");
   }
-  const std::string key = decode_base64(key_lines[1]);
-  const std::string sig = decode_base64(sig_lines[1]);
-  const std::string global = decode_base64(sig_lines[3]);
+  const std::string key = base64_decode(key_lines[1]);
+  const std::string sig = base64_decode(sig_lines[1]);
+  const std::string global = base64_decode(sig_lines[3]);
   if (key.size() != 42 || key.substr(0, 2) != "Ed") return fail("the update key is not an Ed25519 key");
   if (sig.size() != 74 || global.size() != 64) return fail("the update signature has the wrong size");
   const std::string algorithm = sig.substr(0, 2);
@@ -93,7 +70,7 @@ Status verify_minisign(std::string_view pubkey_b64, std::string_view signature_b
   const std::string public_key = key.substr(10);
   const std::string message = algorithm == "ED" ? blake2b512(bytes) : std::string(bytes);
   if (!ed25519_verify(public_key, sig.substr(10), message)) return fail("the update's signature does not verify");
-  const std::string trusted = sig_lines[2].substr(std::string_view("trusted comment: ").size());
+  const std::string trusted(sig_lines[2].substr(std::string_view("trusted comment: ").size()));
   if (!ed25519_verify(public_key, global, sig.substr(10) + trusted)) {
     return fail("the update's trusted comment is not signed");
   }

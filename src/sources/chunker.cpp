@@ -35,15 +35,6 @@ class QuietPanics {
   bool before_;
 };
 
-std::string join(const std::vector<std::string_view>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(separator);
-    out.append(parts[i]);
-  }
-  return out;
-}
-
 bool is_anchor_text(std::string_view text) {
   if (text.empty()) return false;
   for (std::size_t at = 0; at < text.size();) {
@@ -118,14 +109,7 @@ std::vector<std::string> note_terms(const VaultNote& note, const std::optional<s
   return terms;
 }
 
-std::string join_terms(const std::vector<std::string>& terms) {
-  std::string out;
-  for (std::size_t i = 0; i < terms.size(); ++i) {
-    if (i > 0) out.append(kTermSeparator);
-    out.append(terms[i]);
-  }
-  return out;
-}
+std::string join_terms(const std::vector<std::string>& terms) { return join(terms, kTermSeparator); }
 
 // A PDF extractor that could not start or ran out of time: nothing is known
 // about the document, so the file fails like an embedding failure and is

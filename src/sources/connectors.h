@@ -1,7 +1,8 @@
-// The connectors: the command `connect` tries one outside source Korvel can
-// draw on besides folders and answers one sentence for the user. "brenlow"
-// is the memory program brenlow-mcp (a trial recall whose decisions are
-// counted and dropped); "notion" only says what to do instead.
+// The connectors: the commands `connect` (a task) and `connect_source` (its
+// twin answered on the calling path, source_commands.h) try one outside
+// source Korvel can draw on besides folders and answer one sentence for the
+// user. "brenlow" is the memory program brenlow-mcp (a trial recall whose
+// decisions are counted and dropped); "notion" only says what to do instead.
 #pragma once
 
 #include <string>
@@ -12,7 +13,7 @@ namespace korvel {
 
 class CommandTable;
 
-// The answer of `connect` for `source` (compared exactly):
+// The answer of `connect` and `connect_source` for `source` (compared exactly):
 // - "brenlow": "Not found. Install brenlow-mcp first." when the program is
 //   not on PATH; "Connected. <n> decisions" when it answered a trial recall
 //   for "oblen" (0 included); "Not connected: <reason>" when the recall failed

@@ -506,8 +506,9 @@ Guarded<std::map<std::string, HistoryMark>>& history_marks() {
 // the GitHub CLI's logins.
 std::string history_inputs(const std::string& folder) {
   std::string inputs = project_name(folder);
-  for (const auto& part : {git_output(folder, {"show-ref", "--head"}), git_output(folder, {"config", "--list"}),
-                           identity_json(identity_file()).dump()}) {
+  for (const auto& part :
+       {git_output(folder, {"show-ref", "--head"}, GitPaths::kOwnBytes),
+        git_output(folder, {"config", "--list"}, GitPaths::kOwnBytes), identity_json(identity_file()).dump()}) {
     inputs += '\0';
     inputs += part;
   }

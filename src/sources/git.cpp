@@ -12,15 +12,6 @@ namespace {
 
 std::atomic<long long> deadline_ms{120'000};
 
-std::string joined(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::chrono::milliseconds git_deadline() { return std::chrono::milliseconds(deadline_ms.load()); }
@@ -38,17 +29,20 @@ Result<std::string> run_git_call(const GitCall& call) {
   if (output->timed_out) {
     auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(git_deadline()).count();
     launch_log("git: timed out after " + std::to_string(seconds).substr(0, std::to_string(seconds).find('.') + 2) +
-               "s: " + joined(call.args));
+               "s: " + join(call.args, " "));
     return std::unexpected(process_error("git", *output));
   }
   if (!call.any_status && !output->ok()) return std::unexpected(process_error("git", *output));
   return std::move(output->out);
 }
 
-std::string git_output(const std::filesystem::path& folder, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"-c", "core.quotePath=false", "-C", folder.string()};
+std::string git_output(const std::filesystem::path& folder, const std::vector<std::string>& args, GitPaths paths,
+                       const GitFeed& feed) {
+  std::vector<std::string> argv;
+  if (paths == GitPaths::kOwnBytes) argv = {"-c", "core.quotePath=false"};
+  argv.insert(argv.end(), {"-C", folder.string()});
   argv.insert(argv.end(), args.begin(), args.end());
-  auto out = run_git_call(GitCall{std::move(argv), {}, false});
+  auto out = run_git_call(GitCall{std::move(argv), feed.input, feed.any_status});
   return out ? lossy_utf8(*out) : std::string();
 }
 

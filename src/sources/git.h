@@ -24,10 +24,33 @@ struct GitCall {
 // `any_status`, exits with a status other than 0.
 [[nodiscard]] Result<std::string> run_git_call(const GitCall& call);
 
-// Output of `git -c core.quotePath=false -C folder args...` as text (invalid
-// UTF-8 replaced): paths come in their own bytes, whatever the configuration
-// says. Empty when git cannot start, fails or times out.
-std::string git_output(const std::filesystem::path& folder, const std::vector<std::string>& args);
+// How git writes a path outside ASCII in the output of `git_output`.
+enum class GitPaths {
+  // In the path's own bytes (`-c core.quotePath=false`), whatever the
+  // configuration says: for output that names files to open or show, and
+  // for output with no path at all. The history read (its changed files),
+  // the identity discovery (e-mails, remotes, reflog subjects, the authors of
+  // the own commits, read with the hashes on standard input) and the digest
+  // of what the history depends on take this form.
+  kOwnBytes,
+  // As the repository's configuration has git write it (by default a path
+  // outside ASCII in double quotes with octal escapes): the vocabulary's
+  // terms of branch and file names are made from this form, and stay as
+  // they were made.
+  kAsConfigured,
+};
+
+// What a text call feeds git besides its arguments.
+struct GitFeed {
+  std::string input;        // written to git's standard input, then closed
+  bool any_status = false;  // take the output whatever the exit status
+};
+
+// Output of `git -C folder args...` as text (invalid UTF-8 replaced), its
+// paths written as `paths` says. Empty when git cannot start, times out or
+// (unless `feed.any_status`) fails.
+std::string git_output(const std::filesystem::path& folder, const std::vector<std::string>& args, GitPaths paths,
+                       const GitFeed& feed = {});
 
 // The deadline of every git call; 120 seconds unless changed (tests shorten
 // it through git_test_hooks.h).

@@ -109,8 +109,8 @@ std::vector<Event> import_git_history(const std::string& repo, const std::option
   // same name, which git then calls ambiguous.
   constexpr std::string_view kHeads = "refs/heads/";
   std::vector<std::string> branches;
-  for (auto& line :
-       split_lines(git_output(repo, {"for-each-ref", "--sort=-committerdate", "--format=%(refname)", "refs/heads"})))
+  for (auto& line : split_lines(git_output(
+           repo, {"for-each-ref", "--sort=-committerdate", "--format=%(refname)", "refs/heads"}, GitPaths::kOwnBytes)))
     if (!line.empty()) branches.push_back(line.starts_with(kHeads) ? std::move(line) : std::string(kHeads) + line);
   if (branches.size() > kHistoryBranches) branches.resize(kHistoryBranches);
 
@@ -123,7 +123,7 @@ std::vector<Event> import_git_history(const std::string& repo, const std::option
     args.push_back(ref);
     args.push_back("--");
     const std::string branch = ref.substr(kHeads.size());
-    read_branch_log(BranchContext{project, branch, me}, git_output(repo, args), seen, events);
+    read_branch_log(BranchContext{project, branch, me}, git_output(repo, args, GitPaths::kOwnBytes), seen, events);
   }
   return events;
 }

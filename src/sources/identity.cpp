@@ -63,7 +63,8 @@ bool is_own_commit(std::string_view subject) {
 
 std::vector<std::string> own_commits(const fs::path& folder) {
   std::vector<std::string> hashes;
-  for (const auto& line : split_lines(git_output(folder, {"reflog", "--all", "--format=%H%x00%gs"}))) {
+  for (const auto& line :
+       split_lines(git_output(folder, {"reflog", "--all", "--format=%H%x00%gs"}, GitPaths::kOwnBytes))) {
     size_t nul = line.find('\0');
     if (nul == std::string::npos) continue;
     if (is_own_commit(std::string_view(line).substr(nul + 1))) hashes.push_back(line.substr(0, nul));
@@ -74,13 +75,10 @@ std::vector<std::string> own_commits(const fs::path& folder) {
 std::set<std::string> commit_authors(const fs::path& folder, const std::vector<std::string>& hashes) {
   std::set<std::string> emails;
   if (hashes.empty()) return emails;
-  GitCall call;
-  call.args = {"-C", folder.string(), "log", "--no-walk", "--ignore-missing", "--stdin", "--format=%ae"};
-  for (size_t i = 0; i < hashes.size(); ++i) call.input += (i ? "\n" : "") + hashes[i];
-  call.any_status = true;
-  auto out = run_git_call(call);
-  if (!out) return emails;  // git could not run or timed out: nothing added
-  for (const auto& line : split_lines(lossy_utf8(*out))) add_value(emails, line);
+  // git could not run or timed out: the output is empty and nothing is added
+  const std::string out = git_output(folder, {"log", "--no-walk", "--ignore-missing", "--stdin", "--format=%ae"},
+                                     GitPaths::kOwnBytes, GitFeed{join(hashes, "\n"), true});
+  for (const auto& line : split_lines(out)) add_value(emails, line);
   return emails;
 }
 
@@ -143,10 +141,11 @@ std::optional<std::string> noreply_login(std::string_view email) {
 Me discover_identity_from_git(const fs::path& folder) {
   Me me;
   me.emails = commit_authors(folder, own_commits(folder));
-  add_value(me.emails, git_output(folder, {"config", "user.email"}));
-  add_value(me.emails, git_output(folder, {"config", "--global", "user.email"}));
-  remote_logins(git_output(folder, {"remote", "-v"}), me.logins);
-  credential_logins(git_output(folder, {"config", "--get-regexp", "credential\\..*username"}), me.logins);
+  add_value(me.emails, git_output(folder, {"config", "user.email"}, GitPaths::kOwnBytes));
+  add_value(me.emails, git_output(folder, {"config", "--global", "user.email"}, GitPaths::kOwnBytes));
+  remote_logins(git_output(folder, {"remote", "-v"}, GitPaths::kOwnBytes), me.logins);
+  credential_logins(git_output(folder, {"config", "--get-regexp", "credential\\..*username"}, GitPaths::kOwnBytes),
+                    me.logins);
   for (const auto& email : me.emails)
     if (auto login = noreply_login(email)) me.logins.insert(*login);
   return me;

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "history/recall.h"
 #include "local/store.h"
+#include "sources/connectors.h"
 #include "sources/removal.h"
 #include "sources/roots.h"
 
@@ -73,13 +74,6 @@ std::vector<std::string> vanished_below(const std::vector<std::string>& roots, c
   return out;
 }
 
-bool valid_unicode_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return false;
-  std::string_view text(value);
-  return lossy_utf8(text) == text;
-}
-
 Result<Json> stats_answer(const Result<SourceStats>& stats) {
   if (!stats) return std::unexpected(stats.error());
   return source_stats_json(*stats);
@@ -120,20 +114,6 @@ Result<SourceStats> refresh_source_blocking(const ImportQueue& queue, const std:
   return import_folder_now(queue, path, queue.emitter());
 }
 
-std::string connect_source(const std::string& source) {
-  if (source == "brenlow") {
-    if (!find_memory_program()) return fmt::format("Not found. Install {} first.", kMemoryProgram);
-    return fmt::format("Connected. {} decisions", recall_with_budget("oblen").size());
-  }
-  if (source == "notion") {
-    if (valid_unicode_env("NOTION_TOKEN")) {
-      return "Token found, but Notion sync is not available yet. Add an exported folder.";
-    }
-    return "Notion sync is not set up. Export docs to a folder and add it here.";
-  }
-  return fmt::format("No connector for {}", source);
-}
-
 Status register_source_commands(CommandTable& table, const ImportQueue& queue) {
   const std::vector<ArgSpec> path_arg{{"path", ArgType::kText, {}}};
   std::vector<Command> commands = {
@@ -150,7 +130,7 @@ Status register_source_commands(CommandTable& table, const ImportQueue& queue) {
       {"connect_source",
        Runs::kOnCall,
        {{"source", ArgType::kText, {}}},
-       [](const CommandArgs& args) -> Result<Json> { return Json(connect_source(args.text("source"))); },
+       [](const CommandArgs& args) -> Result<Json> { return Json(connect_answer(args.text("source"))); },
        Thread::kOffMain},
   };
   return table.add_all(std::move(commands));

@@ -31,17 +31,12 @@ class CommandTable;
 // import_folder_now with the queue's emitter. Requires: no store lock.
 [[nodiscard]] Result<SourceStats> refresh_source_blocking(const ImportQueue& queue, const std::string& path);
 
-// The answer of connect_source for `source` (compared exactly): "brenlow"
-// reports whether the memory program is on PATH and how many decisions it
-// recalls for "oblen" (waiting at most the recall budget); "notion" whether
-// NOTION_TOKEN is set (its value is never shown or logged); anything else
-// "No connector for <source>". Never fails.
-std::string connect_source(const std::string& source);
-
 // Registers refresh_source, add_project (which makes its path canonical, as
 // realpath does, before import_folder_now; a path that does not resolve is
-// used as given) and connect_source (all run on the blocking pool); the
-// imports go through `queue`, into its store.
+// used as given) and connect_source (the twin of `connect`, answered with
+// connect_answer of connectors.h on the calling path; the shell runs it off
+// its main thread), the others on the blocking pool; the imports go through
+// `queue`, into its store.
 [[nodiscard]] Status register_source_commands(CommandTable& table, const ImportQueue& queue);
 
 }  // namespace korvel

@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <span>
+
 #include "base/text.h"
 
 namespace korvel {
@@ -19,15 +21,6 @@ bool is_signifier(char32_t c) {
   for (char32_t s : kSignifiers)
     if (s == c) return true;
   return false;
-}
-
-std::string join_lines(const std::vector<std::string_view>& lines, size_t from) {
-  std::string out;
-  for (size_t i = from; i < lines.size(); ++i) {
-    if (i > from) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 std::string lower_trimmed(std::string_view text) { return lower_full(trim_white(text)); }
@@ -100,9 +93,9 @@ void read_front_matter(std::string_view text, VaultNote& note) {
   }
   if (i < lines.size()) {
     note.front_matter_lines = static_cast<std::uint32_t>(i + 1);
-    note.body = join_lines(lines, i + 1);
+    note.body = join(std::span(lines).subspan(i + 1), "\n");
   } else {
-    note.body = join_lines(lines, 0);
+    note.body = join(lines, "\n");
   }
 }
 

@@ -57,13 +57,8 @@ void set_word_list_path(const std::filesystem::path& path) {
 }
 
 std::vector<std::string> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
-  // Unlike git_output, git's default quoting stays: the terms of a path
-  // outside ASCII are formed from git's quoted form of it.
-  std::vector<std::string> argv{"-C", folder.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = run_git_call(GitCall{std::move(argv), {}, false});
   std::vector<std::string> lines;
-  for (const auto& line : split_lines(out ? lossy_utf8(*out) : std::string())) {
+  for (const auto& line : split_lines(git_output(folder, args, GitPaths::kAsConfigured))) {
     std::string_view trimmed = trim_white(line);
     if (!trimmed.empty()) lines.emplace_back(trimmed);
   }

@@ -14,8 +14,9 @@ namespace korvel {
 // The system word list used to drop common words.
 inline constexpr const char* kDefaultWordList = "/usr/share/dict/words";
 
-// Runs `git -C folder args...` (with a deadline) and returns its output lines,
-// trimmed of white space, empty lines dropped. Empty on any failure.
+// Runs `git -C folder args...` (git_output, paths as configured) and returns
+// its output lines, trimmed of white space, empty lines dropped. Empty on any
+// failure.
 std::vector<std::string> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 // The words of a name: pieces between '/', '-', '_' and '.', at least 4 bytes

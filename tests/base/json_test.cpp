@@ -35,6 +35,11 @@ TEST(Json, InvalidInputIsAnErrorNotAThrow) {
   auto bad = parse_json("{\"a\":");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message.rfind("invalid JSON: ", 0), 0u);
+  // the library's reader would stop at the NUL and take {} for the whole text
+  for (auto parsed : {parse_json(std::string("{}\0x", 4)), parse_json_members(std::string("{}\0x", 4), {"a"})}) {
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, "invalid JSON: a NUL byte at byte 2");
+  }
 }
 
 TEST(Json, InvalidUtf8IsReplacedNotFatal) {

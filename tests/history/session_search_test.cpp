@@ -153,6 +153,13 @@ TEST_F(SessionSearch, RepeatedWordsRankAsAsked) {
     return rows;
   };
   EXPECT_EQ(ours({"zebra", "zebra", "zebra", "lion", "zebra"}), model({"zebra", "zebra", "zebra", "lion", "zebra"}));
+  // Long runs of one word, and words taking turns, added in one go each.
+  std::vector<std::string> runs;
+  for (int i = 0; i < 9; ++i) {
+    for (int k = 0; k < 1 + i * i; ++k) runs.push_back(i % 2 ? "zebra" : "lion");
+    runs.push_back(i % 3 ? "lion" : "zebra");
+  }
+  EXPECT_EQ(ours(runs), model(runs));
 
   // The hits come in bm25's order for the words as asked: zebra asked four
   // times outweighs a row full of lions, and lion asked four times does not.

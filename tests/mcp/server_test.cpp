@@ -43,6 +43,11 @@ TEST(McpServer, AnswersAreByteExact) {
       {R"({"id":1,"method":"ping"}{"id":2,"method":"ping"})", parse_error},
       {R"({"id":1,"method":"ping")", parse_error},
       {std::string(10000, '[') + std::string(10000, ']'), parse_error},
+      // a byte-order mark is no JSON white space, though the reader passes over one
+      {"\xEF\xBB\xBF{\"id\":1,\"method\":\"ping\"}", parse_error},
+      {"\xEF\xBB\xBF", parse_error},
+      // a NUL byte is no end of the text, and what follows it is read
+      {std::string("{\"id\":1,\"method\":\"ping\"}\0{\"id\":2}", 33), parse_error},
   };
   for (const auto& c : cases) EXPECT_EQ(answer_of(c.line), c.answer) << c.line.substr(0, 80);
 }
@@ -145,6 +150,43 @@ TEST(McpProcess, StopsAtEndOfInputOrAtALineThatIsNotUtf8) {
     ASSERT_TRUE(out);
     EXPECT_EQ(out->exit_code, 0);
     EXPECT_EQ(out->out, input.empty() ? "" : "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  }
+}
+
+// A message past the cap is answered as one that does not parse, however
+// well formed, and the server goes on; one at the cap is served. A line too
+// long that is not UTF-8 ends the server like any other such line, even when
+// the bad byte comes long after the cap.
+TEST(McpProcess, AMessagePastTheCapIsAParseErrorAndServingGoesOn) {
+  testing::TempDir dir;
+  // A ping of `bytes` bytes (give or take a padding unit), padded by a
+  // member nobody reads.
+  auto ping = [](int id, size_t bytes, std::string_view unit = "x") {
+    std::string out = "{\"id\":" + std::to_string(id) + ",\"method\":\"ping\",\"pad\":\"";
+    out.reserve(bytes);
+    while (out.size() + unit.size() + 2 <= bytes) out += unit;
+    return out + "\"}";
+  };
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  auto pong = [](int id) { return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"result\":{}}\n"; };
+  struct Case {
+    std::string input, output;
+  } cases[] = {
+      {ping(1, 100) + "\n" + ping(2, kMaxMcpMessageBytes + 1) + "\r\n" + ping(3, kMaxMcpMessageBytes) + "\r\n" +
+           // characters cut between two reads are whole once their rest is read
+           ping(4, kMaxMcpMessageBytes + 3'000'000, "\xE2\x82\xAC") + "\n" + ping(5, 100) + "\n" +
+           // the last line, with no line end, past the cap by far
+           ping(6, kMaxMcpMessageBytes + 3'000'000),
+       pong(1) + parse_error + "\n" + pong(3) + parse_error + "\n" + pong(5) + parse_error + "\n"},
+      {ping(1, 100) + "\n" + ping(2, kMaxMcpMessageBytes + 3'000'000) + "\xFF\n" + ping(3, 100) + "\n", pong(1)},
+  };
+  for (const auto& c : cases) {
+    auto out = run_process(
+        {kKorvel, "mcp"},
+        {.input = c.input, .deadline = std::chrono::seconds(300), .env = {{"KORVEL_DATA", dir.path().string()}}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->exit_code, 0);
+    EXPECT_EQ(out->out, c.output) << c.input.size();
   }
 }
 

@@ -107,6 +107,16 @@ TEST_F(Refresh, ConnectSourceAnswersOneSentence) {
     EXPECT_EQ(*answer, c.answer) << c.source;
     fs::remove(bin_ / kMemoryProgram);
   }
+  // A recall that failed is no connection: the sentence `connect` gives.
+  set_recall_client([](const fs::path&, const std::string&) -> Result<std::vector<Event>> {
+    return fail("initialize: the server stopped talking");
+  });
+  install_memory_program();
+  for (const char* command : {"connect_source", "connect"}) {
+    auto answer = commands().call(command, Json{{"source", "brenlow"}}).get();
+    ASSERT_TRUE(answer) << command;
+    EXPECT_EQ(*answer, "Not connected: initialize: the server stopped talking") << command;
+  }
 }
 
 TEST_F(Refresh, RecallRunsOnEverySixthPassOnly) {

@@ -8,8 +8,14 @@
 //     threads (48 kHz stereo microphone, 16 kHz mono system audio, 10 ms
 //     buffers) twice as fast as real time, one consumer draining the queue;
 //     lost = chunks cut - chunks received, plus gaps in the sequence numbers.
+//  3. The stop of a recording: ffmpeg fed 3 s of 320 x 200 pictures at 24 a
+//     second while it records the sine microphone and the speakers' monitor
+//     of the private daemon; the time its finish takes, against the 1 s a
+//     stop may take, beside the same recording without sound; and whether
+//     the file decodes.
 //
 // Usage: bench_capture_bench [seconds of live capture, default 20]
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -21,10 +27,13 @@
 #include <numbers>
 #include <thread>
 
+#include "base/process.h"
 #include "capture/microphone.h"
+#include "capture/recorder.h"
 #include "local/onnx_runner.h"
 #include "capture/side_converter.h"
 #include "capture/system_audio.h"
+#include "platform/audio_input.h"
 #include "support/private_pulse.h"
 
 namespace korvel {
@@ -162,6 +171,52 @@ void double_speed_feed(double audio_seconds) {
       static_cast<unsigned long long>(cut_them - tally.chunks[1]), static_cast<unsigned long long>(tally.gaps[1]));
 }
 
+// Records 3 s and answers how long the finish took (negative: it failed).
+double one_recording_stop(const std::filesystem::path& file, bool sound) {
+  RecorderOptions options{file, 320, 200, 24, sound, sound};
+  options.end_sound_streams = [](int pid) { (void)end_recordings_of_process(pid); };
+  auto recorder = VideoRecorder::start(options);
+  if (!recorder) return -1;
+  std::vector<std::uint8_t> picture(320 * 200 * 4, 0x80);
+  const auto start = Clock::now();
+  for (int frame = 0; frame < 72; ++frame) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 / 24 * frame));
+    if (!(*recorder)->write_frame(picture.data(), Clock::now())) return -1;
+  }
+  const auto stop = Clock::now();
+  const bool finished = (*recorder)->finish().has_value();
+  const double took = std::chrono::duration<double>(Clock::now() - stop).count();
+  return finished ? took : -took;
+}
+
+bool decodes(const std::filesystem::path& file) {
+  auto run = run_process({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"});
+  return run && run->ok() && run->err.empty();
+}
+
+int recording_stop(int runs) {
+  const auto dir = std::filesystem::temp_directory_path() / ("korvel-stop-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  testing::PrivatePulse pulse(
+      dir, {"module-null-sink sink_name=speakers", "module-sine-source source_name=mic frequency=440"});
+  if (!pulse.ok()) {
+    std::fprintf(stderr, "pulseaudio: %s\n", pulse.error().c_str());
+    return 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  for (int run = 0; run < runs; ++run) {
+    const double with_sound = one_recording_stop(dir / "sound.mp4", true);
+    const double without = one_recording_stop(dir / "picture.mp4", false);
+    std::printf(
+        "recording stop %d: with both sound inputs %.2f s (limit 1 s: %.2fx), file decodes %s; picture only "
+        "%.2f s\n",
+        run + 1, with_sound, with_sound / 1.0, decodes(dir / "sound.mp4") ? "yes" : "NO", without);
+    std::fflush(stdout);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
 }  // namespace
 }  // namespace korvel
 
@@ -169,5 +224,6 @@ int main(int argc, char** argv) {
   korvel::switch_off_runtime_telemetry();  // before any thread starts
   const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
   korvel::double_speed_feed(60.0);
+  if (int failed = korvel::recording_stop(5); failed != 0) return failed;
   return korvel::live_capture(seconds);
 }

@@ -69,6 +69,32 @@ void publish_status(std::string_view status, std::uint64_t elapsed, bool sharing
   emit_event("panel", Json(status_message(status, elapsed, sharing)));
 }
 
+// Tells the pages, and the launch log, when the running call stops hearing a
+// side; each kind once per call (a server that ends fails both of its
+// streams). Shared by the call's audio streams; they call from the sound
+// server's threads.
+class LossNotice {
+ public:
+  void tell(const CaptureLoss& loss) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (std::exchange(told_[loss.kind], true)) return;
+    }
+    launch_log(loss.kind == CaptureLoss::kMicrophone
+                   ? "capture: the microphone went away during the call (" + loss.reason + ")"
+                   : "capture: the sound server went away during the call (" + loss.reason + ")");
+    emit_event("panel", Json(capture_lost_message(loss.kind)));
+  }
+
+ private:
+  std::mutex mu_;
+  bool told_[2] = {false, false};  // by CaptureLoss::Kind; guarded by mu_
+};
+
+LossReporter loss_reporter() {
+  return [notice = std::make_shared<LossNotice>()](const CaptureLoss& loss) { notice->tell(loss); };
+}
+
 // The link of a new call: outboxes, flags, the transcription thread, the
 // start hello, the session thread and the "live" status. `token` was fetched
 // before (outside every lock).
@@ -209,6 +235,19 @@ std::string status_message(std::string_view status, std::uint64_t elapsed_ms, bo
   return dump_json(j);
 }
 
+std::string capture_lost_message(CaptureLoss::Kind kind) {
+  Json j = Json::object();
+  if (kind == CaptureLoss::kMicrophone) {
+    j["code"] = "microphone_lost";
+    j["message"] = "Microphone disconnected. Your side of this call is no longer heard.";
+  } else {
+    j["code"] = "audio_lost";
+    j["message"] = "The sound system stopped. Neither side of this call is heard any more.";
+  }
+  j["t"] = "error";
+  return dump_json(j);
+}
+
 Result<std::string> new_session_id() {
   auto hex = random_uuid_hex();
   if (!hex) return std::unexpected(hex.error());
@@ -255,7 +294,8 @@ Result<std::string> capture_start(const StoreAccess& store_access, const CallSta
   // Slow work, with no capture-state lock held: the token may be refreshed
   // over the network, the microphone is waited for, the stream started.
   const std::string token = token_keeper().fresh_access_token().value_or("");
-  auto streams = start_capture_streams(args.share, std::move(plan->source), plan->recording, plan->microphone_only);
+  auto streams = start_capture_streams(args.share, std::move(plan->source), plan->recording, plan->microphone_only,
+                                       loss_reporter());
   if (!streams) return std::unexpected(streams.error());
   OpenedLink link = open_session_link(store_access, plan->session_id, std::move(streams->queue), plan->keep, token);
   link.context->set_outbox(link.end.session_outbox);

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sqlite.h"
+#include "capture/capture_item.h"
 
 namespace korvel {
 
@@ -61,6 +62,11 @@ Json capture_share(bool on);
 
 // {"elapsedMs":..,"sharing":..,"status":"live"|"ended","t":"status"}
 std::string status_message(std::string_view status, std::uint64_t elapsed_ms, bool sharing);
+
+// What the call view is told when a running call stops hearing a side:
+// {"code":..,"message":..,"t":"error"}, the code "microphone_lost" or
+// "audio_lost" (the sound server), the message the sentence the view shows.
+std::string capture_lost_message(CaptureLoss::Kind kind);
 
 // Wall-clock milliseconds since the Unix epoch; 0 before it.
 std::uint64_t now_ms();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,5 +62,19 @@ struct CaptureStats {
   std::mutex gate_mu;
   EchoGateState gate;  // guarded by gate_mu
 };
+
+// What a running call stopped hearing, and the sound server's reason. Once
+// lost, a side delivers nothing more for the rest of the call.
+struct CaptureLoss {
+  enum Kind {
+    kMicrophone,   // the microphone went away (unplugged); the server still runs
+    kSoundServer,  // the sound server ended: neither side is heard
+  } kind = kMicrophone;
+  std::string reason;
+};
+
+// Told of each loss, on the audio layer's thread; must not block. May be
+// empty (nobody is told).
+using LossReporter = std::function<void(const CaptureLoss&)>;
 
 }  // namespace korvel

@@ -15,7 +15,7 @@ namespace {
 
 // The callbacks that feed the me converter; the converter lives as long as
 // the callbacks, which the audio layer releases when the stream stops.
-AudioCallbacks converter_callbacks(SideConverter converter, std::uint16_t channels) {
+AudioCallbacks converter_callbacks(SideConverter converter, std::uint16_t channels, LossReporter lost) {
   auto shared = std::make_shared<SideConverter>(std::move(converter));
   AudioCallbacks callbacks;
   callbacks.on_f32 = [shared, channels](std::span<const float> samples) {
@@ -26,13 +26,17 @@ AudioCallbacks converter_callbacks(SideConverter converter, std::uint16_t channe
     for (std::size_t i = 0; i < samples.size(); ++i) scratch[i] = i16_sample_to_f32(samples[i]);
     feed_audio_converter(*shared, scratch, channels);
   };
-  callbacks.on_error = [](const std::string& text) { capture_diagnostic("capture: microphone stream: " + text); };
+  callbacks.on_error = [stats = shared->stats, lost = std::move(lost)](StreamLoss loss, const std::string& text) {
+    capture_diagnostic("capture: microphone stream: " + text);
+    stats->me_level.store(0, std::memory_order_relaxed);  // no longer heard: no level
+    if (lost) lost({loss == StreamLoss::kServerGone ? CaptureLoss::kSoundServer : CaptureLoss::kMicrophone, text});
+  };
   return callbacks;
 }
 
 Status run_microphone(CaptureSender chunks, StopReceiver stop, std::shared_ptr<CaptureStats> stats, ReadySender ready,
-                      bool log_failure) {
-  Status outcome = open_microphone(std::move(chunks), std::move(stop), std::move(stats), ready);
+                      bool log_failure, LossReporter lost) {
+  Status outcome = open_microphone(std::move(chunks), std::move(stop), std::move(stats), ready, std::move(lost));
   if (!outcome) {
     ready.send(fail(outcome.error().message));  // the starter may have gone: fine
     if (log_failure) capture_diagnostic("capture: microphone: " + outcome.error().message);
@@ -42,14 +46,14 @@ Status run_microphone(CaptureSender chunks, StopReceiver stop, std::shared_ptr<C
 
 }  // namespace
 
-Status open_microphone(CaptureSender chunks, StopReceiver stop, std::shared_ptr<CaptureStats> stats,
-                       ReadySender ready) {
+Status open_microphone(CaptureSender chunks, StopReceiver stop, std::shared_ptr<CaptureStats> stats, ReadySender ready,
+                       LossReporter lost) {
   auto config = default_microphone_config();
   if (!config) return std::unexpected(config.error());
   SideConverter converter = new_side_converter(Speaker::kMe, std::move(chunks), config->rate);
   converter.stats = std::move(stats);
   auto stream = start_audio_input(AudioEndpoint::kMicrophone, *config,
-                                  converter_callbacks(std::move(converter), config->channels));
+                                  converter_callbacks(std::move(converter), config->channels, std::move(lost)));
   if (!stream) return std::unexpected(stream.error());
   ready.send(Status{});  // a starter that gave up is fine
   ready.reset();
@@ -61,12 +65,13 @@ Status open_microphone(CaptureSender chunks, StopReceiver stop, std::shared_ptr<
 }
 
 void start_call_microphone(CaptureSender chunks, StopReceiver stop, std::shared_ptr<CaptureStats> stats,
-                           ReadySender ready) {
-  (void)run_microphone(std::move(chunks), std::move(stop), std::move(stats), std::move(ready), true);
+                           ReadySender ready, LossReporter lost) {
+  (void)run_microphone(std::move(chunks), std::move(stop), std::move(stats), std::move(ready), true, std::move(lost));
 }
 
 void start_voice_microphone(CaptureSender chunks, StopReceiver stop, ReadySender ready) {
-  (void)run_microphone(std::move(chunks), std::move(stop), std::make_shared<CaptureStats>(), std::move(ready), false);
+  (void)run_microphone(std::move(chunks), std::move(stop), std::make_shared<CaptureStats>(), std::move(ready), false,
+                       {});
 }
 
 ReadyOutcome await_microphone(ReadyReceiver& ready, std::chrono::steady_clock::duration limit) {
@@ -83,7 +88,8 @@ ReadyOutcome await_microphone(ReadyReceiver& ready, std::chrono::steady_clock::d
   return {ReadyOutcome::kFailed, answer->error().message};
 }
 
-std::optional<StopSender> start_microphone_and_wait(CaptureSender chunks, std::shared_ptr<CaptureStats> stats) {
+std::optional<StopSender> start_microphone_and_wait(CaptureSender chunks, std::shared_ptr<CaptureStats> stats,
+                                                    LossReporter lost) {
   auto [stop_tx, stop_rx] = make_channel<std::monostate>();
   auto [ready_tx, ready_rx] = make_channel<Status>();
   // std::function needs a copyable body: the move-only ends ride in a shared record.
@@ -92,12 +98,13 @@ std::optional<StopSender> start_microphone_and_wait(CaptureSender chunks, std::s
     StopReceiver stop;
     std::shared_ptr<CaptureStats> stats;
     ReadySender ready;
+    LossReporter lost;
   };
-  auto ends =
-      std::make_shared<Ends>(Ends{std::move(chunks), std::move(stop_rx), std::move(stats), std::move(ready_tx)});
+  auto ends = std::make_shared<Ends>(
+      Ends{std::move(chunks), std::move(stop_rx), std::move(stats), std::move(ready_tx), std::move(lost)});
   spawn_detached("microphone", [ends] {
     start_call_microphone(std::move(ends->chunks), std::move(ends->stop), std::move(ends->stats),
-                          std::move(ends->ready));
+                          std::move(ends->ready), std::move(ends->lost));
   });
   const ReadyOutcome outcome = await_microphone(ready_rx);
   if (outcome.kind == ReadyOutcome::kReady) return std::move(stop_tx);

@@ -35,13 +35,16 @@ inline constexpr auto kMicrophoneReadyWait = std::chrono::seconds(3);
 // at once with "no microphone" or the audio layer's error when the device
 // cannot be opened; nothing is sent on `ready` then. Runs on the calling
 // thread.
+// A stream that fails while it runs (the device gone, the sound server
+// gone) writes "capture: microphone stream: <reason>", sets the me level to 0
+// and tells `lost` (may be empty); the thread still waits for its stop.
 [[nodiscard]] Status open_microphone(CaptureSender chunks, StopReceiver stop, std::shared_ptr<CaptureStats> stats,
-                                     ReadySender ready);
+                                     ReadySender ready, LossReporter lost = {});
 
 // Thread body for a call: open_microphone with the call's stats; a failure
 // is sent as text on `ready` and written as "capture: microphone: <text>".
 void start_call_microphone(CaptureSender chunks, StopReceiver stop, std::shared_ptr<CaptureStats> stats,
-                           ReadySender ready);
+                           ReadySender ready, LossReporter lost = {});
 
 // Thread body for voice input: as start_call_microphone with a fresh
 // private CaptureStats (so no echo gate applies) and no log line.
@@ -61,6 +64,8 @@ ReadyOutcome await_microphone(ReadyReceiver& ready, std::chrono::steady_clock::d
 // stop sender once it runs; otherwise writes "capture: microphone could not
 // start: <text>" or "capture: microphone did not become ready: <text>" to
 // standard error and answers none (a late microphone then stops at once).
-std::optional<StopSender> start_microphone_and_wait(CaptureSender chunks, std::shared_ptr<CaptureStats> stats);
+// `lost` is told when the running microphone is lost.
+std::optional<StopSender> start_microphone_and_wait(CaptureSender chunks, std::shared_ptr<CaptureStats> stats,
+                                                    LossReporter lost = {});
 
 }  // namespace korvel

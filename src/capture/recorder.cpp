@@ -161,6 +161,13 @@ std::string read_all(int fd) {
   }
 }
 
+// How long ffmpeg may take to end by itself once its input has ended (the
+// sound catching up with the picture), then after an interrupt, then once
+// its sound inputs have been ended.
+constexpr auto kNaturalEnd = std::chrono::seconds(5);
+constexpr auto kInterruptedEnd = std::chrono::seconds(5);
+constexpr auto kSoundEndWait = std::chrono::seconds(10);
+
 }  // namespace
 
 Result<std::unique_ptr<VideoRecorder>> VideoRecorder::start(const RecorderOptions& options) {
@@ -202,18 +209,30 @@ void VideoRecorder::interrupt(bool hard) {
   ::kill(child_.pid(), hard ? SIGKILL : SIGINT);  // reaped by finish
 }
 
+void VideoRecorder::end_sound() {
+  if (!(options_.system_audio || options_.microphone) || !options_.end_sound_streams) return;
+  if (sound_ended_.exchange(true)) return;
+  options_.end_sound_streams(child_.pid());
+}
+
 Status VideoRecorder::finish() {
   if (finished_) return {};
   finished_ = true;
   child_.close_stdin();
   // The end of the video ends the file once the sound has caught up with it;
   // a sound server that stalls keeps ffmpeg reading, so it is told to finish
-  // as on Ctrl-C, and killed at the last.
-  std::optional<int> status = child_.wait(std::chrono::seconds(5));
+  // as on Ctrl-C. A sound source that stopped delivering keeps it waiting
+  // even then: its sound inputs are ended where they stand (the sound still
+  // on its way is lost, so only then), and it is killed at the last.
+  std::optional<int> status = child_.wait(kNaturalEnd);
   if (!status) {
     interrupted_ = true;
     ::kill(child_.pid(), SIGINT);
-    status = child_.wait(std::chrono::seconds(15));
+    status = child_.wait(kInterruptedEnd);
+  }
+  if (!status && (options_.system_audio || options_.microphone) && options_.end_sound_streams) {
+    end_sound();
+    status = child_.wait(kSoundEndWait);
   }
   if (!status) {
     child_.kill();

@@ -14,9 +14,11 @@
 // killed or the sound server gone, keeps what was written before.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "base/process.h"
@@ -32,6 +34,11 @@ struct RecorderOptions {
   bool system_audio = false;  // record the default output's monitor
   bool microphone = false;    // and mix in the default input
   std::string ffmpeg = "/usr/bin/ffmpeg";
+  // Ends the sound streams that a process (by its id) holds at the sound
+  // server, so that its sound inputs end where they stand; handed in by the
+  // screen stream (the sound layer lives with the desktop). None: the finish
+  // waits for ffmpeg's sound, then interrupts it.
+  std::function<void(int pid)> end_sound_streams;
 };
 
 class VideoRecorder {
@@ -56,9 +63,19 @@ class VideoRecorder {
   // called while another thread is inside write_frame.
   void interrupt(bool hard);
 
-  // Closes ffmpeg's input and waits for it to finish the file (5 s, then it
-  // is interrupted; 15 s more, then killed); fails with ffmpeg's error when
-  // it did not exit cleanly. Requires: no write_frame running.
+  // Ends ffmpeg's sound inputs where they stand (end_sound_streams), once:
+  // an ffmpeg that waits for sound that does not come (a source that
+  // stopped delivering) goes on with the pictures; sound still on its way
+  // is lost. Does nothing without sound. May be called while another
+  // thread is inside write_frame. Requires: finish has not returned (the
+  // process id is ffmpeg's only until then).
+  void end_sound();
+
+  // Closes ffmpeg's input and waits for it to finish the file: 5 s, then it
+  // is interrupted; 5 s more, then its sound inputs are ended (a source that
+  // stopped delivering keeps it waiting even on an interrupt); 10 s more,
+  // then it is killed. Fails with ffmpeg's error when it did not exit
+  // cleanly. Requires: no write_frame running.
   [[nodiscard]] Status finish();
 
   const std::filesystem::path& path() const { return options_.path; }
@@ -72,6 +89,7 @@ class VideoRecorder {
   std::uint64_t last_us_ = 0;  // the time of the frame written last
   bool any_frame_ = false;
   bool interrupted_ = false;  // told to finish as on Ctrl-C
+  std::atomic<bool> sound_ended_{false};
   bool finished_ = false;
 };
 

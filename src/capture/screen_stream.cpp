@@ -86,9 +86,11 @@ class ScreenStream {
   // What the pictures waiting for ffmpeg may take (at least two of them).
   static constexpr std::size_t kQueueBytes = std::size_t{192} << 20;
   // How long the writer may take to hand ffmpeg what is queued at the end,
-  // then how long ffmpeg has to end on an interrupt, before it is killed.
+  // then how long ffmpeg has to end on an interrupt, then once its sound
+  // inputs have been ended, before it is killed.
   static constexpr auto kDrainLimit = std::chrono::seconds(10);
-  static constexpr auto kInterruptLimit = std::chrono::seconds(15);
+  static constexpr auto kInterruptLimit = std::chrono::seconds(5);
+  static constexpr auto kSoundLimit = std::chrono::seconds(10);
 
   void run();
   void deliver(const BgraImage& frame);
@@ -216,12 +218,15 @@ void ScreenStream::write_recording() {
 void ScreenStream::drain_or_stop_writer(std::unique_lock<std::mutex>& l) {
   auto done = [this] { return writer_done_; };
   if (recorder_cv_.wait_for(l, kDrainLimit, done)) return;
-  // ffmpeg stopped reading: an interrupt, then a kill, fails the write the
-  // writer is blocked in.
+  // ffmpeg stopped reading: an interrupt, then the end of its sound inputs
+  // (it may wait for sound from a source that stopped delivering, even on
+  // an interrupt), then a kill, fails the write the writer is blocked in.
   VideoRecorder* recorder = recorder_.get();
   capture_diagnostic("capture: recording: ffmpeg stopped reading frames; interrupting it");
   recorder->interrupt(false);
   if (recorder_cv_.wait_for(l, kInterruptLimit, done)) return;
+  recorder->end_sound();
+  if (recorder_cv_.wait_for(l, kSoundLimit, done)) return;
   recorder->interrupt(true);
   recorder_cv_.wait(l, done);
 }
@@ -267,7 +272,8 @@ constexpr const char* kCannotHear =
 Result<std::shared_ptr<ScreenStream>> start_screen_stream(bool share, const ChosenSource& source,
                                                           const std::optional<std::filesystem::path>& recording,
                                                           bool microphone_on, const CaptureSender& sender,
-                                                          const std::shared_ptr<CaptureStats>& stats) {
+                                                          const std::shared_ptr<CaptureStats>& stats,
+                                                          const LossReporter& lost) {
   const auto [width, height] = stream_output_size(source.width, source.height, recording.has_value());
   capture_diagnostic(fmt::format("capture: selected {} at {}x{}", source.kind, width, height));
   auto grabber = open_screen_grabber(source.target);
@@ -281,13 +287,15 @@ Result<std::shared_ptr<ScreenStream>> start_screen_stream(bool share, const Chos
   auto stream = std::make_shared<ScreenStream>(std::move(*grabber), width, height, fps, handler);
   // The them side: a missing monitor leaves the call with video and the
   // microphone.
-  if (auto audio = start_system_audio(sender, stats); audio) {
+  if (auto audio = start_system_audio(sender, stats, lost); audio) {
     stream->system_audio = std::move(*audio);
   } else {
     capture_diagnostic(fmt::format("capture: system audio could not start: {}", audio.error().message));
   }
   if (recording) {
     RecorderOptions options{*recording, width, height, fps, stream->system_audio != nullptr, microphone_on};
+    // A sound server that cannot be asked leaves the end to the interrupt.
+    options.end_sound_streams = [](int pid) { (void)end_recordings_of_process(pid); };
     auto recorder = VideoRecorder::start(options);
     if (!recorder) return fail(recorder.error().message);
     stream->set_recorder(std::move(*recorder));
@@ -330,7 +338,8 @@ std::pair<std::uint32_t, std::uint32_t> stream_output_size(std::uint32_t width, 
 }
 
 Result<CaptureStreams> start_capture_streams(bool share, std::optional<ChosenSource> source,
-                                             std::optional<std::filesystem::path> recording, bool microphone_only) {
+                                             std::optional<std::filesystem::path> recording, bool microphone_only,
+                                             LossReporter lost) {
   if (!microphone_only && !source) return fail(kNoSource);
   CaptureStreams streams;
   auto [sender, receiver] = make_channel<CaptureItem>();
@@ -338,13 +347,13 @@ Result<CaptureStreams> start_capture_streams(bool share, std::optional<ChosenSou
   streams.stats = std::make_shared<CaptureStats>();
   streams.stop_flag = std::make_shared<std::atomic<bool>>(false);
   if (microphone_state() == PermissionState::kGranted) {
-    streams.microphone_stop = start_microphone_and_wait(sender, streams.stats);
+    streams.microphone_stop = start_microphone_and_wait(sender, streams.stats, lost);
   }
   const bool microphone_on = streams.microphone_stop.has_value();
   if (microphone_only && !microphone_on) return fail(kCannotHear);
   std::optional<FollowerContext> follower;
   if (!microphone_only) {
-    auto stream = start_screen_stream(share, *source, recording, microphone_on, sender, streams.stats);
+    auto stream = start_screen_stream(share, *source, recording, microphone_on, sender, streams.stats, lost);
     if (!stream) {
       capture_diagnostic(fmt::format("capture: selected source could not start: {}", stream.error().message));
       return fail(stream.error().message);  // dropping the streams stops the microphone

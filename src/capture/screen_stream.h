@@ -59,10 +59,12 @@ std::pair<std::uint32_t, std::uint32_t> stream_output_size(std::uint32_t width, 
 // call permissions and your audio devices, then try again.", "Could not
 // prepare the video recording." (ffmpeg cannot be started), or the screen
 // layer's error when the source cannot be read. Waits up to 3 s for the
-// microphone. Requires: the capture-state lock (by convention of the caller).
+// microphone. `lost` is told when the running call stops hearing a side (the
+// microphone unplugged, the sound server gone); may be empty. Requires: the
+// capture-state lock (by convention of the caller).
 [[nodiscard]] Result<CaptureStreams> start_capture_streams(bool share, std::optional<ChosenSource> source,
                                                            std::optional<std::filesystem::path> recording,
-                                                           bool microphone_only);
+                                                           bool microphone_only, LossReporter lost = {});
 
 // Stops everything: raises the stop flag, drops the microphone stop sender,
 // finishes the recording, stops the screen stream and the system audio,

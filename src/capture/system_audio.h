@@ -19,8 +19,11 @@ void on_system_audio(Guarded<SideConverter>& converter, std::span<const float> s
 // Starts recording the system audio into a them-side converter (rate 16000,
 // so each frame is taken once) that sends on `chunks` and shares `stats`.
 // Destroying the answer stops it and releases the converter. Fails with
-// "no system audio" or the audio layer's error.
+// "no system audio" or the audio layer's error. A running stream that fails
+// writes "capture: system audio stream: <reason>", sets the them level to 0
+// and, when the sound server has gone, tells `lost` (may be empty).
 [[nodiscard]] Result<std::unique_ptr<AudioInput>> start_system_audio(CaptureSender chunks,
-                                                                     std::shared_ptr<CaptureStats> stats);
+                                                                     std::shared_ptr<CaptureStats> stats,
+                                                                     LossReporter lost = {});
 
 }  // namespace korvel

@@ -47,11 +47,20 @@ struct AudioInputConfig {
 // default_microphone_config succeeding). Blocking, at most a few seconds.
 bool microphone_available();
 
+// Why a running stream ended. Either way it delivers nothing more; it is not
+// started again.
+enum class StreamLoss {
+  kServerGone,  // the connection to the sound server failed (the server ended)
+  kDeviceGone,  // the device went away (a microphone unplugged); the server still runs
+};
+
 // Called on the audio layer's thread, one buffer at a time, in order.
 struct AudioCallbacks {
   std::function<void(std::span<const float>)> on_f32;         // for SampleFormat::kF32
   std::function<void(std::span<const std::int16_t>)> on_i16;  // for SampleFormat::kI16
-  std::function<void(const std::string&)> on_error;           // a running stream failed; may be empty
+  // A running stream failed, with the server's reason; called at most once;
+  // may be empty.
+  std::function<void(StreamLoss, const std::string&)> on_error;
 };
 
 // A running input stream. Destroying it stops the capture; once the
@@ -62,12 +71,22 @@ class AudioInput {
 };
 
 // Starts recording `endpoint` in `config` (the server converts from the
-// device's own format when they differ). Fails with "no microphone" / "no
+// device's own format when they differ). A microphone stream stays on its
+// device: when the device goes, the stream ends (kDeviceGone) instead of
+// following the server to whatever source is left, which is often the
+// monitor of the speakers, the other side of the call. Fails with "no microphone" / "no
 // system audio" when the endpoint does not exist, with "audio server:
 // <reason>" when the server cannot be reached or refuses the stream, and
 // refuses a configuration with no channels or a zero rate.
 [[nodiscard]] Result<std::unique_ptr<AudioInput>> start_audio_input(AudioEndpoint endpoint,
                                                                     const AudioInputConfig& config,
                                                                     AudioCallbacks callbacks);
+
+// Ends every recording stream that process `pid` holds on the sound server,
+// as when their device goes: that process's reads of them fail at once.
+// Answers how many were ended (0 when it holds none); fails with "audio
+// server: <reason>" when the server cannot be reached or does not answer
+// within a few seconds.
+[[nodiscard]] Result<int> end_recordings_of_process(int pid);
 
 }  // namespace korvel

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/audio_input.h"
 
@@ -200,8 +202,8 @@ AudioInputConfig config_of(const pa_sample_spec& spec) {
 
 class PulseInput final : public AudioInput {
  public:
-  PulseInput(std::unique_ptr<Connection> connection, AudioCallbacks callbacks, SampleFormat format)
-      : connection_(std::move(connection)), callbacks_(std::move(callbacks)), format_(format) {}
+  PulseInput(std::unique_ptr<Connection> connection, AudioCallbacks callbacks, SampleFormat format, bool stay)
+      : connection_(std::move(connection)), callbacks_(std::move(callbacks)), format_(format), stay_(stay) {}
 
   ~PulseInput() override {
     if (stream_ != nullptr) {
@@ -230,7 +232,10 @@ class PulseInput final : public AudioInput {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &spec));
-    if (pa_stream_connect_record(stream_, device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    // A stream that stays is killed with its device rather than moved.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (stay_ ? PA_STREAM_DONT_MOVE : PA_STREAM_NOFLAGS));
+    if (pa_stream_connect_record(stream_, device.c_str(), &attr, flags) < 0) {
       return std::unexpected(server_error(pa_strerror(pa_context_errno(connection_->context()))));
     }
     const bool settled = connection_->wait_until([&] {
@@ -249,10 +254,17 @@ class PulseInput final : public AudioInput {
   static void state_cb(pa_stream* s, void* data) {
     auto* self = static_cast<PulseInput*>(data);
     pa_threaded_mainloop_signal(self->connection_->loop(), 0);
-    // Only a stream that ran reports a failure; a failed start is answered by start().
-    if (self->running_ && pa_stream_get_state(s) == PA_STREAM_FAILED && self->callbacks_.on_error) {
-      self->callbacks_.on_error(pa_strerror(pa_context_errno(pa_stream_get_context(s))));
-    }
+    // Only a stream that ran reports a failure, once; a failed start is
+    // answered by start().
+    if (!self->running_ || pa_stream_get_state(s) != PA_STREAM_FAILED) return;
+    self->running_ = false;
+    if (!self->callbacks_.on_error) return;
+    // A dead server fails the context first, then each of its streams; a
+    // device that goes kills only the streams on it ("Entity killed").
+    pa_context* context = pa_stream_get_context(s);
+    const StreamLoss loss =
+        pa_context_get_state(context) == PA_CONTEXT_READY ? StreamLoss::kDeviceGone : StreamLoss::kServerGone;
+    self->callbacks_.on_error(loss, pa_strerror(pa_context_errno(context)));
   }
 
   static void read_cb(pa_stream* s, size_t, void* data) {
@@ -278,9 +290,37 @@ class PulseInput final : public AudioInput {
   std::unique_ptr<Connection> connection_;
   AudioCallbacks callbacks_;
   SampleFormat format_;
+  const bool stay_;  // PA_STREAM_DONT_MOVE: never moved to another device
   pa_stream* stream_ = nullptr;
   bool running_ = false;  // written and read with the loop's lock held
 };
+
+// The recording streams of one process, gathered under the loop's lock.
+struct ProcessStreams {
+  pa_threaded_mainloop* loop = nullptr;
+  std::string pid;
+  std::vector<std::uint32_t> indices;
+};
+
+void source_output_cb(pa_context*, const pa_source_output_info* info, int eol, void* data) {
+  auto* p = static_cast<ProcessStreams*>(data);
+  if (eol == 0 && info != nullptr) {
+    const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    if (pid != nullptr && p->pid == pid) p->indices.push_back(info->index);
+  }
+  pa_threaded_mainloop_signal(p->loop, 0);
+}
+
+struct Outcome {
+  pa_threaded_mainloop* loop = nullptr;
+  bool success = false;
+};
+
+void success_cb(pa_context*, int success, void* data) {
+  auto* o = static_cast<Outcome*>(data);
+  o->success = success != 0;
+  pa_threaded_mainloop_signal(o->loop, 0);
+}
 
 }  // namespace
 
@@ -296,6 +336,24 @@ Result<AudioInputConfig> default_microphone_config() {
 }
 
 bool microphone_available() { return default_microphone_config().has_value(); }
+
+Result<int> end_recordings_of_process(int pid) {
+  auto connection = Connection::open();
+  if (!connection) return std::unexpected(connection.error());
+  Connection& c = **connection;
+  Connection::Lock l(c);
+  ProcessStreams streams{c.loop(), std::to_string(pid), {}};
+  if (!c.finish(pa_context_get_source_output_info_list(c.context(), source_output_cb, &streams))) {
+    return std::unexpected(server_error("no answer"));
+  }
+  int ended = 0;
+  for (std::uint32_t index : streams.indices) {
+    // A stream that ended meanwhile is refused: nothing left to end.
+    Outcome outcome{c.loop()};
+    if (c.finish(pa_context_kill_source_output(c.context(), index, success_cb, &outcome)) && outcome.success) ++ended;
+  }
+  return ended;
+}
 
 Result<std::unique_ptr<AudioInput>> start_audio_input(AudioEndpoint endpoint, const AudioInputConfig& config,
                                                       AudioCallbacks callbacks) {
@@ -315,7 +373,8 @@ Result<std::unique_ptr<AudioInput>> start_audio_input(AudioEndpoint endpoint, co
       device = std::move(*monitor);
     }
   }
-  auto input = std::make_unique<PulseInput>(std::move(*connection), std::move(callbacks), config.format);
+  auto input = std::make_unique<PulseInput>(std::move(*connection), std::move(callbacks), config.format,
+                                            endpoint == AudioEndpoint::kMicrophone);
   if (auto st = input->start(device, config); !st) return std::unexpected(st.error());
   return std::unique_ptr<AudioInput>(std::move(input));
 }

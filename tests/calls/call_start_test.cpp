@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -152,6 +154,59 @@ TEST_F(CallStartTest, AStopDuringAStartStopsThatCallOnceItHasStarted) {
   EXPECT_NE(panel[1].find(R"("status":"ended")"), std::string::npos) << panel[1];
   EXPECT_EQ(command_answer("capture_start", kMicrophoneCall),
             "error: Finishing the previous call. Try again in a moment.");
+}
+
+// A running call that stops hearing a side tells the pages once, as an
+// "error" message the call view shows in its feed, writes why in the launch
+// log, reads a level of 0 for the lost microphone, and goes on until it is
+// stopped: the microphone unplugged, or the sound server ending.
+TEST_F(CallStartTest, ALostMicrophoneOrSoundServerIsToldToThePagesOnce) {
+  const struct Case {
+    const char* what;
+    std::function<bool(PrivatePulse&)> lose;
+    std::string message;
+    std::string log;
+  } cases[] = {
+      {"microphone unplugged", [](PrivatePulse& p) { return p.unload_module("module-sine-source"); },
+       R"({"code":"microphone_lost","message":"Microphone disconnected. Your side of this call is no longer heard.",)"
+       R"("t":"error"})",
+       "capture: the microphone went away during the call"},
+      {"sound server ended",
+       [](PrivatePulse& p) {
+         p.kill_daemon();
+         return true;
+       },
+       R"({"code":"audio_lost","message":"The sound system stopped. Neither side of this call is heard any more.",)"
+       R"("t":"error"})",
+       "capture: the sound server went away during the call"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pulse.reset();
+    pulse =
+        std::make_unique<PrivatePulse>(dir_.path() / ("pulse-" + std::to_string(++run)),
+                                       std::vector<std::string>{"module-null-sink sink_name=speakers",
+                                                                "module-sine-source source_name=mic frequency=440"});
+    ASSERT_TRUE(pulse->ok()) << pulse->error();
+    events = std::make_shared<RecordingEmitter>();
+    set_event_emitter(events);
+    const std::string id = command_answer("capture_start", kMicrophoneCall);
+    ASSERT_EQ(id.size(), 38u) << id;
+    ASSERT_TRUE(eventually([this] { return parse_json(command_answer("capture_counts")).value()[2] > 0; }));
+    ASSERT_TRUE(c.lose(*pulse));
+    auto told = [&] {
+      const auto panel = panel_texts();
+      return std::count(panel.begin(), panel.end(), c.message);
+    };
+    EXPECT_TRUE(eventually([&] { return told() > 0; })) << "the pages were not told";
+    EXPECT_EQ(parse_json(command_answer("capture_counts")).value()[2], 0) << "the lost microphone keeps its level";
+    EXPECT_EQ(command_answer("session_send", {{"msg", "{}"}}), "true") << "the call did not go on";
+    EXPECT_EQ(command_answer("capture_stop"), "null");
+    EXPECT_TRUE(eventually([] { return !call_finishing().load(); }));
+    EXPECT_EQ(told(), 1);
+    EXPECT_NE(testing::read_file(dir_.path() / "launch.log").find(c.log), std::string::npos);
+  }
 }
 
 TEST_F(CallStartTest, RefusalsOfAStart) {

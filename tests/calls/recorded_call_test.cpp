@@ -401,6 +401,30 @@ TEST_F(RecordedCall, TheFileKeepsTheCallsTimeLine) {
   (void)pulse_->tool({"pactl", "set-source-mute", "mic", "0"}, 30s);
 }
 
+// A sound source that stops delivering (here the microphone suspended at
+// the server) right before the stop keeps ffmpeg waiting for sound that
+// never comes: it reads no more pictures, and not even an interrupt ends
+// it. The stop ends ffmpeg's sound inputs where they stand: ffmpeg finishes
+// the file itself, nothing is killed, and what was recorded stays.
+TEST_F(RecordedCall, AStopFinishesTheFileWhenTheSoundSourceStopsDelivering) {
+  const std::string id = start_recorded_call();
+  ASSERT_FALSE(id.empty());
+  const auto file = *recording_path(id);
+  double before = -1;
+  ASSERT_TRUE(eventually([&] { return (before = file_duration(file)) >= 2.0; }, kPatience, 200ms))
+      << "the recording did not read back while it was written: " << before << " s";
+  auto suspended = pulse_->tool({"pactl", "suspend-source", "mic", "1"}, 30s);
+  ASSERT_TRUE(suspended && suspended->ok());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(command_answer("capture_stop"), "null");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  (void)pulse_->tool({"pactl", "suspend-source", "mic", "0"}, 30s);
+  EXPECT_EQ(err.find("capture: recording did not finalize"), std::string::npos) << err;
+  EXPECT_EQ(tool_output({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, true), "")
+      << "the file does not decode";
+  EXPECT_GE(file_duration(file), before) << "the recording lost what it held";
+}
+
 // The sound server goes away in the middle of a recorded call: what was
 // recorded until then stays in the file, and the loss is written out.
 TEST_F(RecordedCall, LosingTheSoundServerKeepsTheRecordingSoFar) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <numbers>
 
 #include "capture/capture_state.h"
@@ -17,6 +18,7 @@
 #include "platform/audio_input.h"
 #include "app/commands.h"
 #include "base/events.h"
+#include "support/eventually.h"
 #include "support/private_pulse.h"
 #include "support/temp_dir.h"
 
@@ -192,6 +194,87 @@ TEST_F(PulseTest, VoiceInputStreamsTheMicrophoneToThePages) {
   EXPECT_EQ(sent.back().name, "voice-ended");
   EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& e) { return e.name == "voice-ended"; }), 1);
   set_event_emitter(nullptr);
+}
+
+// The losses a running capture reports, in order.
+class Losses {
+ public:
+  LossReporter reporter() {
+    return [this](const CaptureLoss& loss) {
+      std::lock_guard<std::mutex> l(mu_);
+      kinds_.push_back(loss.kind);
+    };
+  }
+  std::vector<CaptureLoss::Kind> kinds() {
+    std::lock_guard<std::mutex> l(mu_);
+    return kinds_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<CaptureLoss::Kind> kinds_;  // guarded by mu_
+};
+
+// A microphone unplugged in the middle of a call: the server would move the
+// stream to the only source left, the speakers' monitor, and "me" would carry
+// the other side. The stream stays on its device instead and ends with it:
+// no me chunk comes once the other side speaks, the loss is reported as the
+// microphone's, and the me level reads 0.
+TEST_F(PulseTest, AnUnpluggedMicrophoneIsReportedNotFollowedToTheSpeakers) {
+  start(kSpeakersAndMicrophone);
+  auto [tx, rx] = make_channel<CaptureItem>();
+  auto stats = std::make_shared<CaptureStats>();
+  Losses losses;
+  auto them = start_system_audio(tx, stats, losses.reporter());
+  ASSERT_TRUE(them) << them.error().message;
+  auto me = start_microphone_and_wait(tx, stats, losses.reporter());
+  ASSERT_TRUE(me) << "the microphone did not start";
+  ASSERT_EQ(collect(rx, 25, Speaker::kMe).size(), 25u);
+
+  ASSERT_TRUE(pulse->unload_module("module-sine-source"));
+  const auto tone = write_tone(dir / "tone.raw", 0.25, 3.0);
+  auto player = pulse->start_tool({"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+                                   "--device=speakers", tone.string()});
+  ASSERT_TRUE(player) << player.error().message;
+  // Until the other side has been loud for 40 chunks: every me chunk after
+  // its first loud one is the speakers' sound taken for mine.
+  std::size_t loud_them = 0, me_after = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::optional<CaptureItem> item;
+  while (loud_them < 40 && rx.recv_until(deadline, item) == RecvStatus::kItem) {
+    const auto& chunk = std::get<AudioChunk>(*item);
+    if (chunk.side == Speaker::kThem && chunk_level(chunk_rms(chunk.samples)) > 300) ++loud_them;
+    if (chunk.side == Speaker::kMe && loud_them > 0) ++me_after;
+  }
+  ASSERT_EQ(loud_them, 40u) << "the other side's tone did not arrive";
+  EXPECT_EQ(me_after, 0u) << "the microphone's stream followed the server to the speakers' monitor";
+  ASSERT_TRUE(testing::eventually([&] { return !losses.kinds().empty(); })) << "the lost microphone was not reported";
+  EXPECT_EQ(losses.kinds(), std::vector<CaptureLoss::Kind>{CaptureLoss::kMicrophone});
+  EXPECT_EQ(stats->me_level.load(), 0u);
+  EXPECT_GT(stats->them_level.load(), 0u);  // the other side is still heard
+  me->send(std::monostate{});
+  them->reset();
+}
+
+// The sound server ends in the middle of a call: both streams report the
+// server's loss (the call reports it once), and both levels read 0.
+TEST_F(PulseTest, ASoundServerThatEndsIsReportedAsTheServersLoss) {
+  start(kSpeakersAndMicrophone);
+  auto [tx, rx] = make_channel<CaptureItem>();
+  auto stats = std::make_shared<CaptureStats>();
+  Losses losses;
+  auto them = start_system_audio(tx, stats, losses.reporter());
+  ASSERT_TRUE(them) << them.error().message;
+  auto me = start_microphone_and_wait(tx, stats, losses.reporter());
+  ASSERT_TRUE(me) << "the microphone did not start";
+  ASSERT_EQ(collect(rx, 25, Speaker::kMe).size(), 25u);
+  pulse->kill_daemon();
+  ASSERT_TRUE(testing::eventually([&] { return losses.kinds().size() == 2; })) << losses.kinds().size();
+  EXPECT_EQ(losses.kinds(), (std::vector<CaptureLoss::Kind>{CaptureLoss::kSoundServer, CaptureLoss::kSoundServer}));
+  EXPECT_EQ(stats->me_level.load(), 0u);
+  EXPECT_EQ(stats->them_level.load(), 0u);
+  me->send(std::monostate{});
+  them->reset();
 }
 
 TEST_F(PulseTest, WithoutAnInputThereIsNoMicrophone) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,29 @@ class PrivatePulse {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   std::string server() const { return "unix:" + socket_; }
+
+  // Ends the daemon at once, as a crash would; its clients see the
+  // connection fail.
+  void kill_daemon() {
+    if (daemon_) daemon_->kill();
+  }
+
+  // Unloads the first loaded module named `name` (as "module-sine-source"),
+  // as a device that is unplugged; false when there is none or pactl fails.
+  bool unload_module(const std::string& name) const {
+    auto listed = tool({"pactl", "list", "short", "modules"}, std::chrono::seconds(30));
+    if (!listed || !listed->ok()) return false;
+    std::istringstream lines(listed->out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string index, module;
+      fields >> index >> module;
+      if (module != name) continue;
+      auto unloaded = tool({"pactl", "unload-module", index}, std::chrono::seconds(30));
+      return unloaded && unloaded->ok();
+    }
+    return false;
+  }
 
   // Runs a PulseAudio tool (pactl, pacat) against this daemon.
   Result<ProcessOutput> tool(std::vector<std::string> argv, std::chrono::milliseconds deadline) const {

@@ -15,14 +15,20 @@ const hhmm = (iso: string) => {
 };
 const plural = (n: number, one: string) => (n === 1 ? "1 " + one : n + " " + one + "s");
 
-/** The capture issues shown while live, from the elapsed time, the link and the counters. */
 export const SERVICE_DISCONNECTED = "Answering service disconnected. This call is not being transcribed.";
 
-export function captureIssues(elapsed: number, connected: boolean, micOnly: boolean, c: Counters, now: number): string[] {
+/**
+ * The capture issues shown while live, from the elapsed time, the link and the counters; a side the application
+ * said it lost is an issue at once.
+ */
+export function captureIssues(
+  elapsed: number, connected: boolean, micOnly: boolean, c: Counters, now: number,
+  lost: { me: boolean; them: boolean } = { me: false, them: false },
+): string[] {
   const out: string[] = [];
   if (elapsed > 3500 && !connected) out.push(SERVICE_DISCONNECTED);
-  if (elapsed > 6000 && now - c.lastMe > 3000) out.push("No microphone stream detected. Check your input device and permissions.");
-  if (elapsed > 6000 && !micOnly && now - c.lastThem > 3000)
+  if (lost.me || (elapsed > 6000 && now - c.lastMe > 3000)) out.push("No microphone stream detected. Check your input device and permissions.");
+  if (!micOnly && (lost.them || (elapsed > 6000 && now - c.lastThem > 3000)))
     out.push("No audio from the other side yet. Check the selected window and call sound. If you just enabled system access, quit and reopen Korvel.");
   return out;
 }
@@ -226,7 +232,7 @@ export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallCon
   }
 
   const elapsed = Math.max(0, (live ? Math.max(now, Date.now()) : now) - s.startedAt);
-  const issues = live ? captureIssues(elapsed, s.connected, s.microphoneOnly, c, Date.now()) : [];
+  const issues = live ? captureIssues(elapsed, s.connected, s.microphoneOnly, c, Date.now(), s.lost) : [];
   const cards = Object.values(s.cards);
   const answers = cards.filter((k) => k.status === "ready" && (k.reading || (k.sources.length > 0 && (k.eventId || k.asked)))).length;
   const waiting = s.drafts.filter((d) => d.status === "draft").length;
@@ -255,7 +261,9 @@ export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallCon
         <header className="live-head">
           <Meter c={c} micOnly={s.microphoneOnly} now={Date.now()} />
           <span className={untranscribed ? "untranscribed" : undefined}>
-            {untranscribed ? "Not being transcribed" : meActive ? "Listening" : "Waiting for audio"}
+            {untranscribed
+              ? "Not being transcribed"
+              : meActive ? "Listening" : s.lost.me && (s.microphoneOnly || s.lost.them) ? "Audio lost" : "Waiting for audio"}
           </span>
           <span className="clock">{formatClock(elapsed)}</span>
           <button type="button" className="btn" onClick={call.stop}>Stop</button>

@@ -20,18 +20,63 @@ export interface LiveLink {
   close(): void;
 }
 
-/** Subscribes to `panel`, polls `session_connected` every 500 ms, sends with `session_send`. */
+/** How long the page may spend on the service's messages in one go before it lets the page breathe. */
+export const MESSAGE_SLICE_MS = 40;
+
+/** Where the link reads the time and puts off the rest of a burst; the page's own by default. */
+export interface Pacing {
+  now: () => number;
+  later: (fn: () => void) => void;
+  sliceMs: number;
+}
+const pagePacing: Pacing = { now: () => performance.now(), later: (fn) => void setTimeout(fn, 0), sliceMs: MESSAGE_SLICE_MS };
+
+/**
+ * Subscribes to `panel`, polls `session_connected` every 500 ms, sends with `session_send`.
+ * Messages are read and handled in arrival order, at most `sliceMs` at a time: a burst that
+ * arrives in one go (the application hands a page everything that piled up in one script)
+ * is finished in later turns of the event loop, so the page keeps drawing and answering.
+ */
 export function openLiveLink(
   onMessage: (m: ServerMessage) => void,
   onConnected: (on: boolean) => void,
   onSendError: (text: string) => void = () => {},
+  pacing: Pacing = pagePacing,
 ): LiveLink {
   let closed = false;
   let last = false;
+  const inbox: unknown[] = [];
+  let next = 0; // the first payload of `inbox` not yet handled
+  let sliceStart: number | undefined;
+  let resuming = false;
+  const pump = () => {
+    if (sliceStart === undefined) {
+      sliceStart = pacing.now();
+      queueMicrotask(() => { sliceStart = undefined; }); // the turn ends: the next one has its own slice
+    }
+    while (!closed && next < inbox.length && pacing.now() - sliceStart < pacing.sliceMs) {
+      const m = readServerMessage(inbox[next++]);
+      try {
+        if (m) onMessage(m);
+      } catch (e) {
+        console.error("korvel: a message of the call failed", e); // the messages after it still count
+      }
+    }
+    if (next === inbox.length || closed) {
+      inbox.length = 0;
+      next = 0;
+    } else if (!resuming) {
+      resuming = true;
+      pacing.later(() => {
+        resuming = false;
+        pump();
+      });
+    }
+  };
   const unlisten = listenEvent("panel", (payload) => {
     if (closed) return;
-    const m = readServerMessage(payload);
-    if (m) onMessage(m);
+    inbox.push(payload);
+    if (!resuming) pump();
   });
   const poll = async () => {
     const on = await callCommand("session_connected");

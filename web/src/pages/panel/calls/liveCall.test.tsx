@@ -3,8 +3,9 @@ import { createRoot } from "react-dom/client";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { answer, calls } from "../../../test/standin";
 import type { AnswerCard } from "../../../bridge";
-import { LiveCallStore, NO_KEY, UNDO_MS, useLiveCall, type Clock, type LiveCallDeps, type LiveLink } from "./controller";
+import { LiveCallStore, NO_KEY, UNDO_MS, openLiveLink, useLiveCall, type Clock, type LiveCallDeps, type LiveLink } from "./controller";
 import type { ServerMessage } from "./liveState";
+import { captureIssues } from "./LiveCall";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -330,5 +331,75 @@ describe("useLiveCall", () => {
     act(() => root.unmount());
     expect(dispose).toHaveBeenCalledTimes(1);
     dispose.mockRestore();
+  });
+});
+
+describe("capture issues", () => {
+  const MIC = "No microphone stream detected. Check your input device and permissions.";
+  const THEM = "No audio from the other side yet. Check the selected window and call sound. If you just enabled system access, quit and reopen Korvel.";
+  const now = T0;
+  const flowing = { me: 10, them: 10, meLevel: 300, themLevel: 300, lastMe: now, lastThem: now };
+  it.each([
+    ["nothing lost, audio flowing", false, { me: false, them: false }, []],
+    ["the microphone lost", false, { me: true, them: false }, [MIC]],
+    ["the sound system lost", false, { me: true, them: true }, [MIC, THEM]],
+    ["the sound system lost on a microphone-only call", true, { me: true, them: true }, [MIC]],
+  ])("%s, a second into the call", (_, micOnly, lost, issues) => {
+    expect(captureIssues(1000, true, micOnly, flowing, now, lost)).toEqual(issues);
+  });
+});
+
+describe("openLiveLink: a burst of the service's messages", () => {
+  const segment = (i: number) =>
+    JSON.stringify({ t: "segment", segment: { id: "s" + i, sessionId: S, speaker: "them", text: "line " + i, startMs: i, endMs: i + 1, isFinal: true } });
+
+  /** A page whose messages each take 10 ms: the link's clock, and the turns it put off. */
+  function pacedLink(sliceMs = 40) {
+    let t = 0;
+    const later: (() => void)[] = [];
+    const handled: string[] = [];
+    answer("session_connected", false);
+    const link = openLiveLink(
+      (m) => {
+        if (m.t === "segment") handled.push(m.segment.id);
+        t += 10;
+      },
+      () => {},
+      () => {},
+      { now: () => t, later: (fn) => later.push(fn), sliceMs },
+    );
+    /** Ends the current turn of the event loop, then runs the next turn the link put off. */
+    const nextTurn = async () => {
+      await Promise.resolve();
+      later.shift()?.();
+    };
+    return { link, handled, later, nextTurn };
+  }
+  const send = (payload: unknown) => window.__korvelEvent?.("panel", payload);
+
+  it("handles a burst a slice at a time, in order, skipping what does not read", async () => {
+    const { link, handled, later, nextTurn } = pacedLink();
+    for (let i = 0; i < 12; i++) send(i === 5 ? "not json" : segment(i));
+    expect(handled).toEqual(["s0", "s1", "s2", "s3"]); // 40 ms of work in the turn of the burst
+    expect(later).toHaveLength(1);
+    await nextTurn();
+    expect(handled).toEqual(["s0", "s1", "s2", "s3", "s4", "s6", "s7", "s8"]);
+    send(segment(12)); // arrives while the burst is still being worked off: it waits its turn
+    expect(handled).toHaveLength(8);
+    await nextTurn();
+    await nextTurn();
+    expect(handled).toEqual(["s0", "s1", "s2", "s3", "s4", "s6", "s7", "s8", "s9", "s10", "s11", "s12"]);
+    expect(later).toHaveLength(0);
+    send(segment(13)); // a message on its own is handled at once
+    expect(handled.at(-1)).toBe("s13");
+    link.close();
+  });
+
+  it("drops what is left of a burst once closed", async () => {
+    const { link, handled, nextTurn } = pacedLink();
+    for (let i = 0; i < 12; i++) send(segment(i));
+    link.close();
+    await nextTurn();
+    expect(handled).toEqual(["s0", "s1", "s2", "s3"]);
   });
 });

@@ -113,3 +113,25 @@ describe("catch up", () => {
     expect(catchUpLine([])).toBe("Nothing yet");
   });
 });
+
+describe("a side the application stopped hearing", () => {
+  // The application's own "error" messages, as it emits them when the microphone or the sound system goes.
+  const microphoneLost = { t: "error", code: "microphone_lost", message: "Microphone disconnected. Your side of this call is no longer heard." };
+  const audioLost = { t: "error", code: "audio_lost", message: "The sound system stopped. Neither side of this call is heard any more." };
+
+  it.each([
+    ["the microphone", [microphoneLost], { me: true, them: false }],
+    ["the sound system", [audioLost], { me: true, them: true }],
+    ["the microphone, then the sound system", [microphoneLost, audioLost], { me: true, them: true }],
+    ["a service error", [{ t: "error", code: "asr", message: "Transcription paused" }], { me: false, them: false }],
+    ["an inherited code", [{ t: "error", code: "constructor", message: "x" }], { me: false, them: false }],
+  ])("%s: the sides lost, and each message as a note", (_, payloads, lost) => {
+    const s = replay(payloads);
+    expect(s.lost).toEqual(lost);
+    expect(s.feed.filter((f) => f.kind === "sys").map((f) => (f.kind === "sys" ? f.text : ""))).toEqual(payloads.map((p) => p.message));
+  });
+
+  it("is forgotten when the next call is armed", () => {
+    expect(liveReducer(replay([audioLost]), { type: "arm" }).lost).toEqual({ me: false, them: false });
+  });
+});

@@ -24,11 +24,20 @@ export interface LiveCallState {
   objected: boolean;
   /** What an objection could not delete; empty when everything went. */
   leftBehind: string[];
+  /** The sides the application said it no longer hears (a microphone unplugged, the sound system gone). */
+  lost: { me: boolean; them: boolean };
 }
 
 export const initialLiveState: LiveCallState = {
   status: "idle", connected: false, startedAt: 0, sharing: false, watching: false, keep: true, microphoneOnly: false,
   feed: [], cards: {}, promises: [], drafts: [], segments: [], error: "", told: "", objected: false, leftBehind: [],
+  lost: { me: false, them: false },
+};
+
+/** The application's own "error" codes for a side it stopped hearing during the call. */
+const LOST_SIDES: Record<string, { me: boolean; them: boolean }> = {
+  microphone_lost: { me: true, them: false },
+  audio_lost: { me: true, them: true },
 };
 
 /** The service's messages to the page; anything else is ignored. */
@@ -131,8 +140,11 @@ function applyMessage(s: LiveCallState, msg: ServerMessage, now: number): LiveCa
     }
     case "action_result":
       return { ...s, drafts: s.drafts.map((d) => (d.id === msg.actionId ? { ...d, status: msg.ok ? "sent" : "failed" } : d)) };
-    case "error":
-      return { ...s, feed: [...s.feed, sysItem(msg.message)] };
+    case "error": {
+      const noted = { ...s, feed: [...s.feed, sysItem(msg.message)] };
+      const gone = Object.hasOwn(LOST_SIDES, msg.code) ? LOST_SIDES[msg.code] : undefined;
+      return gone ? { ...noted, lost: { me: s.lost.me || gone.me, them: s.lost.them || gone.them } } : noted;
+    }
     case "promise":
       return upsertPromise(s, msg.promise);
     case "status":

@@ -2,12 +2,13 @@
 // each with what it reads and what it hands on. Private to the import: the
 // rest of the program calls import_source (folder_import.h).
 //
-//   list_folder    path as queued          -> FolderListing (root, files, vault, stored hashes)
-//   "files"        FolderListing           -> FilesRead (each note's tasks as it was read)
-//   "names"        FolderListing, FilesRead -> NamesFound (file count, repository terms)
-//   "history"      root, NamesFound        -> commit count
-//   "agents"       project                 -> agent-note count
-//   mark_indexed   root                    -> the roots row's indexed_at
+//   list_folder   path as queued            -> FolderListing (root, files, vault, stored hashes)
+//   "files"       FolderListing             -> FilesRead (each note's tasks as it was read)
+//   "names"       FolderListing, FilesRead  -> NamesFound (file count, repository terms)
+//   "history"     root, NamesFound          -> commit count
+//   "agents"      project, figures so far   -> agent-note count
+//   then the roots row gets its indexed_at, and the "done" report and log
+//   line end the run (folder_import.cpp).
 //
 // Every stage takes the store's locks one at a time, never two at once.
 #pragma once

@@ -7,62 +7,15 @@
 // (coding-agent notes and recalled decisions of the project), "done".
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <optional>
+#include <cstddef>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
-#include "base/sqlite.h"
-#include "local/event.h"
+#include "sources/import_job.h"
 
 namespace korvel {
 
 class Store;
-
-// The stages of an import: queued before its run, then "files" (index the
-// listed files), "names" (vault tasks and the dictionary), "history" (git
-// history on the timeline), "agents" (coding-agent notes and recalled
-// decisions of the project), "done"; "failed" when a run ended with an error.
-enum class ImportStage { kQueued, kFiles, kNames, kHistory, kAgents, kDone, kFailed };
-
-// The stage as the pages read it: "queued", "files", "names", "history",
-// "agents", "done" or "failed".
-std::string_view import_stage_name(ImportStage stage);
-
-// One folder import as the registry keeps it and the pages see it.
-struct ImportJob {
-  std::string path;                  // the folder exactly as queued; the registry key
-  std::string project;               // project_name of the folder at queue time
-  std::optional<std::string> error;  // only on a "failed" job
-  ImportStage stage = ImportStage::kQueued;
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
-  std::uint64_t files = 0;
-  std::uint64_t commits = 0;
-  std::uint64_t notes = 0;
-
-  bool operator==(const ImportJob&) const = default;
-};
-
-// The result of one folder import.
-struct SourceStats {
-  std::string project;
-  std::uint64_t files = 0;    // indexed files of the folder
-  std::uint64_t commits = 0;  // commit events read from its git history
-  std::uint64_t notes = 0;    // agent notes stored for its project
-
-  bool operator==(const SourceStats&) const = default;
-};
-
-// {"project", "files", "commits", "notes"}, in that order.
-Json source_stats_json(const SourceStats& stats);
-
-// Receives every progress report of an import; answers whether to go on.
-using ProgressCallback = std::function<bool(const ImportJob&)>;
 
 // How an import runs; what it stores does not depend on it.
 struct ImportOptions {
@@ -91,9 +44,5 @@ std::size_t default_import_threads();
 // Requires: the import lock (only the import queue calls this); no store lock.
 [[nodiscard]] Result<SourceStats> import_source(Store& store, const std::string& path, const ProgressCallback& progress,
                                                 ImportOptions options = {});
-
-// `current` followed by `added`, keeping only the first of terms that are
-// equal (same text, kind and ref), order otherwise kept.
-std::vector<Term> join_distinct_terms(const std::vector<Term>& current, const std::vector<Term>& added);
 
 }  // namespace korvel

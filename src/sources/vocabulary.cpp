@@ -3,6 +3,9 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string_view>
+#include <tuple>
 #include <unordered_set>
 
 #include "base/file.h"
@@ -105,6 +108,26 @@ std::vector<Term> gather_root_terms(const std::vector<std::string>& roots) {
     terms.insert(terms.end(), std::make_move_iterator(vault.terms.begin()), std::make_move_iterator(vault.terms.end()));
   }
   return terms;
+}
+
+std::vector<Term> join_distinct_terms(const std::vector<Term>& current, const std::vector<Term>& added) {
+  std::vector<Term> out;
+  out.reserve(current.size() + added.size());
+  std::set<std::tuple<std::string_view, EntityKind, std::string_view>> kept;
+  for (const auto* list : {&current, &added}) {
+    for (const auto& term : *list) {
+      if (kept.emplace(term.text, term.kind, term.ref).second) out.push_back(term);
+    }
+  }
+  return out;
+}
+
+void add_to_dictionary(Dictionary& dictionary, const std::vector<Term>& added) {
+  auto joined = join_distinct_terms(dictionary.terms(), added);
+  // Nothing new (and nothing repeated before): the dictionary built from the
+  // joined list is the one already there.
+  if (joined.size() == dictionary.terms().size()) return;
+  dictionary = build_dictionary(joined);
 }
 
 }  // namespace korvel

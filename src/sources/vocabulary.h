@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "local/dictionary.h"
 #include "local/event.h"
 
 namespace korvel {
@@ -31,5 +32,14 @@ std::vector<Term> repo_terms(const std::string& root);
 // For each root in order: repo_terms, then the vault reader's terms over the
 // root's file list. Never fails; takes no lock.
 std::vector<Term> gather_root_terms(const std::vector<std::string>& roots);
+
+// `current` followed by `added`, keeping only the first of terms that are
+// equal (same text, kind and ref), order otherwise kept.
+std::vector<Term> join_distinct_terms(const std::vector<Term>& current, const std::vector<Term>& added);
+
+// Joins `added` to the dictionary's terms (join_distinct_terms) and builds it
+// again, unless no term of `added` is new to it.
+// Requires: the dictionary lock (the caller passes the dictionary).
+void add_to_dictionary(Dictionary& dictionary, const std::vector<Term>& added);
 
 }  // namespace korvel

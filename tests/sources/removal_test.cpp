@@ -6,6 +6,7 @@
 
 #include "sources/file_index.h"
 #include "sources/folder_import.h"
+#include "sources/vocabulary.h"
 #include "sources/import_fixture.h"
 #include "sources/watcher.h"
 

@@ -1,0 +1,128 @@
+// The "history" stage of a folder import, and what this process remembers of
+// each folder's last history read so that an unchanged re-import reads none.
+#include <fmt/format.h>
+
+#include <map>
+
+#include "base/guarded.h"
+#include "base/launch_log.h"
+#include "history/project_name.h"
+#include "local/store.h"
+#include "local/timeline.h"
+#include "sources/git.h"
+#include "sources/git_history.h"
+#include "sources/file_index.h"
+#include "sources/identity.h"
+#include "sources/import_stages.h"
+
+namespace korvel {
+namespace {
+
+std::size_t commit_count(const std::vector<Event>& events) {
+  std::size_t n = 0;
+  for (const auto& event : events) n += event.kind == EventKind::kCommit ? 1 : 0;
+  return n;
+}
+
+// What the last history import of a folder found, kept so that a re-import
+// whose inputs did not move reads no history again.
+struct HistoryMark {
+  std::string inputs;  // history_inputs when it was read
+  std::string probe;   // the id of one commit event it stored; empty when it stored none
+  std::uint64_t commits = 0;
+};
+
+// Canonical root -> its mark. Process-wide like the vault infos: a new
+// process reads every folder's history once.
+Guarded<std::map<std::string, HistoryMark>>& history_marks() {
+  static auto* marks =
+      new Guarded<std::map<std::string, HistoryMark>>();  // never destroyed: import threads may outlive main
+  return *marks;
+}
+
+// A digest of everything the history read and the identity discovery depend
+// on: the project's name, every ref with HEAD (the reflog moves with them),
+// git's configuration (e-mails, remotes, credential names), identity.json and
+// the GitHub CLI's logins.
+std::string history_inputs(const std::string& folder) {
+  std::string inputs = project_name(folder);
+  for (const auto& part :
+       {git_output(folder, {"show-ref", "--head"}, GitPaths::kOwnBytes),
+        git_output(folder, {"config", "--list"}, GitPaths::kOwnBytes), identity_json(identity_file()).dump()}) {
+    inputs += '\0';
+    inputs += part;
+  }
+  for (const auto& login : hosts_file_logins()) {
+    inputs += '\0';
+    inputs += login;
+  }
+  return sha256(inputs);
+}
+
+// True when the timeline holds the event; false when it cannot tell.
+bool timeline_has_event(Db& timeline, const std::string& id) {
+  auto stmt = timeline.cached("SELECT 1 FROM events WHERE id = ?1");
+  if (!stmt) return false;  // unknown: the history is read again
+  (*stmt)->bind(1, id);
+  auto row = (*stmt)->step();
+  const bool found = row && *row;
+  (*stmt)->reset();
+  return found;
+}
+
+std::string first_commit_id(const std::vector<Event>& events) {
+  for (const auto& event : events) {
+    if (event.kind == EventKind::kCommit) return event.id;
+  }
+  return {};
+}
+
+// The mark of the folder's last history read when its inputs are still
+// `inputs` and the events it stored are still there (the folder may have been
+// removed and added again).
+Result<std::optional<HistoryMark>> unmoved_history(Store& store, const std::string& root, const std::string& inputs) {
+  std::optional<HistoryMark> mark;
+  if (auto marks = history_marks().lock_anyway(); marks->contains(root)) mark = marks->at(root);
+  if (!mark || mark->inputs != inputs) return std::nullopt;
+  if (mark->probe.empty()) return mark;
+  auto timeline = store.timeline.lock();
+  if (!timeline) return std::unexpected(timeline.error());
+  if (!timeline_has_event(**timeline, mark->probe)) return std::nullopt;
+  return mark;
+}
+
+}  // namespace
+
+Result<std::uint64_t> history_stage(Store& store, const std::string& root, const NamesFound& names,
+                                    const ImportReports& reports) {
+  const std::string& path = reports.path();
+  const SourceStats found{reports.project(), names.files, 0, 0};
+  if (!reports.stage(ImportStage::kHistory, found)) return std::unexpected(stopped().error());
+  std::string inputs = history_inputs(path);
+  auto mark = unmoved_history(store, root, inputs);
+  if (!mark) return std::unexpected(mark.error());
+  std::vector<Event> events;
+  if (!*mark) {
+    (void)gather_identity({path});  // keeps identity.json current for the history import
+    inputs = history_inputs(path);  // the gathering may have written identity.json
+    events = import_git_history(path, std::nullopt);
+  }
+  // With nothing moved, the terms are written again and the events stay.
+  HistoryBatch batch{project_name(path), names.repo_terms, std::move(events)};
+  if (!reports.stage(ImportStage::kHistory, found)) return std::unexpected(stopped().error());
+  auto timeline = store.timeline.lock();
+  if (!timeline) return std::unexpected(timeline.error());
+  auto written = upsert_entities(**timeline, batch);
+  auto marks = history_marks().lock_anyway();
+  if (!written) {
+    launch_log(fmt::format("sources: no git history in {} ({})", path, written.error().message));
+    marks->erase(root);
+    return 0;
+  }
+  if (*mark) return (*mark)->commits;
+  const std::uint64_t commits = commit_count(batch.events);
+  marks->insert_or_assign(root, HistoryMark{inputs, first_commit_id(batch.events), commits});
+  return commits;
+}
+
+}  // namespace korvel

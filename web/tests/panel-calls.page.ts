@@ -318,6 +318,8 @@ describe("outside text in the call views", () => {
   const ARABIC = "هل انتهى التصدير؟ 🙂";
 
   test.each(["light", "dark"] as const)("a long title, a pasted link and a right-to-left line stay inside the details (%s)", async (scheme) => {
+    // no summary service: an earlier test's summary would rename the call under the test
+    env.server.service.reset();
     const long = {
       ...detail, title: LONG,
       segments: [

@@ -50,7 +50,7 @@ const bridgeCommands = {
   call_detail: async (...args: ArgsOf<"call_detail">) => parseOne(SaidBefore, await callCommand("call_detail", ...args)),
 };
 
-/** Every command a call sends, typed as the page contract declares it. */
+/** Every command a call sends, typed as the page contract declares it; `call_detail` answers what the recheck reads. */
 export type CallCommands = typeof bridgeCommands;
 
 export interface LiveLink {
@@ -58,7 +58,7 @@ export interface LiveLink {
   close(): void;
 }
 
-/** Subscribes to `panel`, polls `session_connected` every 500 ms, sends with `session_send`. */
+/** Subscribes to `panel`, polls `session_connected` every 500 ms, sends with `session_send` (both from `commands`). */
 export function openLiveLink(
   onMessage: (m: ServerMessage) => void,
   onConnected: (on: boolean) => void,
@@ -178,9 +178,9 @@ const realDeps: LiveCallDeps = {
 export const UNDO_MS = 8000;
 
 /**
- * What the calling views hold: the state they render and every action of the store. The store's
- * public properties are its actions besides `get` and `subscribe`; its memory is in `#` fields,
- * which a copy of the store leaves out, and `dispose` stays with the page that made it.
+ * What the calling views hold: a copy of the store's own properties (its actions, with `get` and
+ * `subscribe`) and the state they render. A copy leaves out the store's `#` fields and its methods,
+ * so `dispose` stays with the page that made the store.
  */
 export type LiveCallController = Omit<LiveCallStore, "dispose"> & {
   state: LiveCallState;
@@ -189,7 +189,8 @@ export type LiveCallController = Omit<LiveCallStore, "dispose"> & {
 
 /**
  * One panel's calls: the state the views read (`get`/`subscribe`), the link while a call runs, and
- * its memory. Each action is an own arrow property, so the views can hold it unbound.
+ * its memory. Each action is a public arrow property, so the views hold it unbound; everything
+ * else is a `#` field or a method, which the views never see.
  */
 export class LiveCallStore {
   #state: LiveCallState = initialLiveState;

@@ -27,7 +27,7 @@ type Shapes = typeof answerShapes;
 export type AnswerOf<N extends CommandName> = N extends keyof Shapes ? z.output<Shapes[N]> : unknown;
 
 /** A command's arguments as the rest of a call: optional when the command needs none. */
-type ArgsOf<N extends CommandName> =
+export type ArgsOf<N extends CommandName> =
   Record<string, never> extends CommandArgs[N] ? [args?: CommandArgs[N]] : [args: CommandArgs[N]];
 
 function checked<N extends CommandName>(command: N, answer: unknown): AnswerOf<N> {

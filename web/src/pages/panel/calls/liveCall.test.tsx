@@ -3,7 +3,10 @@ import { createRoot } from "react-dom/client";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { answer, calls } from "../../../test/standin";
 import type { AnswerCard } from "../../../bridge";
-import { LiveCallStore, NO_KEY, UNDO_MS, openLiveLink, useLiveCall, type Clock, type LiveCallDeps, type LiveLink } from "./controller";
+import {
+  LiveCallStore, NO_KEY, UNDO_MS, openLiveLink, recheckCallPromises, useLiveCall,
+  type CallCommands, type Clock, type LiveCallDeps, type LiveLink,
+} from "./controller";
 import type { ServerMessage } from "./liveState";
 import { captureIssues } from "./LiveCall";
 
@@ -310,6 +313,102 @@ describe("LiveCallStore: ending", () => {
     expect(clock.pending()).toBe(0);
     clock.advance(UNDO_MS);
     expect(link().sent.filter((m) => m.t === "action")).toEqual([]);
+  });
+});
+
+/** Commands handed to the store: each answers from the table (a function runs), every call recorded. */
+function handedCommands(answers: Record<string, unknown> = {}) {
+  const sent: { name: string; args: unknown }[] = [];
+  const commands = new Proxy({}, {
+    get: (_, name: string) => async (args?: unknown) => {
+      sent.push({ name, args });
+      const a = answers[name];
+      return typeof a === "function" ? a(args) : a;
+    },
+  }) as CallCommands;
+  return { commands, sent, names: () => sent.map((c) => c.name) };
+}
+
+describe("the commands a call is handed", () => {
+  it("carry every command of a call, and the bridge hears none of them", async () => {
+    const own = handedCommands({
+      capture_start: "own-1", delete_call: true,
+      consent_objected: () => { throw new Error("store is locked"); },
+      scan: [{ kind: "date", text: "Friday", ref: "2026-12-19", start: 9, end: 15 }],
+    });
+    const { live, link } = await liveCall({ commands: own.commands }, false);
+    live.ask("what's on Friday");
+    await flush();
+    expect(link().sent).toContainEqual({ t: "ask", id: "ask-1", text: "what's on Friday", entities: [{ kind: "date", text: "Friday", ref: "2026-12-19", start: 9, end: 15 }] });
+    live.told();
+    live.setWatch(true);
+    live.wrong("e1");
+    await live.objected();
+    expect(own.sent.find((c) => c.name === "capture_start")?.args).toEqual({ share: false, keep: false, recordVideo: false, microphoneOnly: true });
+    expect(own.names()).toEqual([
+      "capture_start", "set_keep", "consent_shown", "scan", "consent_told", "capture_share", "wrong",
+      "capture_keep", "capture_stop", "delete_call", "consent_objected",
+    ]);
+    expect(live.get().leftBehind).toEqual(["The objection could not be recorded: store is locked"]);
+    expect(calls).toEqual([]);
+  });
+
+  it("reach the link: its connection poll and a refused send", async () => {
+    const own = handedCommands({ session_connected: true, session_send: () => { throw new Error("The call has ended."); } });
+    const connected: boolean[] = [];
+    const refused: string[] = [];
+    const link = openLiveLink(() => {}, (on) => connected.push(on), (text) => refused.push(text), undefined, own.commands);
+    await flush();
+    link.send({ t: "bye" });
+    await flush();
+    link.close();
+    expect(connected).toEqual([true]);
+    expect(refused).toEqual(["The call has ended."]);
+    expect(own.sent.find((c) => c.name === "session_send")?.args).toEqual({ msg: JSON.stringify({ t: "bye" }) });
+    expect(calls.filter((c) => c.name.startsWith("session_"))).toEqual([]);
+  });
+
+  it("recheck the saved promises once, each with what was said before it", async () => {
+    localStorage.clear();
+    answer("promises", []); // the page's store refreshes its list afterwards
+    const said = (text: string, startMs: number, speaker = "them") => ({ id: text, sessionId: "c1", speaker, text, startMs, endMs: startMs + 1, isFinal: true });
+    const own = handedCommands({
+      promises: [
+        { id: "p1", sessionId: "c1", text: "send the plan", atMs: 20, status: "open" },
+        { id: "p2", sessionId: "c1", text: "maybe lunch", atMs: 40, status: "open" },
+        { id: "p3", sessionId: "c1", text: "done already", atMs: 40, status: "done" },
+        { id: "p4", sessionId: "", text: "typed by hand", atMs: 0, status: "open" },
+      ],
+      call_detail: { id: "c1", segments: [said("Can you send it?", 10), said("I'll send the plan", 15, "me"), said("Lunch?", 30)] },
+    });
+    const contexts: string[] = [];
+    const check = async (context: string) => {
+      contexts.push(context);
+      return contexts.length === 1 ? { promise: true, task: "Send the plan by Friday" } : { promise: false, task: "" };
+    };
+    await recheckCallPromises(own.commands, check);
+    expect(contexts).toEqual([
+      "Them: Can you send it?\nMe: I'll send the plan\nMe: send the plan",
+      "Them: Can you send it?\nMe: I'll send the plan\nThem: Lunch?\nMe: maybe lunch",
+    ]);
+    expect(own.sent).toEqual([
+      { name: "promises", args: undefined },
+      { name: "call_detail", args: { id: "c1" } },
+      { name: "promise_add", args: { id: "p1", text: "Send the plan by Friday", dueAt: null, sessionId: "c1" } },
+      { name: "promise_dismiss", args: { id: "p2" } },
+    ]);
+    await recheckCallPromises(own.commands, check);
+    expect(own.sent).toHaveLength(4);
+
+    // Through the bridge, a saved call's answer is read by its shape where it enters.
+    localStorage.clear();
+    contexts.length = 0;
+    answer("promises", [{ id: "p1", sessionId: "c1", text: "send the plan", atMs: 20, status: "open", createdAt: "2026-12-17T09:00:00Z" }]);
+    answer("call_detail", { id: "c1", title: "Sync", segments: [said("Can you send it?", 10), { text: "no speaker", startMs: 11 }, said("Later", 30)] });
+    await recheckCallPromises(undefined, check);
+    expect(contexts).toEqual(["Them: Can you send it?\nMe: send the plan"]);
+    expect(calls.find((c) => c.name === "promise_add")?.args).toEqual({ id: "p1", text: "Send the plan by Friday", dueAt: null, sessionId: "c1" });
+    localStorage.clear();
   });
 });
 

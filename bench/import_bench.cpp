@@ -10,14 +10,16 @@
 // Without a folder the model is generated with tests/local/fixtures/make_models.py;
 // --imports-only leaves out the parts (and the slow embedding sample).
 // --tree imports a copy of real folders (e.g. /usr/lib/python3.11 and
-// /usr/lib/python3) gathered into one tree, with the embedding stubbed: a first import on one thread (the peer) and on
-// the pool (N threads, default the product's), each into a new store, then an unchanged re-import, printed as a ratio
-// to one sha256sum process over the same files (N times, default 5, each beside its own sha256sum run; the median
-// ratio counts); the stored rows of every import are compared. Beside each wall time it prints the CPU seconds of
+// /usr/lib/python3) gathered into one tree, with the embedding stubbed: a first import on one thread (the peer) and
+// through the import queue as the app runs it (its pool, priority and registry; the folder then watched), each into
+// a new store; then, N times (default 5), an unchanged re-import through the queue, one straight through the import
+// (its pool of --threads N, default the product's) and one sha256sum process over the same files, the re-imports
+// printed as ratios to that sha256sum run (the median ratio counts) with the time of each stage; the stored rows of
+// every import are compared. Beside each wall time it prints the CPU seconds of
 // the importing thread (embedding and every write) and of the whole process, and how long its threads were ready to
 // run but waited for a core: on a busy machine the importing thread's CPU time bounds the pool's rate when enough
 // cores are free. --pool-only leaves out the one-thread peer (for a profiler); --keep leaves the temporary folder
-// (the copied tree and the stores, the pool's in "pooled") in place for `KORVEL_DATA=... korvel tool`.
+// (the copied tree and the stores, the queue's in "pooled") in place for `KORVEL_DATA=... korvel tool`.
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -152,32 +155,46 @@ void use_free_embedder() {
 // Seconds spent in each stage of the last import, in stage order.
 std::vector<std::pair<std::string, double>> stage_times;
 
-// The queue the imports go through, over the benchmark's store; made in main.
-std::optional<ImportQueue> imports;
+// Notes in stage_times when each stage of one import begins. The first
+// stage's time includes the preparation (file list, vault read).
+class StageClock {
+ public:
+  StageClock() { stage_times.clear(); }
+  ~StageClock() {
+    if (!stage_times.empty()) stage_times.back().second = seconds_since(begun_);
+  }
+  StageClock(const StageClock&) = delete;
+  StageClock& operator=(const StageClock&) = delete;
 
-// A queue over `store` whose imports run the real import, noting when each
-// stage begins.
-ImportQueue timed_queue(const std::shared_ptr<Store>& store) {
+  void note(const ImportJob& job) {
+    if (!stage_times.empty() && stage_times.back().first == import_stage_name(job.stage)) return;
+    if (!stage_times.empty()) {
+      stage_times.back().second = seconds_since(begun_);
+      begun_ = Clock::now();
+    }
+    stage_times.emplace_back(import_stage_name(job.stage), 0.0);
+  }
+
+ private:
+  Clock::time_point begun_ = Clock::now();
+};
+
+// Makes in `queue` a queue over `store` whose imports run as the app's do
+// (import_and_watch), noting when each stage begins.
+void make_timed_queue(std::optional<ImportQueue>& queue, const std::shared_ptr<Store>& store) {
   ImportQueueSetup setup;
-  setup.runner = [store](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
-    stage_times.clear();
-    auto begun = Clock::now();
-    auto result = imports->import_and_watch(*store, path, [&](const ImportJob& job) {
-      // The first stage's time includes the preparation (file list, vault read).
-      if (stage_times.empty() || stage_times.back().first != import_stage_name(job.stage)) {
-        if (!stage_times.empty()) {
-          stage_times.back().second = seconds_since(begun);
-          begun = Clock::now();
-        }
-        stage_times.emplace_back(import_stage_name(job.stage), 0.0);
-      }
+  setup.runner = [&queue, store](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
+    StageClock clock;
+    return queue->import_and_watch(*store, path, [&](const ImportJob& job) {
+      clock.note(job);
       return progress(job);
     });
-    if (!stage_times.empty()) stage_times.back().second = seconds_since(begun);
-    return result;
   };
-  return ImportQueue(StoreAccess(store), std::move(setup));
+  queue.emplace(StoreAccess(store), std::move(setup));
 }
+
+// The queue the imports go through, over the benchmark's store; made in main.
+std::optional<ImportQueue> imports;
 
 void import_once(const char* label, const std::string& root) {
   embedded = 0;
@@ -307,25 +324,36 @@ struct TreeRun {
   std::string rows;
 };
 
-TreeRun import_tree(Store& store, const std::string& folder, std::size_t threads, const char* label) {
+// One import of the tree: straight through import_source, or through the
+// queue as the app runs it.
+using ImportCall = std::function<Result<SourceStats>()>;
+
+ImportCall direct_import(Store& store, const std::string& folder, std::size_t threads) {
+  return [&store, folder, threads] {
+    StageClock clock;
+    return import_source(
+        store, folder,
+        [&](const ImportJob& job) {
+          clock.note(job);
+          return true;
+        },
+        ImportOptions{.threads = threads});
+  };
+}
+
+ImportCall queued_import(const ImportQueue& queue, const std::string& folder) {
+  return [&queue, folder]() -> Result<SourceStats> {
+    if (auto st = queue.queue_import(folder); !st) return std::unexpected(st.error());
+    return queue.import_with_retry(folder, queue.emitter());
+  };
+}
+
+TreeRun import_tree(Store& store, const ImportCall& import, const char* label) {
   embedded = 0;
-  stage_times.clear();
-  auto start = Clock::now(), begun = start;
+  auto start = Clock::now();
   const double importer_before = thread_cpu_seconds(), process_before = process_cpu_seconds();
   const auto waits_before = runqueue_waits();
-  auto stats = import_source(
-      store, folder,
-      [&](const ImportJob& job) {
-        if (stage_times.empty() || stage_times.back().first != import_stage_name(job.stage)) {
-          if (!stage_times.empty()) {
-            stage_times.back().second = seconds_since(begun);
-            begun = Clock::now();
-          }
-          stage_times.emplace_back(import_stage_name(job.stage), 0.0);
-        }
-        return true;
-      },
-      ImportOptions{.threads = threads});
+  auto stats = import();
   TreeRun run{seconds_since(start),
               thread_cpu_seconds() - importer_before,
               process_cpu_seconds() - process_before,
@@ -333,8 +361,6 @@ TreeRun import_tree(Store& store, const std::string& folder, std::size_t threads
               0,
               embedded.load(),
               {}};
-  if (!stage_times.empty()) stage_times.back().second = seconds_since(begun);
-  stop_watcher(folder);
   if (!stats) {
     std::fprintf(stderr, "import: %s\n", stats.error().message.c_str());
     std::exit(1);
@@ -391,32 +417,45 @@ int real_tree(const fs::path& base, const std::string& folder, const TreeOptions
     std::fprintf(stderr, "open_store failed\n");
     return 1;
   }
-  std::printf("cores: %u, pool of %zu threads, %s\n", std::thread::hardware_concurrency(), options.threads,
-              folder.c_str());
-  const TreeRun peer = options.pool_only ? TreeRun{} : import_tree(**one, folder, 1, "first import, one thread (peer)");
-  const TreeRun first = import_tree(**pooled, folder, options.threads, "first import, pool");
-  std::vector<double> rates, ratios;
+  std::optional<ImportQueue> queue;
+  make_timed_queue(queue, *pooled);
+  std::printf("cores: %u, the queue's pool of %zu threads, direct imports' pool of %zu, %s\n",
+              std::thread::hardware_concurrency(), default_import_threads(), options.threads, folder.c_str());
+  const TreeRun peer = options.pool_only
+                           ? TreeRun{}
+                           : import_tree(**one, direct_import(**one, folder, 1), "first import, one thread (peer)");
+  const TreeRun first = import_tree(**pooled, queued_import(*queue, folder), "first import, queue");
+  // In turn: through the queue (the app's path: its lock, priority, registry
+  // and the watch already running), straight through import_source, and one
+  // sha256sum process over the same files.
+  std::vector<double> rates, ratios, direct_rates, direct_ratios;
   std::size_t texts = 0;
   bool identical = true;
   for (int i = 0; i < options.reimports; ++i) {
-    const TreeRun again = import_tree(**pooled, folder, options.threads, "unchanged re-import, pool");
+    const TreeRun again = import_tree(**pooled, queued_import(*queue, folder), "unchanged re-import, queue");
+    const TreeRun direct =
+        import_tree(**pooled, direct_import(**pooled, folder, options.threads), "unchanged re-import, direct");
     const double sum = sha256sum_seconds(folder);
     rates.push_back(static_cast<double>(again.files) / again.seconds);
     ratios.push_back(sum / again.seconds);
-    texts += again.texts;
-    identical = identical && again.rows == first.rows;
+    direct_rates.push_back(static_cast<double>(direct.files) / direct.seconds);
+    direct_ratios.push_back(sum / direct.seconds);
+    texts += again.texts + direct.texts;
+    identical = identical && again.rows == first.rows && direct.rows == first.rows;
   }
+  stop_watcher(folder);
   if (!options.pool_only) {
     std::printf(
-        "first import: pool/one-thread rate %.2fx (goal >= 4x); rows %s; one thread's CPU / the pool's importing "
+        "first import: queue/one-thread rate %.2fx (goal >= 4x); rows %s; one thread's CPU / the queue's importing "
         "thread's CPU %.2fx (the rate's bound with free cores)\n",
         peer.seconds / first.seconds, peer.rows == first.rows ? "identical" : "DIFFER",
         peer.importer_cpu / first.importer_cpu);
   }
   std::printf(
-      "unchanged re-import (median of %d): %.0f files/s (goal >= 20000), %.2fx one sha256sum process, %zu texts "
-      "re-embedded, rows %s\n",
-      options.reimports, median(rates), median(ratios), texts, identical ? "identical" : "DIFFER");
+      "unchanged re-import through the queue (median of %d): %.0f files/s (goal >= 20000), %.2fx one sha256sum "
+      "process (goal >= 2x); directly %.0f files/s, %.2fx; %zu texts re-embedded, rows %s\n",
+      options.reimports, median(rates), median(ratios), median(direct_rates), median(direct_ratios), texts,
+      identical ? "identical" : "DIFFER");
   set_embedder_for_tests(nullptr);
   return 0;
 }
@@ -470,7 +509,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open_store: %s\n", opened.error().message.c_str());
     return 1;
   }
-  imports.emplace(timed_queue(*opened));
+  make_timed_queue(imports, *opened);
   std::printf("cores: %u, %d files\n", std::thread::hardware_concurrency(), kFiles);
   import_once("first import (no embedding)", root);
   import_once("unchanged re-import", root);

@@ -8,6 +8,9 @@
 //   - warm `search` calls over one MCP session, p50 and p95.
 // The data folder holds an import of a generated tree (hash vectors, so the
 // vector ranking runs); the model is the fixture of tests/local/fixtures.
+// The peer of the initialize answer is the smallest server a client could
+// meet: a python3 process that reads the initialize line and answers it,
+// timed the same way in the same rounds.
 //   bench_mcp_bench [files]        (default 2,000 files)
 // MCP_BENCH_KORVEL=<path> runs that executable instead of this build's;
 // MCP_BENCH_SHOW_MAPPED=1 lists the shared objects mapped after initialize;
@@ -89,6 +92,50 @@ double children_cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// A python3 server that answers one initialize request, as a client meets it.
+constexpr const char* kPythonPeer =
+    "import json, sys\n"
+    "request = json.loads(sys.stdin.readline())\n"
+    "answer = {'jsonrpc': '2.0', 'id': request['id'], 'result': {'protocolVersion': '2025-06-18', "
+    "'capabilities': {'tools': {}}, 'serverInfo': {'name': 'peer', 'version': '1'}}}\n"
+    "sys.stdout.write(json.dumps(answer) + '\\n')\n"
+    "sys.stdout.flush()\n"
+    "sys.stdin.read()\n";
+
+constexpr const char* kInitialize = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
+                                    "\n";
+
+// Milliseconds from spawning `argv` to its answer to the initialize line;
+// the child is then told to end (its input closes) and waited for.
+double initialize_ms(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+                     std::set<std::string>* mapped) {
+  const auto start = Clock::now();
+  auto child = korvel::spawn_child(argv, {.env = env});
+  if (!child) die(child.error().message);
+  std::string buffer;
+  write_all(child->stdin_fd(), kInitialize);
+  const std::string answer = read_line(child->stdout_fd(), buffer);
+  const double ms = ms_since(start);
+  if (answer.find("\"result\"") == std::string::npos) die("no initialize answer from " + argv[0] + ": " + answer);
+  if (mapped != nullptr) *mapped = mapped_objects(child->pid());
+  child->close_stdin();
+  child->wait(std::chrono::seconds(30));
+  return ms;
+}
+
+// "<chunks> chunks, index.sqlite <MB> MB" of the store in `data`.
+std::string describe_store(const fs::path& data) {
+  auto db = korvel::Db::open((data / "index.sqlite").string(), korvel::OpenMode::kReadOnly);
+  long long chunks = -1;
+  if (db) {
+    if (auto stmt = db->prepare("SELECT count(*) FROM chunks"); stmt && stmt->step().value_or(false))
+      chunks = stmt->int64(0);
+  }
+  std::error_code ec;
+  const auto bytes = fs::file_size(data / "index.sqlite", ec);
+  return fmt::format("{} chunks, index.sqlite {:.1f} MB", chunks, ec ? 0.0 : static_cast<double>(bytes) / 1e6);
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<size_t>(p * (v.size() - 1))];
@@ -124,47 +171,41 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::string>> env = {{"KORVEL_DATA", data.string()},
                                                                 {"HOME", home.string()}};
 
-  // Spawn to initialize, then 1,000 pings, then warm searches, in one session.
-  // The peer: a Python interpreter's start, timed in the same rounds.
+  // Spawn to initialize, in turn with the python3 peer, five rounds.
   std::vector<double> init_ms, python_ms;
-  std::vector<double> ping_ms, search_ms;
   std::set<std::string> mapped;
   for (int round = 0; round < 5; ++round) {
-    const auto python_start = Clock::now();
-    auto python = korvel::run_process({"/usr/bin/python3", "-c", "pass"});
-    if (!python || !python->ok()) die("python3 -c pass failed");
-    python_ms.push_back(ms_since(python_start));
-    const auto start = Clock::now();
+    python_ms.push_back(initialize_ms({"/usr/bin/python3", "-c", kPythonPeer}, {}, nullptr));
+    init_ms.push_back(initialize_ms({korvel_bin, "mcp"}, env, round == 0 ? &mapped : nullptr));
+  }
+
+  // 1,000 pings, then warm searches, in one session.
+  std::vector<double> ping_ms, search_ms;
+  {
     auto child = korvel::spawn_child({korvel_bin, "mcp"}, {.env = env});
     if (!child) die(child.error().message);
     std::string buffer;
-    write_all(child->stdin_fd(), R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
-                                 "\n");
+    write_all(child->stdin_fd(), kInitialize);
     read_line(child->stdout_fd(), buffer);
-    init_ms.push_back(ms_since(start));
-    if (round == 0) {
-      mapped = mapped_objects(child->pid());
-      for (int i = 1; i <= 1000; ++i) {
-        const auto t = Clock::now();
-        write_all(child->stdin_fd(), fmt::format(R"({{"id":{},"method":"ping"}})"
-                                                 "\n",
-                                                 i));
-        read_line(child->stdout_fd(), buffer);
-        ping_ms.push_back(ms_since(t));
-      }
-      const char* queries[] = {"parser budget", "socket ledger", "kernel invoice", "widget gamma", "number of file"};
-      for (int i = 0; i < 41; ++i) {
-        const auto t = Clock::now();
-        write_all(
-            child->stdin_fd(),
-            fmt::format(
-                R"({{"id":"s{}","method":"tools/call","params":{{"name":"search","arguments":{{"query":"{}"}}}}}})"
-                "\n",
-                i, queries[i % 5]));
-        const std::string answer = read_line(child->stdout_fd(), buffer);
-        if (answer.find("isError") != std::string::npos) die("search failed: " + answer);
-        if (i > 0) search_ms.push_back(ms_since(t));  // the first call loads the model
-      }
+    for (int i = 1; i <= 1000; ++i) {
+      const auto t = Clock::now();
+      write_all(child->stdin_fd(), fmt::format(R"({{"id":{},"method":"ping"}})"
+                                               "\n",
+                                               i));
+      read_line(child->stdout_fd(), buffer);
+      ping_ms.push_back(ms_since(t));
+    }
+    const char* queries[] = {"parser budget", "socket ledger", "kernel invoice", "widget gamma", "number of file"};
+    for (int i = 0; i < 41; ++i) {
+      const auto t = Clock::now();
+      write_all(child->stdin_fd(),
+                fmt::format(
+                    R"({{"id":"s{}","method":"tools/call","params":{{"name":"search","arguments":{{"query":"{}"}}}}}})"
+                    "\n",
+                    i, queries[i % 5]));
+      const std::string answer = read_line(child->stdout_fd(), buffer);
+      if (answer.find("isError") != std::string::npos) die("search failed: " + answer);
+      if (i > 0) search_ms.push_back(ms_since(t));  // the first call loads the model
     }
     child->close_stdin();
     child->wait(std::chrono::seconds(30));
@@ -197,7 +238,7 @@ int main(int argc, char** argv) {
   std::printf("data: %d files imported (%s)\n", files, data.c_str());
   std::printf("spawn to initialize answer: p50 %.1f ms, max %.1f ms (goal <= 100 ms)\n", percentile(init_ms, 0.5),
               percentile(init_ms, 1.0));
-  std::printf("`python3 -c pass`: p50 %.1f ms; initialize / python ratio %.2f (goal <= 0.5)\n",
+  std::printf("python3 answering initialize: p50 %.1f ms; initialize / python ratio %.2f (goal <= 0.5)\n",
               percentile(python_ms, 0.5), percentile(init_ms, 0.5) / percentile(python_ms, 0.5));
   std::printf("shared objects mapped after initialize: %zu\n", mapped.size());
   if (std::getenv("MCP_BENCH_SHOW_MAPPED") != nullptr)
@@ -208,8 +249,9 @@ int main(int argc, char** argv) {
               percentile(ping_ms, 0.95));
   std::printf("cold `korvel tool search`: p50 %.0f ms, max %.0f ms (goal <= 1500 ms)\n", percentile(cold_ms, 0.5),
               percentile(cold_ms, 1.0));
-  std::printf("cold `korvel tool search` CPU: p50 %.2f s, min %.2f s, max %.2f s (goal <= 1.0 s)\n",
-              percentile(cold_cpu_s, 0.5), percentile(cold_cpu_s, 0.0), percentile(cold_cpu_s, 1.0));
+  std::printf("cold `korvel tool search` CPU: p50 %.2f s, min %.2f s, max %.2f s (goal <= 1.0 s), store %s\n",
+              percentile(cold_cpu_s, 0.5), percentile(cold_cpu_s, 0.0), percentile(cold_cpu_s, 1.0),
+              describe_store(data).c_str());
   std::printf("cold `korvel tool calls` (no model): p50 %.0f ms, max %.0f ms\n", percentile(cold_calls_ms, 0.5),
               percentile(cold_calls_ms, 1.0));
   std::printf("warm search over MCP (40 calls): p50 %.1f ms, p95 %.1f ms\n", percentile(search_ms, 0.5),

@@ -1,25 +1,34 @@
-// Memory of the embedding side, and the cold start of `korvel tool search`,
-// against the limits the product holds to:
+// Memory and speed of the embedding side, and the cold start of `korvel tool
+// search`, against the limits the product holds to:
+//   - embedding throughput at least that of the runner before its memory was
+//     capped (whole batches of 256 texts, the runtime's arena kept): both
+//     runners in one process, run in turn on 256 texts of 120 words;
 //   - importing a folder with a 255 KB Markdown changelog (311 sections) and
 //     a 40-page PDF: peak RSS <= 800 MB, <= 400 MB once the import has ended;
-//   - a freshly opened store (no source added): RSS <= 300 MB, and the
-//     store-open time with 0 and 1,000 stored corrections;
-//   - cold `korvel tool search`: <= 1.0 s of CPU.
-// Each figure is measured in a child process of its own (peak RSS is a
-// process's high-water mark), on a model of bge-small-en-v1.5's shape with
-// random weights (tests/local/fixtures/make_models.py): the same work and
-// memory as the real model.
+//   - a freshly opened store (no source added): RSS <= 300 MB, also on the
+//     first start, which embeds the example bank; the time to a ready store
+//     with 0 and 1,000 stored corrections, the first start's beside the old
+//     runner's;
+//   - cold `korvel tool search`: <= 1.0 s of CPU, beside the store's size.
+// Each figure but the throughput is measured in a child process of its own
+// (peak RSS is a process's high-water mark), on a model of
+// bge-small-en-v1.5's shape with random weights
+// (tests/local/fixtures/make_models.py): the same work and memory as the
+// real model.
 //
 //   bench_memory_bench [model folder [another korvel]]
 // With another `korvel` (an earlier build), its cold `tool search` is timed
-// on the same data too.
-// The import is also run with the runner as it was configured before runs
-// were capped by tokens (whole batches of 256 texts, the runtime's arena on),
-// through the embedding seam, for the comparison.
+// on the same data too. The import and the first start are also run with the
+// old runner through the embedding seam, for the comparison; with
+// MEMORY_BENCH_PER_TENSOR=1 the import also runs with the runner that keeps
+// no arena (each tensor its own allocation), as it was before the arena came
+// back.
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +58,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kImportPeakLimitMb = 800, kAfterImportLimitMb = 400, kIdleLimitMb = 300, kToolCpuLimitS = 1.0;
+
+// The runners compared: the product's, and those it replaced.
+RunnerOptions runner_options(const std::string& name) {
+  if (name == "old") return {.run_tokens = kBatchSize * kMaxTokens, .memory = RunMemory::kArena, .spin = true};
+  if (name == "per-tensor") return {.memory = RunMemory::kPerTensor, .spin = true};
+  return {};
+}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -115,10 +131,35 @@ void place_model(const fs::path& model, const fs::path& home) {
   fs::copy_file(model / "tokenizer.json", cached / "tokenizer.json", fs::copy_options::skip_existing);
 }
 
+// A copy of the model's files in `folder`, which has no kept graph yet.
+fs::path fresh_model_copy(const fs::path& model, const fs::path& folder) {
+  fs::create_directories(folder / "onnx");
+  fs::copy_file(model / "onnx/model.onnx", folder / "onnx/model.onnx", fs::copy_options::overwrite_existing);
+  fs::copy_file(model / "tokenizer.json", folder / "tokenizer.json", fs::copy_options::overwrite_existing);
+  return folder;
+}
+
+// Every embedding of the process through `runner` (see runner_options),
+// loaded from `model` on the first call as the product's slot loads.
+void embed_through(const fs::path& model, const std::string& runner) {
+  static std::unique_ptr<TextEmbedder> loaded;
+  set_embedder_for_tests([model, runner](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+    if (!loaded) {
+      auto made = load_onnx_embedder(model, runner_options(runner));
+      if (!made) die(made.error().message);
+      loaded = std::move(*made);
+    }
+    return loaded->embed_by_length(texts);
+  });
+}
+
 // --- children ---
 
-// Opens the store of `data` and prints the open time and the RSS after it.
-int child_open(const fs::path& data) {
+// Opens the store of `data` and prints the open time and the RSS after it;
+// with a runner and a model folder, embeds through that runner instead of
+// the product's.
+int child_open(const fs::path& data, const std::string& runner, const fs::path& model) {
+  if (!runner.empty()) embed_through(model, runner);
   auto start = Clock::now();
   auto opened = open_store(data, model_slot());
   if (!opened) die("open_store: " + opened.error().message);
@@ -127,17 +168,11 @@ int child_open(const fs::path& data) {
   return 0;
 }
 
-// Imports `folder` into the store of `data`; with `old_runner` the model runs
-// as before the token cap (whole batches, arena on) through the seam.
-int child_import(const fs::path& data, const fs::path& folder, const fs::path& model, bool old_runner) {
+// Imports `folder` into the store of `data`, with the product's runner
+// ("new") or another one (see runner_options) through the seam.
+int child_import(const fs::path& data, const fs::path& folder, const fs::path& model, const std::string& runner) {
   set_pdf_helper_for_tests(fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "korvel-pdf-text");
-  std::unique_ptr<TextEmbedder> runner;
-  if (old_runner) {
-    auto loaded = load_onnx_embedder(model, RunnerOptions{.run_tokens = kBatchSize * kMaxTokens, .arena = true});
-    if (!loaded) die(loaded.error().message);
-    runner = std::move(*loaded);
-    set_embedder_for_tests([&](const std::vector<std::string>& texts) { return runner->embed_by_length(texts); });
-  }
+  if (runner != "new") embed_through(model, runner);
   auto opened = open_store(data, model_slot());
   if (!opened) die("open_store: " + opened.error().message);
   const double before = status_mb("VmRSS");
@@ -152,6 +187,83 @@ int child_import(const fs::path& data, const fs::path& folder, const fs::path& m
   if (!stats) die("import: " + stats.error().message);
   std::printf("%.1f %.1f %.1f %llu %.2f\n", before, status_mb("VmHWM"), status_mb("VmRSS"),
               static_cast<unsigned long long>(stats->files), seconds_since(start));
+  return 0;
+}
+
+// 256 texts of 120 words, as a long note's sections are.
+std::vector<std::string> long_texts() {
+  const char* words[] = {"customer", "billing", "plan", "the",    "export",  "runs",   "nightly", "and",
+                         "covers",   "each",    "team", "member", "release", "search", "vector",  "index"};
+  std::vector<std::string> texts;
+  unsigned state = 11;
+  for (int t = 0; t < 256; ++t) {
+    std::string text;
+    for (int w = 0; w < 120; ++w) {
+      state = state * 1103515245u + 12345u;
+      text += std::string(words[(state >> 16) % 16]) + " ";
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+struct Usage {
+  double wall = 0, user = 0, sys = 0;
+};
+
+Usage usage_now() {
+  struct rusage r {};
+  ::getrusage(RUSAGE_SELF, &r);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {std::chrono::duration<double>(Clock::now().time_since_epoch()).count(), secs(r.ru_utime), secs(r.ru_stime)};
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The product's runner and the old one (and the one that kept no arena) in
+// one process, each embedding the same 256 texts in turn, `rounds` times.
+int child_throughput(const fs::path& model, int rounds) {
+  struct Runner {
+    std::string name;
+    std::unique_ptr<TextEmbedder> embedder;
+    std::vector<double> wall, user, sys;
+    std::vector<Vector> vectors;
+  };
+  std::vector<Runner> runners;
+  for (const char* name : {"new", "old", "per-tensor"}) {
+    auto loaded = load_onnx_embedder(model, runner_options(name));
+    if (!loaded) die(loaded.error().message);
+    runners.push_back(Runner{name, std::move(*loaded), {}, {}, {}, {}});
+  }
+  const auto texts = long_texts();
+  for (auto& runner : runners) (void)runner.embedder->embed_by_length({texts[0], texts[1]});  // warm-up
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("embedding 256 texts of 120 words, round %d:", round + 1);
+    for (auto& runner : runners) {
+      const Usage before = usage_now();
+      auto vectors = runner.embedder->embed_by_length(texts);
+      const Usage after = usage_now();
+      if (!vectors) die(vectors.error().message);
+      runner.vectors = std::move(*vectors);
+      runner.wall.push_back(after.wall - before.wall);
+      runner.user.push_back(after.user - before.user);
+      runner.sys.push_back(after.sys - before.sys);
+      std::printf(" %s %.2f s (user %.2f, sys %.2f);", runner.name.c_str(), runner.wall.back(), runner.user.back(),
+                  runner.sys.back());
+      std::fflush(stdout);
+    }
+    std::printf("\n");
+  }
+  const double product = median_of(runners[0].wall), old = median_of(runners[1].wall),
+               per_tensor = median_of(runners[2].wall);
+  std::printf(
+      "embedding throughput (medians): product's runner %.2f s, old %.2f s, per tensor %.2f s; product / old %.2fx "
+      "(goal >= 1.0), product / per tensor %.2fx; vectors %s\n",
+      product, old, per_tensor, old / product, per_tensor / product,
+      runners[0].vectors == runners[1].vectors && runners[0].vectors == runners[2].vectors ? "identical" : "DIFFER");
   return 0;
 }
 
@@ -178,19 +290,37 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::
 
 const char* verdict(bool ok) { return ok ? "within" : "OVER"; }
 
+// "<files> files, <chunks> chunks, index.sqlite <MB> MB" of the store in `data`.
+std::string describe_store(const fs::path& data) {
+  auto db = Db::open((data / "index.sqlite").string(), OpenMode::kReadOnly);
+  long long files = -1, chunks = -1;
+  if (db) {
+    if (auto stmt = db->prepare("SELECT (SELECT count(*) FROM files), (SELECT count(*) FROM chunks)");
+        stmt && stmt->step().value_or(false)) {
+      files = stmt->int64(0);
+      chunks = stmt->int64(1);
+    }
+  }
+  std::error_code ec;
+  const auto bytes = fs::file_size(data / "index.sqlite", ec);
+  return fmt::format("{} files, {} chunks, index.sqlite {:.1f} MB", files, chunks,
+                     ec ? 0.0 : static_cast<double>(bytes) / 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   korvel::switch_off_runtime_telemetry();  // before any thread starts
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  if (argc >= 3 && std::string(argv[1]) == "--open") return child_open(argv[2]);
+  if (argc >= 3 && std::string(argv[1]) == "--open")
+    return child_open(argv[2], argc >= 5 ? argv[3] : "", argc >= 5 ? argv[4] : "");
+  if (argc >= 4 && std::string(argv[1]) == "--throughput") return child_throughput(argv[2], std::atoi(argv[3]));
   if (argc >= 3 && std::string(argv[1]) == "--make-folder") {  // only write the folder imported
     write(fs::path(argv[2]) / "CHANGELOG.md", changelog());
     write(fs::path(argv[2]) / "manual.pdf", manual_pdf());
     return 0;
   }
-  if (argc >= 6 && std::string(argv[1]) == "--import")
-    return child_import(argv[2], argv[3], argv[4], std::string(argv[5]) == "old");
+  if (argc >= 6 && std::string(argv[1]) == "--import") return child_import(argv[2], argv[3], argv[4], argv[5]);
 
   fs::path root = fs::temp_directory_path() / ("korvel-memory-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
@@ -217,7 +347,12 @@ int main(int argc, char** argv) {
   }
   std::printf("folder: CHANGELOG.md %.0f KB, manual.pdf 40 pages (%.0f KB)\n", text.size() / 1e3, pdf.size() / 1e3);
 
+  // Throughput of the product's runner against the old one, in one process.
+  std::fputs(run_child({self, "--throughput", model.string(), "3"}, env).out.c_str(), stdout);
+  std::fflush(stdout);
+
   // Store opening: the first one computes and keeps the bank's vectors.
+  double first_start_s = 0;
   for (const char* corrections : {"0", "1000"}) {
     const fs::path data = root / ("open-" + std::string(corrections));
     fs::create_directories(data);
@@ -235,14 +370,31 @@ int main(int argc, char** argv) {
       double secs = 0, rss = 0;
       int loaded = 0;
       std::sscanf(open.out.c_str(), "%lf %lf %d", &secs, &rss, &loaded);
+      if (first_start_s == 0) first_start_s = secs;
       std::printf("store open, %4s corrections, %-5s: %6.2f s, RSS after %6.1f MB (%.2f of %.0f MB: %s), model %s\n",
                   corrections, which, secs, rss, rss / kIdleLimitMb, kIdleLimitMb, verdict(rss <= kIdleLimitMb),
                   loaded ? "loaded" : "not loaded");
+      std::fflush(stdout);
     }
+  }
+  {
+    // The first start again, embedding the bank with the old runner (a model
+    // of its own, so that it too makes its optimised graph first).
+    const fs::path data = root / "open-old";
+    fs::create_directories(data);
+    const fs::path copy = fresh_model_copy(model, root / "bge-old");
+    auto open = run_child({self, "--open", data.string(), "old", copy.string()}, env);
+    double secs = 0, rss = 0;
+    std::sscanf(open.out.c_str(), "%lf %lf", &secs, &rss);
+    std::printf("first start to a ready store: %.2f s with the product's runner, %.2f s with the old one (%.2fx)\n",
+                first_start_s, secs, secs / first_start_s);
   }
 
   // The import, with the runner as it is and as it was.
-  for (const char* runner : {"new", "old"}) {
+  std::vector<std::string> import_runners = {"new", "old"};
+  if (const char* more = std::getenv("MEMORY_BENCH_PER_TENSOR"); more != nullptr && std::string(more) == "1")
+    import_runners.push_back("per-tensor");
+  for (const auto& runner : import_runners) {
     const fs::path data = root / ("import-" + std::string(runner));
     fs::create_directories(data);
     auto import = run_child({self, "--import", data.string(), folder.string(), model.string(), runner}, env);
@@ -252,9 +404,10 @@ int main(int argc, char** argv) {
     std::printf(
         "import (%s runner), %llu files in %.1f s: RSS before %6.1f MB, peak %6.1f MB (%.2f of %.0f: %s), after "
         "%6.1f MB (%.2f of %.0f: %s)\n",
-        runner, files, secs, before, peak, peak / kImportPeakLimitMb, kImportPeakLimitMb,
+        runner.c_str(), files, secs, before, peak, peak / kImportPeakLimitMb, kImportPeakLimitMb,
         verdict(peak <= kImportPeakLimitMb), after, after / kAfterImportLimitMb, kAfterImportLimitMb,
         verdict(after <= kAfterImportLimitMb));
+    std::fflush(stdout);
   }
 
   // Cold `korvel tool search` over the imported store: the first run keeps
@@ -263,12 +416,14 @@ int main(int argc, char** argv) {
       {"this build", fs::path(self).parent_path().parent_path() / "bin" / "korvel"}};  // build/bench -> build/bin
   if (argc > 2) programs.emplace_back("other build", argv[2]);
   const fs::path data = root / "import-new";
+  const std::string store_size = describe_store(data);
   for (const auto& [label, program] : programs) {
     for (int run = 0; run < 3; ++run) {
       auto tool = run_child({program.string(), "tool", "search", R"({"query":"customer billing plan"})"},
                             {{"HOME", home.string()}, {"KORVEL_DATA", data.string()}});
-      std::printf("cold tool search (%s), run %d: %.2f s CPU (%.2f of %.1f s: %s)\n", label.c_str(), run + 1,
-                  tool.cpu_s, tool.cpu_s / kToolCpuLimitS, kToolCpuLimitS, verdict(tool.cpu_s <= kToolCpuLimitS));
+      std::printf("cold tool search (%s), run %d: %.2f s CPU (%.2f of %.1f s: %s), store %s\n", label.c_str(), run + 1,
+                  tool.cpu_s, tool.cpu_s / kToolCpuLimitS, kToolCpuLimitS, verdict(tool.cpu_s <= kToolCpuLimitS),
+                  store_size.c_str());
     }
   }
   std::error_code ec;

@@ -190,6 +190,7 @@ Result<std::vector<Vector>> seed_vectors(const std::vector<Example>& seeds, cons
 Result<ExampleBank> open_bank(Db& timeline, EmbeddingModel& model, const std::filesystem::path& kept_file) {
   auto seeds = parse_examples(seed_examples_text());
   if (!seeds) return std::unexpected(seeds.error());
+  const bool loaded_before = model.loaded();
   // Only what the current model and seeds would give is taken from the file.
   const auto identity = model.identity();
   std::optional<KeptBankVectors> kept;
@@ -229,6 +230,9 @@ Result<ExampleBank> open_bank(Db& timeline, EmbeddingModel& model, const std::fi
     fresh.key = bank_vectors_key(*now);
     (void)write_bank_vectors(kept_file, fresh);  // not kept: the next opening embeds again
   }
+  // A model loaded only to embed the bank (a first start) is not kept for
+  // the rest of the session: the next search or import loads it again.
+  if (!loaded_before) model.unload();
   return bank;
 }
 

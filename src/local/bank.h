@@ -75,7 +75,8 @@ void build_centroids(ExampleBank& bank);
 // The vectors are taken from `kept_file` (bank_vectors.h) when it was made
 // for this model and these seeds, so that the model is not loaded; what it
 // lacks is embedded and the file written again (a failed write is only
-// noted by the next opening embedding again).
+// noted by the next opening embedding again). A model that was not loaded
+// before is not loaded after: one loaded to embed is dropped again.
 // Requires: the caller owns `timeline` (the store is not yet published).
 [[nodiscard]] Result<ExampleBank> open_bank(Db& timeline, EmbeddingModel& model,
                                             const std::filesystem::path& kept_file);

@@ -1,6 +1,8 @@
 #include "local/embedding.h"
 #include "local/embedding_test_hooks.h"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -78,6 +80,16 @@ std::optional<std::string> EmbeddingModel::identity() {
 bool EmbeddingModel::loaded() {
   std::lock_guard<std::mutex> l(mu_);
   return embedder_ != nullptr;
+}
+
+void EmbeddingModel::unload() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!embedder_) return;  // nothing loaded: nothing to give back
+  embedder_.reset();
+  // What the session freed (its weights, when it was made from the model
+  // rather than mapped from the kept graph) stays in the C library's heap
+  // unless given back.
+  ::malloc_trim(0);
 }
 
 std::shared_ptr<EmbeddingModel> model_slot() {

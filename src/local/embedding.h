@@ -36,8 +36,8 @@ using EmbedderLoader = std::function<Result<std::unique_ptr<TextEmbedder>>()>;
 using ModelIdentity = std::function<std::optional<std::string>()>;
 
 // The model slot: a lock around an optional loaded model. Starts empty; the
-// first embedding call loads the model, which then stays for the life of the
-// object. Thread-safe.
+// first embedding call loads the model, which then stays until `unload` or
+// the end of the object. Thread-safe.
 class EmbeddingModel {
  public:
   // A slot that loads the real model from the cache folder, downloading it
@@ -51,8 +51,13 @@ class EmbeddingModel {
   EmbeddingModel(const EmbeddingModel&) = delete;
   EmbeddingModel& operator=(const EmbeddingModel&) = delete;
 
-  // True once a model has been loaded into the slot.
+  // True while a model is loaded into the slot.
   bool loaded();
+
+  // Drops the loaded model (nothing when none is), giving its memory back to
+  // the system; the next embedding call loads it again. Waits for a running
+  // call to end. Takes the model lock.
+  void unload();
 
   // What decides this slot's vectors: equal answers mean bit-identical
   // vectors for the same texts and calls, so vectors computed earlier may be

@@ -28,13 +28,32 @@ inline constexpr std::size_t kBatchSize = 256;  // texts padded together to thei
 // the batch's width, so that a text's vector is the very same as in one run.
 inline constexpr std::size_t kRunTokens = 4096;
 
+// Where a run's intermediate tensors live.
+enum class RunMemory {
+  // Each tensor is an allocation of its own, given back when its last reader
+  // is done: the lowest peak, but every run maps, faults in and zeroes all
+  // its memory again (3 to 4 times slower, most of it in the kernel).
+  kPerTensor,
+  // The runtime's CPU arena, with one planned block per input shape (the
+  // memory pattern): the fastest, but the arena keeps its high-water mark for
+  // the session's life.
+  kArena,
+  // As kArena while an embedding call runs; its last run gives the arena's
+  // free memory back to the system.
+  kArenaPerCall,
+};
+
 // How the runner runs the model; the defaults are the product's.
 struct RunnerOptions {
   int threads = kRunnerThreads;  // intra-op threads; 0 lets ONNX Runtime use every core
   std::size_t run_tokens = kRunTokens;
-  // The runtime's CPU arena keeps its high-water mark for the session's
-  // life; without it each run's working memory is given back when it ends.
-  bool arena = false;
+  RunMemory memory = RunMemory::kArenaPerCall;
+  // Whether the intra-op threads spin a while for more work before they
+  // block (the runtime's default). Off, a batch of 256 texts of 120 words
+  // took about 40% less CPU and no longer on a busy machine (the spinning
+  // threads took cores from the ones with work), and a one-shot query no
+  // longer pays for threads that wait.
+  bool spin = false;
 };
 
 // Switches off the telemetry client built into ONNX Runtime, which otherwise

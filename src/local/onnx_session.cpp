@@ -74,13 +74,14 @@ Result<std::string> graph_key(const std::filesystem::path& model) {
 Ort::SessionOptions session_options(const RunnerOptions& runner) {
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(runner.threads);
-  if (!runner.arena) {
+  if (runner.memory == RunMemory::kPerTensor) {
     options.DisableCpuMemArena();
     // A run's memory pattern is one block for all its intermediate tensors,
     // planned per input shape: without it each tensor is freed when its
     // last reader is done, and a run's peak is far lower.
     options.DisableMemPattern();
   }
+  if (!runner.spin) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
   return options;
 }
 
@@ -207,10 +208,16 @@ class OnnxEmbedder final : public TextEmbedder {
     for (std::size_t i = 0; i < session_.GetInputCount(); ++i)
       inputs_.push_back(session_.GetInputNameAllocated(i, allocator).get());
     output_ = session_.GetOutputNameAllocated(0, allocator).get();
+    std::size_t output_index = 0;
     for (std::size_t i = 0; i < session_.GetOutputCount(); ++i) {
       std::string name = session_.GetOutputNameAllocated(i, allocator).get();
-      if (name == "last_hidden_state") output_ = name;
+      if (name == "last_hidden_state") {
+        output_ = name;
+        output_index = i;
+      }
     }
+    const auto shape = session_.GetOutputTypeInfo(output_index).GetTensorTypeAndShapeInfo().GetShape();
+    if (shape.size() == 3 && shape[2] > 0) hidden_ = static_cast<std::size_t>(shape[2]);
   }
 
   Result<std::vector<Vector>> embed(const std::vector<std::string>& texts) override { return embed_in(texts, false); }
@@ -243,7 +250,7 @@ class OnnxEmbedder final : public TextEmbedder {
         std::size_t to = std::min(last, from + rows);
         std::vector<std::vector<std::int64_t>> run_tokens;
         for (std::size_t k = from; k < to; ++k) run_tokens.push_back(std::move(tokens[order[k]]));
-        auto vectors = run_padded(run_tokens, width);
+        auto vectors = run_padded(run_tokens, width, to == order.size());
         if (!vectors) return std::unexpected(vectors.error());
         for (std::size_t k = from; k < to; ++k) out[order[k]] = std::move((*vectors)[k - from]);
         padded_tokens += (to - from) * width;
@@ -255,16 +262,19 @@ class OnnxEmbedder final : public TextEmbedder {
     return out;
   }
 
-  Result<std::vector<Vector>> run_padded(const std::vector<std::vector<std::int64_t>>& tokens, std::size_t width) {
+  // `last`: the call's last run, after which the arena is given back when
+  // the runner keeps it only per call.
+  Result<std::vector<Vector>> run_padded(const std::vector<std::vector<std::int64_t>>& tokens, std::size_t width,
+                                         bool last) {
     BatchInputs b = pad_batch(tokens, tokenizer_.pad_id(), width);
     try {
-      return run(b);
+      return run(b, last && options_.memory == RunMemory::kArenaPerCall);
     } catch (const Ort::Exception& e) {
       return fail(std::string("embedding model: ") + e.what());
     }
   }
 
-  std::vector<Vector> run(BatchInputs& b) {
+  std::vector<Vector> run(BatchInputs& b, bool shrink_arena) {
     auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(b.rows), static_cast<std::int64_t>(b.width)};
     std::vector<Ort::Value> values;
@@ -275,8 +285,22 @@ class OnnxEmbedder final : public TextEmbedder {
       names.push_back(name.c_str());
     }
     const char* output = output_.c_str();
-    auto results = session_.Run(Ort::RunOptions{nullptr}, names.data(), values.data(), values.size(), &output, 1);
-    return pool(results.front(), b.rows);
+    Ort::RunOptions run_options;
+    // Frees the arena's unused memory as the run ends; the blocks of the next
+    // call are mapped afresh, once per call instead of once per tensor.
+    if (shrink_arena) run_options.AddConfigEntry("memory.enable_memory_arena_shrinkage", "cpu:0");
+    if (hidden_ == 0) {  // a model that does not name its width: the runtime sizes the output
+      auto results = session_.Run(run_options, names.data(), values.data(), values.size(), &output, 1);
+      return pool(results.front(), b.rows);
+    }
+    // The output is written into memory of our own, outside the arena: held
+    // in the arena it would keep its block from being given back.
+    std::vector<float> states(b.rows * b.width * hidden_);
+    const std::array<std::int64_t, 3> states_shape{shape[0], shape[1], static_cast<std::int64_t>(hidden_)};
+    Ort::Value result =
+        Ort::Value::CreateTensor<float>(memory, states.data(), states.size(), states_shape.data(), states_shape.size());
+    session_.Run(run_options, names.data(), values.data(), values.size(), &output, &result, 1);
+    return pool(result, b.rows);
   }
 
   // CLS pooling: the first token's state of each row, then L2 normalisation.
@@ -301,6 +325,7 @@ class OnnxEmbedder final : public TextEmbedder {
   RunnerOptions options_;
   std::vector<std::string> inputs_;
   std::string output_;
+  std::size_t hidden_ = 0;  // the output's last dimension; 0 when the model leaves it open
 };
 
 // A model that cannot be digested still loads; its graph is not kept.

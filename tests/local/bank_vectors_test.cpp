@@ -85,6 +85,30 @@ TEST(KeptBankVectors, AreTheFreshVectorsBitForBitAndSpareTheModel) {
   EXPECT_EQ(again->vectors.back(), *alone);
 }
 
+// A first start embeds the bank and then drops the model, so that the session
+// does not idle with it loaded; the next embedding loads it again and gives
+// the very vectors. A model already loaded when the bank opens stays.
+TEST(KeptBankVectors, AModelLoadedOnlyForTheBankIsDroppedAgain) {
+  testing::TempDir dir;
+  Db db = timeline_with_corrections();
+  CountingSlot slot(testing::fixture_model("tiny"));
+  auto fresh = open_bank(db, slot.model, dir / "example-vectors.bin");
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(slot.loads, 1);
+  EXPECT_FALSE(slot.model.loaded());
+
+  auto alone = embed_one(slot.model, "", "good morning");  // the last stored correction
+  ASSERT_TRUE(alone) << alone.error().message;
+  EXPECT_EQ(slot.loads, 2);
+  EXPECT_EQ(*alone, fresh->vectors.back());
+
+  auto again = open_bank(db, slot.model, dir / "another-file.bin");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(slot.model.loaded());
+  EXPECT_EQ(slot.loads, 2);
+  expect_same_bank(*again, *fresh);
+}
+
 TEST(KeptBankVectors, AChangedModelOrADamagedFileIsComputedAgain) {
   testing::TempDir dir;
   const auto file = dir / "example-vectors.bin";

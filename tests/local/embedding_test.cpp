@@ -98,8 +98,9 @@ TEST(Embedding, RunsLongListsInBatchesInOrder) {
 
 // A batch of 256 texts is run a few rows at a time, each run padded to the
 // batch's width, so that the working memory of a run stays small: every
-// vector is the very same as when the whole batch ran at once, whether the
-// runtime's arena is used or not.
+// vector is the very same as when the whole batch ran at once, wherever the
+// runtime keeps a run's tensors (an arena kept, given back after each call,
+// or none) and whether its threads spin.
 TEST(Embedding, RunsCappedByTokensGiveTheVeryVectorsOfWholeBatches) {
   std::vector<std::string> texts;
   for (int i = 0; i < 300; ++i) texts.push_back(repeated(i % 3 ? "api" : "hello world", (i * 37) % 50));
@@ -112,16 +113,20 @@ TEST(Embedding, RunsCappedByTokensGiveTheVeryVectorsOfWholeBatches) {
   };
   struct Case {
     std::size_t cap;
-    bool arena;
-  } cases[] = {{kRunTokens, false}, {kRunTokens, true}, {700, false}};
+    RunMemory memory;
+    bool spin;
+  } cases[] = {{kRunTokens, RunMemory::kPerTensor, true},    {kRunTokens, RunMemory::kArena, true},
+               {kRunTokens, RunMemory::kArenaPerCall, true}, {kRunTokens, RunMemory::kArenaPerCall, false},
+               {700, RunMemory::kPerTensor, true},           {700, RunMemory::kArenaPerCall, true}};
   for (bool by_length : {false, true}) {
-    const auto whole = vectors({.run_tokens = 256 * 256, .arena = true}, by_length);
+    const auto whole = vectors({.run_tokens = 256 * 256, .memory = RunMemory::kArena}, by_length);
     ASSERT_EQ(whole.size(), texts.size());
     for (const auto& c : cases) {
-      const auto capped = vectors({.run_tokens = c.cap, .arena = c.arena}, by_length);
+      const auto capped = vectors({.run_tokens = c.cap, .memory = c.memory, .spin = c.spin}, by_length);
       ASSERT_EQ(capped.size(), whole.size());
       for (std::size_t i = 0; i < whole.size(); ++i)
-        ASSERT_EQ(capped[i], whole[i]) << "text " << i << ", cap " << c.cap << ", arena " << c.arena;
+        ASSERT_EQ(capped[i], whole[i]) << "text " << i << ", cap " << c.cap << ", memory " << static_cast<int>(c.memory)
+                                       << ", spin " << c.spin;
     }
   }
 }

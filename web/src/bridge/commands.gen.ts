@@ -1,7 +1,7 @@
-// The pages' side of the application's commands, written from its command table by the test
-// PageContract.MatchesTheCommandTable (tests/app/page_contract_test.cpp). Do not edit: after changing
-// a command's declaration, run `build/tests/test_app --gtest_filter=PageContract.*`, which rewrites
-// this file, and commit it.
+// The pages' side of the application's commands, written from its command table by the build
+// target page_contract (tools/write_page_contract.cpp). Do not edit: after changing a command's
+// declaration, run `cmake --build build --target page_contract`, which rewrites this file, and
+// commit it.
 import { z } from "zod";
 import * as S from "./shapes";
 

@@ -4,6 +4,9 @@
 #include <sstream>
 #include <vector>
 
+#include "base/page_events.h"
+#include "config/app_config.h"
+
 namespace korvel {
 namespace {
 
@@ -55,6 +58,14 @@ std::string runs_word(const Command& command) {
   return command.thread == Thread::kOffMain ? "call off the main thread" : "call";
 }
 
+// A TypeScript list of `names`, as a constant whose elements are its type.
+template <typename Names>
+std::string name_list(const Names& names) {
+  std::string out = "[\n";
+  for (const auto& name : names) out += "  " + quoted(std::string(name)) + ",\n";
+  return out + "] as const";
+}
+
 // "boolean", "text", "number", a shape of shapes.ts, or "X[]" for a list of X.
 std::string answer_shape(const std::string& answer) {
   if (answer == "boolean") return "z.boolean()";
@@ -89,7 +100,17 @@ std::string page_contract(const CommandTable& table) {
   for (const auto& c : commands) {
     if (!c->answer.empty()) out << "  " << c->name << ": " << answer_shape(c->answer) << ",\n";
   }
-  out << "} satisfies Partial<Record<keyof CommandArgs, z.ZodType>>;\n";
+  out << "} satisfies Partial<Record<keyof CommandArgs, z.ZodType>>;\n\n"
+         "/** Every event the application sends to the pages (src/base/page_events.h says what each carries). */\n"
+         "export const pageEvents = "
+      << name_list(kPageEvents)
+      << ";\n"
+         "export type PageEvent = (typeof pageEvents)[number];\n\n"
+         "/** Every operation of the shell itself that a page may call (src/config/app_config.h). */\n"
+         "export const shellOperations = "
+      << name_list(kShellOperations)
+      << ";\n"
+         "export type ShellOperation = (typeof shellOperations)[number];\n";
   return out.str();
 }
 

@@ -1,7 +1,8 @@
 // The pages' side of the application's contract, web/src/bridge/commands.gen.ts,
 // written from the command table: every command's name, its arguments typed
 // from their specs, how it runs and its answer's shape where the declaration
-// gives one. The build target `page_contract` writes it (tools/write_page_contract.cpp);
+// gives one; and the names of the pages' events and of the shell's own
+// operations. The build target `page_contract` writes it (tools/write_page_contract.cpp);
 // tests/app/page_contract_test.cpp only checks that the committed file is current.
 #pragma once
 

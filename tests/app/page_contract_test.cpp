@@ -13,6 +13,8 @@
 #include "app/commands.h"
 #include "app/page_contract.h"
 #include "base/file.h"
+#include "base/page_events.h"
+#include "config/app_config.h"
 
 namespace korvel {
 namespace {
@@ -67,6 +69,23 @@ TEST(PageContract, ArgumentsAndAnswersReadAsThePagesSendAndParseThem) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
   }
   EXPECT_EQ(text.find("  plain: S."), std::string::npos) << "an undeclared answer has no shape";
+}
+
+// The events and the shell's operations are listed from their one declaration
+// each, as constants whose elements are the names' types.
+TEST(PageContract, EventsAndShellOperationsAreListedFromTheirDeclarations) {
+  const std::string text = page_contract(CommandTable());
+  std::string events = "export const pageEvents = [\n";
+  for (auto name : kPageEvents) events += "  \"" + std::string(name) + "\",\n";
+  std::string operations = "export const shellOperations = [\n";
+  for (auto name : kShellOperations) operations += "  \"" + std::string(name) + "\",\n";
+  for (const std::string& part :
+       {events + "] as const;\nexport type PageEvent = (typeof pageEvents)[number];\n",
+        operations + "] as const;\nexport type ShellOperation = (typeof shellOperations)[number];\n"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\nin:\n" << text;
+  }
+  EXPECT_NE(text.find("  \"timeline-forgotten\",\n"), std::string::npos);
+  EXPECT_NE(text.find("  \"field.speaking\",\n"), std::string::npos);
 }
 
 }  // namespace

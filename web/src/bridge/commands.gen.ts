@@ -193,3 +193,34 @@ export const answerShapes = {
   voice_name: z.string(),
   voice_setting: z.boolean(),
 } satisfies Partial<Record<keyof CommandArgs, z.ZodType>>;
+
+/** Every event the application sends to the pages (src/base/page_events.h says what each carries). */
+export const pageEvents = [
+  "panel",
+  "index",
+  "voice-audio",
+  "voice-ended",
+  "field-shown",
+  "field-key",
+  "today-shown",
+  "field-shortcut",
+  "field-hush",
+  "timeline-forgotten",
+] as const;
+export type PageEvent = (typeof pageEvents)[number];
+
+/** Every operation of the shell itself that a page may call (src/config/app_config.h). */
+export const shellOperations = [
+  "app.version",
+  "window.hide",
+  "window.startDragging",
+  "dialog.openFolder",
+  "opener.openUrl",
+  "opener.reveal",
+  "updater.check",
+  "updater.install",
+  "process.relaunch",
+  "field.shortcut",
+  "field.speaking",
+] as const;
+export type ShellOperation = (typeof shellOperations)[number];

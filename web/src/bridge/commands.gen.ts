@@ -179,6 +179,7 @@ export const commandRuns = {
 
 /** The shape of a command's answer, where its declaration gives one: the bridge parses it there. */
 export const answerShapes = {
+  account: S.Account,
   add_project: S.SourceStats,
   api_token: z.string(),
   api_url: z.string(),

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "base/page_events.h"
 #include "base/result.h"
 #include "sources/import_queue.h"
 
@@ -29,12 +30,9 @@ class CommandTable;
 // index's locks in turn. Requires: no store lock held.
 [[nodiscard]] Status delete_everything(const ImportQueue& queue);
 
-// The event every page hears once today has been forgotten (payload true), so
-// that a list of today's events shown in another window reads them again.
-inline constexpr const char* kTimelineForgottenEvent = "timeline-forgotten";
-
 // Records today (local day start .. now) as forgotten and deletes every event
-// dated within today's local day, then sends kTimelineForgottenEvent;
+// dated within today's local day, then sends kTimelineForgottenEvent (base/page_events.h), so that
+// a list of today's events shown in another window reads them again;
 // answers JSON null or the error's own text
 // (the store's opening error reads "local store: <cause>"). Only events are
 // touched; statements done before a failing one stay done. Takes the timeline

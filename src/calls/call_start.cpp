@@ -12,6 +12,7 @@
 #include "base/events.h"
 #include "base/guarded.h"
 #include "base/launch_log.h"
+#include "base/page_events.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "calls/call_end.h"
@@ -66,7 +67,7 @@ std::uint64_t elapsed_since(std::uint64_t started) {
 }
 
 void publish_status(std::string_view status, std::uint64_t elapsed, bool sharing) {
-  emit_event("panel", Json(status_message(status, elapsed, sharing)));
+  emit_event(kPanelEvent, Json(status_message(status, elapsed, sharing)));
 }
 
 // Tells the pages, and the launch log, when the running call stops hearing a

@@ -6,6 +6,7 @@
 #include "base/guarded.h"
 #include "base/json.h"
 #include "base/launch_log.h"
+#include "base/page_events.h"
 #include "calls/moments.h"
 #include "calls/session_messages.h"
 #include "local/store.h"
@@ -100,9 +101,9 @@ void CallContext::send(std::string text) {
 void CallContext::publish(std::string_view text) const {
   const Json payload = std::string(text);
   if (pages_) {
-    pages_->emit("panel", payload);
+    pages_->emit(kPanelEvent, payload);
   } else {
-    emit_event("panel", payload);
+    emit_event(kPanelEvent, payload);
   }
 }
 

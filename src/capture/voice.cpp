@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/guarded.h"
+#include "base/page_events.h"
 #include "base/threads.h"
 #include "capture/capture_state.h"
 #include "capture/microphone.h"
@@ -131,12 +132,12 @@ void forward_voice_audio(const EmitToPages& emit, CaptureReceiver voice) {
       ++count;
       continue;
     }
-    emit("voice-audio", Json(base64_encode(bytes)));
+    emit(kVoiceAudioEvent, Json(base64_encode(bytes)));
     bytes.clear();
     count = 0;
   }
-  if (!bytes.empty()) emit("voice-audio", Json(base64_encode(bytes)));
-  emit("voice-ended", Json(nullptr));
+  if (!bytes.empty()) emit(kVoiceAudioEvent, Json(base64_encode(bytes)));
+  emit(kVoiceEndedEvent, Json(nullptr));
 }
 
 }  // namespace korvel

@@ -12,12 +12,6 @@
 namespace korvel {
 namespace {
 
-// Every shell operation the pages may call (web/src/bridge/transport.ts).
-const std::vector<std::string> kShellOperations = {
-    "app.version",   "window.hide",   "window.startDragging", "dialog.openFolder", "opener.openUrl",
-    "opener.reveal", "updater.check", "updater.install",      "process.relaunch",
-};
-
 std::vector<WindowSpec> configured_windows() {
   WindowSpec panel;
   panel.label = "panel";
@@ -57,7 +51,7 @@ AppConfig build_app_config() {
   config.program_name = "korvel";
   config.windows = configured_windows();
   config.capability_windows = {"field", "panel", "today"};
-  config.shell_operations = kShellOperations;
+  config.shell_operations.assign(kShellOperations.begin(), kShellOperations.end());
   config.opener_schemes = {"http", "https", "mailto", "tel"};
   config.updater.endpoint = built_in_service_url() + "/updates/{{target}}/{{arch}}/{{current_version}}";
   config.updater.pubkey = KORVEL_UPDATE_PUBKEY;

@@ -3,10 +3,21 @@
 // program's place. Constants only; nothing is read from disk.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvel {
+
+// Every operation of the shell itself that a page may call, each name written
+// once, here: the shell's bodies and answers are in shell/shell_operations.h,
+// and the pages' contract (web/src/bridge/commands.gen.ts) is written from
+// this list, so a page asking a misspelt one fails to compile.
+inline constexpr std::array<std::string_view, 11> kShellOperations = {
+    "app.version",   "window.hide",     "window.startDragging", "dialog.openFolder", "opener.openUrl", "opener.reveal",
+    "updater.check", "updater.install", "process.relaunch",     "field.shortcut",    "field.speaking",
+};
 
 // One page window. Sizes are logical pixels; 0 means "none".
 struct WindowSpec {

@@ -146,7 +146,7 @@ std::vector<Command> service_commands() {
          token_keeper().sign_out();
          return no_answer();
        }},
-      {"account", Runs::kTask, {}, &account},
+      {"account", Runs::kTask, {}, &account, Thread::kMain, "Account"},
       {"api_token",
        Runs::kTask,
        {},

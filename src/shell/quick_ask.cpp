@@ -6,6 +6,7 @@
 
 #include "base/events.h"
 #include "base/launch_log.h"
+#include "base/page_events.h"
 #include "base/threads.h"
 #include "capture/voice.h"
 #include "platform/accelerator.h"
@@ -104,7 +105,7 @@ void QuickAsk::on_hidden() {
   launch_log("field: hidden by the window manager");
   auto self = shared_from_this();
   spawn_detached("field hidden", [self] {
-    emit_event("field-shown", Json(false));
+    emit_event(kFieldShownEvent, Json(false));
     self->sync_escape();
   });
 }
@@ -114,7 +115,7 @@ void QuickAsk::set_speaking(bool speaking) { speaking_ = speaking; }
 void QuickAsk::on_escape() {
   if (speaking_.exchange(false)) {
     launch_log("field: escape hushed the answer");
-    emit_event("field-hush", Json(nullptr));
+    emit_event(kFieldHushEvent, Json(nullptr));
     return;
   }
   toggle();
@@ -132,7 +133,7 @@ void QuickAsk::finish_toggle(std::shared_future<bool> reply) {
     field_error("the main thread did not answer (channel is empty and sending half is closed)");
     return;
   }
-  emit_event("field-shown", Json(shown));
+  emit_event(kFieldShownEvent, Json(shown));
   sync_escape();
 }
 
@@ -225,10 +226,10 @@ Json QuickAsk::shortcut_state() {
   return Json{{"accelerator", asked_}, {"working", false}, {"why", why_}};
 }
 
-void QuickAsk::announce_shortcut() { emit_event("field-shortcut", shortcut_state()); }
+void QuickAsk::announce_shortcut() { emit_event(kFieldShortcutEvent, shortcut_state()); }
 
 void QuickAsk::on_shortcut(KeyState state) {
-  emit_event("field-key", Json(state == KeyState::kPressed));
+  emit_event(kFieldKeyEvent, Json(state == KeyState::kPressed));
   if (state != KeyState::kPressed) return;
   launch_log("field: hotkey fired");
   toggle();

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "base/page_events.h"
 #include "platform/accelerator.h"
 #include "shell/tray_icon.h"
 
@@ -92,7 +93,7 @@ void on_tray_menu(const TrayHost& host, std::string_view id) {
   } else if (id == "today") {
     host.app.show_and_focus("today");
     // The page is loaded once and kept while hidden: told it shows, it reads its day anew.
-    host.app.emit_to("today", "today-shown", Json(true));
+    host.app.emit_to("today", kTodayShownEvent, Json(true));
   }
   // any other id: nothing
 }

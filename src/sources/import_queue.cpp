@@ -12,6 +12,7 @@
 #include "base/events.h"
 #include "base/guarded.h"
 #include "base/launch_log.h"
+#include "base/page_events.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "platform/thread_priority.h"
@@ -279,7 +280,7 @@ void ImportQueue::finish_import(const std::string& path, const std::optional<std
 
 void ImportQueue::emit_progress() const {
   auto jobs = state_->registry.lock_anyway();
-  emit_event("index", serialize_import_jobs(*jobs));  // held while emitting: emitters queue and return
+  emit_event(kIndexEvent, serialize_import_jobs(*jobs));  // held while emitting: emitters queue and return
 }
 
 EmitCallback ImportQueue::emitter() const {

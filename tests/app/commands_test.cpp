@@ -1,14 +1,21 @@
 // The process command table holds every command the pages may call, each
-// registered once beside its body; page_contract_test.cpp holds their
-// arguments and run modes against the pages' generated contract.
+// registered once beside its body. These tests check the table's properties
+// (the names themselves are listed once, in the pages' generated contract,
+// which page_contract_test.cpp holds against the table).
 #include "app/commands.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/page_contract.h"
+#include "base/file.h"
+#include "local/store.h"
 #include "support/command_answer.h"
 
 namespace korvel {
@@ -16,118 +23,85 @@ namespace {
 
 using testing::command_answer;
 
-// The 82 names of the page command interface, sorted.
-const std::vector<std::string> kEveryCommand = {
-    "account",
-    "add_project",
-    "api_token",
-    "api_url",
-    "ask_sources",
-    "auth_browser_cancel",
-    "auth_email_start",
-    "auth_email_verify",
-    "auth_google",
-    "auth_sign_out",
-    "auth_status",
-    "call_audio",
-    "call_detail",
-    "call_language",
-    "call_summary_get",
-    "call_summary_put",
-    "call_title_put",
-    "call_transcript_replace",
-    "calls_list",
-    "capture_ask",
-    "capture_choose",
-    "capture_counts",
-    "capture_keep",
-    "capture_permissions",
-    "capture_share",
-    "capture_source",
-    "capture_start",
-    "capture_stop",
-    "capture_watch_available",
-    "connect",
-    "connect_source",
-    "consent_objected",
-    "consent_shown",
-    "consent_told",
-    "correct",
-    "crash_reports_setting",
-    "delete_call",
-    "delete_everything",
-    "field_height",
-    "field_hotkey",
-    "field_toggle",
-    "forget_today",
-    "grep_sources",
-    "identity_summary",
-    "index_cancel",
-    "index_jobs",
-    "list_sources",
-    "notes_access",
-    "open_call_recording",
-    "open_settings",
-    "panel_snapshot",
-    "ping",
-    "promise_add",
-    "promise_dismiss",
-    "promise_done",
-    "promises",
-    "read_source",
-    "refresh_source",
-    "remove_source",
-    "rename_source",
-    "report_error",
-    "reports_start",
-    "scan",
-    "search_sessions",
-    "session_connected",
-    "session_send",
-    "set_call_language",
-    "set_crash_reports",
-    "set_keep",
-    "set_voice",
-    "set_voice_name",
-    "source_projects",
-    "sources_list",
-    "stats",
-    "timeline",
-    "timeline_query",
-    "transcribe_piece",
-    "voice_name",
-    "voice_setting",
-    "voice_start",
-    "voice_stop",
-    "wrong",
-};
+namespace fs = std::filesystem;
 
-TEST(Commands, TheProcessTableHoldsTheEightyTwoNames) {
-  ASSERT_EQ(kEveryCommand.size(), 82u);
-  EXPECT_EQ(command_table().names(), kEveryCommand);  // names() answers them sorted
+// The commands the pages' sources name in a call (`call`, `callCommand`,
+// `callDirect`, the name as a string literal, perhaps on the next line).
+std::set<std::string, std::less<>> commands_the_pages_call() {
+  const std::regex named_call(R"(\b(?:call|callCommand|callDirect)(?:<[^>()]*>)?\(\s*"([^"]+)\")");
+  std::set<std::string, std::less<>> names;
+  const fs::path pages = fs::path(KORVEL_TEST_SOURCE_DIR).parent_path() / "web/src";
+  for (const auto& entry : fs::recursive_directory_iterator(pages)) {
+    const std::string file = entry.path().filename().string();
+    const bool source = file.ends_with(".ts") || file.ends_with(".tsx");
+    if (!entry.is_regular_file() || !source || file.find(".test.") != std::string::npos) continue;
+    auto text = read_file(entry.path());
+    if (!text) continue;
+    for (std::sregex_iterator it(text->begin(), text->end(), named_call), end; it != end; ++it) {
+      names.insert((*it)[1].str());
+    }
+  }
+  return names;
 }
 
-TEST(Commands, ThirtyNineAreAnsweredOnTheCallAndOnlyThoseThatWaitLeaveTheMainThread) {
-  size_t on_call = 0;
+// Every name is reachable through the table by itself, with a body, and can be
+// written unquoted as a key of the pages' generated contract.
+TEST(Commands, EveryNameFindsItsOwnCommand) {
+  const auto names = command_table().names();
+  ASSERT_FALSE(names.empty());
+  const std::regex identifier("[a-z][a-z0-9_]*");
+  for (const auto& name : names) {
+    EXPECT_TRUE(std::regex_match(name, identifier)) << name;
+    EXPECT_TRUE(command_table().contains(name)) << name;
+    auto command = command_table().find(name);
+    ASSERT_TRUE(command) << name;
+    EXPECT_EQ(command->name, name);
+    EXPECT_TRUE(command->body) << name << " has no body";
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));  // names() answers them sorted
+}
+
+// The pages call only commands the table holds (the pages' compiler checks the
+// generated contract; this checks the contract's source, the table).
+TEST(Commands, EveryCommandAPageCallsIsInTheTable) {
+  const auto called = commands_the_pages_call();
+  ASSERT_TRUE(called.contains("account") && called.contains("call_detail")) << "the scan of web/src found no calls";
+  for (const auto& name : called) EXPECT_TRUE(command_table().contains(name)) << name << " is called by a page";
+}
+
+// Only commands answered on the call may leave the main thread (a task runs
+// on the pool anyway), and the set that does is the one their declarations
+// give: the shell reads it from the table, and the pages' contract says it.
+TEST(Commands, OnlyCommandsAnsweredOnTheCallAreDeclaredOffTheMainThread) {
   std::set<std::string, std::less<>> off_main;
+  size_t on_call = 0;
   for (const auto& name : command_table().names()) {
     auto command = command_table().find(name);
     ASSERT_TRUE(command) << name;
     if (command->runs == Runs::kOnCall) ++on_call;
-    if (command->thread == Thread::kOffMain) off_main.insert(name);
+    if (command->thread != Thread::kOffMain) continue;
+    EXPECT_EQ(command->runs, Runs::kOnCall) << name << " is a task declared off the main thread";
+    off_main.insert(name);
   }
-  EXPECT_EQ(on_call, 39u);  // and 43 tasks
-  EXPECT_EQ(off_main, (std::set<std::string, std::less<>>{"capture_keep", "capture_start", "capture_stop",
-                                                          "connect_source", "open_call_recording", "open_settings"}));
+  EXPECT_FALSE(off_main.empty());
+  EXPECT_LT(off_main.size(), on_call);  // the others stay on the main thread
+  const std::string contract = page_contract(command_table());
+  for (const auto& name : command_table().names()) {
+    const bool says_off_main = contract.find("  " + name + ": \"call off the main thread\",\n") != std::string::npos;
+    EXPECT_EQ(says_off_main, off_main.contains(name)) << name;
+  }
 }
 
+// Registering every subsystem fills a fresh table with the process table's
+// names, none claimed twice (a clash fails the registration); a second round
+// adds nothing and is refused.
 TEST(Commands, RegisteringEverythingTwiceRefusesEveryName) {
   CommandTable fresh;
   const ImportQueue imports{StoreAccess(std::shared_ptr<Store>())};  // no body runs here
   ASSERT_TRUE(register_all_commands(fresh, imports));
-  EXPECT_EQ(fresh.names(), kEveryCommand);
+  EXPECT_EQ(fresh.names(), command_table().names());
   EXPECT_FALSE(register_all_commands(fresh, imports));  // every name is taken now
-  EXPECT_EQ(fresh.names(), kEveryCommand);
+  EXPECT_EQ(fresh.names(), command_table().names());
 }
 
 // Answers and error frames the page sees; none of these reaches a body that

@@ -8,6 +8,8 @@
 
 #include <future>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "shell/app.h"
 #include "shell/bridge.h"
@@ -181,6 +183,16 @@ std::string ask(const PageBridge& bridge, const std::string& op) {
   auto future = promise->get_future();
   if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "no reply";
   return dump_json(future.get());
+}
+
+// The shell answers exactly the operations declared for the pages (the list
+// their contract is written from): none missing, none undeclared.
+TEST(UpdateCheck, TheShellAnswersExactlyTheDeclaredOperations) {
+  ConfigOnlyApp app(build_app_config());
+  std::set<std::string, std::less<>> answered;
+  for (const auto& [name, body] : shell_operations(app)) answered.insert(name);
+  const std::set<std::string, std::less<>> declared(kShellOperations.begin(), kShellOperations.end());
+  EXPECT_EQ(answered, declared);
 }
 
 TEST(UpdateCheck, APageGetsAnAnswerToEveryCheckAndInstall) {

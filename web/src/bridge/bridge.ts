@@ -1,7 +1,7 @@
 // How a page reaches the application and the service: named commands, events, a few
 // shell operations, and the service's address and token. Built on transport.ts.
 import type { z } from "zod";
-import { answerShapes, type CommandArgs } from "./commands.gen";
+import { answerShapes, type CommandArgs, type PageEvent, type ShellOperation } from "./commands.gen";
 import { invoke, listen, shell } from "./transport";
 import { T } from "./texts";
 import { ShortcutStore } from "./shortcut";
@@ -70,7 +70,7 @@ export async function callCommand<N extends CommandName>(command: N, ...args: Ar
 export const callDirect = call;
 
 /** Listens to an application event; the answer ends the listening. Outside the shell: nothing. */
-export function listenEvent(name: string, fn: (payload: unknown) => void): () => void {
+export function listenEvent(name: PageEvent, fn: (payload: unknown) => void): () => void {
   if (!inShell) return () => {};
   return listen(name, fn);
 }
@@ -144,7 +144,7 @@ export async function openLink(text: string): Promise<void> {
 }
 
 /** One of the shell's own operations (version, updater, relaunch, dragging), direct. */
-export function shellOp(op: string, args: Record<string, unknown> = {}): Promise<unknown> {
+export function shellOp(op: ShellOperation, args: Record<string, unknown> = {}): Promise<unknown> {
   return shell(op, args);
 }
 

@@ -1,7 +1,7 @@
-// The pages' side of the application's commands, written from its command table by the test
-// PageContract.MatchesTheCommandTable (tests/app/page_contract_test.cpp). Do not edit: after changing
-// a command's declaration, run `build/tests/test_app --gtest_filter=PageContract.*`, which rewrites
-// this file, and commit it.
+// The pages' side of the application's commands, written from its command table by the build
+// target page_contract (tools/write_page_contract.cpp). Do not edit: after changing a command's
+// declaration, run `cmake --build build --target page_contract`, which rewrites this file, and
+// commit it.
 import { z } from "zod";
 import * as S from "./shapes";
 
@@ -179,6 +179,7 @@ export const commandRuns = {
 
 /** The shape of a command's answer, where its declaration gives one: the bridge parses it there. */
 export const answerShapes = {
+  account: S.Account,
   add_project: S.SourceStats,
   api_token: z.string(),
   api_url: z.string(),
@@ -193,3 +194,34 @@ export const answerShapes = {
   voice_name: z.string(),
   voice_setting: z.boolean(),
 } satisfies Partial<Record<keyof CommandArgs, z.ZodType>>;
+
+/** Every event the application sends to the pages (src/base/page_events.h says what each carries). */
+export const pageEvents = [
+  "panel",
+  "index",
+  "voice-audio",
+  "voice-ended",
+  "field-shown",
+  "field-key",
+  "today-shown",
+  "field-shortcut",
+  "field-hush",
+  "timeline-forgotten",
+] as const;
+export type PageEvent = (typeof pageEvents)[number];
+
+/** Every operation of the shell itself that a page may call (src/config/app_config.h). */
+export const shellOperations = [
+  "app.version",
+  "window.hide",
+  "window.startDragging",
+  "dialog.openFolder",
+  "opener.openUrl",
+  "opener.reveal",
+  "updater.check",
+  "updater.install",
+  "process.relaunch",
+  "field.shortcut",
+  "field.speaking",
+] as const;
+export type ShellOperation = (typeof shellOperations)[number];

@@ -1,6 +1,6 @@
 // The shared page modules: one import for views.
 export * from "./bridge";
-export type { CommandArgs } from "./commands.gen";
+export type { CommandArgs, PageEvent, ShellOperation } from "./commands.gen";
 export * from "./shapes";
 export * from "./store";
 export * from "./talk";

@@ -82,6 +82,8 @@ export const SourceStats = z.object({ project: text, files: num, commits: num, n
 
 /** Whether someone is signed in, and as whom: `auth_status` answers it. */
 export const AuthStatus = z.object({ signedIn: z.boolean(), email: text.nullable() });
+/** The signed-in account, as `account` answers it. */
+export const Account = z.object({ email: text, userId: text.optional() });
 
 export const ScreenFrame = z.object({
   sessionId: text, atMs: num, hash: text, width: num, height: num, jpegBase64: text,

@@ -10,22 +10,22 @@
 //   { kind: "shell", op: string, args: object }          an operation of the shell itself
 // Replies: { ok: <the answer, null for nothing> } or { err: <a sentence a page may show> }.
 //
-// Shell operations: "app.version", "window.hide", "window.startDragging",
-// "dialog.openFolder" (answers a path or null), "opener.openUrl" ({url}),
-// "opener.reveal" ({path}), "updater.check", "updater.install", "process.relaunch",
-// "field.shortcut" (answers {accelerator, working, why}), "field.speaking" ({speaking}).
+// Shell operations: the names are `shellOperations` of commands.gen.ts, written from
+// their one declaration in the application (src/config/app_config.h; the shell's
+// src/shell/shell_operations.h says what each takes and answers).
 //
 // Events: the application calls `window.__korvelEvent(name, payload)` in every page;
-// `listen` below keeps the page's listeners. The event names are "panel", "index",
-// "voice-audio", "voice-ended", "field-shown", "field-key", "today-shown", "field-shortcut" (the shortcut in
-// use, as "field.shortcut" answers), "field-hush" (Escape asks to silence the answer) and
-// "timeline-forgotten" (today's events were forgotten, from whichever window).
+// `listen` below keeps the page's listeners. The names are `pageEvents` of
+// commands.gen.ts, written from their one declaration in the application
+// (src/base/page_events.h, which says what each payload holds).
 // Events that come together arrive in one script run, in order.
+
+import type { PageEvent, ShellOperation } from "./commands.gen";
 
 export type Reply = { ok: unknown } | { err: string };
 export type Message =
   | { kind: "command"; command: string; args: Record<string, unknown> }
-  | { kind: "shell"; op: string; args: Record<string, unknown> };
+  | { kind: "shell"; op: ShellOperation; args: Record<string, unknown> };
 
 interface Poster {
   postMessage(message: Message): Promise<Reply>;
@@ -57,7 +57,7 @@ export function invoke(command: string, args: Record<string, unknown> = {}): Pro
 }
 
 /** Runs one of the shell's own operations; rejects with its error sentence. */
-export function shell(op: string, args: Record<string, unknown> = {}): Promise<unknown> {
+export function shell(op: ShellOperation, args: Record<string, unknown> = {}): Promise<unknown> {
   return send({ kind: "shell", op, args });
 }
 
@@ -75,7 +75,7 @@ window.__korvelEvent = (name, payload) => {
 };
 
 /** Listens to an application event; the answer stops listening. */
-export function listen(name: string, fn: Listener): () => void {
+export function listen(name: PageEvent, fn: Listener): () => void {
   let set = listeners.get(name);
   if (!set) listeners.set(name, (set = new Set()));
   set.add(fn);

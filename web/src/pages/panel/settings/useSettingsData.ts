@@ -59,8 +59,8 @@ export function useSettingsData() {
     const state: AuthState = a?.signedIn ? { signedIn: true, email: a.email } : { signedIn: false, email: null };
     apply(setAuth)(state);
     if (!state.signedIn) return;
-    const account = (await callCommand("account")) as { email?: unknown } | undefined;
-    apply(setAccountEmail)(typeof account?.email === "string" ? account.email : null);
+    const account = await callCommand("account");
+    apply(setAccountEmail)(account?.email ?? null);
   }, [apply]);
 
   const loadPermissions = useCallback(() => {

@@ -93,6 +93,7 @@ Result<SourceStats> import_source(Store& store, const std::string& path, const P
                                   ImportOptions options) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return fail(fmt::format("{} is not a folder", path));
+  if (options.before_listing) options.before_listing(path);
   const std::size_t threads = options.threads > 0 ? options.threads : default_import_threads();
   const ImportReports reports(progress, path, project_name(path));
   return run_stages(store, path, reports, threads);

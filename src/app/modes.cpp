@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/desktop.h"
+#include "app/desktop_part/desktop.h"
 #include "base/launch_log.h"
 #include "base/part.h"
 #include "local/embedding.h"

@@ -1,4 +1,4 @@
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 
 #include <functional>
 #include <vector>
@@ -11,15 +11,15 @@
 #include "calls/call_end.h"
 #include "calls/call_keeping.h"
 #include "calls/call_list.h"
-#include "calls/call_start.h"
+#include "calls/desktop_part/call_start.h"
 #include "calls/recorded_call_commands.h"
-#include "capture/capture_commands.h"
+#include "capture/desktop_part/capture_commands.h"
 #include "history/session_search.h"
 #include "search/search_commands.h"
 #include "search/tasks.h"
 #include "service/commands.h"
 #include "service/recording_upload.h"
-#include "shell/quick_ask_commands.h"
+#include "shell/desktop_part/quick_ask_commands.h"
 #include "shell/shell_commands.h"
 #include "sources/connectors.h"
 #include "sources/identity.h"

@@ -1,8 +1,8 @@
-#include "app/desktop.h"
+#include "app/desktop_part/desktop.h"
 
-#include "app/commands.h"
-#include "shell/app.h"
-#include "shell/setup.h"
+#include "app/desktop_part/commands.h"
+#include "shell/desktop_part/app.h"
+#include "shell/desktop_part/setup.h"
 
 namespace korvel {
 namespace {

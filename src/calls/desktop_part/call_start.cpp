@@ -1,4 +1,4 @@
-#include "calls/call_start.h"
+#include "calls/desktop_part/call_start.h"
 
 #include <chrono>
 #include <cstdlib>

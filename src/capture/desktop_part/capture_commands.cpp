@@ -1,9 +1,9 @@
-#include "capture/capture_commands.h"
+#include "capture/desktop_part/capture_commands.h"
 
 #include "capture/capture_state.h"
-#include "capture/permissions.h"
-#include "capture/source_picker.h"
-#include "capture/voice.h"
+#include "capture/desktop_part/permissions.h"
+#include "capture/desktop_part/source_picker.h"
+#include "capture/desktop_part/voice.h"
 #include "base/command_table.h"
 #include "base/events.h"
 

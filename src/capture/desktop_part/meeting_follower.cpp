@@ -1,4 +1,4 @@
-#include "capture/meeting_follower.h"
+#include "capture/desktop_part/meeting_follower.h"
 
 #include <fmt/format.h>
 

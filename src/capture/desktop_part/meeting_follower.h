@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "capture/capture_item.h"
-#include "capture/video_frames.h"
+#include "capture/desktop_part/video_frames.h"
 
 namespace korvel {
 

@@ -8,7 +8,7 @@
 #include "base/threads.h"
 #include "capture/diagnostics.h"
 #include "capture/side_converter.h"
-#include "platform/audio_input.h"
+#include "platform/desktop_part/audio_input.h"
 
 namespace korvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "capture/permissions.h"
+#include "capture/desktop_part/permissions.h"
 
 #include <filesystem>
 #include <fstream>
@@ -7,8 +7,8 @@
 
 #include "base/data_dir.h"
 #include "base/launch_log.h"
-#include "platform/audio_input.h"
-#include "platform/screen_access.h"
+#include "platform/desktop_part/audio_input.h"
+#include "platform/desktop_part/screen_access.h"
 
 namespace korvel {
 namespace {

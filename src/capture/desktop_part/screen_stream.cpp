@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "capture/diagnostics.h"
-#include "capture/meeting_follower.h"
-#include "capture/permissions.h"
+#include "capture/desktop_part/meeting_follower.h"
+#include "capture/desktop_part/permissions.h"
 #include "capture/recorder.h"
-#include "capture/system_audio.h"
-#include "capture/video_frames.h"
-#include "platform/audio_input.h"
+#include "capture/desktop_part/system_audio.h"
+#include "capture/desktop_part/video_frames.h"
+#include "platform/desktop_part/audio_input.h"
 #include "platform/screen_capture.h"
 
 namespace korvel {

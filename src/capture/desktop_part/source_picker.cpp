@@ -1,12 +1,12 @@
-#include "capture/source_picker.h"
-#include "capture/source_picker_test_hooks.h"
+#include "capture/desktop_part/source_picker.h"
+#include "capture/desktop_part/source_picker_test_hooks.h"
 
 #include <cmath>
 #include <limits>
 #include <mutex>
 
 #include "base/text.h"
-#include "platform/source_picker_window.h"
+#include "platform/desktop_part/source_picker_window.h"
 
 namespace korvel {
 namespace {

@@ -2,7 +2,7 @@
 // source_picker.cpp include this.
 #pragma once
 
-#include "capture/source_picker.h"
+#include "capture/desktop_part/source_picker.h"
 
 namespace korvel {
 

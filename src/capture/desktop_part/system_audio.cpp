@@ -1,4 +1,4 @@
-#include "capture/system_audio.h"
+#include "capture/desktop_part/system_audio.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 #include "base/result.h"
 #include "capture/capture_item.h"
 #include "capture/side_converter.h"
-#include "platform/audio_input.h"
+#include "platform/desktop_part/audio_input.h"
 
 namespace korvel {
 

@@ -1,4 +1,4 @@
-#include "capture/video_frames.h"
+#include "capture/desktop_part/video_frames.h"
 
 #include <turbojpeg.h>
 

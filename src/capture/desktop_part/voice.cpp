@@ -1,4 +1,4 @@
-#include "capture/voice.h"
+#include "capture/desktop_part/voice.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,7 +15,7 @@
 #include "capture/capture_state.h"
 #include "capture/microphone.h"
 #include "capture/pcm.h"
-#include "capture/permissions.h"
+#include "capture/desktop_part/permissions.h"
 #include "base/data_dir.h"
 
 namespace korvel {

@@ -1,4 +1,4 @@
-#include "platform/accelerator.h"
+#include "platform/desktop_part/accelerator.h"
 
 #include <X11/keysym.h>
 

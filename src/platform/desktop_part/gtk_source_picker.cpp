@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/source_picker_window.h"
-#include "platform/x11_setup.h"
+#include "platform/desktop_part/source_picker_window.h"
+#include "platform/desktop_part/x11_setup.h"
 
 namespace korvel {
 namespace {

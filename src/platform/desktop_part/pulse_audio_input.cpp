@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/audio_input.h"
+#include "platform/desktop_part/audio_input.h"
 
 namespace korvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/x11_connection.h"
+#include "platform/desktop_part/x11_connection.h"
 
 #include <mutex>
 #include <set>

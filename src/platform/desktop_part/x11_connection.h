@@ -7,7 +7,7 @@
 
 #include <X11/Xlib.h>
 
-#include "platform/x11_setup.h"
+#include "platform/desktop_part/x11_setup.h"
 
 namespace korvel {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/launch_log.h"
-#include "platform/accelerator.h"
-#include "platform/global_shortcuts.h"
-#include "platform/x11_connection.h"
+#include "platform/desktop_part/accelerator.h"
+#include "platform/desktop_part/global_shortcuts.h"
+#include "platform/desktop_part/x11_connection.h"
 
 // After our own headers: Xlib defines Status (ours is a type), min and max
 // as macros.

@@ -1,8 +1,8 @@
-#include "platform/screen_access.h"
+#include "platform/desktop_part/screen_access.h"
 
 #include <X11/Xutil.h>
 
-#include "platform/x11_connection.h"
+#include "platform/desktop_part/x11_connection.h"
 
 namespace korvel {
 

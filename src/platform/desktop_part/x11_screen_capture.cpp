@@ -13,7 +13,7 @@
 
 #include "base/text.h"
 #include "platform/screen_capture.h"
-#include "platform/x11_connection.h"
+#include "platform/desktop_part/x11_connection.h"
 
 namespace korvel {
 namespace {

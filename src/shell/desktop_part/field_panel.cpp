@@ -1,4 +1,4 @@
-#include "shell/field_panel.h"
+#include "shell/desktop_part/field_panel.h"
 
 #include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>

@@ -1,4 +1,4 @@
-#include "shell/quick_ask.h"
+#include "shell/desktop_part/quick_ask.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,9 +8,9 @@
 #include "base/launch_log.h"
 #include "base/page_events.h"
 #include "base/threads.h"
-#include "capture/voice.h"
-#include "platform/accelerator.h"
-#include "shell/field_panel.h"
+#include "capture/desktop_part/voice.h"
+#include "platform/desktop_part/accelerator.h"
+#include "shell/desktop_part/field_panel.h"
 #include "shell/main_thread.h"
 
 namespace korvel {

@@ -26,8 +26,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "platform/global_shortcuts.h"
-#include "shell/app.h"
+#include "platform/desktop_part/global_shortcuts.h"
+#include "shell/desktop_part/app.h"
 
 namespace korvel {
 

@@ -1,9 +1,9 @@
-#include "shell/quick_ask_commands.h"
+#include "shell/desktop_part/quick_ask_commands.h"
 
 #include <cstdio>
 
 #include "base/launch_log.h"
-#include "shell/quick_ask.h"
+#include "shell/desktop_part/quick_ask.h"
 
 namespace korvel {
 namespace {

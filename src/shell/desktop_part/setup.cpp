@@ -1,11 +1,11 @@
-#include "shell/setup.h"
+#include "shell/desktop_part/setup.h"
 
 #include <cstdio>
 
 #include "base/threads.h"
-#include "capture/permissions.h"
-#include "shell/field_panel.h"
-#include "shell/tray.h"
+#include "capture/desktop_part/permissions.h"
+#include "shell/desktop_part/field_panel.h"
+#include "shell/desktop_part/tray.h"
 #include "sources/startup.h"
 
 // Last: Xlib defines Status as a macro.

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "base/result.h"
-#include "shell/app.h"
-#include "shell/quick_ask.h"
+#include "shell/desktop_part/app.h"
+#include "shell/desktop_part/quick_ask.h"
 #include "sources/import_queue.h"
 
 namespace korvel {

@@ -1,4 +1,4 @@
-#include "shell/shell_app.h"
+#include "shell/desktop_part/shell_app.h"
 
 #include <libsoup/soup.h>
 
@@ -14,7 +14,7 @@
 #include "service/requests.h"
 #include "shell/assets.h"
 #include "shell/main_thread.h"
-#include "shell/shell_operations.h"
+#include "shell/desktop_part/shell_operations.h"
 
 namespace korvel {
 namespace {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "shell/app.h"
+#include "shell/desktop_part/app.h"
 #include "shell/bridge.h"
 
 namespace korvel {

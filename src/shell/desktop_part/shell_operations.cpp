@@ -1,4 +1,4 @@
-#include "shell/shell_operations.h"
+#include "shell/desktop_part/shell_operations.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include "base/launch_log.h"
 #include "base/process.h"
 #include "base/threads.h"
-#include "shell/app.h"
-#include "shell/quick_ask.h"
+#include "shell/desktop_part/app.h"
+#include "shell/desktop_part/quick_ask.h"
 #include "shell/update_check.h"
 
 namespace korvel {

@@ -1,5 +1,5 @@
 // run_app, current_app and reopen_panel of shell/app.h: the start-up.
-#include "shell/app.h"
+#include "shell/desktop_part/app.h"
 
 #include <pthread.h>
 
@@ -12,10 +12,10 @@
 #include "base/data_dir.h"
 #include "base/events.h"
 #include "base/launch_log.h"
-#include "platform/source_picker_window.h"
-#include "platform/x11_setup.h"
+#include "platform/desktop_part/source_picker_window.h"
+#include "platform/desktop_part/x11_setup.h"
 #include "service/panic_hook.h"
-#include "shell/shell_app.h"
+#include "shell/desktop_part/shell_app.h"
 
 namespace korvel {
 namespace {

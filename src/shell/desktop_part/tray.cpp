@@ -1,9 +1,9 @@
-#include "shell/tray.h"
+#include "shell/desktop_part/tray.h"
 
 #include <gtk/gtk.h>
 
 #include "base/page_events.h"
-#include "platform/accelerator.h"
+#include "platform/desktop_part/accelerator.h"
 #include "shell/tray_icon.h"
 
 namespace korvel {

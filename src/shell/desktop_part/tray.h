@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "shell/app.h"
+#include "shell/desktop_part/app.h"
 
 namespace korvel {
 

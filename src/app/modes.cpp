@@ -18,7 +18,7 @@ namespace {
 // and sound libraries would otherwise be mapped by every command-line start
 // too. It resolves the rest of Korvel against this executable.
 [[noreturn]] void run_desktop() {
-  auto entry = part_symbol(KORVEL_DESKTOP_FILE, KORVEL_DESKTOP_ENTRY);
+  auto entry = part_symbol(kDesktopEntry);
   if (!entry) {
     std::fprintf(stderr, "korvel: the desktop application: %s\n", entry.error().message.c_str());
     std::exit(1);

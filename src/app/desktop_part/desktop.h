@@ -1,12 +1,16 @@
-// The desktop application's entry in its own shared object (korvel-desktop.so,
-// beside the executable). Only the desktop mode loads it, so the command-line
-// modes never map GTK, WebKitGTK, X11 or PulseAudio.
+// The entry of the part `desktop` (korvel-desktop.so, beside the executable):
+// the desktop application. Only the desktop mode loads it, so the
+// command-line modes never map GTK, WebKitGTK, X11 or PulseAudio.
 #pragma once
 
-// The symbol the executable looks up after loading the desktop part.
-#define KORVEL_DESKTOP_ENTRY "korvel_run_desktop"
-// The desktop part's file name, beside the executable.
-#define KORVEL_DESKTOP_FILE "korvel-desktop.so"
+#include "base/part.h"
+
+namespace korvel {
+
+// What the executable looks up to run the desktop application.
+inline constexpr PartEntry kDesktopEntry = {"desktop", "korvel_run_desktop"};
+
+}  // namespace korvel
 
 extern "C" {
 // Runs the desktop application; never returns (the shell ends the process).

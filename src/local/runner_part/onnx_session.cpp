@@ -20,6 +20,7 @@
 
 #include "base/file.h"
 #include "local/file_digest.h"
+#include "local/runner_part/onnx_runtime_part.h"
 #include "platform/atomic_file.h"
 
 namespace korvel {
@@ -344,9 +345,6 @@ Result<std::unique_ptr<TextEmbedder>> load(const std::filesystem::path& model, W
 constexpr OnnxRuntimePart kPart{.runtime_identity = runtime_identity, .check_model = check_model, .load = load};
 
 }  // namespace
-
-// Built in here; the executable, which lacks this file, loads the part instead.
-Result<const OnnxRuntimePart*> onnx_runtime_part() { return &kPart; }
 
 }  // namespace korvel
 

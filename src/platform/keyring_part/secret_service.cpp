@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "platform/secret_store.h"
+#include "platform/keyring_part/secret_service_part.h"
 
 namespace korvel {
 namespace {
@@ -155,9 +156,6 @@ std::unique_ptr<SecretStore> make_store() { return std::make_unique<SecretServic
 constexpr SecretServicePart kPart{.make_store = make_store, .present = ask_bus};
 
 }  // namespace
-
-// Built in here; the executable, which lacks this file, loads the part instead.
-Result<const SecretServicePart*> secret_service_part() { return &kPart; }
 
 }  // namespace korvel
 

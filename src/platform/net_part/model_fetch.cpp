@@ -1,6 +1,7 @@
 // The model download's transfer, on libcurl (ModelFetchPart in
 // model_download.h).
 #include "platform/model_download.h"
+#include "platform/net_part/model_fetch_part.h"
 
 #include <array>
 #include <cstdio>
@@ -82,9 +83,6 @@ Status fetch(const std::string& url, std::FILE* out, const std::string& name) {
 constexpr ModelFetchPart kPart{.fetch = fetch};
 
 }  // namespace
-
-// Built in here; the executable, which lacks this file, loads the part instead.
-Result<const ModelFetchPart*> model_fetch_part() { return &kPart; }
 
 }  // namespace korvel
 

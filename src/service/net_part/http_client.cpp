@@ -1,5 +1,6 @@
 // The HTTP client's part that calls libcurl (HttpClientPart in http.h).
 #include "service/http.h"
+#include "service/net_part/http_client_part.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -124,9 +125,6 @@ Result<HttpAnswer> send(const HttpRequest& request) {
 constexpr HttpClientPart kPart{.send = send};
 
 }  // namespace
-
-// Built in here; the executable, which lacks this file, loads the part instead.
-Result<const HttpClientPart*> http_client_part() { return &kPart; }
 
 }  // namespace korvel
 

@@ -36,7 +36,7 @@ class GlobalShortcuts {
   GlobalShortcuts(const GlobalShortcuts&) = delete;
   GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
 
-  // Parses `accelerator` (platform/accelerator.h) and grabs it; from then on
+  // Parses `accelerator` (platform/desktop_part/accelerator.h) and grabs it; from then on
   // `handler` gets kPressed once when the combination goes down and
   // kReleased once when its key comes up (whatever the modifiers do
   // meanwhile). Fails, with nothing left grabbed, with the parse error;

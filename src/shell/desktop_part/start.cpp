@@ -1,4 +1,4 @@
-// run_app, current_app and reopen_panel of shell/app.h: the start-up.
+// run_app, current_app and reopen_panel of shell/desktop_part/app.h: the start-up.
 #include "shell/desktop_part/app.h"
 
 #include <pthread.h>

@@ -1,5 +1,4 @@
 #include "platform/model_download.h"
-#include "platform/net_part/model_fetch_part.h"
 
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+
+#include "platform/net_part/model_fetch_part.h"
 
 namespace korvel {
 namespace {

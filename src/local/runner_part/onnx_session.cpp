@@ -1,5 +1,5 @@
 // The embedding runner's part that calls ONNX Runtime (OnnxRuntimePart in
-// onnx_runner.h): the session, the kept optimised graph and the model runs.
+// onnx_runtime_part.h): the session, the kept optimised graph and the model runs.
 #include "local/onnx_runner.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // The model download's transfer, on libcurl (ModelFetchPart in
-// model_download.h).
+// model_fetch_part.h).
 #include "platform/model_download.h"
 #include "platform/net_part/model_fetch_part.h"
 

@@ -1,4 +1,4 @@
-// The HTTP client's part that calls libcurl (HttpClientPart in http.h).
+// The HTTP client's part that calls libcurl (HttpClientPart in http_client_part.h).
 #include "service/http.h"
 #include "service/net_part/http_client_part.h"
 

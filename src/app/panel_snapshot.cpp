@@ -91,8 +91,12 @@ Result<Json> panel_snapshot(const StoreAccess& store_access) {
 }
 
 Status register_panel_snapshot(CommandTable& table, const StoreAccess& store_access) {
-  return table.add(
-      {"panel_snapshot", Runs::kTask, {}, [store_access](const CommandArgs&) { return panel_snapshot(store_access); }});
+  return table.add({"panel_snapshot",
+                    Runs::kTask,
+                    {},
+                    [store_access](const CommandArgs&) { return panel_snapshot(store_access); },
+                    Thread::kMain,
+                    "PanelSnapshot"});
 }
 
 }  // namespace korvel

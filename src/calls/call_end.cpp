@@ -88,7 +88,9 @@ Status register_call_language_commands(CommandTable& table) {
       {"set_call_language",
        Runs::kOnCall,
        {{"language", ArgType::kText, {}}},
-       [](const CommandArgs& a) { return set_call_language(a.text("language")); }},
+       [](const CommandArgs& a) { return set_call_language(a.text("language")); },
+       Thread::kMain,
+       "text"},
   };
   return table.add_all(std::move(commands));
 }

@@ -189,7 +189,9 @@ Status register_call_list_commands(CommandTable& table, const StoreAccess& store
          auto items = calls_list_task(store_access);
          if (!items) return std::unexpected(items.error());
          return call_list_item_json(*items);
-       }},
+       },
+       Thread::kMain,
+       "CallListItem[]"},
       {"call_detail",
        Runs::kTask,
        {{"id", ArgType::kText, {}}},
@@ -197,7 +199,9 @@ Status register_call_list_commands(CommandTable& table, const StoreAccess& store
          auto detail = call_detail(store_access, args.text("id"));
          if (!detail) return std::unexpected(detail.error());
          return call_detail_json(*detail);
-       }},
+       },
+       Thread::kMain,
+       "CallDetail"},
   });
 }
 

@@ -329,7 +329,9 @@ Status register_session_search_commands(CommandTable& table) {
       [](const CommandArgs& args) -> Result<Json> {
         return talk_hits_json(search_sessions(*talk_index(), args.text("query"), args.optional_text("project"),
                                               args.optional_count("k")));
-      }});
+      },
+      Thread::kMain,
+      "SessionHit[]"});
 }
 
 }  // namespace korvel

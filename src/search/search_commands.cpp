@@ -16,7 +16,9 @@ Command ask_sources_command(const StoreAccess& store_access) {
                  [store_access](const CommandArgs& args) -> Result<Json> {
                    return ask_sources(store_access, SourceQuery{args.text("query"), args.optional_count("k"),
                                                                 args.optional_text("project")});
-                 }};
+                 },
+                 Thread::kMain,
+                 "SourceHit[]"};
 }
 
 Command grep_sources_command(const StoreAccess& store_access) {
@@ -27,7 +29,9 @@ Command grep_sources_command(const StoreAccess& store_access) {
                    auto found = grep_sources(store_access, args.text("pattern"), args.optional_text("project"));
                    if (!found) return std::unexpected(found.error());
                    return grep_answer_json(*found);
-                 }};
+                 },
+                 Thread::kMain,
+                 "GrepAnswer"};
 }
 
 Command read_source_command(const StoreAccess& store_access) {
@@ -37,7 +41,9 @@ Command read_source_command(const StoreAccess& store_access) {
                  [store_access](const CommandArgs& args) -> Result<Json> {
                    return read_source(store_access, SourceWindow{args.text("path"), args.optional_count("start"),
                                                                  args.optional_count("end")});
-                 }};
+                 },
+                 Thread::kMain,
+                 "SourceLines"};
 }
 
 Command timeline_command(const StoreAccess& store_access) {
@@ -65,7 +71,9 @@ Command timeline_query_command(const StoreAccess& store_access) {
                                          TimelineFilter{args.optional_text("project"), args.optional_text("since"),
                                                         args.optional_text("until"), args.optional_text_list("kinds"),
                                                         args.optional_text("text"), args.optional_count("limit")});
-                 }};
+                 },
+                 Thread::kMain,
+                 "TimelineHit[]"};
 }
 
 }  // namespace

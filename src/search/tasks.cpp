@@ -200,7 +200,9 @@ Status register_task_commands(CommandTable& table, const StoreAccess& store_acce
          return on_store(store_access, [&task](Store& s) {
            return shaped(add_task(s, task), [](bool stored) { return Json(stored); });
          });
-       }},
+       },
+       Thread::kMain,
+       "boolean"},
       {"promise_done",
        Runs::kTask,
        {{"id", ArgType::kText}, {"done", ArgType::kFlag}},
@@ -208,13 +210,17 @@ Status register_task_commands(CommandTable& table, const StoreAccess& store_acce
          return on_store(store_access, [&args](Store& s) {
            return answered_true(set_task_done(s, args.text("id"), args.flag("done")));
          });
-       }},
+       },
+       Thread::kMain,
+       "boolean"},
       {"promise_dismiss",
        Runs::kTask,
        {{"id", ArgType::kText}},
        [store_access](const CommandArgs& args) {
          return on_store(store_access, [&args](Store& s) { return answered_true(dismiss_task(s, args.text("id"))); });
-       }},
+       },
+       Thread::kMain,
+       "boolean"},
   });
 }
 

@@ -159,7 +159,7 @@ std::vector<Command> service_commands() {
        [](const CommandArgs&) -> Result<Json> { return Json(crash_reports_on()); },
        Thread::kMain,
        "boolean"},
-      {"set_crash_reports", Runs::kOnCall, {{"on", ArgType::kFlag}}, &set_crash_reports},
+      {"set_crash_reports", Runs::kOnCall, {{"on", ArgType::kFlag}}, &set_crash_reports, Thread::kMain, "boolean"},
       {"report_error", Runs::kOnCall, {{"message", ArgType::kText}, {"stack", ArgType::kOptionalText}}, &report_error},
       {"reports_start",
        Runs::kOnCall,

@@ -71,9 +71,12 @@ Result<Json> transcribe_piece(const std::string& path) {
 }
 
 Status register_recording_upload_commands(CommandTable& table) {
-  return table.add({"transcribe_piece", Runs::kTask, {{"path", ArgType::kText, {}}}, [](const CommandArgs& args) {
-                      return transcribe_piece(args.text("path"));
-                    }});
+  return table.add({"transcribe_piece",
+                    Runs::kTask,
+                    {{"path", ArgType::kText, {}}},
+                    [](const CommandArgs& args) { return transcribe_piece(args.text("path")); },
+                    Thread::kMain,
+                    "PieceTranscript"});
 }
 
 }  // namespace korvel

@@ -38,7 +38,12 @@ Status register_shell_commands(CommandTable& table) {
       {"ping", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json("pong"); }},
       // Linux keeps no system notes database for Korvel to read: nothing is
       // blocked and nothing is there.
-      {"notes_access", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json("unused"); }},
+      {"notes_access",
+       Runs::kOnCall,
+       {},
+       [](const CommandArgs&) -> Result<Json> { return Json("unused"); },
+       Thread::kMain,
+       "text"},
       {"open_settings",
        Runs::kOnCall,
        {{"pane", ArgType::kText, {}}},

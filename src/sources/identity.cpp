@@ -191,6 +191,7 @@ Command identity_summary_command() {
   command.name = "identity_summary";
   command.runs = Runs::kOnCall;
   command.body = [](const CommandArgs&) { return identity_summary(); };
+  command.answer = "Identity";
   return command;
 }
 

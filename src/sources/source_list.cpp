@@ -230,21 +230,28 @@ Status register_source_list_commands(CommandTable& table, const ImportQueue& que
          return on_store(store_access, [](Store& s) {
            return shaped(list_source_rows(s, home_variable(), vanished_roots()), source_rows_json);
          });
-       }},
+       },
+       Thread::kMain,
+       "SourceItem[]"},
       {"source_projects",
        Runs::kTask,
        {},
        [store_access](const CommandArgs&) {
          return on_store(store_access, [](Store& s) { return shaped(list_source_projects(s), source_projects_json); });
-       }},
+       },
+       Thread::kMain,
+       "SourceProject[]"},
       {"stats",
        Runs::kTask,
        {},
        [store_access](const CommandArgs&) {
          return on_store(store_access, [](Store& s) { return shaped(store_stats(s), store_stats_json); });
-       }},
+       },
+       Thread::kMain,
+       "StoreStats"},
       {"remove_source", Runs::kTask, path_arg,
-       [queue](const CommandArgs& args) { return answered_true(remove_source(queue, args.text("path"))); }},
+       [queue](const CommandArgs& args) { return answered_true(remove_source(queue, args.text("path"))); },
+       Thread::kMain, "boolean"},
       {"index_cancel", Runs::kTask, path_arg,
        [queue](const CommandArgs& args) { return answered_true(cancel_source_import(queue, args.text("path"))); }},
       {"list_sources", Runs::kOnCall, {}, [store_access](const CommandArgs&) { return list_sources(store_access); }},
@@ -254,7 +261,9 @@ Status register_source_list_commands(CommandTable& table, const ImportQueue& que
        [queue](const CommandArgs& args) {
          return shaped(rename_source(queue, args.text("path"), args.text("name")),
                        [](const std::string& name) { return Json(name); });
-       }},
+       },
+       Thread::kMain,
+       "text"},
   });
 }
 

@@ -29,7 +29,7 @@ export function quietApp(): Record<string, unknown> {
     timeline: [],
     promises: [],
     stats: { events: 0, promises: 0, sources: 0 },
-    panel_snapshot: { brief: null, recent: [], morning: null, owed: [] },
+    panel_snapshot: { brief: null, recent: [], morning: [], owed: [] },
     capture_permissions: notAsked,
     index_jobs: [],
     sources_list: [],
@@ -62,10 +62,10 @@ export function busyApp(): Record<string, unknown> {
     ],
     stats: { events: 1234, promises: 2, sources: 2 },
     panel_snapshot: {
-      brief: null, morning: null, owed: [],
+      brief: null, morning: [], owed: [],
       recent: [
-        { id: "call-1", title: "Weekly sync with the platform team about the migration", when: ago(40), open: 2, told: false },
-        { id: "call-2", title: "Customer check-in", when: ago(30 * 60), open: 0, told: true },
+        { id: "call-1", title: "Weekly sync with the platform team about the migration", when: ago(40), open: 2, told: null },
+        { id: "call-2", title: "Customer check-in", when: ago(30 * 60), open: 0, told: ago(30 * 60 - 1) },
       ],
     },
     capture_permissions: granted,

@@ -379,7 +379,8 @@ Status register_call_commands(CommandTable& table, const StoreAccess& store_acce
          if (!id) return std::unexpected(id.error());
          return Json(*id);
        },
-       Thread::kOffMain},
+       Thread::kOffMain,
+       "text"},
       {"capture_stop",
        Runs::kOnCall,
        {},

@@ -25,9 +25,15 @@ const answerTurn = (sentences: { text: string; refs: string[] }[], extra: Record
 });
 const hit = (path: string, line: number, text = "code") => ({
   id: `local:${path}:${line}`,
+  keys: [path.split("/").pop()],
+  score: 0.5,
   source: { kind: "local", title: path, ref: path },
   text,
-  score: 0.5,
+});
+// A saved call as call_detail answers it.
+const detail = (fields: Record<string, unknown>) => ({
+  id: "c1", title: "Sync", startedAt: "2026-12-17T09:00:00Z", endedAt: "2026-12-17T09:30:00Z", segments: [], moments: [],
+  tasks: [], hasRecording: false, project: null, cleaned: false, toldAt: null, ...fields,
 });
 
 function setUp() {
@@ -251,7 +257,7 @@ describe("answering agent: tools", () => {
     [[{ kind: "person", text: "Ana" }, { kind: "account", text: "Acme" }, { kind: "project", text: "atlas" }, { kind: "ticket", text: "T-1" }], "(Ana, Acme, atlas)"],
     [[{ kind: "symbol", text: "parse" }, { kind: "person", text: "Bo" }], "(Bo)"],
   ])("web: a query naming private things is refused without a request", async (entities, names) => {
-    answer("scan", entities);
+    answer("scan", entities.map((e) => ({ ...e, ref: e.kind + ":" + e.text, start: 0, end: e.text.length })));
     const s = service([], () => ({ json: { results: [] } }));
     const out = (await runTool({ name: "web", args: { query: "q" } }, new Map(), ctx(s.f))) as { error: string };
     expect(out.error).toContain(names);
@@ -316,15 +322,14 @@ describe("answering agent: tools", () => {
   test("tasks: a task from a call carries the call and what was said before it", async () => {
     answer("promises", [{ id: "p1", sessionId: "c1", text: "send deck", atMs: 5000, status: "open" }]);
     answer("calls_list", [{ id: "c1", title: "Sync", when: "2026-12-17T09:00:00Z", open: 1, told: null }]);
-    answer("call_detail", {
-      id: "c1",
+    answer("call_detail", detail({
       segments: [
-        { id: "s1", speaker: "them", name: null, text: "hi", startMs: 1000 },
-        { id: "s2", speaker: "me", name: null, text: "I will send it", startMs: 4000 },
-        { id: "s3", speaker: "them", name: "Ana", text: "great", startMs: 5000 },
-        { id: "s4", speaker: "them", name: "Ana", text: "later", startMs: 9000 },
+        { id: "s1", speaker: "them", name: null, text: "hi", startMs: 1000, endMs: 2000 },
+        { id: "s2", speaker: "me", name: null, text: "I will send it", startMs: 4000, endMs: 4900 },
+        { id: "s3", speaker: "them", name: "Ana", text: "great", startMs: 5000, endMs: 5500 },
+        { id: "s4", speaker: "them", name: "Ana", text: "later", startMs: 9000, endMs: 9500 },
       ],
-    });
+    }));
     const out = (await runTool({ name: "tasks", args: {} }, new Map(), ctx())) as { results: any[] };
     expect(out.results[0]).toMatchObject({ fromCall: "Sync", callId: "c1", saidBefore: "Me: I will send it / Ana: great" });
   });
@@ -334,8 +339,8 @@ describe("answering agent: tools", () => {
     [{ text: "DECK" }, 40],
     [{}, 0],
   ])("call %j selects %i transcript lines", async (args, n) => {
-    const segments = Array.from({ length: 400 }, (_, i) => ({ id: `s${i}`, speaker: i % 2 ? "me" : "them", name: null, text: `the deck ${i}`, startMs: i }));
-    answer("call_detail", { id: "c1", title: "Sync", startedAt: "x", segments, moments: [{ kind: "question", text: "when?" }, { kind: "claim", text: "no" }], tasks: [] });
+    const segments = Array.from({ length: 400 }, (_, i) => ({ id: `s${i}`, speaker: i % 2 ? "me" : "them", name: null, text: `the deck ${i}`, startMs: i, endMs: i + 1 }));
+    answer("call_detail", detail({ startedAt: "x", segments, moments: [{ kind: "question", text: "when?" }, { kind: "claim", text: "no" }] }));
     answer("call_summary_get", [{ text: "We met.", decisions: ["ship"], openQuestions: [] }]);
     const reg: Registry = new Map();
     const out = (await runTool({ name: "call", args: { id: "c1", ...args } }, reg, ctx())) as any;

@@ -3,12 +3,11 @@
 // evidence the page actually handed out reach the answer card.
 import { callCommand, refusalText, serviceHeaders, serviceUrl } from "../bridge/bridge";
 import { fetchWithin } from "../bridge/service";
-import { parseList, type AnswerCard, type Sentence, type SourceRef } from "../bridge/shapes";
+import type { AnswerCard, Sentence, SourceProject, SourceRef } from "../bridge/shapes";
 import { TalkMemory, localDate, type Talk } from "../bridge/talk";
 import { T } from "../bridge/texts";
 import { runTool, toolStep, type Evidence, type Registry, type ToolContext } from "./tools";
 import { readTurnReply, type Content, type ModelAnswer } from "./wire";
-import { z } from "zod";
 
 export { runTool, toolStep, type Evidence, type Registry };
 
@@ -35,12 +34,10 @@ export type AskOptions = {
 export type AgentContext = {
   today: string;
   timezone: string;
-  projects: { path: string; name: string }[];
+  projects: SourceProject[];
   focus?: string;
   earlier: Talk[];
 };
-
-const Project = z.object({ path: z.string(), name: z.string() });
 
 /** The date in British English, e.g. "Thursday 17 December 2026". */
 export function britishDate(d: Date = new Date()): string {
@@ -53,7 +50,7 @@ export async function agentContext(focus?: string): Promise<AgentContext> {
   const ctx: AgentContext = {
     today: `${britishDate(now)} (${localDate(now)})`,
     timezone: Intl.DateTimeFormat().resolvedOptions().timeZone,
-    projects: parseList(Project, await callCommand("source_projects")),
+    projects: (await callCommand("source_projects")) ?? [],
     earlier: TalkMemory.get(),
   };
   if (focus) ctx.focus = focus;

@@ -2,10 +2,10 @@
 // page and hands the model a small result; what it hands out is registered as evidence.
 import { callCommand, serviceHeaders } from "../bridge/bridge";
 import { fetchWithin } from "../bridge/service";
-import { parseOne, SourceRef } from "../bridge/shapes";
+import { parseOne, SourceRef, type CallSegment } from "../bridge/shapes";
 import { store } from "../bridge/store";
 import { fillText, T } from "../bridge/texts";
-import { Hit, type ToolCall } from "./wire";
+import type { ToolCall } from "./wire";
 
 /** One item handed to the model: it can be cited by its id. */
 export type Evidence = { id: string; source?: SourceRef; text?: string; [key: string]: unknown };
@@ -47,20 +47,12 @@ function register(reg: Registry, item: Evidence): void {
   reg.set(item.id, item);
 }
 
-/** A hit's source, checked; session hits carry their ref beside the source. */
-function sourceOf(hit: Record<string, unknown>): SourceRef | undefined {
-  const src = record(hit.source);
-  return parseOne(SourceRef, { ...src, ref: src.ref ?? hit.ref ?? hit.id });
-}
+/** A hit as the search commands answer it: an id, its text and where it lies. */
+type Hit = { id: string; text: string; source: { kind: string; title: string; ref?: string }; ref?: string };
 
-function hitsOf(answer: unknown): Hit[] | undefined {
-  if (!Array.isArray(answer)) return undefined;
-  const out: Hit[] = [];
-  for (const h of answer) {
-    const r = Hit.safeParse(h);
-    if (r.success) out.push(r.data);
-  }
-  return out;
+/** A hit's source as evidence (its kind one the answer card knows); session hits carry their ref beside the source. */
+function sourceOf(hit: Hit): SourceRef | undefined {
+  return parseOne(SourceRef, { ...hit.source, ref: hit.source.ref ?? hit.ref ?? hit.id });
 }
 
 function registerHits(reg: Registry, hits: Hit[]): void {
@@ -68,73 +60,52 @@ function registerHits(reg: Registry, hits: Hit[]): void {
 }
 
 async function searchTool(args: Args, reg: Registry) {
-  const hits = hitsOf(await callCommand("ask_sources", { query: textArg(args, "query") ?? "", k: 8, project: textArg(args, "project") ?? null }));
+  const hits = await callCommand("ask_sources", { query: textArg(args, "query") ?? "", k: 8, project: textArg(args, "project") ?? null });
   if (!hits) return { error: "search failed" };
   registerHits(reg, hits);
-  return { results: hits.map((h) => ({ id: h.id, file: record(h.source).ref, text: h.text })) };
+  return { results: hits.map((h) => ({ id: h.id, file: h.source.ref, text: h.text })) };
 }
 
 /** grep_sources answers its hits, or {hits, partial} when its search was cut short: the model is told so. */
 async function grepTool(args: Args, reg: Registry) {
   const answer = await callCommand("grep_sources", { pattern: textArg(args, "text") ?? "", project: textArg(args, "project") ?? null });
-  const cut = record(answer);
-  const hits = hitsOf(Array.isArray(answer) ? answer : cut.hits);
-  if (!hits) return { error: "grep failed" };
+  if (!answer) return { error: "grep failed" };
+  const hits = Array.isArray(answer) ? answer : answer.hits;
   registerHits(reg, hits);
-  const results = hits.map((h) => ({ id: h.id, file: record(h.source).ref, line: h.line, text: h.text }));
-  return typeof cut.partial === "string" ? { results, partial: cut.partial } : { results };
+  const results = hits.map((h) => ({ id: h.id, file: h.source.ref, line: h.line, text: h.text }));
+  return Array.isArray(answer) ? { results } : { results, partial: answer.partial };
 }
 
 async function sessionsTool(args: Args, reg: Registry) {
-  const hits = hitsOf(
-    await callCommand("search_sessions", { query: textArg(args, "query") ?? "", project: textArg(args, "project") ?? null, k: 8 }),
-  );
+  const hits = await callCommand("search_sessions", { query: textArg(args, "query") ?? "", project: textArg(args, "project") ?? null, k: 8 });
   if (!hits) return { error: "session search failed" };
   registerHits(reg, hits);
   return { results: hits.map((h) => ({ id: h.id, at: h.at, project: h.project, by: h.role, text: h.text })) };
 }
 
 async function readFileTool(args: Args, reg: Registry) {
-  const answer = parseOne(Hit, await callCommand("read_source", { path: textArg(args, "path") ?? "", start: numArg(args, "start"), end: numArg(args, "end") }));
+  const answer = await callCommand("read_source", { path: textArg(args, "path") ?? "", start: numArg(args, "start"), end: numArg(args, "end") });
   if (!answer) return { error: "That file could not be read. Use a path a search or grep returned." };
   register(reg, { ...answer, source: sourceOf(answer) });
-  return { id: answer.id, file: record(answer.source).ref, lines: answer.lines, total_lines: answer.total_lines, text: answer.text };
+  return { id: answer.id, file: answer.source.ref, lines: answer.lines, total_lines: answer.total_lines, text: answer.text };
 }
 
 async function timelineTool(args: Args, reg: Registry) {
   const kinds = Array.isArray(args.kinds) ? args.kinds.filter((k): k is string => typeof k === "string") : null;
-  const items = hitsOf(
-    await callCommand("timeline_query", {
+  const items = await callCommand("timeline_query", {
       project: textArg(args, "project") ?? null,
       since: dateArg(args, "since"),
       until: dateArg(args, "until"),
       kinds,
       text: textArg(args, "text") ?? null,
       limit: numArg(args, "limit"),
-    }),
-  );
+  });
   if (!items) return { error: "timeline failed" };
   registerHits(reg, items);
   return { results: items.map((i) => ({ id: i.id, at: i.at, kind: i.kind, project: i.project, by: i.actor, text: i.text })) };
 }
 
-type CallItem = { id: string; title: string; when?: string };
-
-async function listCalls(): Promise<CallItem[]> {
-  const answer = await callCommand("calls_list");
-  if (!Array.isArray(answer)) return [];
-  return answer.map(record).filter((c): c is CallItem => typeof c.id === "string" && typeof c.title === "string");
-}
-
-type SegmentItem = { id: string; speaker: string; name?: string | null; text: string; startMs: number };
-
-function segmentsOf(detail: unknown): SegmentItem[] {
-  const list = record(detail).segments;
-  if (!Array.isArray(list)) return [];
-  return list.map(record).filter((s): s is SegmentItem => typeof s.id === "string" && typeof s.text === "string" && typeof s.startMs === "number");
-}
-
-function spoken(s: SegmentItem): string {
+function spoken(s: CallSegment): string {
   return (s.speaker === "me" ? "Me" : s.name || "Them") + ": " + s.text;
 }
 
@@ -147,11 +118,11 @@ async function tasksTool(args: Args, reg: Registry) {
     .promises.filter((p) => (status === "all" ? true : status === "done" ? p.status === "done" : p.status === "open"))
     .filter((p) => project === undefined || p.project?.toLowerCase() === project)
     .slice(0, 60);
-  const calls = await listCalls();
+  const calls = (await callCommand("calls_list")) ?? [];
   const byId = new Map(calls.map((c) => [c.id, c]));
   const wanted = [...new Set(kept.map((p) => p.sessionId).filter((id) => byId.has(id)))].slice(0, 5);
-  const segments = new Map<string, SegmentItem[]>();
-  for (const id of wanted) segments.set(id, segmentsOf(await callCommand("call_detail", { id })));
+  const segments = new Map<string, CallSegment[]>();
+  for (const id of wanted) segments.set(id, (await callCommand("call_detail", { id }))?.segments ?? []);
   const results = kept.map((p) => {
     const call = byId.get(p.sessionId);
     const before = segments.get(p.sessionId)?.filter((s) => s.startMs <= p.atMs).slice(-2) ?? [];
@@ -167,26 +138,24 @@ async function tasksTool(args: Args, reg: Registry) {
 
 async function callsTool(reg: Registry) {
   const answer = await callCommand("calls_list");
-  if (!Array.isArray(answer)) return { error: "calls failed" };
+  if (!answer) return { error: "calls failed" };
   const first = answer.slice(0, 20);
-  for (const c of first.map(record))
-    if (typeof c.id === "string" && typeof c.title === "string")
-      register(reg, { id: c.id, text: c.title, source: { kind: "call", title: c.title, ref: c.id } });
+  for (const c of first) register(reg, { id: c.id, text: c.title, source: { kind: "call", title: c.title, ref: c.id } });
   return { results: first };
 }
 
 async function callTool(args: Args, reg: Registry) {
   const id = textArg(args, "id") ?? "";
-  const detail = record(await callCommand("call_detail", { id }));
-  if (typeof detail.id !== "string") return { error: "No saved call with that id." };
-  const summaries = await callCommand("call_summary_get", { id });
-  const summary = record(Array.isArray(summaries) ? summaries[0] : undefined);
-  const title = typeof detail.title === "string" ? detail.title : "Call";
+  const detail = await callCommand("call_detail", { id });
+  if (!detail) return { error: "No saved call with that id." };
+  // the stored summary is what a page stored: an older page may have stored another form
+  const summary = record((await callCommand("call_summary_get", { id }))?.[0]);
+  const title = detail.title;
   const source: SourceRef = { kind: "call", title, ref: id };
   register(reg, { id, text: typeof summary.text === "string" ? summary.text : title, source });
-  const tasks = Array.isArray(detail.tasks) ? detail.tasks : [];
-  for (const t of tasks.map(record)) if (typeof t.id === "string") register(reg, { id: t.id, text: String(t.text ?? ""), source });
-  const moments = Array.isArray(detail.moments) ? detail.moments.map(record) : [];
+  const tasks = detail.tasks;
+  for (const t of tasks) register(reg, { id: t.id, text: t.text, source });
+  const moments = detail.moments;
   const result: Record<string, unknown> = {
     id,
     title,
@@ -197,7 +166,7 @@ async function callTool(args: Args, reg: Registry) {
     questionsRaised: moments.filter((m) => m.kind === "question").map((m) => m.text).slice(0, 20),
     tasks,
   };
-  const segments = segmentsOf(detail);
+  const segments = detail.segments;
   const word = textArg(args, "text")?.toLowerCase();
   const chosen =
     args.transcript === true
@@ -218,11 +187,8 @@ async function callTool(args: Args, reg: Registry) {
  */
 export async function webRefusal(query: string): Promise<string | undefined> {
   const found = await callCommand("scan", { text: query });
-  if (!Array.isArray(found)) return T.webCheckFailed;
-  const names = found
-    .map(record)
-    .filter((e) => typeof e.kind === "string" && PRIVATE_KINDS.has(e.kind))
-    .map((e) => String(e.text ?? ""));
+  if (!found) return T.webCheckFailed;
+  const names = found.filter((e) => PRIVATE_KINDS.has(e.kind)).map((e) => e.text);
   if (names.length === 0) return undefined;
   return fillText(T.webPrivate, { names: names.slice(0, 3).join(", ") });
 }

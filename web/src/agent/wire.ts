@@ -48,7 +48,3 @@ export function readTurnReply(body: unknown): TurnReply {
     error: typeof body.error === "string" ? body.error : undefined,
   };
 }
-
-/** One hit as the search commands give it: at least an id; the rest is kept as given. */
-export const Hit = z.looseObject({ id: z.string() });
-export type Hit = z.infer<typeof Hit>;

@@ -85,6 +85,84 @@ export const AuthStatus = z.object({ signedIn: z.boolean(), email: text.nullable
 /** The signed-in account, as `account` answers it. */
 export const Account = z.object({ email: text, userId: text.optional() });
 
+/** A folder the user added, as `sources_list` lists it; `parent` is the innermost added folder holding it. */
+export const SourceItem = z.object({ id: text, title: text, detail: text, status: text, parent: text.nullable() });
+/** An added folder's path and project name: `source_projects` lists them. */
+export const SourceProject = z.object({ path: text, name: text });
+/** One folder being read, as `index_jobs` (and the `index` event) list them. */
+export const ImportJob = z.object({
+  path: text, stage: text, project: text, done: num, total: num, files: num, commits: num, notes: num,
+  error: text.nullable(),
+});
+/** What the store holds: `stats` answers it. */
+export const StoreStats = z.object({ events: num, promises: num, sources: num });
+/** The commit identities found on this computer: `identity_summary` answers them. */
+export const Identity = z.object({ emails: z.array(text), logins: z.array(text) });
+
+/** A kept call as `calls_list` (and the panel snapshot's `recent`) lists it; `told` is when the others were told. */
+export const CallListItem = z.object({ id: text, title: text, when: text, open: num, told: text.nullable() });
+/** What the panel's home shows of the store: `panel_snapshot` answers it. */
+export const PanelSnapshot = z.object({
+  brief: z.null(), recent: listOf(CallListItem), morning: z.array(text), owed: z.array(text),
+});
+/** One line of a kept call's transcript. */
+export const CallSegment = z.object({
+  id: text, speaker: text, name: text.nullable(), text, startMs: num, endMs: num,
+});
+/** A kept call, as `call_detail` answers it; a malformed line, moment or task is left out. */
+export const CallDetail = z.object({
+  id: text, title: text, startedAt: text, endedAt: text.nullable(), segments: listOf(CallSegment),
+  moments: listOf(z.object({ kind: text, text })),
+  tasks: listOf(z.object({ id: text, text, status: text, atMs: num })),
+  hasRecording: z.boolean(), project: text.nullable(), cleaned: z.boolean(), toldAt: text.nullable(),
+});
+/**
+ * A call's stored summary, as `call_summary_get` answers it: the lines a page stored with
+ * `call_summary_put`, as it stored them (an older page may have stored another form).
+ */
+export const SummaryLines = z.array(z.unknown());
+/** The pieces `call_audio` cut a call's recording into, in order. */
+export const AudioPieces = z.array(z.object({ path: text, startMs: num }));
+/** One line of the service's transcript of a piece: seconds from the piece's start, a voice label. */
+export const PieceLine = z.object({ start: num, speaker: text, text });
+/** The service's transcript of one piece, as `transcribe_piece` relays it; a reply without its lines is malformed. */
+export const PieceTranscript = z.object({ lines: z.array(PieceLine) });
+
+/** The screen, window or application a call watches: `capture_source` and `capture_choose` answer it. */
+export const CaptureSource = z.object({ kind: text, label: text });
+/** The running call's audio: chunks from me and from them, then their levels (`capture_counts`). */
+export const CaptureCounts = z.tuple([num, num, num, num]);
+export const Permission = z.enum(["granted", "denied", "not_asked"]);
+/**
+ * The two call permissions, as `capture_permissions` and `capture_ask` answer them; each
+ * sentence is there only while it applies (what is missing, why the other side is unheard).
+ */
+export const PermissionSnapshot = z.object({
+  microphone: Permission, screen: Permission, needs_relaunch: z.boolean(),
+  microphone_why: text.optional(), screen_why: text.optional(), system_audio_why: text.optional(),
+});
+
+/** Where a hit of the user's files lies. */
+export const LocalSource = z.object({ kind: z.literal("local"), ref: text, title: text });
+/** A passage of the user's files, as `ask_sources` finds it; `score` is relative to the best hit. */
+export const SourceHit = z.object({ id: text, keys: z.array(text), score: num, source: LocalSource, text });
+/** A line of the user's files, as `grep_sources` finds it. */
+export const GrepHit = z.object({ id: text, line: num, source: LocalSource, text });
+/** `grep_sources`: its hits, or, when a search was cut short, its hits and the sentence that says so. */
+export const GrepAnswer = z.union([listOf(GrepHit), z.object({ hits: listOf(GrepHit), partial: text })]);
+/** Numbered lines of a file, as `read_source` answers them: `lines` is "first-last". */
+export const SourceLines = z.object({ id: text, lines: text, source: LocalSource, text, total_lines: num });
+/** A message of a coding-agent session, as `search_sessions` finds it; `ref` is its transcript file. */
+export const SessionHit = z.object({
+  at: text, id: text, project: text.nullable(), ref: text, role: text,
+  source: z.object({ kind: z.literal("agent"), title: text }), text,
+});
+/** A timeline row, as `timeline_query` finds it; the text is cut short. */
+export const TimelineHit = z.object({
+  actor: text, at: text, id: text, kind: text, project: text.nullable(),
+  source: z.object({ kind: text, ref: text, title: text }), text,
+});
+
 export const ScreenFrame = z.object({
   sessionId: text, atMs: num, hash: text, width: num, height: num, jpegBase64: text,
 });
@@ -116,6 +194,18 @@ export type SourceStats = z.infer<typeof SourceStats>;
 export type AuthStatus = z.infer<typeof AuthStatus>;
 export type ScreenFrame = z.infer<typeof ScreenFrame>;
 export type ScreenReading = z.infer<typeof ScreenReading>;
+export type SourceItem = z.infer<typeof SourceItem>;
+export type SourceProject = z.infer<typeof SourceProject>;
+export type ImportJob = z.infer<typeof ImportJob>;
+export type StoreStats = z.infer<typeof StoreStats>;
+export type Identity = z.infer<typeof Identity>;
+export type CallListItem = z.infer<typeof CallListItem>;
+export type CallSegment = z.infer<typeof CallSegment>;
+export type CallDetail = z.infer<typeof CallDetail>;
+export type PieceLine = z.infer<typeof PieceLine>;
+export type CaptureSource = z.infer<typeof CaptureSource>;
+export type Permission = z.infer<typeof Permission>;
+export type PermissionSnapshot = z.infer<typeof PermissionSnapshot>;
 
 /** The element when it has the shape, else nothing. */
 export function parseOne<T>(shape: z.ZodType<T>, value: unknown): T | undefined {

@@ -1,7 +1,7 @@
 // The quick-ask page's logic: date words, terms found in a question, routing, filing a
 // task the user says they owe, suggestions and the fallback card.
 import { callCommand, inShell } from "../../bridge/bridge";
-import { Entity, parseList, type AnswerCard, type TimelineEvent, type Task } from "../../bridge/shapes";
+import type { AnswerCard, Entity, TimelineEvent, Task } from "../../bridge/shapes";
 import { openPromises, sameLocalDay, sessions, store, type Snapshot } from "../../bridge/store";
 import { localDate } from "../../bridge/talk";
 import { T } from "../../bridge/texts";
@@ -57,7 +57,7 @@ const DEV_TERMS: Term[] = [
 
 /** The known terms of a question (the application's dictionary) and its date words, by start. */
 export async function scanQuestion(q: string, t: Date): Promise<Entity[]> {
-  const known = inShell ? parseList(Entity, await callCommand("scan", { text: q })) : findTerms(q, DEV_TERMS);
+  const known = inShell ? ((await callCommand("scan", { text: q })) ?? []) : findTerms(q, DEV_TERMS);
   return [...known, ...findTerms(q, dateWords(t))].sort((a, b) => a.start - b.start);
 }
 

@@ -23,7 +23,7 @@ export function useFitPanel(
       if (n <= 0) return;
       try {
         const room = await callDirect("field_height", { height: Math.ceil(n) });
-        if (typeof room === "number") el.style.setProperty("--room", Math.floor(room) + "px");
+        if (room !== null) el.style.setProperty("--room", Math.floor(room) + "px");
       } catch {
         // the window keeps its size and --room its last value
       }

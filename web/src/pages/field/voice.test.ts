@@ -225,8 +225,8 @@ describe("voice link: a turn", () => {
 
   test("tool calls: steps, results in call order, the found items on the final card", async () => {
     answer("ask_sources", [
-      { id: "local:/a.ts:3", source: { kind: "local", title: "a.ts", ref: "/a.ts" }, text: "code", score: 0.5 },
-      { id: "local:/b.ts:9", source: { kind: "local", title: "b.ts", ref: "/b.ts" }, text: "more", score: 0.4 },
+      { id: "local:/a.ts:3", keys: ["a.ts"], score: 0.5, source: { kind: "local", title: "a.ts", ref: "/a.ts" }, text: "code" },
+      { id: "local:/b.ts:9", keys: ["b.ts"], score: 0.4, source: { kind: "local", title: "b.ts", ref: "/b.ts" }, text: "more" },
     ]);
     let release!: () => void;
     answer("promises", () => new Promise((ok) => (release = () => ok([{ id: "p1", sessionId: "", text: "send the deck", atMs: 1, status: "open", project: "atlas" }]))));

@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { ImportJob as JobShape, parseList } from "../../../bridge";
 import { callCommand, listenEvent, RollingNumber } from "../shared";
 import { IconTile } from "./SettingsGroup";
 import { FolderIcon } from "../icons";
@@ -9,13 +10,9 @@ import { jobBar, jobLine, jobPercent, readingFiles, type ImportJob } from "./sou
 let lastCancelAt = 0;
 export const cancelledSince = (t: number): boolean => lastCancelAt > t;
 
-function isJob(v: unknown): v is ImportJob {
-  const j = v as ImportJob;
-  return !!j && typeof j.path === "string" && typeof j.stage === "string" && typeof j.project === "string";
-}
-
-function jobsOf(v: unknown): ImportJob[] | null {
-  return Array.isArray(v) ? v.filter(isJob) : null;
+// The `index` event carries index_jobs' answer; events are not checked by the bridge, so here.
+function jobsOf(payload: unknown): ImportJob[] | null {
+  return Array.isArray(payload) ? parseList(JobShape, payload) : null;
 }
 
 /** The application's import queue while the calling view is shown. */
@@ -23,8 +20,7 @@ export function useImportJobs(): ImportJob[] {
   const [jobs, setJobs] = useState<ImportJob[]>([]);
   useEffect(() => {
     let live = true;
-    void callCommand("index_jobs").then((a) => {
-      const list = jobsOf(a);
+    void callCommand("index_jobs").then((list) => {
       if (live && list) setJobs(list);
     });
     const stop = listenEvent("index", (payload) => {

@@ -1,36 +1,11 @@
 // The two call permissions as the onboarding step and Settings show them.
 
 import { useCallback, useEffect, useState } from "react";
+import type { Permission, PermissionSnapshot } from "../../../bridge";
 import { callCommand } from "../shared";
 
-export type Permission = "granted" | "denied" | "not_asked";
+export type { Permission, PermissionSnapshot };
 export type Which = "microphone" | "screen";
-
-export interface PermissionSnapshot {
-  microphone: Permission;
-  screen: Permission;
-  needs_relaunch: boolean;
-  /** The application's sentence for what is missing, while denied (no sound server, no microphone). */
-  microphone_why?: string;
-  screen_why?: string;
-  /** Why the other side cannot be heard though the screen may be read (no sound server). */
-  system_audio_why?: string;
-}
-
-const STATES = new Set(["granted", "denied", "not_asked"]);
-
-export function asSnapshot(v: unknown): PermissionSnapshot | null {
-  const s = v as PermissionSnapshot | null;
-  if (!s || typeof s !== "object") return null;
-  if (!STATES.has(s.microphone) || !STATES.has(s.screen) || typeof s.needs_relaunch !== "boolean") return null;
-  const why = (t: unknown) => (typeof t === "string" && t !== "" ? t : undefined);
-  return {
-    microphone: s.microphone, screen: s.screen, needs_relaunch: s.needs_relaunch,
-    ...(why(s.microphone_why) ? { microphone_why: why(s.microphone_why) } : {}),
-    ...(why(s.screen_why) ? { screen_why: why(s.screen_why) } : {}),
-    ...(why(s.system_audio_why) ? { system_audio_why: why(s.system_audio_why) } : {}),
-  };
-}
 
 export interface PermissionRow {
   which: Which;
@@ -79,8 +54,7 @@ export function usePermissions() {
   const [relaunch, setRelaunch] = useState(false);
   const [error, setError] = useState("");
   const read = useCallback(() => {
-    void callCommand("capture_permissions").then((a) => {
-      const s = asSnapshot(a);
+    void callCommand("capture_permissions").then((s) => {
       if (!s) return;
       setPerms(s);
       setRelaunch(s.needs_relaunch);
@@ -92,7 +66,7 @@ export function usePermissions() {
   const ask = async (which: Which) => {
     setError("");
     setAsking(which);
-    const s = asSnapshot(await callCommand("capture_ask", { which }));
+    const s = await callCommand("capture_ask", { which });
     setAsking(null);
     if (!s) {
       setError(ASK_FAILED);

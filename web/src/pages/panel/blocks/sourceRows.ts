@@ -1,24 +1,7 @@
 // Pure rules of the Sources group: path shortening, nesting and import-job lines.
+import type { ImportJob, SourceItem } from "../../../bridge";
 
-export interface SourceItem {
-  id: string;
-  title: string;
-  detail: string;
-  status: string;
-  parent?: string | null;
-}
-
-export interface ImportJob {
-  path: string;
-  stage: string;
-  project: string;
-  done: number;
-  total: number;
-  files: number;
-  commits: number;
-  notes: number;
-  error: string | null;
-}
+export type { ImportJob, SourceItem };
 
 export function middleShorten(text: string, max = 38): string {
   const chars = [...text];

@@ -1,18 +1,14 @@
 import "./calls.css";
 import { useEffect, useState } from "react";
-import { callCommand, callDirect, errorText, parseList, parseOne } from "../../../bridge";
+import { callCommand, callDirect, errorText, type CaptureSource as Source, type SourceProject } from "../../../bridge";
 import { Toggle } from "../shared";
 import { BackIcon } from "../shared";
 import { DropdownPicker } from "../blocks/DropdownPicker";
 import { readKey, writeKey } from "../pageStorage";
 import { DISCLOSURE } from "./liveState";
 import { NO_KEY, NOT_READY, type LiveCallController } from "./controller";
-import { z } from "zod";
 
 const ALL = "__all_sources__";
-const Source = z.object({ kind: z.string(), label: z.string() });
-const Project = z.object({ path: z.string(), name: z.string() });
-type Source = z.infer<typeof Source>;
 
 // "macOS" in the hints reads as the Linux equivalent: the system's picker.
 const HINTS: Record<string, string> = {
@@ -37,18 +33,18 @@ export function startBlocker(s: {
 export function CallSetup({ call, openSettings }: { call: LiveCallController; openSettings: () => void }) {
   const s = call.state;
   const [source, setSource] = useState<Source | undefined>();
-  const [projects, setProjects] = useState<{ path: string; name: string }[]>([]);
+  const [projects, setProjects] = useState<SourceProject[]>([]);
   const [project, setProject] = useState("");
   const [choosing, setChoosing] = useState(false);
   const [micOnly, setMicOnly] = useState(false);
   const [video, setVideo] = useState(false);
   const [error, setError] = useState("");
 
-  const readSource = async () => setSource(parseOne(Source, await callCommand("capture_source")));
+  const readSource = async () => setSource(await callCommand("capture_source"));
   useEffect(() => {
     void readSource();
     void callCommand("source_projects").then((v) => {
-      const list = parseList(Project, v);
+      const list = v ?? [];
       setProjects(list);
       const stored = readKey("korvel.call.project");
       if (stored === ALL || list.some((p) => p.path === stored)) setProject(stored!);
@@ -63,7 +59,7 @@ export function CallSetup({ call, openSettings }: { call: LiveCallController; op
     setError("");
     setChoosing(true);
     try {
-      const picked = parseOne(Source, await callDirect("capture_choose"));
+      const picked = await callDirect("capture_choose");
       if (picked) {
         setSource(picked);
         setMicOnly(false);

@@ -1,7 +1,9 @@
 import "./calls.css";
 import { useEffect, useRef, useState } from "react";
 import { z } from "zod";
-import { callCommand, callSummary, ServiceError, type CallSummary as ServiceSummary } from "../../../bridge";
+import {
+  callCommand, callSummary, ServiceError, type CallDetail as Detail, type CallListItem as ListItem, type CallSummary as ServiceSummary,
+} from "../../../bridge";
 import { DELETED_HOLD_MS, DeleteButton, formatClock, KindIcon, MatrixOrb } from "../../../ui";
 import { BackIcon } from "../shared";
 import { ClippedText } from "../blocks/ClippedText";
@@ -16,29 +18,19 @@ const PhoneIcon = () => (
   </svg>
 );
 
-const ListItem = z.object({ id: z.string(), title: z.string(), when: z.string(), open: z.number(), told: z.string().nullable() });
-type ListItem = z.infer<typeof ListItem>;
-const DetailSegment = z.object({
-  id: z.string(), speaker: z.string(), name: z.string().nullable().optional(), text: z.string(), startMs: z.number(), endMs: z.number(),
-});
-const Detail = z.object({
-  id: z.string(), title: z.string(), startedAt: z.string(), endedAt: z.string().nullable(),
-  segments: z.array(DetailSegment), moments: z.array(z.object({ kind: z.string(), text: z.string() })).default([]),
-  tasks: z.array(z.object({ id: z.string(), text: z.string(), status: z.string(), atMs: z.number() })).default([]),
-  hasRecording: z.boolean(), project: z.string().nullable().optional(), cleaned: z.boolean(), toldAt: z.string().nullable().optional(),
-});
-type Detail = z.infer<typeof Detail>;
 type Item = { text: string; owner: string; added?: boolean };
 type Summary = { title: string; summary: string; decisions: string[]; actionItems: Item[]; openQuestions: string[] };
 
+// A stored summary is what some page stored: an older page may have stored another form, so its
+// first line is checked here.
 const StoredLine = z.looseObject({
   text: z.string(), title: z.string().min(1), actionItems: z.array(z.looseObject({ text: z.string(), owner: z.string().default("unknown"), added: z.boolean().optional() })),
   decisions: z.array(z.string()).default([]), openQuestions: z.array(z.string()).default([]),
 });
 
 /** A stored summary, when its first line has a title and a list of action items. */
-export function readStoredSummary(v: unknown): Summary | undefined {
-  if (!Array.isArray(v) || v.length === 0) return undefined;
+export function readStoredSummary(v: readonly unknown[] | undefined): Summary | undefined {
+  if (!v || v.length === 0) return undefined;
   const r = StoredLine.safeParse(v[0]);
   if (!r.success) return undefined;
   const { text, title, decisions, actionItems, openQuestions } = r.data;
@@ -97,8 +89,7 @@ function Details({ id }: { id: string }) {
   const current = useRef(id);
   current.current = id;
 
-  const read = async (): Promise<Detail | null> => parseDetail(await callCommand("call_detail", { id }));
-  const parseDetail = (v: unknown) => { const r = Detail.safeParse(v); return r.success ? r.data : null; };
+  const read = async (): Promise<Detail | null> => (await callCommand("call_detail", { id })) ?? null;
 
   useEffect(() => {
     setDetail(undefined);
@@ -279,10 +270,7 @@ function Details({ id }: { id: string }) {
 export function CallsView({ selected, onBack }: { selected: string | null; onBack: () => void }) {
   const [chosen, setChosen] = useState<string | null>(selected);
   const [list, setList] = useState<ListItem[] | undefined>(undefined);
-  const load = async () => {
-    const v = await callCommand("calls_list");
-    return Array.isArray(v) ? v.flatMap((x) => { const r = ListItem.safeParse(x); return r.success ? [r.data] : []; }) : undefined;
-  };
+  const load = () => callCommand("calls_list");
   // read again whenever the list shows: the details may have renamed a call or added its tasks
   useEffect(() => {
     if (chosen !== null) return;

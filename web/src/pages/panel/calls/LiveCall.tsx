@@ -40,8 +40,8 @@ function useCounters(live: boolean) {
     let stopped = false;
     const read = async () => {
       const v = await callCommand("capture_counts");
-      if (stopped || !Array.isArray(v) || v.length < 4 || !v.every((x) => typeof x === "number")) return;
-      const [me, them, meLevel, themLevel] = v as number[];
+      if (stopped || !v) return;
+      const [me, them, meLevel, themLevel] = v;
       const now = Date.now();
       setC((p) => ({ me, them, meLevel, themLevel, lastMe: me > p.me ? now : p.lastMe, lastThem: them > p.them ? now : p.lastThem }));
     };
@@ -206,7 +206,7 @@ export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallCon
 
   useEffect(() => {
     if (!live) return;
-    void callCommand("capture_watch_available").then((v) => typeof v === "boolean" && setWatchable(v));
+    void callCommand("capture_watch_available").then((v) => v !== undefined && setWatchable(v));
     const t = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(t);
   }, [live]);

@@ -1,19 +1,12 @@
 // Redoing a kept call's transcript from its recording, with the speakers taken from the
 // live transcript. The live transcript is replaced only when every piece answered well.
-import { z } from "zod";
-import { callCommand, callDirect } from "../../../bridge";
+import { callCommand, callDirect, type PieceLine as Line } from "../../../bridge";
 
 export type LiveSegment = { speaker: string; name?: string | null; startMs: number; endMs?: number | null };
 export type CleanSegment = { speaker: "me" | "them"; name?: string; text: string; startMs: number; endMs: number };
 export type CallForCleanup = {
   id: string; startedAt: string; endedAt: string | null; hasRecording: boolean; cleaned: boolean; segments: LiveSegment[];
 };
-
-const Piece = z.object({ path: z.string(), startMs: z.number() });
-const Line = z.object({ start: z.number(), speaker: z.string(), text: z.string() });
-// A reply without a list of well-formed lines is malformed, not an empty piece.
-const PieceTranscript = z.object({ lines: z.array(Line) });
-type Line = z.infer<typeof Line>;
 
 const running = new Map<string, Promise<boolean>>();
 const failed = new Set<string>();
@@ -88,18 +81,17 @@ export function cleanSegments(
 }
 
 async function run(call: CallForCleanup): Promise<boolean> {
-  const answer = await callCommand("call_audio", { id: call.id });
-  const list = z.array(Piece).safeParse(answer);
-  if (!list.success || list.data.length === 0) return false;
-  const items = list.data;
+  const items = await callCommand("call_audio", { id: call.id });
+  if (!items || items.length === 0) return false;
   const results: { startMs: number; lines: Line[] }[] = new Array(items.length);
   let next = 0;
   const worker = async () => {
     while (next < items.length) {
       const i = next++;
-      const reply = PieceTranscript.safeParse(await callDirect("transcribe_piece", { path: items[i].path }));
-      if (!reply.success) throw new Error("a piece of the recording came back malformed");
-      results[i] = { startMs: items[i].startMs, lines: reply.data.lines };
+      // the bridge refuses a reply without a list of well-formed lines: it is malformed, not an empty piece
+      const reply = await callDirect("transcribe_piece", { path: items[i].path });
+      if (!reply) throw new Error("a piece of the recording came back malformed");
+      results[i] = { startMs: items[i].startMs, lines: reply.lines };
     }
   };
   await Promise.all(Array.from({ length: Math.min(3, items.length) }, worker));

@@ -1,11 +1,7 @@
 // The page's end of a call: owns LiveCallState, the live link and the per-call memory.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
-import { z } from "zod";
-import {
-  callCommand, callDirect, errorText, listenEvent, listOf, parseList, parseOne, serviceUrl, fetchWithin, promiseCheck, store,
-} from "../../../bridge";
-import type { ActionDraft, ArgsOf, CommandName, Entity, Task, ScreenReading } from "../../../bridge";
-import { Entity as EntityShape } from "../../../bridge";
+import { callCommand, callDirect, errorText, listenEvent, serviceUrl, fetchWithin, promiseCheck, store } from "../../../bridge";
+import type { ActionDraft, ArgsOf, CallDetail, CommandName, Task, ScreenReading } from "../../../bridge";
 import { askAgent, runId } from "../../../agent/agent";
 import { readKey, writeKey } from "../pageStorage";
 import {
@@ -23,11 +19,6 @@ const forgiving = <N extends CommandName>(name: N) => (...args: ArgsOf<N>) => ca
 
 /** A command whose failure sentence the page shows: its answer (null for nothing), or that failure. */
 const direct = <N extends CommandName>(name: N) => (...args: ArgsOf<N>) => callDirect(name, ...args);
-
-/** The part of a saved call the promise recheck reads: what was said before each promise. */
-const SaidBefore = z.looseObject({
-  segments: listOf(z.looseObject({ speaker: z.string(), name: z.string().nullish(), text: z.string(), startMs: z.number() })),
-});
 
 /** The application's commands a call sends, through the bridge; tests hand in their own. */
 const bridgeCommands = {
@@ -47,10 +38,10 @@ const bridgeCommands = {
   promises: forgiving("promises"),
   promise_add: forgiving("promise_add"),
   promise_dismiss: forgiving("promise_dismiss"),
-  call_detail: async (...args: ArgsOf<"call_detail">) => parseOne(SaidBefore, await callCommand("call_detail", ...args)),
+  call_detail: forgiving("call_detail"),
 };
 
-/** Every command a call sends, typed as the page contract declares it; `call_detail` answers what the recheck reads. */
+/** Every command a call sends, typed as the page contract declares it. */
 export type CallCommands = typeof bridgeCommands;
 
 export interface LiveLink {
@@ -156,7 +147,7 @@ export async function recheckCallPromises(
 ): Promise<void> {
   if (readKey(PROMISES_CHECKED) !== null) return;
   const open = ((await commands.promises()) ?? []).filter((p) => p.status === "open" && p.sessionId);
-  const details = new Map<string, z.output<typeof SaidBefore> | undefined>();
+  const details = new Map<string, CallDetail | undefined>();
   let checked = 0;
   for (const p of open) {
     if (!details.has(p.sessionId)) details.set(p.sessionId, await commands.call_detail({ id: p.sessionId }));
@@ -365,7 +356,7 @@ export class LiveCallStore {
       const keep = this.#state.keep;
       const unready = await this.#deps.health();
       if (unready) return this.dispatch({ type: "startFailed", error: unready });
-      let id: unknown;
+      let id: string | null;
       try {
         id = await this.#deps.commands.capture_start({
           share: false, keep, recordVideo: c.recordVideo, microphoneOnly: c.microphoneOnly,
@@ -374,7 +365,7 @@ export class LiveCallStore {
       } catch (e) {
         return this.dispatch({ type: "startFailed", error: errorText(e) });
       }
-      if (typeof id !== "string" || id === "") return this.dispatch({ type: "startFailed", error: NO_START });
+      if (!id) return this.dispatch({ type: "startFailed", error: NO_START });
       this.clearCall();
       this.#sessionId = id;
       this.#project = c.project && c.projectName ? { path: c.project, name: c.projectName } : undefined;
@@ -456,7 +447,7 @@ export class LiveCallStore {
     const id = this.#deps.newId();
     this.dispatch({ type: "ask", id, text, now: this.now() });
     void this.#deps.commands.scan({ text }).then((found) => {
-      const entities: Entity[] = parseList(EntityShape, found);
+      const entities = found ?? [];
       this.send({ t: "ask", id, text, entities });
     });
   };

@@ -371,7 +371,7 @@ describe("the commands a call is handed", () => {
   it("recheck the saved promises once, each with what was said before it", async () => {
     localStorage.clear();
     answer("promises", []); // the page's store refreshes its list afterwards
-    const said = (text: string, startMs: number, speaker = "them") => ({ id: text, sessionId: "c1", speaker, text, startMs, endMs: startMs + 1, isFinal: true });
+    const said = (text: string, startMs: number, speaker = "them") => ({ id: text, sessionId: "c1", speaker, name: null, text, startMs, endMs: startMs + 1, isFinal: true });
     const own = handedCommands({
       promises: [
         { id: "p1", sessionId: "c1", text: "send the plan", atMs: 20, status: "open" },
@@ -404,7 +404,11 @@ describe("the commands a call is handed", () => {
     localStorage.clear();
     contexts.length = 0;
     answer("promises", [{ id: "p1", sessionId: "c1", text: "send the plan", atMs: 20, status: "open", createdAt: "2026-12-17T09:00:00Z" }]);
-    answer("call_detail", { id: "c1", title: "Sync", segments: [said("Can you send it?", 10), { text: "no speaker", startMs: 11 }, said("Later", 30)] });
+    answer("call_detail", {
+      id: "c1", title: "Sync", startedAt: "2026-12-17T09:00:00Z", endedAt: "2026-12-17T09:30:00Z",
+      segments: [said("Can you send it?", 10), { text: "no speaker", startMs: 11 }, said("Later", 30)],
+      moments: [], tasks: [], hasRecording: false, project: null, cleaned: false, toldAt: null,
+    });
     await recheckCallPromises(undefined, check);
     expect(contexts).toEqual(["Them: Can you send it?\nMe: send the plan"]);
     expect(calls.find((c) => c.name === "promise_add")?.args).toEqual({ id: "p1", text: "Send the plan by Friday", dueAt: null, sessionId: "c1" });

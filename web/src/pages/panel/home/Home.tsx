@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import type { CallListItem, StoreStats } from "../../../bridge";
 import {
   AppLogo, AppMark, callCommand, DELETED_HOLD_MS, listenEvent, DeleteButton, GearIcon, PlusIcon, RollingNumber,
   ChevronIcon, type Task, type TimelineEvent,
@@ -13,19 +14,6 @@ import { ShortcutKey } from "../ShortcutKey";
 /** What the application tells every page once today's events were forgotten. */
 const TIMELINE_FORGOTTEN = "timeline-forgotten";
 
-interface CallListItem {
-  id: string;
-  title: string;
-  when: string;
-  open: number;
-}
-
-interface Counts {
-  events: number;
-  promises: number;
-  sources: number;
-}
-
 export interface HomeOps {
   openSettings: () => void;
   startCall: () => void;
@@ -36,34 +24,22 @@ export interface HomeOps {
 
 const KIND_DOT: Record<string, string> = { commit: "commit", note: "note", edit: "edit", call_start: "call" };
 
-function asCounts(v: unknown): Counts | null {
-  const c = v as Counts | null;
-  return c && typeof c.events === "number" && typeof c.promises === "number" && typeof c.sources === "number" ? c : null;
-}
-
-function asCalls(v: unknown): CallListItem[] {
-  const recent = (v as { recent?: unknown } | null)?.recent;
-  if (!Array.isArray(recent)) return [];
-  return recent.filter((c): c is CallListItem => !!c && typeof c.id === "string" && typeof c.title === "string" && typeof c.when === "string" && typeof c.open === "number");
-}
-
 /** Home's own lists, loaded each time it is shown; answers after leaving change nothing. */
 function useHomeData() {
   const [events, setEvents] = useState<TimelineEvent[]>([]);
   const [open, setOpen] = useState<Task[]>([]);
-  const [counts, setCounts] = useState<Counts>({ events: 0, promises: 0, sources: 0 });
+  const [counts, setCounts] = useState<StoreStats>({ events: 0, promises: 0, sources: 0 });
   const [calls, setCalls] = useState<CallListItem[]>([]);
   const live = useRef(true);
   const load = useCallback(() => {
     void callCommand("timeline", { limit: 120 }).then((a) => live.current && setEvents(a ?? []));
     void callCommand("promises").then((a) => {
-      if (live.current && Array.isArray(a)) setOpen((a as Task[]).filter((t) => t?.status === "open").slice(0, 5));
+      if (live.current && a) setOpen(a.filter((t) => t.status === "open").slice(0, 5));
     });
-    void callCommand("stats").then((a) => {
-      const c = asCounts(a);
+    void callCommand("stats").then((c) => {
       if (live.current && c) setCounts(c);
     });
-    void callCommand("panel_snapshot").then((a) => live.current && setCalls(asCalls(a)));
+    void callCommand("panel_snapshot").then((a) => live.current && setCalls(a?.recent ?? []));
   }, []);
   useEffect(() => {
     live.current = true;

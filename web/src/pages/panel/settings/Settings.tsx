@@ -5,7 +5,7 @@ import {
 import { IconTile, SettingsGroup } from "../blocks/SettingsGroup";
 import { SegmentedControl } from "../blocks/SegmentedControl";
 import { SIGN_IN_TEXT, SignInForm } from "../blocks/SignInForm";
-import { ASK_FAILED, PERMISSION_ROWS, RELAUNCH_HINT, asSnapshot, permissionLine, type Which } from "../blocks/permissions";
+import { ASK_FAILED, PERMISSION_ROWS, RELAUNCH_HINT, permissionLine, type Which } from "../blocks/permissions";
 import {
   BugIcon, EraseIcon, FolderIcon, GitHubMark, GlobeIcon, InfoIcon, KeyIcon, MailIcon, MicIcon, NoteIcon, PersonIcon,
   ScreenIcon, VoiceIcon, WaveIcon,
@@ -139,7 +139,7 @@ export function Settings({ onBack }: { onBack: () => void }) {
   };
 
   const ask = async (which: Which) => {
-    const s = asSnapshot(await callCommand("capture_ask", { which }));
+    const s = await callCommand("capture_ask", { which });
     if (s) d.setPerms(s);
     else say("permissions", ASK_FAILED);
   };
@@ -219,7 +219,7 @@ export function Settings({ onBack }: { onBack: () => void }) {
               title="Talk to Korvel"
               end={<Toggle compact label="Talk to Korvel" on={d.voiceOn} onChange={async (on) => {
                 const a = await callCommand("set_voice", { on });
-                if (typeof a === "boolean") d.setVoiceOn(a);
+                if (a !== undefined) d.setVoiceOn(a);
               }} />}
             />
           )}
@@ -230,7 +230,7 @@ export function Settings({ onBack }: { onBack: () => void }) {
               end={<SegmentedControl label="Voice" value={d.voice} options={[{ value: "female", label: "Female" }, { value: "male", label: "Male" }]} onChange={async (name) => {
                 d.setVoice(name);
                 const a = await callCommand("set_voice_name", { name });
-                if (typeof a === "string" && a !== "") d.setVoice(a);
+                if (a) d.setVoice(a);
               }} />}
             />
           )}
@@ -264,7 +264,7 @@ export function Settings({ onBack }: { onBack: () => void }) {
               end={<SegmentedControl label="Call language" value={d.language} options={[{ value: "english", label: "English" }, { value: "other", label: "Other" }]} onChange={async (language) => {
                 d.setLanguage(language);
                 const a = await callCommand("set_call_language", { language });
-                if (typeof a === "string" && a !== "") d.setLanguage(a);
+                if (a) d.setLanguage(a);
               }} />}
             />
             {PERMISSION_ROWS.map((row) => {
@@ -296,7 +296,7 @@ export function Settings({ onBack }: { onBack: () => void }) {
               line="When Korvel crashes or hits an error, it sends the error message, where in its code it happened, and the app and Linux versions. File paths, emails, links, keys and quoted text are taken out first."
               end={<Toggle compact label="Send crash reports" on={d.crash} onChange={async (on) => {
                 const a = await callCommand("set_crash_reports", { on });
-                if (typeof a === "boolean") d.setCrash(a);
+                if (a !== undefined) d.setCrash(a);
               }} />}
             />
           )}

@@ -62,10 +62,10 @@ describe("source rows", () => {
   it("insets a job inside another job's or a source's folder", () => {
     const jobs = [job("/w"), job("/w/inner"), job("/wx")];
     expect(jobs.map((j) => jobInset(j, jobs, []))).toEqual([false, true, false]);
-    expect(jobInset(job("/s/r"), [], [{ id: "/s", title: "s", detail: "", status: "" }])).toBe(true);
+    expect(jobInset(job("/s/r"), [], [{ id: "/s", title: "s", detail: "", status: "", parent: null }])).toBe(true);
   });
   it("decides renames without a call", () => {
-    const sources = [{ id: "/a", title: "alpha", detail: "", status: "" }, { id: "/b", title: "beta", detail: "", status: "" }];
+    const sources = [{ id: "/a", title: "alpha", detail: "", status: "", parent: null }, { id: "/b", title: "beta", detail: "", status: "", parent: null }];
     expect([renameRefusal("alpha", sources[0], sources), renameRefusal("", sources[0], sources), renameRefusal("beta", sources[0], sources), renameRefusal("gamma", sources[0], sources)]).toEqual(["same", "same", "taken", null]);
   });
 });

@@ -1,30 +1,11 @@
 // What Settings loads when shown, each answer applied by itself while the view is shown.
 
 import { useCallback, useEffect, useRef, useState } from "react";
+import type { AuthStatus, Identity } from "../../../bridge";
 import { callCommand, shellOp } from "../shared";
-import { asSnapshot, useOnFocus, type PermissionSnapshot } from "../blocks/permissions";
+import { useOnFocus, type PermissionSnapshot } from "../blocks/permissions";
 import { useImportJobs } from "../blocks/ImportJobRow";
 import type { SourceItem } from "../blocks/sourceRows";
-
-export interface AuthState {
-  signedIn: boolean;
-  email: string | null;
-}
-
-export interface Identity {
-  emails: string[];
-  logins: string[];
-}
-
-const texts = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === "string");
-
-function asSources(v: unknown): SourceItem[] | null {
-  if (!Array.isArray(v)) return null;
-  return v.filter(
-    (s): s is SourceItem =>
-      !!s && typeof s.id === "string" && typeof s.title === "string" && typeof s.detail === "string" && typeof s.status === "string",
-  );
-}
 
 export function useSettingsData() {
   const live = useRef(true);
@@ -44,19 +25,19 @@ export function useSettingsData() {
   const [language, setLanguage] = useState("english");
   const [identity, setIdentity] = useState<Identity | null>(null);
   const [perms, setPerms] = useState<PermissionSnapshot | null>(null);
-  const [auth, setAuth] = useState<AuthState | null>(null);
+  const [auth, setAuth] = useState<AuthStatus | null>(null);
   const [accountEmail, setAccountEmail] = useState<string | null>(null);
   const [crash, setCrash] = useState<boolean | null>(null);
   const [version, setVersion] = useState<string | null>(null);
 
   const loadSources = useCallback(async () => {
-    const list = asSources(await callCommand("sources_list"));
+    const list = await callCommand("sources_list");
     if (list) apply(setSources)(list);
   }, [apply]);
 
   const loadAuth = useCallback(async () => {
     const a = await callCommand("auth_status");
-    const state: AuthState = a?.signedIn ? { signedIn: true, email: a.email } : { signedIn: false, email: null };
+    const state: AuthStatus = a?.signedIn ? { signedIn: true, email: a.email } : { signedIn: false, email: null };
     apply(setAuth)(state);
     if (!state.signedIn) return;
     const account = await callCommand("account");
@@ -64,8 +45,7 @@ export function useSettingsData() {
   }, [apply]);
 
   const loadPermissions = useCallback(() => {
-    void callCommand("capture_permissions").then((a) => {
-      const s = asSnapshot(a);
+    void callCommand("capture_permissions").then((s) => {
       if (s) apply(setPerms)(s);
     });
   }, [apply]);
@@ -77,11 +57,11 @@ export function useSettingsData() {
   useOnFocus(onFocus);
 
   useEffect(() => {
-    void callCommand("notes_access").then((a) => typeof a === "string" && apply(setNotes)(a));
-    void callCommand("voice_setting").then((a) => typeof a === "boolean" && apply(setVoiceOn)(a));
-    void callCommand("voice_name").then((a) => typeof a === "string" && a !== "" && apply(setVoice)(a));
-    void callCommand("call_language").then((a) => typeof a === "string" && a !== "" && apply(setLanguage)(a));
-    void callCommand("crash_reports_setting").then((a) => typeof a === "boolean" && apply(setCrash)(a));
+    void callCommand("notes_access").then((a) => a !== undefined && apply(setNotes)(a));
+    void callCommand("voice_setting").then((a) => a !== undefined && apply(setVoiceOn)(a));
+    void callCommand("voice_name").then((a) => !!a && apply(setVoice)(a));
+    void callCommand("call_language").then((a) => !!a && apply(setLanguage)(a));
+    void callCommand("crash_reports_setting").then((a) => a !== undefined && apply(setCrash)(a));
     void shellOp("app.version").then(
       (a) => typeof a === "string" && apply(setVersion)(a),
       () => {
@@ -94,10 +74,7 @@ export function useSettingsData() {
   useEffect(() => void loadSources(), [jobs.length, loadSources]);
   // Identities again whenever the number of sources changes (and at first).
   useEffect(() => {
-    void callCommand("identity_summary").then((a) => {
-      const i = a as Identity | undefined;
-      if (i && texts(i.emails) && texts(i.logins)) apply(setIdentity)({ emails: i.emails, logins: i.logins });
-    });
+    void callCommand("identity_summary").then((i) => i && apply(setIdentity)(i));
   }, [sources.length, apply]);
 
   return {

@@ -38,7 +38,7 @@
 #include "calls/outbox.h"
 #include "calls/transcription.h"
 #include "capture/microphone.h"
-#include "capture/system_audio.h"
+#include "capture/desktop_part/system_audio.h"
 #include "local/embedding.h"
 #include "local/embedding_test_hooks.h"
 #include "local/onnx_runner.h"

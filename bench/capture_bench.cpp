@@ -32,8 +32,8 @@
 #include "capture/recorder.h"
 #include "local/onnx_runner.h"
 #include "capture/side_converter.h"
-#include "capture/system_audio.h"
-#include "platform/audio_input.h"
+#include "capture/desktop_part/system_audio.h"
+#include "platform/desktop_part/audio_input.h"
 #include "support/private_pulse.h"
 
 namespace korvel {

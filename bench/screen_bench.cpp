@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "capture/screen_stream.h"
-#include "capture/video_frames.h"
+#include "capture/desktop_part/video_frames.h"
 #include "platform/screen_capture.h"
 #include "support/private_x.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "app/page_contract.h"
 #include "base/file.h"
 #include "local/store.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/desktop.h"
+#include "app/desktop_part/desktop.h"
 #include "base/launch_log.h"
 #include "base/part.h"
 #include "local/embedding.h"
@@ -18,7 +18,7 @@ namespace {
 // and sound libraries would otherwise be mapped by every command-line start
 // too. It resolves the rest of Korvel against this executable.
 [[noreturn]] void run_desktop() {
-  auto entry = part_symbol(KORVEL_DESKTOP_FILE, KORVEL_DESKTOP_ENTRY);
+  auto entry = part_symbol(kDesktopEntry);
   if (!entry) {
     std::fprintf(stderr, "korvel: the desktop application: %s\n", entry.error().message.c_str());
     std::exit(1);

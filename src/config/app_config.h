@@ -11,7 +11,7 @@
 namespace korvel {
 
 // Every operation of the shell itself that a page may call, each name written
-// once, here: the shell's bodies and answers are in shell/shell_operations.h,
+// once, here: the shell's bodies and answers are in shell/desktop_part/shell_operations.h,
 // and the pages' contract (web/src/bridge/commands.gen.ts) is written from
 // this list, so a page asking a misspelt one fails to compile.
 inline constexpr std::array<std::string_view, 11> kShellOperations = {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "local/file_digest.h"
+#include "local/runner_part/onnx_runtime_part.h"
 #include "local/tokenizer.h"
 
 namespace korvel {
@@ -16,8 +17,9 @@ std::filesystem::path model_file(const std::filesystem::path& folder) {
   return std::filesystem::exists(nested) ? nested : folder / "model.onnx";
 }
 
+// The runner part, loaded on the first call.
 Result<const OnnxRuntimePart*> runtime_part() {
-  auto part = onnx_runtime_part();
+  static const auto part = part_table<OnnxRuntimePart>(kOnnxRuntimeEntry);
   if (!part) return fail("embedding model: the ONNX Runtime part", part.error());
   return part;
 }

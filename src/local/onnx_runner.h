@@ -90,32 +90,4 @@ void switch_off_runtime_telemetry();
 [[nodiscard]] Result<std::unique_ptr<TextEmbedder>> load_onnx_embedder(const std::filesystem::path& folder,
                                                                        const RunnerOptions& options);
 
-// The code that calls ONNX Runtime (the session, the kept graph, the runs) is
-// a part of its own: the executable keeps it in korvel-runner.so beside it
-// and loads it on the first model run, so that a start which runs no model
-// never maps the runtime; the library that tests and benchmarks link holds it
-// built in. The functions above reach it through this table.
-struct OnnxRuntimePart {
-  // "runtime <version>\nprocessor <instruction sets>\n": what besides the
-  // model's files decides a vector's bits.
-  std::string (*runtime_identity)();
-  // See check_onnx_model.
-  Status (*check_model)(const std::filesystem::path& file);
-  // Loads `model` to run behind `tokenizer`, keeping its optimised graph
-  // beside it (see load_onnx_embedder).
-  Result<std::unique_ptr<TextEmbedder>> (*load)(const std::filesystem::path& model, WordPieceTokenizer tokenizer,
-                                                const RunnerOptions& options);
-};
-
-// The part: built in where it is linked, else loaded on the first call
-// (later calls answer the same). Fails with "<path> could not be loaded:
-// <reason>" when its file is missing or damaged.
-[[nodiscard]] Result<const OnnxRuntimePart*> onnx_runtime_part();
-
 }  // namespace korvel
-
-// The symbol of korvel-runner.so that hands out its table.
-#define KORVEL_RUNNER_ENTRY "korvel_onnx_runtime_part"
-extern "C" {
-__attribute__((visibility("default"))) const korvel::OnnxRuntimePart* korvel_onnx_runtime_part();
-}

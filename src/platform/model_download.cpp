@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/net_part/model_fetch_part.h"
+
 namespace korvel {
 namespace {
 
@@ -18,7 +20,8 @@ constexpr std::array<const char*, 2> kModelFiles = {"onnx/model.onnx", "tokenize
 
 // Fetches `url` into the open file; fails with a sentence naming the URL.
 Status fetch(const std::string& url, std::FILE* out, const std::string& name) {
-  auto part = model_fetch_part();
+  // The transfer's part, loaded on the first download.
+  static const auto part = part_table<ModelFetchPart>(kModelFetchEntry);
   if (!part) return fail("model download: the HTTP client", part.error());
   return (*part)->fetch(url, out, name);
 }

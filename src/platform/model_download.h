@@ -7,7 +7,6 @@
 // the same relative paths.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -52,24 +51,4 @@ std::optional<std::filesystem::path> cached_model_folder(const std::filesystem::
 // Failures are ignored: the next load fails again and tries again.
 void forget_model_files(const std::filesystem::path& cache_dir);
 
-// The transfer itself (libcurl) is a part of its own: the executable keeps it
-// in korvel-net.so beside it (with the HTTP client) and loads it on the first
-// download; the library that tests link holds it built in.
-struct ModelFetchPart {
-  // Fetches `url` (following the hub's redirects) into the open file `out`,
-  // showing the progress of `name` on standard error. Fails with
-  // "model download: <url>: <detail>".
-  Status (*fetch)(const std::string& url, std::FILE* out, const std::string& name);
-};
-
-// The transfer: built in where it is linked, else loaded on the first call.
-// Fails with "<path> could not be loaded: <reason>".
-[[nodiscard]] Result<const ModelFetchPart*> model_fetch_part();
-
 }  // namespace korvel
-
-// The symbol of korvel-net.so that hands out the transfer's table.
-#define KORVEL_MODEL_FETCH_ENTRY "korvel_model_fetch_part"
-extern "C" {
-__attribute__((visibility("default"))) const korvel::ModelFetchPart* korvel_model_fetch_part();
-}

@@ -11,6 +11,7 @@
 #include "base/data_dir.h"
 #include "base/file.h"
 #include "base/launch_log.h"
+#include "platform/keyring_part/secret_service_part.h"
 
 namespace korvel {
 namespace {
@@ -77,8 +78,9 @@ class UnavailableSecretStore : public SecretStore {
   Error why_;
 };
 
+// The Secret Service's part, loaded on the first operation that asks the bus.
 Result<const SecretServicePart*> service_part() {
-  auto part = secret_service_part();
+  static const auto part = part_table<SecretServicePart>(kSecretServiceEntry);
   if (!part) return fail("secret service", part.error());
   return part;
 }

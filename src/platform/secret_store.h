@@ -70,27 +70,4 @@ class MemorySecretStore : public SecretStore {
   int reads_ = 0;
 };
 
-// The Secret Service's code (libsecret, GLib's bus) is a part of its own:
-// the executable keeps it in korvel-keyring.so beside it and loads it on the
-// first operation that asks the bus, so that a start which never does maps
-// none of those libraries; the library that tests link holds it built in.
-struct SecretServicePart {
-  // See make_secret_service_store.
-  std::unique_ptr<SecretStore> (*make_store)();
-  // Whether the bus at `address` has "org.freedesktop.secrets" owned or
-  // startable (see secret_service_present).
-  Result<bool> (*present)(const char* address);
-};
-
-// The part: built in where it is linked, else loaded on the first call.
-// Fails with "<path> could not be loaded: <reason>"; the Secret Service's
-// operations then fail with it.
-[[nodiscard]] Result<const SecretServicePart*> secret_service_part();
-
 }  // namespace korvel
-
-// The symbol of korvel-keyring.so that hands out its table.
-#define KORVEL_SECRET_SERVICE_ENTRY "korvel_secret_service_part"
-extern "C" {
-__attribute__((visibility("default"))) const korvel::SecretServicePart* korvel_secret_service_part();
-}

@@ -2,10 +2,13 @@
 
 #include <map>
 
+#include "service/net_part/http_client_part.h"
+
 namespace korvel {
 
 Result<HttpAnswer> http_send(const HttpRequest& request) {
-  auto part = http_client_part();
+  // The client's part, loaded on the first request.
+  static const auto part = part_table<HttpClientPart>(kHttpClientEntry);
   if (!part) return fail("the HTTP client", part.error());
   return (*part)->send(request);
 }

@@ -52,24 +52,4 @@ std::string describe_request(const HttpRequest& request);
 // standard reason phrase.
 std::string status_line(long status);
 
-// The HTTP client itself (libcurl) is a part of its own: the executable keeps
-// it in korvel-net.so beside it (with the model download's transfer) and
-// loads it on the first request, so that a start which sends none never maps
-// libcurl and the libraries it brings; the library that tests link holds it
-// built in. http_send reaches it through this table.
-struct HttpClientPart {
-  // See http_send.
-  Result<HttpAnswer> (*send)(const HttpRequest& request);
-};
-
-// The client: built in where it is linked, else loaded on the first call.
-// Fails with "<path> could not be loaded: <reason>".
-[[nodiscard]] Result<const HttpClientPart*> http_client_part();
-
 }  // namespace korvel
-
-// The symbol of korvel-net.so that hands out the client's table.
-#define KORVEL_HTTP_CLIENT_ENTRY "korvel_http_client_part"
-extern "C" {
-__attribute__((visibility("default"))) const korvel::HttpClientPart* korvel_http_client_part();
-}

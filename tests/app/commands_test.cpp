@@ -2,7 +2,7 @@
 // registered once beside its body. These tests check the table's properties
 // (the names themselves are listed once, in the pages' generated contract,
 // which page_contract_test.cpp holds against the table).
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "base/data_dir.h"
 #include "history/project_name.h"
 #include "history/talk_index.h"

@@ -1,8 +1,10 @@
 // The source tree is a ladder: a folder of src/ includes only folders of a
 // lower rank, plus itself, and no two modules (a folder's file stem, header
 // and source together) include each other round a cycle; a module's test
-// hooks header is included by its own source file alone. Reads every
-// `#include "..."` of src/ as it stands on disk.
+// hooks header is included by its own source file alone. The parts loaded
+// from their own files keep to their folders: a part's libraries are
+// included in that part only, and the rest reaches a part only through its
+// entry. Reads every `#include` of src/ as it stands on disk.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,8 +77,8 @@ bool hooks_include_allowed(const std::string& file, const std::string& header) {
   return fs::path(file).extension() == ".cpp" && module_of(file) == module_of(header);
 }
 
-std::vector<Include> all_includes() {
-  static const std::regex quoted(R"re(^\s*#\s*include\s*"([^"]+)")re");
+// Every include of src/ that `form` (one group: the header) matches.
+std::vector<Include> includes_written(const std::regex& form) {
   std::vector<Include> out;
   const fs::path root = source_dir();
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -87,10 +89,22 @@ std::vector<Include> all_includes() {
     std::string line;
     std::smatch m;
     while (std::getline(in, line)) {
-      if (std::regex_search(line, m, quoted)) out.push_back({file, m[1]});
+      if (std::regex_search(line, m, form)) out.push_back({file, m[1]});
     }
   }
   return out;
+}
+
+// `#include "..."`: our own headers.
+std::vector<Include> all_includes() {
+  static const std::regex quoted(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  return includes_written(quoted);
+}
+
+// `#include <...>`: the system's and the libraries' headers.
+std::vector<Include> library_includes() {
+  static const std::regex angled(R"re(^\s*#\s*include\s*<([^>]+)>)re");
+  return includes_written(angled);
 }
 
 TEST(Layering, TheSourceFolderIsFoundAndHoldsTheLadder) {
@@ -218,6 +232,186 @@ TEST(Layering, TheCycleFinderFindsACycle) {
       {"a/x", {"a/y"}}, {"a/y", {"a/z"}}, {"a/z", {"a/x", "b/q"}}, {"b/q", {"b/r"}}, {"b/r", {"b/q"}}, {"c/s", {"a/x"}},
   };
   EXPECT_EQ(module_cycles(edges), (std::vector<std::vector<std::string>>{{"b/q", "b/r"}, {"a/x", "a/y", "a/z"}}));
+}
+
+// The parts: a folder <name>_part inside a subsystem (at that subsystem's
+// rank) holds code of the part <name>, which is built into korvel-<name>.so
+// and loaded when first needed (base/part.h). From outside the part, such a
+// folder is reached only through its entry header, which declares what the
+// part hands out; a folder without one is reached from its own part only.
+const std::map<std::string, std::string>& part_entries() {
+  static const std::map<std::string, std::string> entries = {
+      {"app/desktop_part", "app/desktop_part/desktop.h"},
+      {"calls/desktop_part", ""},
+      {"capture/desktop_part", ""},
+      {"platform/desktop_part", ""},
+      {"shell/desktop_part", ""},
+      {"local/runner_part", "local/runner_part/onnx_runtime_part.h"},
+      {"platform/net_part", "platform/net_part/model_fetch_part.h"},
+      {"service/net_part", "service/net_part/http_client_part.h"},
+      {"platform/keyring_part", "platform/keyring_part/secret_service_part.h"},
+  };
+  return entries;
+}
+
+// The libraries a part keeps out of the executable, by the start of their
+// headers' names: only that part includes them. (GLib is the core's own: its
+// main loop, shell/main_thread.cpp.)
+struct Library {
+  std::string_view header_start;
+  std::string_view name;
+  std::string_view part;
+};
+constexpr Library kLibraries[] = {
+    {"gtk/", "GTK", "desktop"},
+    {"gdk/", "GTK", "desktop"},
+    {"gdk-pixbuf/", "GTK", "desktop"},
+    {"webkit2/", "WebKitGTK", "desktop"},
+    {"JavaScriptCore/", "WebKitGTK", "desktop"},
+    {"jsc/", "WebKitGTK", "desktop"},
+    {"libayatana-appindicator/", "the tray's indicator", "desktop"},
+    {"X11/", "X11", "desktop"},
+    {"pulse/", "PulseAudio", "desktop"},
+    {"turbojpeg.h", "libturbojpeg", "desktop"},
+    {"onnxruntime", "ONNX Runtime", "runner"},
+    {"curl/", "libcurl", "net"},
+    {"libsecret/", "libsecret", "keyring"},
+};
+
+// "local/runner_part" for "local/runner_part/onnx_session.cpp"; empty for
+// a file of the core.
+std::string part_folder_of(const std::string& path) {
+  const auto first = path.find('/');
+  if (first == std::string::npos) return "";
+  const auto second = path.find('/', first + 1);
+  if (second == std::string::npos) return "";
+  const std::string folder = path.substr(0, second);
+  return folder.ends_with("_part") ? folder : "";
+}
+
+// "runner" for "local/runner_part/onnx_session.cpp"; empty for the core.
+std::string part_of(const std::string& path) {
+  const std::string folder = part_folder_of(path);
+  if (folder.empty()) return "";
+  const std::string name = folder.substr(folder.find('/') + 1);
+  return name.substr(0, name.size() - std::string_view("_part").size());
+}
+
+std::string part_or_core(const std::string& part) { return part.empty() ? "the core" : "the " + part + " part"; }
+
+// Why `file` may not include the library header `header`; empty when it may.
+std::string library_include_problem(const std::string& file, const std::string& header) {
+  for (const auto& library : kLibraries) {
+    if (!header.starts_with(library.header_start)) continue;
+    if (part_of(file) == library.part) return "";
+    return file + " (" + part_or_core(part_of(file)) + ") includes <" + header + ">: " + std::string(library.name) +
+           " belongs to the " + std::string(library.part) + " part, in folders named " + std::string(library.part) +
+           "_part";
+  }
+  return "";
+}
+
+// The entries through which the part `part` is reached from outside it.
+std::string entries_of(const std::string& part) {
+  std::string out;
+  for (const auto& [folder, entry] : part_entries()) {
+    if (entry.empty() || part_of(entry) != part) continue;
+    out += (out.empty() ? "" : " or ") + entry;
+  }
+  return out;
+}
+
+// Why `file` may not include our header `header`; empty when it may.
+std::string part_include_problem(const std::string& file, const std::string& header) {
+  const std::string folder = part_folder_of(header);
+  if (folder.empty() || part_of(file) == part_of(header)) return "";
+  const auto entry = part_entries().find(folder);
+  if (entry == part_entries().end()) return header + " is in " + folder + ", which is not a declared part folder";
+  if (header == entry->second) return "";
+  return file + " (" + part_or_core(part_of(file)) + ") includes " + header + ": the " + part_of(header) +
+         " part is reached from outside it only through " + entries_of(part_of(header));
+}
+
+std::string lines(const std::vector<std::string>& all) {
+  std::string out;
+  for (const auto& line : all) out += "\n  " + line;
+  return out;
+}
+
+TEST(Layering, EveryPartFolderIsDeclaredWithItsEntry) {
+  std::set<std::string> found;
+  for (const auto& subsystem : fs::directory_iterator(source_dir())) {
+    if (!subsystem.is_directory()) continue;
+    for (const auto& entry : fs::directory_iterator(subsystem.path())) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_directory() && name.ends_with("_part"))
+        found.insert(subsystem.path().filename().string() + "/" + name);
+    }
+  }
+  std::set<std::string> declared;
+  for (const auto& [folder, entry] : part_entries()) {
+    declared.insert(folder);
+    if (!entry.empty()) {
+      EXPECT_EQ(part_folder_of(entry), folder) << entry;
+      EXPECT_TRUE(fs::is_regular_file(source_dir() / entry)) << entry << " is declared but missing";
+    }
+  }
+  EXPECT_EQ(found, declared) << "a part folder on disk and in part_entries() differ";
+}
+
+TEST(Layering, APartsLibrariesAreIncludedInThatPartOnly) {
+  const auto includes = library_includes();
+  ASSERT_GT(includes.size(), 100u);
+  std::vector<std::string> strays;
+  for (const auto& inc : includes) {
+    if (auto problem = library_include_problem(inc.file, inc.header); !problem.empty()) strays.push_back(problem);
+  }
+  EXPECT_TRUE(strays.empty()) << "a library of a part included outside it:" << lines(strays);
+}
+
+TEST(Layering, APartIsReachedThroughItsEntryOnly) {
+  std::vector<std::string> strays;
+  for (const auto& inc : all_includes()) {
+    if (auto problem = part_include_problem(inc.file, inc.header); !problem.empty()) strays.push_back(problem);
+  }
+  EXPECT_TRUE(strays.empty()) << "a part reached around its entry:" << lines(strays);
+}
+
+TEST(Layering, ThePartChecksTellAPartFromTheRest) {
+  // The checks above must be able to fail, and must let each part be.
+  struct Case {
+    const char* file;
+    const char* header;
+    bool library;  // <header> rather than "header"
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"shell/desktop_part/shell_app.h", "gtk/gtk.h", true, true},
+      {"capture/desktop_part/video_frames.cpp", "turbojpeg.h", true, true},
+      {"shell/main_thread.cpp", "glib.h", true, true},
+      {"shell/bridge.cpp", "gtk/gtk.h", true, false},
+      {"local/store.cpp", "X11/Xlib.h", true, false},
+      {"main.cpp", "pulse/pulseaudio.h", true, false},
+      {"local/runner_part/onnx_session.cpp", "onnxruntime_cxx_api.h", true, true},
+      {"local/embedding.cpp", "onnxruntime_cxx_api.h", true, false},
+      {"shell/desktop_part/tray.cpp", "curl/curl.h", true, false},  // another part's library
+      {"service/net_part/http_client.cpp", "curl/curl.h", true, true},
+      {"platform/keyring_part/secret_service.cpp", "libsecret/secret.h", true, true},
+      {"platform/secret_store.cpp", "libsecret/secret.h", true, false},
+      {"app/modes.cpp", "app/desktop_part/desktop.h", false, true},
+      {"app/modes.cpp", "app/desktop_part/commands.h", false, false},
+      {"calls/call_end.cpp", "capture/desktop_part/voice.h", false, false},  // no entry in that folder
+      {"shell/desktop_part/quick_ask.cpp", "capture/desktop_part/voice.h", false, true},
+      {"service/http.cpp", "service/net_part/http_client_part.h", false, true},
+      {"shell/desktop_part/tray.cpp", "service/net_part/http_client_part.h", false, true},
+      {"local/runner_part/onnx_session.cpp", "platform/keyring_part/secret_service.h", false, false},
+      {"local/onnx_runner.cpp", "local/store.h", false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string problem =
+        c.library ? library_include_problem(c.file, c.header) : part_include_problem(c.file, c.header);
+    EXPECT_EQ(problem.empty(), c.allowed) << c.file << " including " << c.header << ": " << problem;
+  }
 }
 
 }  // namespace

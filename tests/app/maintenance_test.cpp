@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "base/events.h"
 #include "calls/call_rows.h"
 #include "local/store_fixture.h"

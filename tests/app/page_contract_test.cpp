@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "app/page_contract.h"
 #include "base/file.h"
 #include "base/page_events.h"

@@ -1,7 +1,7 @@
 // The panel snapshot's shapes and its windows.
 #include "app/panel_snapshot.h"
 
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "local/store_fixture.h"
 
 namespace korvel {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "local/dictionary.h"
 #include "local/store_fixture.h"
 

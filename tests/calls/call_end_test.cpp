@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "base/command_table.h"
 #include "base/data_dir.h"
 #include "base/events.h"

@@ -10,7 +10,7 @@
 #include "calls/call_list.h"
 #include "calls/call_rows.h"
 #include "local/store_fixture.h"
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 
 namespace korvel {
 namespace {

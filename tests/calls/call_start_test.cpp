@@ -15,10 +15,10 @@
 #include <future>
 #include <thread>
 
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "base/events.h"
 #include "base/json.h"
-#include "calls/call_start.h"
+#include "calls/desktop_part/call_start.h"
 #include "capture/capture_state.h"
 #include "support/command_answer.h"
 #include "support/eventually.h"

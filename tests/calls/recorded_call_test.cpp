@@ -18,14 +18,14 @@
 #include <sstream>
 #include <thread>
 
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "base/events.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "calls/call_rows.h"
 #include "capture/capture_state.h"
-#include "capture/source_picker.h"
-#include "capture/source_picker_test_hooks.h"
+#include "capture/desktop_part/source_picker.h"
+#include "capture/desktop_part/source_picker_test_hooks.h"
 #include "local/store_fixture.h"
 #include "shell/bridge.h"
 #include "support/command_answer.h"

@@ -19,7 +19,7 @@
 #include <set>
 #include <thread>
 
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "base/events.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -27,8 +27,8 @@
 #include "calls/echo_service.h"
 #include "calls/fake_ws_server.h"
 #include "capture/capture_state.h"
-#include "capture/source_picker.h"
-#include "capture/source_picker_test_hooks.h"
+#include "capture/desktop_part/source_picker.h"
+#include "capture/desktop_part/source_picker_test_hooks.h"
 #include "local/embedding.h"
 #include "support/command_answer.h"
 #include "support/private_pulse.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "capture/video_frames.h"
+#include "capture/desktop_part/video_frames.h"
 
 namespace korvel {
 namespace {

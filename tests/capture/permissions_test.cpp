@@ -9,9 +9,9 @@
 #include <filesystem>
 
 #include "base/process.h"
-#include "capture/permissions.h"
-#include "platform/screen_access.h"
-#include "app/commands.h"
+#include "capture/desktop_part/permissions.h"
+#include "platform/desktop_part/screen_access.h"
+#include "app/desktop_part/commands.h"
 #include "base/events.h"
 #include "support/temp_dir.h"
 

@@ -6,8 +6,8 @@
 
 #include "capture/chosen_source.h"
 #include "capture/screen_stream.h"
-#include "capture/source_picker.h"
-#include "capture/source_picker_test_hooks.h"
+#include "capture/desktop_part/source_picker.h"
+#include "capture/desktop_part/source_picker_test_hooks.h"
 #include "support/command_answer.h"
 
 namespace korvel {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "capture/meeting_follower.h"
+#include "capture/desktop_part/meeting_follower.h"
 #include "capture/screen_stream.h"
 #include "platform/screen_capture.h"
 #include "support/private_pulse.h"

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "capture/capture_state.h"
-#include "capture/voice.h"
-#include "app/commands.h"
+#include "capture/desktop_part/voice.h"
+#include "app/desktop_part/commands.h"
 #include "base/events.h"
 #include "support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include "base/fts_rank.h"
 #include "base/query_words.h"
 #include "history/agent_fixtures.h"
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "history/talk_index_test_hooks.h"
 
 namespace korvel {

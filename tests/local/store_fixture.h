@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "base/command_table.h"
 #include "base/json.h"
 #include "base/sqlite.h"

@@ -1,6 +1,6 @@
 // Accelerator texts: what the shortcut recorder writes and the usual short
 // forms parse to one combination; everything else is refused with a reason.
-#include "platform/accelerator.h"
+#include "platform/desktop_part/accelerator.h"
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>

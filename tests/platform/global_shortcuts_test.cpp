@@ -2,7 +2,7 @@
 // release both arrive, holding gives one of each, lit lock keys do not hide a
 // combination, and a combination another X client holds is refused with
 // nothing left grabbed.
-#include "platform/global_shortcuts.h"
+#include "platform/desktop_part/global_shortcuts.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "base/json.h"
 #include "local/embedding.h"
 #include "local/index_db.h"

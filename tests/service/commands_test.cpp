@@ -5,7 +5,7 @@
 
 #include "service/fake_service.h"
 #include "service/tokens.h"
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "support/command_answer.h"
 #include "support/temp_dir.h"
 

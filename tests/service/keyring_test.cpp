@@ -8,7 +8,7 @@
 #include "platform/secret_store.h"
 #include "service/fake_service.h"
 #include "service/private_keyring.h"
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "support/private_bus.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "service/fake_service.h"
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "support/command_answer.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 // global shortcut (pressed and released with xdotool) toggle it, `field-key`
 // reports press and release, Escape follows the state the last toggle left,
 // and a failed shortcut change keeps the shortcut that worked.
-#include "shell/quick_ask.h"
+#include "shell/desktop_part/quick_ask.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/events.h"
-#include "shell/setup.h"
+#include "shell/desktop_part/setup.h"
 #include "support/command_answer.h"
 #include "support/temp_dir.h"
 #include "support/desktop.h"

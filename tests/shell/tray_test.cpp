@@ -1,7 +1,7 @@
 // The status-bar icon's handlers, called as the desktop would call them (a
 // private X server has no tray to click on): the left click acts on its
 // release only, the menu shows, toggles and quits.
-#include "shell/tray.h"
+#include "shell/desktop_part/tray.h"
 
 #include <gtest/gtest.h>
 

@@ -11,10 +11,10 @@
 #include <set>
 #include <string>
 
-#include "shell/app.h"
+#include "shell/desktop_part/app.h"
 #include "shell/bridge.h"
 #include "shell/loopback_hub.h"
-#include "shell/shell_operations.h"
+#include "shell/desktop_part/shell_operations.h"
 #include "support/temp_dir.h"
 
 namespace korvel {

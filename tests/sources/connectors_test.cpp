@@ -7,7 +7,7 @@
 #include "history/recall.h"
 #include "history/recall_test_hooks.h"
 #include "base/data_dir.h"
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "support/fake_memory_program.h"
 
 namespace korvel {

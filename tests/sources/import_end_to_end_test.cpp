@@ -9,7 +9,7 @@
 
 #include "history/recall.h"
 #include "history/recall_test_hooks.h"
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "sources/folder_import.h"
 #include "sources/import_fixture.h"
 #include "sources/import_queue.h"

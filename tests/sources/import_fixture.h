@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "base/command_table.h"
 #include "base/events.h"
 #include "history/talk_index_test_hooks.h"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "platform/thread_priority.h"
 #include "sources/import_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "history/recall.h"
 #include "history/recall_test_hooks.h"
 #include "sources/import_fixture.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/commands.h"
+#include "app/desktop_part/commands.h"
 #include "base/json.h"
 #include "sources/import_queue.h"
 

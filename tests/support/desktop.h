@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/app.h"
+#include "shell/desktop_part/app.h"
 #include "shell/main_thread.h"
 #include "support/x_server.h"
 

@@ -12,7 +12,7 @@
 //
 // Shell operations: the names are `shellOperations` of commands.gen.ts, written from
 // their one declaration in the application (src/config/app_config.h; the shell's
-// src/shell/shell_operations.h says what each takes and answers).
+// src/shell/desktop_part/shell_operations.h says what each takes and answers).
 //
 // Events: the application calls `window.__korvelEvent(name, payload)` in every page;
 // `listen` below keeps the page's listeners. The names are `pageEvents` of

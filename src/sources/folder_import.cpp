@@ -57,7 +57,7 @@ Result<SourceStats> run_stages(Store& store, const std::string& path, const Impo
   auto names = names_stage(store, *folder, std::move(*files), reports);
   if (!names) return std::unexpected(names.error());
   SourceStats found{reports.project(), names->files, 0, 0};
-  auto commits = history_stage(store, folder->root, *names, reports);
+  auto commits = history_stage(store, *folder, *names, reports);
   if (!commits) return std::unexpected(commits.error());
   found.commits = *commits;
   auto notes = agents_stage(store, found, reports);

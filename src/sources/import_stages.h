@@ -5,7 +5,7 @@
 //   list_folder   path as queued            -> FolderListing (root, files, vault, stored hashes)
 //   "files"       FolderListing             -> FilesRead (each note's tasks as it was read)
 //   "names"       FolderListing, FilesRead  -> NamesFound (file count, repository terms)
-//   "history"     root, NamesFound          -> commit count
+//   "history"     FolderListing, NamesFound -> commit count
 //   "agents"      project, figures so far   -> agent-note count
 //   then the roots row gets its indexed_at, and the "done" report and log
 //   line end the run (folder_import.cpp).
@@ -61,8 +61,13 @@ class ImportReports {
 
 // What the import knows of the folder before any file is read.
 struct FolderListing {
-  std::string root;                           // canonical path text
-  std::string kind;                           // "repo" or "local"
+  std::string root;  // canonical path text
+  std::string kind;  // "repo" or "local"
+  // False only when git, started in the folder, can find no repository
+  // there: no GIT_DIR (or the like) in the environment, and neither the
+  // folder nor a folder above it holds a ".git" or a "HEAD" entry. Then
+  // every git call that needs a repository fails, and is not made.
+  bool may_be_repository = true;
   std::vector<std::filesystem::path> listed;  // git_ls_files, names that are not UTF-8 left out
   std::vector<std::string> paths;             // path_text of each listed file
   std::uint64_t unnamed = 0;                  // files left out for their names
@@ -107,8 +112,10 @@ struct NamesFound {
 // Stage "names": counts the folder's indexed files, brings the vault tasks
 // of its notes in line with them (sync_vault_tasks; the source folders
 // nested in it keep theirs), and joins the repository's and the vault's terms
-// to the dictionary. Fails with "stopped", a poisoned lock or the SQLite
-// error of the tasks' writes. Requires: no store lock held.
+// to the dictionary. A folder that cannot be in a repository has the project
+// term alone for its repository terms (what repo_terms answers there). Fails
+// with "stopped", a poisoned lock or the SQLite error of the tasks' writes.
+// Requires: no store lock held.
 [[nodiscard]] Result<NamesFound> names_stage(Store& store, const FolderListing& folder, FilesRead files,
                                              const ImportReports& reports);
 
@@ -119,7 +126,7 @@ struct NamesFound {
 // history in <path> (<error>)") and counts 0 commits. Answers the commit
 // count, or "stopped" or a poisoned timeline lock.
 // Requires: no store lock held.
-[[nodiscard]] Result<std::uint64_t> history_stage(Store& store, const std::string& root, const NamesFound& names,
+[[nodiscard]] Result<std::uint64_t> history_stage(Store& store, const FolderListing& folder, const NamesFound& names,
                                                   const ImportReports& reports);
 
 // Stage "agents": the coding-agent notes and recalled decisions of the

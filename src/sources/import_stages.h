@@ -6,6 +6,7 @@
 //   "files"       FolderListing             -> FilesRead (each note's tasks as it was read)
 //   "names"       FolderListing, FilesRead  -> NamesFound (file count, repository terms)
 //   "history"     FolderListing, NamesFound -> commit count
+//                 (what it depends on is read beside the "files" stage)
 //   "agents"      project, figures so far   -> agent-note count
 //   then the roots row gets its indexed_at, and the "done" report and log
 //   line end the run (folder_import.cpp).
@@ -119,15 +120,22 @@ struct NamesFound {
 [[nodiscard]] Result<NamesFound> names_stage(Store& store, const FolderListing& folder, FilesRead files,
                                              const ImportReports& reports);
 
+// A digest of everything the history read and the identity discovery depend
+// on for the folder `path` (as queued): its project name, its refs, git's
+// configuration there, identity.json and the GitHub CLI's logins. Starts git
+// (one call outside any repository, two in one); takes no lock.
+std::string history_inputs(const std::string& path, bool may_be_repository);
+
 // Stage "history": reads the folder's git history (after gather_identity)
 // and writes its terms and events on the timeline, unless what the history
 // depends on did not move since this process last read it (then only the
-// terms are written again). A failed write is logged ("sources: no git
-// history in <path> (<error>)") and counts 0 commits. Answers the commit
-// count, or "stopped" or a poisoned timeline lock.
+// terms are written again). `inputs` is history_inputs of the folder, read
+// during this run. A failed write is logged ("sources: no git history in
+// <path> (<error>)") and counts 0 commits. Answers the commit count, or
+// "stopped" or a poisoned timeline lock.
 // Requires: no store lock held.
 [[nodiscard]] Result<std::uint64_t> history_stage(Store& store, const FolderListing& folder, const NamesFound& names,
-                                                  const ImportReports& reports);
+                                                  const ImportReports& reports, std::string inputs);
 
 // Stage "agents": the coding-agent notes and recalled decisions of the
 // project go on the timeline. A failed write is logged ("sources: agent notes

@@ -43,7 +43,7 @@ class NotedGit {
   }
 
   // The calls started in `folder` since the last clear, each as its
-  // arguments after "-C <folder>", in order.
+  // arguments after "-C <folder>", sorted (some run side by side).
   std::vector<std::string> calls_in(const fs::path& folder) const {
     std::vector<std::string> out;
     const std::string mark = "-C " + folder.string() + " ";
@@ -54,6 +54,7 @@ class NotedGit {
       while (!args.empty() && args.back() == ' ') args.pop_back();
       out.push_back(args);
     }
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -74,7 +75,7 @@ enum class Repository {
 struct GitCallsCase {
   const char* name;
   Repository repository;
-  std::vector<std::string> reimport;  // the git calls of the folder's unchanged re-import
+  std::vector<std::string> reimport;  // the git calls of the folder's unchanged re-import, sorted
 };
 
 class ImportGitCalls : public ImportTest, public ::testing::WithParamInterface<GitCallsCase> {
@@ -119,12 +120,12 @@ INSTANTIATE_TEST_SUITE_P(Folders, ImportGitCalls,
                          ::testing::Values(GitCallsCase{"NotInARepository", Repository::kNone, {"config --list"}},
                                            GitCallsCase{"InsideARepository",
                                                         Repository::kAbove,
-                                                        {"branch --format=%(refname:short)", "ls-files",
-                                                         "show-ref --head", "config --list"}},
+                                                        {"branch --format=%(refname:short)", "config --list",
+                                                         "ls-files", "show-ref --head"}},
                                            GitCallsCase{"InARepositoryNamedByGitDir",
                                                         Repository::kNamedByEnv,
-                                                        {"branch --format=%(refname:short)", "ls-files",
-                                                         "show-ref --head", "config --list"}}),
+                                                        {"branch --format=%(refname:short)", "config --list",
+                                                         "ls-files", "show-ref --head"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -28,17 +28,15 @@ using testing::TempDir;
 using testing::write_file;
 using testing::write_source_tree;
 
-// A git first on PATH: each call appends its arguments (after the folder it
-// is started in) as one line to a log, then the real git runs.
+// A git first on PATH: each call appends its arguments as one line to a
+// log, then the real git runs.
 class NotedGit {
  public:
   NotedGit() : path_("PATH", ((dir_.path() / "bin").string() + ":" + std::getenv("PATH")).c_str()) {
     const fs::path program = dir_.path() / "bin" / "git";
-    write_file(program, "#!/bin/sh\nlog=\"" + (dir_.path() / "log").string() +
-                            "\"\n"
-                            "for a in \"$@\"; do printf '%s ' \"$a\" >> \"$log\"; done\n"
-                            "echo >> \"$log\"\n"
-                            "exec /usr/bin/git \"$@\"\n");
+    // One write per call: calls made side by side must not mix their lines.
+    write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (dir_.path() / "log").string() +
+                            "'\nexec /usr/bin/git \"$@\"\n");
     ::chmod(program.c_str(), 0755);
   }
 

@@ -18,7 +18,8 @@
 //
 //   bench_memory_bench [model folder [another korvel]]
 // With another `korvel` (an earlier build), its cold `tool search` is timed
-// on the same data too. The import and the first start are also run with the
+// on the same data too, in turn with this build's, from a copy of the model
+// of its own, and the medians' ratio printed. The import and the first start are also run with the
 // old runner through the embedding seam, for the comparison; with
 // MEMORY_BENCH_PER_TENSOR=1 the import also runs with the runner that keeps
 // no arena (each tensor its own allocation), as it was before the arena came
@@ -410,21 +411,45 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  // Cold `korvel tool search` over the imported store: the first run keeps
-  // the optimised graph, the later ones start from it.
-  std::vector<std::pair<std::string, fs::path>> programs = {
-      {"this build", fs::path(self).parent_path().parent_path() / "bin" / "korvel"}};  // build/bench -> build/bin
-  if (argc > 2) programs.emplace_back("other build", argv[2]);
+  // Cold `korvel tool search` over the imported store, the builds in turn.
+  // Each build has a copy of the model of its own (builds may keep its
+  // optimised graph differently): two untimed runs first keep the graph and,
+  // once the files have settled (2 s), their digests; the later ones start
+  // from them.
+  struct Program {
+    std::string label;
+    fs::path path, home;
+  };
+  std::vector<Program> programs = {
+      {"this build", fs::path(self).parent_path().parent_path() / "bin" / "korvel", home}};  // build/bench -> build/bin
+  if (argc > 2) {
+    programs.push_back({"other build", argv[2], root / "home-other"});
+    place_model(model, programs.back().home);
+  }
   const fs::path data = root / "import-new";
   const std::string store_size = describe_store(data);
-  for (const auto& [label, program] : programs) {
-    for (int run = 0; run < 3; ++run) {
-      auto tool = run_child({program.string(), "tool", "search", R"({"query":"customer billing plan"})"},
-                            {{"HOME", home.string()}, {"KORVEL_DATA", data.string()}});
-      std::printf("cold tool search (%s), run %d: %.2f s CPU (%.2f of %.1f s: %s), store %s\n", label.c_str(), run + 1,
-                  tool.cpu_s, tool.cpu_s / kToolCpuLimitS, kToolCpuLimitS, verdict(tool.cpu_s <= kToolCpuLimitS),
-                  store_size.c_str());
+  auto search = [&](const Program& program) {
+    return run_child({program.path.string(), "tool", "search", R"({"query":"customer billing plan"})"},
+                     {{"HOME", program.home.string()}, {"KORVEL_DATA", data.string()}});
+  };
+  for (int warm = 0; warm < 2; ++warm) {
+    for (const auto& program : programs) (void)search(program);
+    if (warm == 0) ::sleep(3);
+  }
+  std::vector<std::vector<double>> cpu(programs.size());
+  for (int run = 0; run < 3; ++run) {
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+      const auto tool = search(programs[p]);
+      cpu[p].push_back(tool.cpu_s);
+      std::printf("cold tool search (%s), run %d: %.2f s CPU (%.2f of %.1f s: %s), store %s\n",
+                  programs[p].label.c_str(), run + 1, tool.cpu_s, tool.cpu_s / kToolCpuLimitS, kToolCpuLimitS,
+                  verdict(tool.cpu_s <= kToolCpuLimitS), store_size.c_str());
     }
+  }
+  if (programs.size() > 1) {
+    for (auto& runs : cpu) std::sort(runs.begin(), runs.end());
+    std::printf("cold tool search CPU, medians: this build %.2f s, other build %.2f s (%.2fx)\n", cpu[0][1], cpu[1][1],
+                cpu[0][1] / cpu[1][1]);
   }
   std::error_code ec;
   fs::remove_all(root, ec);  // a leftover temporary folder is harmless

@@ -80,11 +80,13 @@ void switch_off_runtime_telemetry();
 // Runtime use every core. Fails with "embedding model: <detail>" when a file
 // is missing or the runtime refuses the model.
 // The runtime's optimised graph is kept beside the model file
-// (model.optimised.ort, with model.optimised.key naming the model's digest,
-// the runtime and the processor it was made for, and the graph file's own
-// digest), so that later loads skip the optimisation. A graph whose key does
-// not match, or that the runtime refuses, is made again from the model; when
-// it cannot be written the model still loads.
+// (model.optimised.onnx, its weights packed as the runtime's kernels read
+// them in model.optimised.<stamp>.weights, and model.optimised.key naming the
+// model's digest, the runtime and the processor they were made for, and the
+// digests of both files), so that later loads neither optimise nor pack
+// again: they map the weights. A graph whose key does not match, or that the
+// runtime refuses, is made again from the model (the weights files of earlier
+// makings are then removed); when it cannot be written the model still loads.
 [[nodiscard]] Result<std::unique_ptr<TextEmbedder>> load_onnx_embedder(const std::filesystem::path& folder,
                                                                        int threads);
 [[nodiscard]] Result<std::unique_ptr<TextEmbedder>> load_onnx_embedder(const std::filesystem::path& folder,

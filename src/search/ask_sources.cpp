@@ -204,26 +204,21 @@ Json hit_json(const Hit& hit, float best) {
   return out;
 }
 
-std::string csv_chunk_text(const std::string& bytes, std::uint32_t start, std::uint32_t end) {
-  for (auto& chunk : chunk_csv(bytes)) {
-    if (chunk.line_start == start && chunk.line_end == end) return std::move(chunk.text);
+std::string csv_chunk_text(const std::vector<Chunk>& chunks, std::uint32_t start, std::uint32_t end) {
+  for (const auto& chunk : chunks) {
+    if (chunk.line_start == start && chunk.line_end == end) return chunk.text;
   }
   return {};  // the file changed: no chunk has these lines any more
 }
 
-std::string pdf_chunk_text(const std::string& bytes, std::uint32_t page) {
-  auto pages = pdf_pages(bytes);
+std::string pdf_chunk_text(const std::vector<std::string>& pages, std::uint32_t page) {
   std::size_t index = page == 0 ? 0 : page - 1;
   if (index >= pages.size()) return {};
   return std::string(trimmed_prefix(pages[index], kHitTextChars));
 }
 
-// Lines first..last (1-based, inclusive), joined, trimmed and cut. The text
-// is decoded as the import decoded it (an invalid byte replaced), so a hit
-// found in a file with a stray byte still shows its lines.
-std::string line_chunk_text(const std::string& bytes, std::uint64_t first, std::uint64_t last) {
-  const std::string text = lossy_utf8(bytes);
-  auto lines = split_line_views(text);
+// Lines first..last (1-based, inclusive) of `lines`, joined, trimmed and cut.
+std::string line_chunk_text(const std::vector<std::string_view>& lines, std::uint64_t first, std::uint64_t last) {
   std::string joined;
   for (std::uint64_t n = first; n <= last && n <= lines.size(); ++n) {
     if (n > first) joined += '\n';
@@ -232,19 +227,51 @@ std::string line_chunk_text(const std::string& bytes, std::uint64_t first, std::
   return std::string(trimmed_prefix(joined, kHitTextChars));
 }
 
+// The texts of `spans` in the CSV, PDF or text file `bytes` of `path`. The
+// file is cut, extracted or decoded once for all of them: a PDF's pages come
+// from a child process, which would otherwise start again for each hit.
+std::vector<std::string> texts_of_file(const std::string& path, const std::string& bytes,
+                                       const std::vector<ChunkSpan>& spans) {
+  std::vector<std::string> out;
+  out.reserve(spans.size());
+  const std::string ext = lower_ascii(file_extension(path).value_or(""));
+  if (ext == "csv") {
+    const auto chunks = chunk_csv(bytes);
+    for (const auto& span : spans)
+      out.push_back(csv_chunk_text(chunks, span.line_start.value_or(0), span.line_end.value_or(0)));
+    return out;
+  }
+  if (ext == "pdf") {
+    const auto pages = pdf_pages(bytes);
+    for (const auto& span : spans) out.push_back(pdf_chunk_text(pages, span.line_start.value_or(0)));
+    return out;
+  }
+  // The text is decoded as the import decoded it (an invalid byte replaced),
+  // so a hit found in a file with a stray byte still shows its lines.
+  const std::string text = lossy_utf8(bytes);
+  const auto lines = split_line_views(text);
+  for (const auto& span : spans) {
+    // Chunk line ranges are inclusive; the first section of a text starts at 0.
+    const std::uint64_t first = std::max<std::uint64_t>(span.line_start.value_or(0), 1);
+    const std::uint64_t last = std::max<std::uint64_t>(span.line_end.value_or(UINT32_MAX), first);
+    out.push_back(line_chunk_text(lines, first, last));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> chunk_texts(const std::string& path, const std::vector<ChunkSpan>& spans,
+                                     const std::vector<std::string>& roots) {
+  auto bytes = read_folder_file(path, roots, HiddenFiles::kRead);
+  // An unreadable or refused file shows empty texts; the hits stay.
+  if (!bytes) return std::vector<std::string>(spans.size());
+  return texts_of_file(path, bytes->bytes, spans);
+}
 
 std::string chunk_text(const std::string& path, std::optional<std::uint32_t> line_start,
                        std::optional<std::uint32_t> line_end, const std::vector<std::string>& roots) {
-  auto bytes = read_folder_file(path, roots, HiddenFiles::kRead);
-  if (!bytes) return {};  // an unreadable or refused file shows an empty text; the hit stays
-  const std::string ext = lower_ascii(file_extension(path).value_or(""));
-  if (ext == "csv") return csv_chunk_text(bytes->bytes, line_start.value_or(0), line_end.value_or(0));
-  if (ext == "pdf") return pdf_chunk_text(bytes->bytes, line_start.value_or(0));
-  // Chunk line ranges are inclusive; the first section of a text starts at 0.
-  std::uint64_t first = std::max<std::uint64_t>(line_start.value_or(0), 1);
-  std::uint64_t last = std::max<std::uint64_t>(line_end.value_or(UINT32_MAX), first);
-  return line_chunk_text(bytes->bytes, first, last);
+  return chunk_texts(path, {ChunkSpan{line_start, line_end}}, roots).front();
 }
 
 std::vector<std::string> query_terms(std::string_view query) { return query_words(query); }
@@ -268,17 +295,32 @@ std::string full_text_sql(std::size_t roots) {
   return sql + " ORDER BY chunks_fts.rank LIMIT 30";
 }
 
-// Each hit's text, from its file: the files are read side by side, the
-// first on the calling thread and the others offered to the pool.
+// Each hit's text, from its file: each file is read once for all its hits,
+// the files side by side, the first on the calling thread and the others
+// offered to the pool.
 void read_hit_texts(std::vector<Hit>& hits, const std::vector<std::string>& roots) {
-  std::vector<std::unique_ptr<OfferedJob<std::string>>> others;
-  for (std::size_t i = 1; i < hits.size(); ++i) {
-    const Hit& hit = hits[i];
-    others.push_back(std::make_unique<OfferedJob<std::string>>(
-        [&hit, &roots] { return chunk_text(hit.path, hit.line_start, hit.line_end, roots); }));
+  std::vector<std::string> paths;                                // in the order of their first hit
+  std::unordered_map<std::string, std::vector<std::size_t>> of;  // path -> its hits
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    auto [it, fresh] = of.try_emplace(hits[i].path);
+    if (fresh) paths.push_back(hits[i].path);
+    it->second.push_back(i);
   }
-  if (!hits.empty()) hits[0].text = chunk_text(hits[0].path, hits[0].line_start, hits[0].line_end, roots);
-  for (std::size_t i = 1; i < hits.size(); ++i) hits[i].text = others[i - 1]->get();
+  auto read = [&hits, &roots, &of](const std::string& path) {
+    std::vector<ChunkSpan> spans;
+    for (std::size_t i : of.at(path)) spans.push_back({hits[i].line_start, hits[i].line_end});
+    return chunk_texts(path, spans, roots);
+  };
+  std::vector<std::unique_ptr<OfferedJob<std::vector<std::string>>>> others;
+  for (std::size_t p = 1; p < paths.size(); ++p) {
+    others.push_back(
+        std::make_unique<OfferedJob<std::vector<std::string>>>([&read, &path = paths[p]] { return read(path); }));
+  }
+  for (std::size_t p = 0; p < paths.size(); ++p) {
+    std::vector<std::string> texts = p == 0 ? read(paths[0]) : others[p - 1]->get();
+    const auto& at = of.at(paths[p]);
+    for (std::size_t k = 0; k < at.size(); ++k) hits[at[k]].text = std::move(texts[k]);
+  }
 }
 
 Result<Json> ask_sources(Store& store, const SourceQuery& query) {

@@ -78,4 +78,14 @@ std::string full_text_sql(std::size_t roots);
 std::string chunk_text(const std::string& path, std::optional<std::uint32_t> line_start,
                        std::optional<std::uint32_t> line_end, const std::vector<std::string>& roots);
 
+// The line pair of a chunk, as the index stores it.
+struct ChunkSpan {
+  std::optional<std::uint32_t> line_start, line_end;
+};
+
+// chunk_text of each span, in order, with the file read once (and a PDF's
+// pages extracted once) for all of them.
+std::vector<std::string> chunk_texts(const std::string& path, const std::vector<ChunkSpan>& spans,
+                                     const std::vector<std::string>& roots);
+
 }  // namespace korvel

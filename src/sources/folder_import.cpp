@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -52,12 +53,18 @@ Result<SourceStats> run_stages(Store& store, const std::string& path, const Impo
   const auto pool = threads > 1 ? std::make_unique<BlockingPool>(threads) : nullptr;
   auto folder = list_folder(store, path, pool.get());
   if (!folder) return std::unexpected(folder.error());
+  // What the history depends on is read beside the files stage: reading it
+  // waits on git, not on the files. It goes first to the pool, whose threads
+  // run at the import's priority; without one it is read when needed.
+  auto read_inputs = [&path, &folder] { return history_inputs(path, folder->may_be_repository); };
+  std::optional<OfferedJob<std::string>> inputs;
+  if (pool) inputs.emplace(read_inputs, *pool);
   auto files = files_stage(store, *folder, reports, pool.get(), threads);
   if (!files) return std::unexpected(files.error());
   auto names = names_stage(store, *folder, std::move(*files), reports);
   if (!names) return std::unexpected(names.error());
   SourceStats found{reports.project(), names->files, 0, 0};
-  auto commits = history_stage(store, folder->root, *names, reports);
+  auto commits = history_stage(store, *folder, *names, reports, inputs ? inputs->get() : read_inputs());
   if (!commits) return std::unexpected(commits.error());
   found.commits = *commits;
   auto notes = agents_stage(store, found, reports);

@@ -31,6 +31,13 @@ constexpr std::size_t kLeadingBytes = 4096;
 constexpr std::size_t kBatchFiles = 64;
 constexpr std::size_t kBatchChunks = 4096;
 
+// Known files handed to a pool thread at once. Reading and hashing one is
+// short, and keeps nothing of it but its hash: a slice of 8 (as for cutting)
+// made most of an unchanged re-import the hand-over of slices, and each
+// hand-over waits for a core when the pool runs at the import's low
+// priority on a busy machine.
+constexpr std::size_t kKnownSlice = 64;
+
 // The whole file, or none when it cannot be read.
 std::optional<std::string> read_bytes(const std::string& path) {
   auto bytes = read_file(path);
@@ -87,7 +94,7 @@ std::counting_semaphore<2>& pdf_slots() {
 }
 
 // Reads, hashes and classifies listed file `i`; with `cut`, also cuts it
-// unless it is skipped, and lets go of its bytes.
+// unless it is skipped. Its bytes are let go of either way.
 Prepared prepare_file(const FolderListing& folder, std::size_t i, bool cut) {
   Prepared out;
   const std::string& path = folder.paths[i];
@@ -101,8 +108,8 @@ Prepared prepare_file(const FolderListing& folder, std::size_t i, bool cut) {
     if (pdf) pdf_slots().acquire();
     out.cut = cut_file(path, *out.bytes, folder.vault);  // answers every failure as a value
     if (pdf) pdf_slots().release();
-    out.bytes = std::string();  // only its presence counts from here on
   }
+  out.bytes = std::string();  // only its presence counts from here on
   return out;
 }
 
@@ -130,7 +137,7 @@ Status known_files(FilesRun& run, BlockingPool* pool, std::size_t ahead) {
     ++run.count;
     return {};
   };
-  auto st = in_order<Prepared>(pool, ahead, known.size(), work, use);
+  auto st = in_order<Prepared>(pool, ahead, known.size(), work, use, kKnownSlice);
   // The second pass takes new and changed files in the order they were listed.
   std::vector<std::size_t> todo;
   std::merge(run.todo.begin(), run.todo.end(), todo_known.begin(), todo_known.end(), std::back_inserter(todo));

@@ -40,25 +40,6 @@ Guarded<std::map<std::string, HistoryMark>>& history_marks() {
   return *marks;
 }
 
-// A digest of everything the history read and the identity discovery depend
-// on: the project's name, every ref with HEAD (the reflog moves with them),
-// git's configuration (e-mails, remotes, credential names), identity.json and
-// the GitHub CLI's logins.
-std::string history_inputs(const std::string& folder) {
-  std::string inputs = project_name(folder);
-  for (const auto& part :
-       {git_output(folder, {"show-ref", "--head"}, GitPaths::kOwnBytes),
-        git_output(folder, {"config", "--list"}, GitPaths::kOwnBytes), identity_json(identity_file()).dump()}) {
-    inputs += '\0';
-    inputs += part;
-  }
-  for (const auto& login : hosts_file_logins()) {
-    inputs += '\0';
-    inputs += login;
-  }
-  return sha256(inputs);
-}
-
 // True when the timeline holds the event; false when it cannot tell.
 bool timeline_has_event(Db& timeline, const std::string& id) {
   auto stmt = timeline.cached("SELECT 1 FROM events WHERE id = ?1");
@@ -93,18 +74,38 @@ Result<std::optional<HistoryMark>> unmoved_history(Store& store, const std::stri
 
 }  // namespace
 
-Result<std::uint64_t> history_stage(Store& store, const std::string& root, const NamesFound& names,
-                                    const ImportReports& reports) {
+// Every ref with HEAD stands for the reflog, which moves with them; git's
+// configuration for the e-mails, remotes and credential names. Outside any
+// repository `show-ref` fails, which git_output answers as "": it is not
+// started there. The configuration is read wherever the folder is (the
+// user's own settings apply outside a repository too).
+std::string history_inputs(const std::string& folder, bool may_be_repository) {
+  std::string inputs = project_name(folder);
+  const std::string refs = may_be_repository ? git_output(folder, {"show-ref", "--head"}, GitPaths::kOwnBytes) : "";
+  for (const auto& part :
+       {refs, git_output(folder, {"config", "--list"}, GitPaths::kOwnBytes), identity_json(identity_file()).dump()}) {
+    inputs += '\0';
+    inputs += part;
+  }
+  for (const auto& login : hosts_file_logins()) {
+    inputs += '\0';
+    inputs += login;
+  }
+  return sha256(inputs);
+}
+
+Result<std::uint64_t> history_stage(Store& store, const FolderListing& folder, const NamesFound& names,
+                                    const ImportReports& reports, std::string inputs) {
   const std::string& path = reports.path();
+  const std::string& root = folder.root;
   const SourceStats found{reports.project(), names.files, 0, 0};
   if (!reports.stage(ImportStage::kHistory, found)) return std::unexpected(stopped().error());
-  std::string inputs = history_inputs(path);
   auto mark = unmoved_history(store, root, inputs);
   if (!mark) return std::unexpected(mark.error());
   std::vector<Event> events;
   if (!*mark) {
-    (void)gather_identity({path});  // keeps identity.json current for the history import
-    inputs = history_inputs(path);  // the gathering may have written identity.json
+    (void)gather_identity({path});                            // keeps identity.json current for the history import
+    inputs = history_inputs(path, folder.may_be_repository);  // the gathering may have written identity.json
     events = import_git_history(path, std::nullopt);
   }
   // With nothing moved, the terms are written again and the events stay.

@@ -1,5 +1,9 @@
 // What a folder import knows of its folder before any file is read, and the
 // progress reports every stage sends.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "base/file.h"
@@ -14,6 +18,30 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
+
+// True unless `path` is known to be missing: an entry whose status cannot be
+// read for another reason may be there.
+bool may_exist(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Whether git, started in `root` (canonical), may find a repository. Git
+// takes the one its environment names, else looks in the folder and then in
+// each folder above it for a ".git" entry, or for a folder that is itself a
+// bare repository (which holds "HEAD"). Any of these makes the answer true;
+// settings that only narrow the search (ceiling folders, file system
+// boundaries, ownership checks) are not read, which can only answer true
+// where git would find nothing.
+bool git_may_find_repository(const fs::path& root) {
+  for (const char* variable : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY"}) {
+    if (std::getenv(variable) != nullptr) return true;
+  }
+  for (fs::path folder = root;; folder = folder.parent_path()) {
+    if (may_exist(folder / ".git") || may_exist(folder / "HEAD")) return true;
+    if (!folder.has_relative_path()) return false;  // the file system root was the last
+  }
+}
 
 // The folder's roots row (added when missing) and the model its files are
 // embedded with; a record of the folder's removal is dropped.
@@ -63,6 +91,7 @@ Result<FolderListing> list_folder(Store& store, const std::string& path, Blockin
   FolderListing folder;
   folder.root = path_text(canonical);
   folder.kind = std::string(is_git_repo(folder.root));
+  folder.may_be_repository = git_may_find_repository(canonical);
   folder.listed = git_ls_files(folder.root, pool);
   // A name that is not UTF-8 cannot be stored or shown: such files are left
   // out, and counted in the log line.

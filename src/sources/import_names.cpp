@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "history/project_name.h"
 #include "local/store.h"
 #include "sources/import_stages.h"
 #include "sources/roots.h"
@@ -70,6 +71,14 @@ Result<std::vector<std::string>> nested_roots(Store& store, const std::string& r
   return nested;
 }
 
+// The folder's repository terms. Where git can find no repository its calls
+// all fail, and repo_terms answers the project term alone: that term is
+// made here without starting git.
+std::vector<Term> folder_repo_terms(const FolderListing& folder, const std::string& path) {
+  if (folder.may_be_repository) return repo_terms(path);
+  return {Term{project_name(path), path, EntityKind::kProject}};
+}
+
 }  // namespace
 
 Result<NamesFound> names_stage(Store& store, const FolderListing& folder, FilesRead files,
@@ -81,7 +90,7 @@ Result<NamesFound> names_stage(Store& store, const FolderListing& folder, FilesR
   if (!reports.stage(ImportStage::kNames, SourceStats{reports.project(), found.files, 0, 0})) {
     return std::unexpected(stopped().error());
   }
-  found.repo_terms = repo_terms(reports.path());
+  found.repo_terms = folder_repo_terms(folder, reports.path());
   auto [vault_terms, reading] = vault_terms_and_tasks(folder, std::move(files));
   auto nested = nested_roots(store, folder.root);
   if (!nested) return std::unexpected(nested.error());

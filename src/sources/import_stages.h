@@ -5,7 +5,8 @@
 //   list_folder   path as queued            -> FolderListing (root, files, vault, stored hashes)
 //   "files"       FolderListing             -> FilesRead (each note's tasks as it was read)
 //   "names"       FolderListing, FilesRead  -> NamesFound (file count, repository terms)
-//   "history"     root, NamesFound          -> commit count
+//   "history"     FolderListing, NamesFound -> commit count
+//                 (what it depends on is read beside the "files" stage)
 //   "agents"      project, figures so far   -> agent-note count
 //   then the roots row gets its indexed_at, and the "done" report and log
 //   line end the run (folder_import.cpp).
@@ -61,8 +62,13 @@ class ImportReports {
 
 // What the import knows of the folder before any file is read.
 struct FolderListing {
-  std::string root;                           // canonical path text
-  std::string kind;                           // "repo" or "local"
+  std::string root;  // canonical path text
+  std::string kind;  // "repo" or "local"
+  // False only when git, started in the folder, can find no repository
+  // there: no GIT_DIR (or the like) in the environment, and neither the
+  // folder nor a folder above it holds a ".git" or a "HEAD" entry. Then
+  // every git call that needs a repository fails, and is not made.
+  bool may_be_repository = true;
   std::vector<std::filesystem::path> listed;  // git_ls_files, names that are not UTF-8 left out
   std::vector<std::string> paths;             // path_text of each listed file
   std::uint64_t unnamed = 0;                  // files left out for their names
@@ -107,20 +113,29 @@ struct NamesFound {
 // Stage "names": counts the folder's indexed files, brings the vault tasks
 // of its notes in line with them (sync_vault_tasks; the source folders
 // nested in it keep theirs), and joins the repository's and the vault's terms
-// to the dictionary. Fails with "stopped", a poisoned lock or the SQLite
-// error of the tasks' writes. Requires: no store lock held.
+// to the dictionary. A folder that cannot be in a repository has the project
+// term alone for its repository terms (what repo_terms answers there). Fails
+// with "stopped", a poisoned lock or the SQLite error of the tasks' writes.
+// Requires: no store lock held.
 [[nodiscard]] Result<NamesFound> names_stage(Store& store, const FolderListing& folder, FilesRead files,
                                              const ImportReports& reports);
+
+// A digest of everything the history read and the identity discovery depend
+// on for the folder `path` (as queued): its project name, its refs, git's
+// configuration there, identity.json and the GitHub CLI's logins. Starts git
+// (one call outside any repository, two in one); takes no lock.
+std::string history_inputs(const std::string& path, bool may_be_repository);
 
 // Stage "history": reads the folder's git history (after gather_identity)
 // and writes its terms and events on the timeline, unless what the history
 // depends on did not move since this process last read it (then only the
-// terms are written again). A failed write is logged ("sources: no git
-// history in <path> (<error>)") and counts 0 commits. Answers the commit
-// count, or "stopped" or a poisoned timeline lock.
+// terms are written again). `inputs` is history_inputs of the folder, read
+// during this run. A failed write is logged ("sources: no git history in
+// <path> (<error>)") and counts 0 commits. Answers the commit count, or
+// "stopped" or a poisoned timeline lock.
 // Requires: no store lock held.
-[[nodiscard]] Result<std::uint64_t> history_stage(Store& store, const std::string& root, const NamesFound& names,
-                                                  const ImportReports& reports);
+[[nodiscard]] Result<std::uint64_t> history_stage(Store& store, const FolderListing& folder, const NamesFound& names,
+                                                  const ImportReports& reports, std::string inputs);
 
 // Stage "agents": the coding-agent notes and recalled decisions of the
 // project go on the timeline. A failed write is logged ("sources: agent notes

@@ -1,6 +1,7 @@
-// The runtime's optimised graph kept beside the model: reused only for the
-// model it was made from, and made again when the model changes or the
-// graph is damaged; the vectors are the same either way.
+// The runtime's optimised graph and its packed weights kept beside the
+// model: reused only for the model they were made from, and made again when
+// the model changes or either file is damaged; the vectors are the same
+// either way.
 #include "local/onnx_runner.h"
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,14 +26,33 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kTexts = {"the api is down", "hello world", "data export billing plan team", "中文"};
 
+// The weights files kept beside the graph in `folder`.
+std::vector<fs::path> weights_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(folder / "onnx")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("model.optimised.") && name.ends_with(".weights")) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// The one weights file kept beside the graph; empty when there is not
+// exactly one.
+fs::path weights_file(const fs::path& folder) {
+  auto all = weights_files(folder);
+  return all.size() == 1 ? all.front() : fs::path();
+}
+
 // A private copy of a fixture model, so that what is kept beside it is this
 // test's alone.
 fs::path copy_model(const std::string& kind, const fs::path& to) {
   fs::copy(testing::fixture_model(kind), to, fs::copy_options::recursive);
-  fs::remove(to / "onnx" / "model.optimised.ort");
-  fs::remove(to / "onnx" / "model.optimised.key");
-  for (const char* kept : {"onnx/model.onnx.sha256", "onnx/model.optimised.ort.sha256", "tokenizer.json.sha256"})
+  for (const auto& weights : weights_files(to)) fs::remove(weights);
+  for (const char* kept : {"onnx/model.optimised.onnx", "onnx/model.optimised.key", "onnx/model.optimised.ort"})
     fs::remove(to / kept);
+  for (const auto& entry : fs::directory_iterator(to / "onnx"))
+    if (entry.path().extension() == ".sha256") fs::remove(entry.path());
+  fs::remove(to / "tokenizer.json.sha256");
   return to;
 }
 
@@ -51,26 +72,47 @@ std::string key_of(const fs::path& folder) {
   return key ? key->substr(0, key->find("graph sha256 ")) : std::string("(none)");
 }
 
+// True when `file` is mapped into this process.
+bool mapped_here(const fs::path& file) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.ends_with(" " + file.string())) return true;
+  }
+  return false;
+}
+
 TEST(KeptGraph, IsMadeOnceAndGivesTheSameVectors) {
   testing::TempDir dir;
   const auto folder = copy_model("tiny", dir / "model");
-  const auto graph = folder / "onnx" / "model.optimised.ort";
+  const auto graph = folder / "onnx" / "model.optimised.onnx";
+  testing::write_file(folder / "onnx" / "model.optimised.ort", "the graph as kept before");
   const auto made = vectors_of(folder);
   ASSERT_TRUE(fs::exists(graph));
-  const auto written = fs::last_write_time(graph);
+  const auto weights = weights_file(folder);
+  ASSERT_FALSE(weights.empty());
+  EXPECT_FALSE(fs::exists(folder / "onnx" / "model.optimised.ort"));  // nothing reads it any more
+  const auto written = fs::last_write_time(graph), weights_written = fs::last_write_time(weights);
   const std::string key = key_of(folder);
   EXPECT_NE(key.find("model sha256 "), std::string::npos) << key;
 
-  const auto reused = vectors_of(folder);
+  // A later load runs from the kept weights, mapped as they are.
+  auto runner = load_onnx_embedder(folder, kRunnerThreads);
+  ASSERT_TRUE(runner) << runner.error().message;
+  EXPECT_TRUE(mapped_here(weights));
+  auto reused = (*runner)->embed(kTexts);
+  ASSERT_TRUE(reused) << reused.error().message;
+  EXPECT_EQ(*reused, made);
+  runner->reset();
   EXPECT_EQ(fs::last_write_time(graph), written);  // taken as it was, not made again
+  EXPECT_EQ(weights_file(folder), weights);
+  EXPECT_EQ(fs::last_write_time(weights), weights_written);
   EXPECT_EQ(key_of(folder), key);
-  EXPECT_EQ(reused, made);
 }
 
 TEST(KeptGraph, AChangedModelOrADamagedGraphIsMadeAgain) {
   testing::TempDir dir;
   const auto folder = copy_model("tiny", dir / "model");
-  const auto graph = folder / "onnx" / "model.optimised.ort";
+  const auto graph = folder / "onnx" / "model.optimised.onnx";
   const auto tiny = vectors_of(folder);
   const std::string tiny_key = key_of(folder);
 
@@ -87,21 +129,28 @@ TEST(KeptGraph, AChangedModelOrADamagedGraphIsMadeAgain) {
   EXPECT_EQ(vectors_of(folder), tiny);
   EXPECT_EQ(key_of(folder), tiny_key);
 
-  // A graph damaged in the middle, cut short, or gone.
-  const auto size = fs::file_size(graph);
-  for (int damage = 0; damage < 3; ++damage) {
-    if (damage == 0) {
-      std::fstream f(graph, std::ios::in | std::ios::out | std::ios::binary);
-      f.seekp(static_cast<std::streamoff>(size / 2));
-      f.write("\x7f\x7f\x7f\x7f", 4);
-    } else if (damage == 1) {
-      fs::resize_file(graph, size / 2);
-    } else {
-      fs::remove(graph);
+  // The graph or its weights damaged in the middle, cut short, or gone.
+  for (const bool in_weights : {false, true}) {
+    for (int damage = 0; damage < 3; ++damage) {
+      const auto file = in_weights ? weights_file(folder) : graph;
+      ASSERT_FALSE(file.empty());
+      const auto size = fs::file_size(file);
+      if (damage == 0) {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size / 2));
+        f.write("\x7f\x7f\x7f\x7f", 4);
+      } else if (damage == 1) {
+        fs::resize_file(file, size / 2);
+      } else {
+        fs::remove(file);
+      }
+      const std::string what = (in_weights ? "weights, damage " : "graph, damage ") + std::to_string(damage);
+      EXPECT_EQ(vectors_of(folder), tiny) << what;
+      const auto made = in_weights ? weights_file(folder) : graph;  // one weights file: the new one
+      ASSERT_FALSE(made.empty()) << what;
+      EXPECT_EQ(fs::file_size(made), size) << what;
+      EXPECT_EQ(key_of(folder), tiny_key) << what;
     }
-    EXPECT_EQ(vectors_of(folder), tiny) << "damage " << damage;
-    EXPECT_EQ(fs::file_size(graph), size) << "damage " << damage;
-    EXPECT_EQ(key_of(folder), tiny_key) << "damage " << damage;
   }
 }
 
@@ -140,19 +189,24 @@ void replace_kept_digest(const fs::path& file, const std::string& digest) {
 TEST(KeptGraph, DigestsAreKeptBesideTheFilesForLaterProcesses) {
   testing::TempDir dir;
   const auto folder = copy_model("tiny", dir / "model");
-  const auto model = folder / "onnx" / "model.onnx", graph = folder / "onnx" / "model.optimised.ort";
+  const auto model = folder / "onnx" / "model.onnx", graph = folder / "onnx" / "model.optimised.onnx";
   wait_until_settled(model);
   const auto tiny = vectors_of(folder);
   auto model_bytes = read_file(model);
   ASSERT_TRUE(model_bytes);
   EXPECT_EQ(kept_digest_of(model), bytes_sha256(*model_bytes));
   EXPECT_EQ(key_of(folder).substr(0, 13 + 64), "model sha256 " + bytes_sha256(*model_bytes));
-  EXPECT_EQ(kept_digest_of(graph), "(none)");  // just written: kept once it has settled
-  wait_until_settled(graph);
+  const auto weights = weights_file(folder);
+  for (const auto& kept : {graph, weights}) {
+    EXPECT_EQ(kept_digest_of(kept), "(none)") << kept;  // just written: kept once it has settled
+    wait_until_settled(kept);
+  }
   EXPECT_EQ(vectors_of(folder), tiny);
-  auto graph_bytes = read_file(graph);
-  ASSERT_TRUE(graph_bytes);
-  EXPECT_EQ(kept_digest_of(graph), bytes_sha256(*graph_bytes));
+  for (const auto& kept : {graph, weights}) {
+    auto bytes = read_file(kept);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(kept_digest_of(kept), bytes_sha256(*bytes)) << kept;
+  }
 
   // What is kept is what a later load goes by: the model file is not read.
   replace_kept_digest(model, wrong_digest());

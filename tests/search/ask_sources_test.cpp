@@ -244,6 +244,32 @@ TEST(QueryTerms, SplitsLowersAndQuotes) {
   EXPECT_EQ(fts_match_expression({"a", "b"}, " AND "), R"("a" AND "b")");
 }
 
+// Hits in the same file share one reading of it: a PDF with three hit pages
+// starts the extracting helper once per search, and each hit still shows its
+// own page or lines.
+TEST_F(AskSourcesTest, AFileWithSeveralHitsIsReadOnceForThem) {
+  const auto starts = dir_.path() / "helper-starts";
+  const auto helper = dir_.path() / "counting-helper.sh";
+  write_file(helper, "#!/bin/sh\necho started >> '" + starts.string() + "'\nexec '" + KORVEL_BIN_DIR +
+                         "/korvel-pdf-text' \"$@\"\n");
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  set_pdf_helper_for_tests(helper);
+  const auto pdf = file(
+      "manual.pdf", pdf_document({"BT /F1 12 Tf 72 700 Td (page one) Tj ET", "BT /F1 12 Tf 72 700 Td (page two) Tj ET",
+                                  "BT /F1 12 Tf 72 700 Td (page three) Tj ET"}));
+  const auto notes = file("notes.txt", "first line\nsecond line\nthird line\n");
+  for (std::uint32_t page = 1; page <= 3; ++page)
+    add_chunk(root_, pdf, page, page, "manual page", axis_vector(0, 1.0f - 0.1f * static_cast<float>(page)));
+  add_chunk(root_, notes, 1, 1, "notes", axis_vector(0, 0.5f));
+  add_chunk(root_, notes, 3, 3, "notes", axis_vector(0, 0.4f));
+  script_query("manual", axis_vector(0));
+
+  Json hits = ask({{"query", "manual"}, {"k", 5}});
+  EXPECT_THAT(values_of(hits, "text"), ElementsAre("page one", "page two", "page three", "first line", "third line"))
+      << hits;
+  EXPECT_EQ(read_file(starts), "started\n");
+}
+
 TEST_F(AskSourcesTest, TheFullTextLegUsesTheIndexWithoutATemporarySort) {
   for (std::size_t roots : {0u, 2u}) {
     auto index = store_->index.lock();

@@ -33,8 +33,17 @@ Ort::Env& runtime_env() {
 }
 
 constexpr std::size_t kTrimAfterTokens = 1024;
-constexpr const char* kGraphFile = "model.optimised.ort";
+constexpr const char* kGraphFile = "model.optimised.onnx";
 constexpr const char* kGraphKeyFile = "model.optimised.key";
+// The graph's weights, among them the ones its kernels read packed, packed
+// as they read them: a load maps them instead of packing them again (about
+// 85 MB of bge-small written afresh by every start). Each making writes a
+// file of its own ("model.optimised.<stamp>.weights"), named in the graph and
+// in the key: a process running from an older one keeps it unchanged.
+constexpr const char* kWeightsPrefix = "model.optimised.";
+constexpr const char* kWeightsSuffix = ".weights";
+// The graph as kept before its weights were: nothing reads it any more.
+constexpr const char* kOldGraphFile = "model.optimised.ort";
 
 // The runtime's kernels pick their code by instruction set, and a different
 // pick may change a vector's last bits.
@@ -114,56 +123,110 @@ class MappedFile {
   std::size_t size_;
 };
 
-// A session and the bytes it runs from (none when the runtime copied them).
-struct LoadedGraph {
-  Ort::Session session;
-  std::shared_ptr<const MappedFile> bytes;
-};
+// What the key file holds: the key of the model, then the digests of the
+// graph and of its weights file, by name.
+std::string kept_key_text(const std::string& key, const std::string& graph_digest, const std::string& weights,
+                          const std::string& weights_digest) {
+  return key + "graph sha256 " + graph_digest + "\nweights " + weights + " sha256 " + weights_digest + "\n";
+}
 
-// The kept graph, when its key names this model and its bytes are the ones
-// the key was written for; none otherwise. The session runs from the mapped
-// file itself: its weights are neither read into a buffer nor copied.
-std::optional<LoadedGraph> open_kept_graph(const std::filesystem::path& dir, const std::string& key,
-                                           const RunnerOptions& runner) {
+bool is_weights_name(std::string_view name) {
+  return name.size() > std::string_view(kWeightsPrefix).size() + std::string_view(kWeightsSuffix).size() &&
+         name.starts_with(kWeightsPrefix) && name.ends_with(kWeightsSuffix) && name.find('/') == std::string_view::npos;
+}
+
+// The weights file the kept key names, when the key is this model's and
+// the name is one of ours.
+std::optional<std::string> named_weights(std::string_view kept_key, const std::string& key) {
+  if (!kept_key.starts_with(key)) return std::nullopt;
+  const auto at = kept_key.find("\nweights ");
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto from = at + 9, to = kept_key.find(' ', from);
+  if (to == std::string_view::npos) return std::nullopt;
+  const std::string_view name = kept_key.substr(from, to - from);
+  if (!is_weights_name(name)) return std::nullopt;
+  return std::string(name);
+}
+
+// The kept graph, when its key names this model and the graph's and the
+// weights' bytes are the ones the key was written for; none otherwise. The
+// graph (a few kilobytes) is read from its mapping; the runtime maps the
+// weights file itself, and runs from its packed weights without packing.
+std::optional<Ort::Session> open_kept_graph(const std::filesystem::path& dir, const std::string& key,
+                                            const RunnerOptions& runner) {
   auto kept_key = read_file(dir / kGraphKeyFile);
   if (!kept_key) return std::nullopt;  // none kept yet
+  const auto weights = named_weights(*kept_key, key);
+  if (!weights) return std::nullopt;
   std::string digest;
   auto mapped = MappedFile::open(dir / kGraphFile, digest);
-  if (!mapped || *kept_key != key + "graph sha256 " + digest + "\n") return std::nullopt;
+  auto weights_digest = kept_file_sha256(dir / *weights);
+  if (!mapped || !weights_digest || *kept_key != kept_key_text(key, digest, *weights, *weights_digest))
+    return std::nullopt;
   try {
     auto options = session_options(runner);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
-    options.AddConfigEntry("session.use_ort_model_bytes_directly", "1");
-    options.AddConfigEntry("session.use_ort_model_bytes_for_initializers", "1");
+    options.AddConfigEntry("session.model_external_initializers_file_folder_path", dir.c_str());
     const auto bytes = mapped->bytes();
-    return LoadedGraph{Ort::Session(runtime_env(), bytes.data(), bytes.size(), options), mapped};
+    return Ort::Session(runtime_env(), bytes.data(), bytes.size(), options);
   } catch (const Ort::Exception&) {
-    return std::nullopt;  // refused: it is made again from the model
+    return std::nullopt;  // refused (a weights file gone meanwhile): it is made again from the model
   }
 }
 
-// Optimises the model and keeps the graph: the old key goes first and the
-// new one is written last, so a graph is never taken without its own key.
+// Removes the weights files in `dir` other than `kept` (none: all of them),
+// each with its kept digest, and the graph of the old layout.
+void remove_other_weights(const std::filesystem::path& dir, const std::string& kept) {
+  std::error_code ec;  // what cannot be removed or listed is left: it only takes room
+  std::vector<std::filesystem::path> doomed{dir / kOldGraphFile};
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (is_weights_name(name) && name != kept) doomed.push_back(entry.path());
+  }
+  for (auto path : doomed) {
+    std::filesystem::remove(path, ec);
+    path += ".sha256";
+    std::filesystem::remove(path, ec);
+  }
+}
+
+// A name no other making uses: the process and the time.
+std::string making_stamp() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::to_string(::getpid()) + "-" + std::to_string(std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
+}
+
+// Optimises the model and keeps the graph with its weights: the old key goes
+// first and the new one is written last, so a graph is never taken without
+// its own key.
 Ort::Session optimise_and_keep(const std::filesystem::path& model, const std::string& key,
                                const RunnerOptions& runner) {
   const auto dir = model.parent_path();
-  const auto graph_tmp = dir / (std::string(kGraphFile) + ".tmp" + std::to_string(::getpid()));
+  const std::string stamp = making_stamp();
+  const auto graph_tmp = dir / (std::string(kGraphFile) + ".tmp" + stamp);
+  const std::string weights = kWeightsPrefix + stamp + kWeightsSuffix;
   std::error_code ignored;  // a stale key that cannot be removed fails its check next time too
   std::filesystem::remove(dir / kGraphKeyFile, ignored);
   auto options = session_options(runner);
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   if (!key.empty()) {
     options.SetOptimizedModelFilePath(graph_tmp.c_str());
-    options.AddConfigEntry("session.save_model_format", "ORT");
+    options.AddConfigEntry("session.save_model_format", "ONNX");
+    options.AddConfigEntry("session.optimized_model_external_initializers_file_name", weights.c_str());
+    options.AddConfigEntry("session.save_external_prepacked_constant_initializers", "1");
   }
   Ort::Session session(runtime_env(), model.c_str(), options);
   if (key.empty()) return session;
   std::error_code renamed;
   std::filesystem::rename(graph_tmp, dir / kGraphFile, renamed);
   auto digest = renamed ? Result<std::string>(fail(renamed.message())) : kept_file_sha256(dir / kGraphFile);
+  auto weights_digest = kept_file_sha256(dir / weights);
   // Not kept (a read-only cache, a full disk): the next load optimises again.
-  if (digest) (void)replace_file_atomically(dir / kGraphKeyFile, key + "graph sha256 " + *digest + "\n");
+  const bool kept = digest && weights_digest &&
+                    replace_file_atomically(dir / kGraphKeyFile, kept_key_text(key, *digest, weights, *weights_digest));
   std::filesystem::remove(graph_tmp, ignored);  // left only when the rename failed
+  remove_other_weights(dir, kept ? weights : std::string());
   return session;
 }
 
@@ -200,11 +263,8 @@ void l2_normalise(Vector& v) {
 
 class OnnxEmbedder final : public TextEmbedder {
  public:
-  OnnxEmbedder(LoadedGraph graph, WordPieceTokenizer tokenizer, const RunnerOptions& options)
-      : graph_bytes_(std::move(graph.bytes)),
-        session_(std::move(graph.session)),
-        tokenizer_(std::move(tokenizer)),
-        options_(options) {
+  OnnxEmbedder(Ort::Session session, WordPieceTokenizer tokenizer, const RunnerOptions& options)
+      : session_(std::move(session)), tokenizer_(std::move(tokenizer)), options_(options) {
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < session_.GetInputCount(); ++i)
       inputs_.push_back(session_.GetInputNameAllocated(i, allocator).get());
@@ -320,7 +380,6 @@ class OnnxEmbedder final : public TextEmbedder {
     return out;
   }
 
-  std::shared_ptr<const MappedFile> graph_bytes_;  // outlives session_, which runs from it
   Ort::Session session_;
   WordPieceTokenizer tokenizer_;
   RunnerOptions options_;
@@ -335,7 +394,7 @@ Result<std::unique_ptr<TextEmbedder>> load(const std::filesystem::path& model, W
   auto key = graph_key(model);
   try {
     auto kept = key ? open_kept_graph(model.parent_path(), *key, runner) : std::nullopt;
-    if (!kept) kept = LoadedGraph{optimise_and_keep(model, key ? *key : std::string(), runner), nullptr};
+    if (!kept) kept = optimise_and_keep(model, key ? *key : std::string(), runner);
     return std::make_unique<OnnxEmbedder>(std::move(*kept), std::move(tokenizer), runner);
   } catch (const Ort::Exception& e) {
     return fail("embedding model: " + model.string() + ": " + e.what());

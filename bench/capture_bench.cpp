@@ -8,11 +8,14 @@
 //     threads (48 kHz stereo microphone, 16 kHz mono system audio, 10 ms
 //     buffers) twice as fast as real time, one consumer draining the queue;
 //     lost = chunks cut - chunks received, plus gaps in the sequence numbers.
-//  3. The stop of a recording: ffmpeg fed 3 s of 320 x 200 pictures at 24 a
-//     second while it records the sine microphone and the speakers' monitor
-//     of the private daemon; the time its finish takes, against the 1 s a
-//     stop may take, beside the same recording without sound; and whether
-//     the file decodes.
+//  3. The stop of a recording: 3 s of 320 x 200 pictures at 24 a second
+//     recorded as a call's screen stream does, while ffmpeg records the sine
+//     microphone (which the daemon hands out in blocks of about 2 s) and the
+//     speakers' monitor of the private daemon; the time the stop's own share
+//     takes (closing the file, handing its finish to a thread), against the
+//     1 s a stop may take; when the file was whole after the stop, the
+//     lengths of its video and sound against the 3 s recorded, whether it
+//     decodes; beside the same recording without sound.
 //
 // Usage: bench_capture_bench [seconds of live capture, default 20]
 #include <signal.h>
@@ -33,6 +36,7 @@
 #include "local/onnx_runner.h"
 #include "capture/side_converter.h"
 #include "capture/desktop_part/system_audio.h"
+#include "capture/stream_recording.h"
 #include "platform/desktop_part/audio_input.h"
 #include "support/private_pulse.h"
 
@@ -171,27 +175,51 @@ void double_speed_feed(double audio_seconds) {
       static_cast<unsigned long long>(cut_them - tally.chunks[1]), static_cast<unsigned long long>(tally.gaps[1]));
 }
 
-// Records 3 s and answers how long the finish took (negative: it failed).
-double one_recording_stop(const std::filesystem::path& file, bool sound) {
-  RecorderOptions options{file, 320, 200, 24, sound, sound};
-  options.end_sound_streams = [](int pid) { (void)end_recordings_of_process(pid); };
-  auto recorder = VideoRecorder::start(options);
-  if (!recorder) return -1;
-  std::vector<std::uint8_t> picture(320 * 200 * 4, 0x80);
-  const auto start = Clock::now();
-  for (int frame = 0; frame < 72; ++frame) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 / 24 * frame));
-    if (!(*recorder)->write_frame(picture.data(), Clock::now())) return -1;
-  }
-  const auto stop = Clock::now();
-  const bool finished = (*recorder)->finish().has_value();
-  const double took = std::chrono::duration<double>(Clock::now() - stop).count();
-  return finished ? took : -took;
+std::string tool_out(const std::vector<std::string>& argv) {
+  auto run = run_process(argv, {.deadline = std::chrono::milliseconds(60000)});
+  return run && run->ok() ? run->out : std::string();
+}
+
+// The duration ffprobe reads of a stream ("v" or "a"); -1 when it cannot.
+double stream_seconds(const std::filesystem::path& file, const char* stream) {
+  const std::string out = tool_out({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                    "stream=duration", "-of", "default=noprint_wrappers=1:nokey=1", file.string()});
+  return out.empty() ? -1 : std::atof(out.c_str());
 }
 
 bool decodes(const std::filesystem::path& file) {
   auto run = run_process({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"});
   return run && run->ok() && run->err.empty();
+}
+
+struct StopTimes {
+  double answer = -1;    // the stop's own share: closing the file, handing its finish over
+  double finished = -1;  // from the stop until the file was whole
+};
+
+// Records 3 s as a call's screen stream does and stops it as the call's stop
+// does.
+StopTimes one_recording_stop(const std::filesystem::path& file, bool sound) {
+  RecorderOptions options{file, 320, 200, 24, sound, sound};
+  options.end_sound_streams = [](int pid) { (void)end_recordings_of_process(pid); };
+  auto recorder = VideoRecorder::start(options);
+  if (!recorder) return {};
+  auto recording = std::make_shared<StreamRecording>(std::move(*recorder), 320, 200);
+  std::vector<std::uint8_t> picture(320 * 200 * 4, 0x80);
+  const auto start = Clock::now();
+  for (int frame = 0; frame < 72; ++frame) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 / 24 * frame));
+    picture[frame] ^= 0xff;  // each picture differs
+    recording->record(picture, Clock::now());
+  }
+  const auto stop = Clock::now();
+  finish_recording_in_background(std::move(recording));
+  StopTimes t;
+  t.answer = std::chrono::duration<double>(Clock::now() - stop).count();
+  const bool whole = wait_for_recording(file, kRecordingFinishWait);
+  t.finished = std::chrono::duration<double>(Clock::now() - stop).count();
+  if (!whole) t.finished = -t.finished;
+  return t;
 }
 
 int recording_stop(int runs) {
@@ -205,12 +233,15 @@ int recording_stop(int runs) {
   }
   signal(SIGPIPE, SIG_IGN);
   for (int run = 0; run < runs; ++run) {
-    const double with_sound = one_recording_stop(dir / "sound.mp4", true);
-    const double without = one_recording_stop(dir / "picture.mp4", false);
+    const StopTimes with_sound = one_recording_stop(dir / "sound.mp4", true);
+    const StopTimes without = one_recording_stop(dir / "picture.mp4", false);
     std::printf(
-        "recording stop %d: with both sound inputs %.2f s (limit 1 s: %.2fx), file decodes %s; picture only "
+        "recording stop %d, both sound inputs: stop answered in %.3f s (limit 1 s: %.3fx); file whole %.2f s after "
+        "the stop, 3.00 s recorded: video %.2f s, sound %.2f s, decodes %s; picture only: answered %.3f s, whole "
         "%.2f s\n",
-        run + 1, with_sound, with_sound / 1.0, decodes(dir / "sound.mp4") ? "yes" : "NO", without);
+        run + 1, with_sound.answer, with_sound.answer / 1.0, with_sound.finished,
+        stream_seconds(dir / "sound.mp4", "v"), stream_seconds(dir / "sound.mp4", "a"),
+        decodes(dir / "sound.mp4") ? "yes" : "NO", without.answer, without.finished);
     std::fflush(stdout);
   }
   std::filesystem::remove_all(dir);

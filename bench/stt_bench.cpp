@@ -8,7 +8,9 @@
 //     program is let catch up, then the input closes (the caller kills the
 //     program 1.4 s after closing its input);
 //   - word error rate of the final results on twenty sentences in each of
-//     two voices.
+//     two voices;
+//   - CPU and wall time of the availability check ("--check"), the first
+//     one and one answered from the record of the first.
 // Usage: bench_stt_bench [path/to/korvel-stt [core]]   (default: ../bin/korvel-stt
 // beside this program's folder, core 0). Run it on an otherwise idle machine.
 #include <fcntl.h>
@@ -186,6 +188,28 @@ Run run_flat_out(const std::string& program, const std::string& audio, int cpu) 
   return run;
 }
 
+// One `--check` on `cpu` with its record kept under `cache_home`.
+Run run_check(const std::string& program, const fs::path& cache_home, int cpu) {
+  const auto begin = Clock::now();
+  Child child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+    ::setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl(program.c_str(), "korvel-stt", "--check", nullptr);
+    _exit(127);
+  }
+  Run run;
+  run.cpu = reap(child);
+  run.wall = seconds_since(begin);
+  return run;
+}
+
 struct Ending {
   double wall = 0;  // from the close of the input to the exit
   double cpu = 0;   // CPU time the program used meanwhile (to 10 ms)
@@ -273,6 +297,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("program: %s\n", program.c_str());
+
+  // The availability check: the caller waits 4 s for its answer, and a busy
+  // machine gives the program a share of a core.
+  const fs::path records = dir / "cache";
+  const Run first = run_check(program, records, core);
+  const Run remembered = run_check(program, records, core);
+  std::printf(
+      "availability check on core %d: first (starts a decoder) CPU %.3f s, wall %.3f s; remembered CPU %.3f s, "
+      "wall %.3f s; the caller waits 4 s: a first check fits %.1f times, a remembered one %.0f times\n",
+      core, first.cpu, first.wall, remembered.cpu, remembered.wall, 4.0 / std::max(first.cpu, 0.001),
+      4.0 / std::max(remembered.cpu, 0.001));
 
   std::vector<double> starts;
   for (int i = 0; i < 3; ++i) starts.push_back(run_flat_out(program, "", core).cpu);

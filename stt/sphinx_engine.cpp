@@ -1,5 +1,6 @@
 #include "stt/sphinx_engine.h"
 
+#include <dlfcn.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/err.h>
@@ -218,6 +219,20 @@ bool model_present(const std::filesystem::path& dir) {
          std::filesystem::is_regular_file(dir / "en-us" / "mdef", ec) &&
          std::filesystem::is_regular_file(dir / "en-us.lm.bin", ec) &&
          std::filesystem::is_regular_file(dir / "cmudict-en-us.dict", ec);
+}
+
+std::vector<std::filesystem::path> engine_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;  // an unreadable folder adds nothing
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "en-us", ec)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  files.push_back(dir / "en-us.lm.bin");
+  files.push_back(dir / "cmudict-en-us.dict");
+  Dl_info library{};
+  if (::dladdr(reinterpret_cast<void*>(&ps_init), &library) != 0 && library.dli_fname != nullptr) {
+    files.emplace_back(library.dli_fname);
+  }
+  return files;
 }
 
 Result<std::unique_ptr<SpeechEngine>> open_sphinx_engine(const std::filesystem::path& dir) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 #include <memory>
 
 #include "stt/engine.h"
@@ -17,6 +18,11 @@ std::filesystem::path model_dir();
 // model folder en-us/, the language model en-us.lm.bin and the dictionary
 // cmudict-en-us.dict. Says nothing about whether they are usable.
 bool model_present(const std::filesystem::path& dir);
+
+// The files a decoder on the model in `dir` is made from: the acoustic
+// model's files, the language model, the dictionary, and the decoder library
+// itself; those that exist, in a fixed order.
+std::vector<std::filesystem::path> engine_files(const std::filesystem::path& dir);
 
 // Starts a decoder on the model in `dir`, with its log silenced, and checks
 // that its dictionary pronounces every word of its language model. Errors:

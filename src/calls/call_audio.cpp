@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "calls/call_rows.h"
+#include "capture/stream_recording.h"
 
 namespace korvel {
 namespace {
@@ -103,6 +104,9 @@ Result<Json> call_audio(const std::string& id, const AudioTools& tools) {
   auto canonical = canonical_uuid(id);
   if (!canonical) return fail("Invalid call");
   const fs::path recording = *recording_path(*canonical);
+  // A call just stopped may still have its sound written: the pieces come
+  // from the whole file (past the limit, from what was written).
+  (void)wait_for_recording(recording, kRecordingFinishWait);
   std::error_code ec;
   if (!fs::is_regular_file(recording, ec)) return fail("Recording is not available");
   remove_call_files(*canonical);  // the pieces of an earlier run

@@ -43,7 +43,9 @@ struct AudioTools {
 // The command body: [{"path":..,"startMs":..}, ...] in order, one piece per
 // started 180 seconds (a recording of 0 seconds or less gives []). The id may
 // be any text form of a UUID; the files are named after its lower-case
-// hyphenated form. Removes the call's earlier pieces first. Fails with
+// hyphenated form. A recording still being finished (a call just stopped)
+// is waited for first, at most kRecordingFinishWait. Removes the call's
+// earlier pieces first. Fails with
 // "Invalid call", "Recording is not available" (no regular file at the
 // recording's path), or "The audio could not be read from the recording:
 // <detail>", after which no .m4a file of the call remains.

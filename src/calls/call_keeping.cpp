@@ -9,6 +9,7 @@
 
 #include "base/command_table.h"
 #include "calls/call_rows.h"
+#include "capture/stream_recording.h"
 #include "local/store.h"
 #include "platform/opener.h"
 
@@ -39,17 +40,23 @@ void remove_recordings(const std::string& id) {
 Result<Json> open_call_recording(const StoreAccess& store_access, std::string_view id) {
   auto canonical = canonical_uuid(id);
   if (!canonical) return fail("Invalid call");
-  auto s = store_access.get();
-  if (!s) return std::unexpected(s.error());
-  auto db = (*s)->timeline.lock();
-  if (!db) return fail(kPoisonedLock);
-  auto stored = stored_call_id(**db, std::string(id));
-  if (!stored) return std::unexpected(stored.error());
-  auto keep = session_keep(**db, *stored);
-  if (!keep) return std::unexpected(keep.error());
-  if (!*keep) return fail("Call not found");
-  if (**keep == 0) return fail("This call was not kept");
+  {
+    auto s = store_access.get();
+    if (!s) return std::unexpected(s.error());
+    auto db = (*s)->timeline.lock();
+    if (!db) return fail(kPoisonedLock);
+    auto stored = stored_call_id(**db, std::string(id));
+    if (!stored) return std::unexpected(stored.error());
+    auto keep = session_keep(**db, *stored);
+    if (!keep) return std::unexpected(keep.error());
+    if (!*keep) return fail("Call not found");
+    if (**keep == 0) return fail("This call was not kept");
+  }
   const auto path = *recording_path(*canonical);  // a UUID always has one
+  // A call just stopped may still have its end written (the store is
+  // released meanwhile): the viewer gets the whole file, or past the limit
+  // what was written.
+  (void)wait_for_recording(path, kRecordingFinishWait);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return fail("Recording is not available");
   if (auto st = open_path(path); !st) return std::unexpected(st.error());

@@ -20,7 +20,9 @@ class StoreAccess;
 class CommandTable;
 
 // Opens a kept call's recording with the default application, without
-// waiting. Answers "Invalid call" for an id that is not a UUID (before the
+// waiting for it; a recording still being finished (a call just stopped) is
+// waited for first, at most kRecordingFinishWait, with no store lock held.
+// Answers "Invalid call" for an id that is not a UUID (before the
 // store is touched), "Call not found", "This call was not kept", "Recording
 // is not available", the opener's start error, or kPoisonedLock.
 [[nodiscard]] Result<Json> open_call_recording(const StoreAccess& store_access, std::string_view id);

@@ -246,6 +246,7 @@ void helper_stdin_writer(int fd, Receiver<std::string> chunks, std::shared_ptr<S
     if (!buffer) break;
     write_all_or_fail(fd, *buffer, failed);
     written += buffer->size();
+    if (!failed) progress->written_bytes += buffer->size();
     // What the pipe still holds tells whether the program took anything yet;
     // a pipe that cannot be asked leaves the answer to the next buffer.
     int unread = 0;

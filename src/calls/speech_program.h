@@ -36,6 +36,12 @@ std::optional<std::filesystem::path> find_stt_helper();
 // A chunk queue holds this many 640-byte buffers: 2 s of audio.
 inline constexpr std::size_t kChunkQueueCapacity = 100;
 
+// How long audio may wait for the program (in its queue, or held because the
+// queue is full) before its side counts as fallen behind: the 2 s the queue
+// stands for. Audio that arrives in one block (a sound server may hand out
+// seconds at once) fills the queue without the program being behind.
+inline constexpr auto kFallBehindWait = std::chrono::seconds(2);
+
 // Audio a side may hold back for its program before the program has read
 // anything (the probe and the program's own start take seconds on a busy
 // machine): 30 s of 20 ms chunks. A program that has read nothing by then
@@ -84,9 +90,10 @@ std::optional<HeardLine> parse_heard(std::string_view line);
 
 // How far a side's program has got, shared by the threads around it.
 struct SideProgress {
-  std::atomic<std::uint64_t> given_bytes{0};  // accepted into the chunk queue (the transcription thread)
-  std::atomic<bool> reading{false};           // the program has taken bytes from its input (the writer)
-  std::atomic<std::uint64_t> heard_ms{0};     // the latest endMs of its results (the reader)
+  std::atomic<std::uint64_t> given_bytes{0};    // accepted into the chunk queue (the transcription thread)
+  std::atomic<std::uint64_t> written_bytes{0};  // written to the program's input (the writer)
+  std::atomic<bool> reading{false};             // the program has taken bytes from its input (the writer)
+  std::atomic<std::uint64_t> heard_ms{0};       // the latest endMs of its results (the reader)
 };
 
 // A side's running program as the transcription thread holds it.
@@ -125,7 +132,8 @@ void stop_side_helper(SideHelper helper, std::vector<std::string> tail = {});
 // ---- Thread bodies, exposed for tests ----
 
 // Writes every buffer of `chunks` to `fd` (retrying partial writes) until the
-// queue ends or a write fails; then drops the queue and closes `fd`. Raises
+// queue ends or a write fails, counting each written buffer in
+// progress.written_bytes; then drops the queue and closes `fd`. Raises
 // progress.reading once the pipe holds fewer bytes than were written to it:
 // the program has started to read.
 void helper_stdin_writer(int fd, Receiver<std::string> chunks, std::shared_ptr<SideProgress> progress);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -15,17 +16,33 @@
 namespace korvel {
 namespace {
 
-// A side whose program runs. Audio that does not fit the program's queue
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kChunkBytes = kChunkSamples * 2;
+
+// A chunk not yet in the program's queue, and when it reached this thread.
+struct HeldChunk {
+  AudioChunk chunk;
+  Clock::time_point at;
+};
+
+// A side whose program runs. Audio that does not fit the program's queue is
+// held here, oldest first, and goes to the queue as the program takes it:
 // before the program has begun to read (what waited while the probe ran, and
-// what came while the program started) is held here, oldest first, and goes
-// to the queue as the program takes it: a slow start is not falling behind.
+// what came while the program started) a slow start is not falling behind;
+// afterwards a block of audio that arrives at once is not either, as long as
+// none of it waits longer than kFallBehindWait.
 struct LocalSide {
   SideHelper helper;
-  std::deque<AudioChunk> held;
+  std::deque<HeldChunk> held;
+  // When each chunk that the writer has not yet written came, oldest first.
+  std::deque<Clock::time_point> queued_at;
   // The fewest chunks held since the program began to read; none before.
   std::optional<std::size_t> least_held;
-  // The start-up backlog is gone: from now on a full queue is falling behind.
+  // The start-up backlog is gone: from now on audio waiting too long is
+  // falling behind (waits counted from live_since at the earliest).
   bool live = false;
+  Clock::time_point live_since;
 };
 
 // Who transcribes a side: nobody yet, the service, or its own program.
@@ -40,22 +57,42 @@ std::string pcm_bytes(const AudioChunk& chunk) {
   return bytes;
 }
 
+// When the oldest audio still waiting for the program came (in its queue,
+// not yet written, or held); none when nothing waits.
+std::optional<Clock::time_point> oldest_waiting(LocalSide& local) {
+  const SideProgress& progress = *local.helper.progress;
+  const std::uint64_t written = progress.written_bytes.load();  // first: it never passes what was given
+  const std::uint64_t given = progress.given_bytes.load();
+  const std::uint64_t unwritten = given > written ? (given - written + kChunkBytes - 1) / kChunkBytes : 0;
+  while (local.queued_at.size() > unwritten) local.queued_at.pop_front();
+  if (!local.queued_at.empty()) return local.queued_at.front();
+  if (!local.held.empty()) return local.held.front().at;
+  return std::nullopt;
+}
+
 // Moves held chunks into the program's queue, oldest first, as far as it
 // takes them. Answers why the side must go to the service ("fell behind",
 // "stopped"), or null while the program keeps up.
-const char* feed(LocalSide& local) {
+const char* feed(LocalSide& local, Clock::time_point now) {
   while (!local.held.empty()) {
-    const SendResult sent = local.helper.give(pcm_bytes(local.held.front()));
+    const SendResult sent = local.helper.give(pcm_bytes(local.held.front().chunk));
     if (sent == SendResult::kClosed) return "stopped";
     if (sent == SendResult::kFull) break;
+    local.queued_at.push_back(local.held.front().at);
     local.held.pop_front();
   }
   const bool reading = local.helper.progress->reading.load();
-  if (local.held.empty()) {
-    local.live = local.live || reading;
-    return nullptr;
+  if (!local.live && local.held.empty() && reading) {
+    local.live = true;
+    local.live_since = now;
   }
-  if (local.live) return "fell behind";  // 2 s of live audio wait in the full queue
+  if (local.live) {
+    // Judged by how long audio waits, not by how much of it the queue holds:
+    // a sound server's block of seconds fills the queue at once.
+    const auto oldest = oldest_waiting(local);
+    return oldest && now - std::max(*oldest, local.live_since) > kFallBehindWait ? "fell behind" : nullptr;
+  }
+  if (local.held.empty()) return nullptr;
   if (!reading) return local.held.size() > kStartupBacklogLimit ? "fell behind" : nullptr;
   // Working off the start-up backlog: losing more than the queue's 2 s
   // again on its best point so far is falling behind live audio.
@@ -108,7 +145,7 @@ class Transcription {
       }
       return;
     }
-    state = LocalSide{std::move(*helper), {}, std::nullopt, false};
+    state = LocalSide{std::move(*helper), {}, {}, std::nullopt, false, {}};
   }
 
   bool handle(AudioChunk& chunk) {
@@ -117,16 +154,17 @@ class Transcription {
     if (std::holds_alternative<Undecided>(state)) decide_side(side, state);
     auto* local = std::get_if<LocalSide>(&state);
     if (local == nullptr) return to_service(chunk);
-    local->held.push_back(std::move(chunk));
-    const char* reason = feed(*local);
+    const auto now = Clock::now();
+    local->held.push_back({std::move(chunk), now});
+    const char* reason = feed(*local, now);
     if (reason == nullptr) return true;
     launch_log("stt: " + std::string(speaker_name(side)) + " helper " + reason + ", that side goes to the cloud");
     // The oldest chunk the program never got is the side's first for the service.
-    std::deque<AudioChunk> unsent = std::move(local->held);
+    std::deque<HeldChunk> unsent = std::move(local->held);
     stop_side_helper(std::move(local->helper));
     state = ToService{};
-    for (const AudioChunk& c : unsent) {
-      if (!to_service(c)) return false;
+    for (const HeldChunk& c : unsent) {
+      if (!to_service(c.chunk)) return false;
     }
     return true;
   }
@@ -168,11 +206,11 @@ class Transcription {
     in_.capture.reset();
     for (SideState& state : sides_) {
       if (auto* local = std::get_if<LocalSide>(&state)) {
-        (void)feed(*local);
+        (void)feed(*local, Clock::now());
         // What the queue cannot take yet follows as the program reads: the
         // end of the call is transcribed too.
         std::vector<std::string> tail;
-        for (const AudioChunk& c : local->held) tail.push_back(pcm_bytes(c));
+        for (const HeldChunk& c : local->held) tail.push_back(pcm_bytes(c.chunk));
         stop_side_helper(std::move(local->helper), std::move(tail));
       }
       state = ToService{};

@@ -8,8 +8,11 @@
 // audio that gathered while the probe ran and the program started is held
 // for it (up to kStartupBacklogLimit chunks while it has read nothing) and
 // does not count, as long as the program works it off without losing more
-// than the queue's 2 s on its best point; after that, a full queue (2 s
-// behind) is falling behind.
+// than the queue's 2 s on its best point; after that, audio that waited
+// more than kFallBehindWait (2 s) for the program is falling behind. A
+// block of audio arriving at once (a sound server may hand out seconds of
+// it together) may overfill the queue: the rest is held, and counts only by
+// how long it waits.
 #pragma once
 
 #include <atomic>

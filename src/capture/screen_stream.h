@@ -67,28 +67,30 @@ std::pair<std::uint32_t, std::uint32_t> stream_output_size(std::uint32_t width, 
                                                            bool microphone_only, LossReporter lost = {});
 
 // Stops everything: raises the stop flag, drops the microphone stop sender,
-// finishes the recording, stops the screen stream and the system audio,
-// waits for the follower to end (it reads window titles and holds the
-// stream, so nothing of the call runs on after the return), and writes
-// "capture: stopped after me N chunks, them N chunks". Never fails; a second
-// call does nothing. Finishing the recording waits for ffmpeg to take the
-// queued frames and end (seconds; at worst about 45 s before it is killed):
-// callers hold no lock that a page's poll needs.
+// ends the recording's picture at the stop, stops the screen stream and the
+// system audio, waits for the follower to end (it reads window titles and
+// holds the stream, so nothing of the call's capture runs on after the
+// return), and writes "capture: stopped after me N chunks, them N chunks".
+// Never fails; a second call does nothing. The recording's file is finished
+// on a thread of its own (ffmpeg takes the queued pictures and the sound
+// still on its way, seconds; at worst about 45 s before it is killed):
+// readers of the file wait for it with wait_for_recording
+// (stream_recording.h).
 void stop_capture_streams(CaptureStreams& streams);
 
 // Finishes the recording file (the queued frames handed to ffmpeg, its input
 // closed, waited for until it exits); the stream goes on without recording.
 // Does nothing without a recording, so a second call is harmless. Never
 // fails (a failure is written as "capture: recording did not finalize:
-// <text>"); a recording that got no picture is removed. Waits as
-// stop_capture_streams does.
+// <text>"); a recording that got no picture is removed. Waits for ffmpeg
+// (seconds).
 void finalize_recording(CaptureStreams& streams);
 
-// Finalizes the recording of a call that is no longer kept and removes its
-// file; the stream goes on without recording, and nothing happens without a
-// recording. Waits as finalize_recording: the caller shares the stream out
-// of the call's streams under the capture-state lock and calls this after
-// releasing it.
+// Ends the recording of a call that is no longer kept at once (ffmpeg is
+// killed: the file is not wanted) and removes its file; the stream goes on
+// without recording, and nothing happens without a recording. The caller
+// shares the stream out of the call's streams under the capture-state lock
+// and calls this after releasing it.
 void discard_recording(ScreenStream& screen);
 
 // Sets the screen stream's sharing flag (read by the frame handler); does

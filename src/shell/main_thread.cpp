@@ -27,6 +27,12 @@ void post_to_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(fn)), free_fn);
 }
 
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  if (delay.count() <= 0) return post_to_main(std::move(fn));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_once,
+                     new std::function<void()>(std::move(fn)), free_fn);
+}
+
 bool run_on_main(std::function<void()> fn, std::chrono::milliseconds deadline) {
   if (on_main_thread()) {
     fn();

@@ -16,6 +16,9 @@ bool on_main_thread();
 // queued from one thread runs in the order it was queued.
 void post_to_main(std::function<void()> fn);
 
+// As post_to_main, but `fn` runs no sooner than `delay` from now.
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> fn);
+
 // Runs `fn` on the main thread and waits at most `deadline` for it to end.
 // True when it ran in time. On the main thread it runs at once. After a
 // timeout `fn` may still run later: it must own what it touches.

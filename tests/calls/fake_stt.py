@@ -10,6 +10,9 @@
 #     stuck     never read the input
 #     slow-start  read nothing for 2 s (a busy machine starting the
 #               program), then as results
+#     pause     as results, but once the first second of audio is read,
+#               read nothing for FAKE_STT_PAUSE seconds (default 1): the
+#               program not scheduled for a while on a busy machine
 #     slow      read a chunk every 100 ms: a fifth of live speed, for ever
 #     deaf      read everything, then stay after the end of input
 #     behind    as results, but every line comes FAKE_STT_BEHIND seconds
@@ -124,7 +127,11 @@ def run():
     done_ms = 0
     n = 0
     total = 0
+    paused = mode != "pause"
     for total in read_all(stdin):
+        if not paused and total >= SECOND:
+            paused = True
+            time.sleep(float(os.environ.get("FAKE_STT_PAUSE", "1")))
         while total - done_ms * 32 >= SECOND:
             start = done_ms
             done_ms += 1000

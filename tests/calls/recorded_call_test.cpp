@@ -26,6 +26,7 @@
 #include "capture/capture_state.h"
 #include "capture/desktop_part/source_picker.h"
 #include "capture/desktop_part/source_picker_test_hooks.h"
+#include "capture/stream_recording.h"
 #include "local/store_fixture.h"
 #include "shell/bridge.h"
 #include "support/command_answer.h"
@@ -273,11 +274,12 @@ class RecordedCall : public testing::StoreTest {
   pid_t frozen_ = 0;
 };
 
-// Ending a recorded call, or no longer keeping it, waits for ffmpeg to finish
-// the file. Meanwhile the page's thread is free and the level meters' polls
-// are answered: ffmpeg is frozen here, so each of them has to come back
-// before it ends.
-TEST_F(RecordedCall, EndingTheRecordingLeavesThePageThreadAndThePollsFree) {
+// Neither ending a recorded call nor no longer keeping it waits for ffmpeg:
+// it is frozen here, and both are answered meanwhile (the page's thread and
+// the level meters' polls are free too). The stop leaves the file to be
+// finished once ffmpeg goes on, and a reader of the file waits for that; a
+// recording no longer kept is killed and its file removed at once.
+TEST_F(RecordedCall, EndingTheRecordingAnswersWhileFfmpegFinishes) {
   const struct Case {
     const char* command;
     Json args;
@@ -295,27 +297,32 @@ TEST_F(RecordedCall, EndingTheRecordingLeavesThePageThreadAndThePollsFree) {
     // The test's thread stands for the shell's main thread; what would
     // block it is run aside and waited for with patience, then released.
     Replies replies;
+    ::testing::internal::CaptureStderr();
     auto page = std::async(std::launch::async, [&] {
       bridge.handle("panel", command_message(c.command, c.args), replies.to(c.command));
       for (int poll = 0; poll < 3; ++poll)
         bridge.handle("panel", command_message("capture_counts"), replies.to("counts"));
     });
     const bool page_free = page.wait_for(kPatience) == std::future_status::ready;
+    const bool answered = eventually([&] { return replies.of(c.command).has_value(); }, kPatience);
+    const std::string err = ::testing::internal::GetCapturedStderr();
     const char state = process_state(ffmpeg);
-    const auto counts = replies.of("counts");
-    const bool ended = replies.of(c.command).has_value();
+    const bool finish_pending = !wait_for_recording(file, 0ms);
     ::kill(ffmpeg, SIGCONT);
     frozen_ = 0;
     EXPECT_TRUE(page_free) << "the page's thread waited for ffmpeg";
-    EXPECT_EQ(state, 'T') << "the page's thread was given back only once ffmpeg had ended";
-    EXPECT_TRUE(counts.has_value()) << "capture_counts waited for ffmpeg";
-    EXPECT_FALSE(ended) << "answered before the file was finished";
-
-    ASSERT_TRUE(eventually([&] { return replies.of(c.command).has_value(); }, kPatience));
+    EXPECT_TRUE(replies.of("counts").has_value()) << "capture_counts waited for ffmpeg";
+    ASSERT_TRUE(answered) << "no answer";
+    // A stopped ffmpeg is interrupted after a while; the answer came first.
+    EXPECT_EQ(err.find("ffmpeg stopped reading frames"), std::string::npos) << "the answer waited for ffmpeg: " << err;
     EXPECT_EQ(*replies.of(c.command), R"({"ok":null})");
     if (c.file_stays) {
+      EXPECT_EQ(state, 'T') << "ffmpeg was not left to finish the file";
+      EXPECT_TRUE(finish_pending) << "nothing waits for the file's finish";
+      ASSERT_TRUE(wait_for_recording(file, kPatience)) << "the file was never finished";
       EXPECT_GT(file_duration(file), 0.0) << "the recording does not read back";
     } else {
+      EXPECT_NE(state, 'T') << "the recording no longer kept was left running";
       EXPECT_FALSE(std::filesystem::exists(file)) << "the recording of a call not kept is still there";
       EXPECT_EQ(command_answer("capture_stop"), "null");
     }
@@ -329,6 +336,7 @@ TEST_F(RecordedCall, AStopRightAfterTheStartLeavesNoEmptyFile) {
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(command_answer("capture_stop"), "null");
   const auto file = *recording_path(id);
+  ASSERT_TRUE(wait_for_recording(file, kPatience));
   if (std::filesystem::exists(file)) {
     EXPECT_GT(file_duration(file), 0.0) << std::filesystem::file_size(file) << " bytes";
     EXPECT_FALSE(pictures(file).empty());
@@ -365,6 +373,7 @@ TEST_F(RecordedCall, TheFileKeepsTheCallsTimeLine) {
   const auto stop = Clock::now();
   EXPECT_EQ(command_answer("capture_stop"), "null");
   const auto stopped = Clock::now();
+  ASSERT_TRUE(wait_for_recording(file, kPatience));
 
   // The recording starts inside the start: between its call and its answer.
   auto inside_start = [&](Clock::time_point at) { return std::pair(seconds(at - returned), seconds(at - called)); };
@@ -401,6 +410,38 @@ TEST_F(RecordedCall, TheFileKeepsTheCallsTimeLine) {
   (void)pulse_->tool({"pactl", "set-source-mute", "mic", "0"}, 30s);
 }
 
+// The stop answers before ffmpeg has read the last of the sound (the sine
+// source here hands its sound out in blocks of about two seconds), yet the
+// file holds sound and picture up to the stop: the call's audio, taken
+// right after the stop, is as long as the picture, and the picture as long
+// as the call.
+TEST_F(RecordedCall, TheStoppedFileHoldsSoundAndPictureUpToTheStop) {
+  const std::string id = start_recorded_call();
+  const auto returned = Clock::now();
+  ASSERT_FALSE(id.empty());
+  const auto file = *recording_path(id);
+  ASSERT_TRUE(eventually([&] { return file_duration(file) > 1.0; }, kPatience, 200ms)) << "no recording came";
+  std::this_thread::sleep_for(3s);
+  const auto stop = Clock::now();
+  EXPECT_EQ(command_answer("capture_stop"), "null");
+  const std::string pieces = command_answer("call_audio", {{"id", id}});
+  auto parsed = parse_json(pieces);
+  ASSERT_TRUE(parsed && parsed->is_array() && parsed->size() == 1 && (*parsed)[0].contains("path")) << pieces;
+  const double sound = probed(tool_output({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                           "default=noprint_wrappers=1", (*parsed)[0]["path"].get<std::string>()}),
+                              "duration");
+  const auto stream_duration = [&](const char* stream) {
+    return probed(tool_output({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "stream=duration",
+                               "-of", "default=noprint_wrappers=1", file.string()}),
+                  "duration");
+  };
+  const double picture = stream_duration("v");
+  // The file's time starts within the start; its picture lasts until the stop.
+  EXPECT_GE(picture, seconds(stop - returned) - 3 * kFrame);
+  EXPECT_GE(stream_duration("a"), picture - 0.2) << "the file's sound ends before its picture";
+  EXPECT_GE(sound, picture - 0.2) << "the call's audio was cut from a file still being written";
+}
+
 // A sound source that stops delivering (here the microphone suspended at
 // the server) right before the stop keeps ffmpeg waiting for sound that
 // never comes: it reads no more pictures, and not even an interrupt ends
@@ -417,8 +458,10 @@ TEST_F(RecordedCall, AStopFinishesTheFileWhenTheSoundSourceStopsDelivering) {
   ASSERT_TRUE(suspended && suspended->ok());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(command_answer("capture_stop"), "null");
+  const bool finished = wait_for_recording(file, kPatience);
   const std::string err = ::testing::internal::GetCapturedStderr();
   (void)pulse_->tool({"pactl", "suspend-source", "mic", "0"}, 30s);
+  ASSERT_TRUE(finished) << "the file was never finished";
   EXPECT_EQ(err.find("capture: recording did not finalize"), std::string::npos) << err;
   EXPECT_EQ(tool_output({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, true), "")
       << "the file does not decode";
@@ -440,6 +483,7 @@ TEST_F(RecordedCall, LosingTheSoundServerKeepsTheRecordingSoFar) {
   ::kill(daemon, SIGKILL);
   EXPECT_TRUE(eventually([] { return child_named("ffmpeg") == 0; }, kPatience)) << "ffmpeg went on";
   EXPECT_EQ(command_answer("capture_stop"), "null");
+  EXPECT_TRUE(wait_for_recording(file, kPatience));
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(grew) << "the recording did not read back while it was written: " << before << " s";
   const double after = file_duration(file);

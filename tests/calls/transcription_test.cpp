@@ -342,6 +342,28 @@ TEST_F(TranscriptionTest, AudioHeldForASlowStartIsTranscribedWhenTheCallEndsFirs
   EXPECT_EQ(parsed(boxes->session_texts().back())["segment"]["endMs"], 300 * 20);
 }
 
+// A sound server may hand out seconds of audio in one block, and a busy
+// machine may leave the program unscheduled for a moment: the block
+// overfills the program's queue, yet none of it waits the 2 s that would be
+// falling behind. The program keeps its side and hears the whole call.
+TEST_F(TranscriptionTest, ABlockOfAudioThatOverfillsTheQueueIsNotFallingBehind) {
+  ScopedEnv mode("FAKE_STT_RUN", "pause"), pause("FAKE_STT_PAUSE", "0.7");
+  start(kFake);
+  std::uint32_t seq = 0;
+  for (; seq < 60; ++seq) feed(Speaker::kMe, seq, 1, 20ms);  // live: the program reads, then pauses
+  feed(Speaker::kMe, seq, 300);                              // 6 s at once: more than the queue and the pipe hold
+  seq += 300;
+  for (const std::uint32_t end = seq + 75; seq < end; ++seq) feed(Speaker::kMe, seq, 1, 20ms);
+  capture.reset();
+  ASSERT_TRUE(eventually([&] {
+    const auto texts = boxes->session_texts();
+    return !texts.empty() && parsed(texts.back())["segment"]["text"] == "last words";
+  })) << log();
+  EXPECT_EQ(log().find("helper fell behind"), std::string::npos) << log();
+  EXPECT_TRUE(boxes->media_texts().empty()) << "the side went to the service";
+  EXPECT_EQ(parsed(boxes->session_texts().back())["segment"]["endMs"], seq * 20);
+}
+
 TEST_F(TranscriptionTest, AProgramSlowerThanLiveAudioStillHandsItsSideToTheService) {
   ScopedEnv mode("FAKE_STT_RUN", "slow");
   start(kFake);

@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "capture/desktop_part/meeting_follower.h"
 #include "capture/screen_stream.h"
+#include "capture/stream_recording.h"
 #include "platform/screen_capture.h"
 #include "support/private_pulse.h"
 #include "support/private_x.h"
@@ -206,6 +207,7 @@ TEST_F(ScreenTest, FollowerPausesWhileAnotherTabCoversTheMeeting) {
   // The follower holds the stream and reads the window's title; once the stop
   // returns it has ended, and the test's X server can go.
   EXPECT_TRUE(stream.expired()) << "a capture thread outlives the stop";
+  EXPECT_TRUE(wait_for_recording(file, std::chrono::seconds(60))) << "the recording was never finished";
   const std::string err = ::testing::internal::GetCapturedStderr();
   const auto paused = err.find("capture: another tab is showing, video paused");
   const auto resumed = err.find("capture: meeting tab is back, video resumed");

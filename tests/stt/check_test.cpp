@@ -1,4 +1,5 @@
 // korvel-stt --check, and a run without a usable model, as a caller sees them.
+#include <chrono>
 #include <filesystem>
 #include <random>
 
@@ -15,8 +16,15 @@ constexpr char kOk[] = R"({"ok":true})";
 constexpr char kSystemModel[] = "/usr/share/pocketsphinx/model/en-us";
 constexpr char kUnavailable[] = R"({"ok":false,"why":"Speech transcription is not available on this computer"})";
 
+// Where the checks of these tests keep their record: never the user's cache.
+const std::string& cache_home() {
+  static auto* dir = new korvel::testing::TempDir;  // lives as long as the tests
+  static const std::string path = dir->path().string();
+  return path;
+}
+
 ChildSpec with_model(std::vector<std::string> argv, std::optional<std::string> dir) {
-  return {std::move(argv), {{"KORVEL_STT_MODEL_DIR", std::move(dir)}}};
+  return {std::move(argv), {{"KORVEL_STT_MODEL_DIR", std::move(dir)}, {"XDG_CACHE_HOME", cache_home()}}};
 }
 
 // A model folder whose files are all there but hold nothing usable.
@@ -62,6 +70,38 @@ TEST(Check, AnswersForEachStateOfTheModel) {
     EXPECT_EQ(run.ending.exit_code, 0) << dir;
     EXPECT_EQ(run.err, "") << dir;
   }
+}
+
+// Starting a decoder costs the check about a second of a core: once a check
+// succeeded, the next one answers from its record while the model's files
+// and the program are the same, and starts a decoder again once one of them
+// changed. Here a language model damaged behind the record's back, with its
+// size and time kept, still gets ok (no decoder was started on it); once its
+// time moves, the check looks again and refuses it.
+TEST(Check, AnOkIsRememberedUntilAFileOfTheModelChanges) {
+  korvel::testing::TempDir model, cache;
+  for (const auto& entry : std::filesystem::directory_iterator(kSystemModel))
+    std::filesystem::copy(entry.path(), model / entry.path().filename(), std::filesystem::copy_options::recursive);
+  const auto lm = model / "en-us.lm.bin";
+  auto check = [&] {
+    ChildSpec spec = with_model({"korvel-stt", "--check"}, model.path().string());
+    spec.env.back().second = cache.path().string();
+    Finished run = run_child(spec);
+    EXPECT_EQ(run.err, "");
+    return run.out;
+  };
+  ASSERT_EQ(check(), std::string(kOk) + "\n");
+  EXPECT_TRUE(std::filesystem::exists(cache / "korvel" / "stt-check")) << "no record of the check";
+
+  const auto size = std::filesystem::file_size(lm);
+  const auto time = std::filesystem::last_write_time(lm);
+  korvel::testing::write_file(lm, std::string(size, 'x'));
+  std::filesystem::last_write_time(lm, time);
+  EXPECT_EQ(check(), std::string(kOk) + "\n") << "the check started a decoder again";
+
+  std::filesystem::last_write_time(lm, time + std::chrono::seconds(1));
+  EXPECT_EQ(check(), std::string(kUnavailable) + "\n") << "a changed model was not looked at again";
+  EXPECT_EQ(check(), std::string(kUnavailable) + "\n") << "a failed check was remembered";
 }
 
 // A run that cannot start its decoder writes one final error line and ends

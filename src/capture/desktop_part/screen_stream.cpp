@@ -1,13 +1,7 @@
 #include "capture/screen_stream.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <fmt/format.h>
 #include <mutex>
 #include <thread>
@@ -18,6 +12,7 @@
 #include "capture/recorder.h"
 #include "capture/desktop_part/system_audio.h"
 #include "capture/desktop_part/video_frames.h"
+#include "capture/stream_recording.h"
 #include "platform/desktop_part/audio_input.h"
 #include "platform/screen_capture.h"
 
@@ -26,37 +21,27 @@ namespace korvel {
 // The screen stream of a call: a thread reading the source at a fixed rate.
 class ScreenStream {
  public:
-  using Clock = VideoRecorder::Clock;
+  using Clock = StreamRecording::Clock;
 
   ScreenStream(std::unique_ptr<ScreenGrabber> grabber, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                std::shared_ptr<VideoFrameHandler> handler)
       : grabber_(std::move(grabber)), width_(width), height_(height), fps_(fps), handler_(std::move(handler)) {}
   ~ScreenStream() { stop(); }
 
-  void set_recorder(std::unique_ptr<VideoRecorder> recorder) {
-    std::lock_guard<std::mutex> l(recorder_mu_);
-    recorder_ = std::move(recorder);
-    recording_path_ = recorder_->path();
-    const std::size_t frame_bytes = 4ull * width_ * height_;
-    queue_limit_ = std::max<std::size_t>(2, kQueueBytes / std::max<std::size_t>(frame_bytes, 1));
+  void set_recording(std::shared_ptr<StreamRecording> recording) {
+    std::lock_guard<std::mutex> l(recording_mu_);
+    recording_ = std::move(recording);
   }
 
   void start() {
-    {
-      std::lock_guard<std::mutex> l(recorder_mu_);
-      if (recorder_) {
-        writer_done_ = false;
-        writer_ = std::thread([this] { write_recording(); });
-      }
-    }
     thread_ = std::thread([this] { run(); });
   }
 
-  // Ends the stream thread, then finishes the recording.
+  // Ends the stream thread, then finishes a recording still attached.
   void stop() {
     running_.store(false);
     if (thread_.joinable()) thread_.join();
-    finalize_recording();
+    if (auto recording = take_recording()) recording->finish();
   }
 
   // Blanks (true) or restores the picture: the frames and the recording show
@@ -66,11 +51,11 @@ class ScreenStream {
     return {};
   }
 
-  void finalize_recording();
-
-  std::optional<std::filesystem::path> take_recording_path() {
-    std::lock_guard<std::mutex> l(recorder_mu_);
-    return std::exchange(recording_path_, std::nullopt);
+  // Detaches the recording from the stream (none when it was taken): the
+  // stream goes on without recording.
+  std::shared_ptr<StreamRecording> take_recording() {
+    std::lock_guard<std::mutex> l(recording_mu_);
+    return std::exchange(recording_, nullptr);
   }
 
   std::shared_ptr<std::atomic<bool>> sharing() const { return handler_->sharing; }
@@ -78,25 +63,7 @@ class ScreenStream {
   std::unique_ptr<AudioInput> system_audio;  // the them side; none when the monitor could not be opened
 
  private:
-  using Picture = std::shared_ptr<const std::vector<std::uint8_t>>;
-  struct QueuedFrame {
-    Picture picture;
-    Clock::time_point captured;
-  };
-  // What the pictures waiting for ffmpeg may take (at least two of them).
-  static constexpr std::size_t kQueueBytes = std::size_t{192} << 20;
-  // How long the writer may take to hand ffmpeg what is queued at the end,
-  // then how long ffmpeg has to end on an interrupt, then once its sound
-  // inputs have been ended, before it is killed.
-  static constexpr auto kDrainLimit = std::chrono::seconds(10);
-  static constexpr auto kInterruptLimit = std::chrono::seconds(5);
-  static constexpr auto kSoundLimit = std::chrono::seconds(10);
-
   void run();
-  void deliver(const BgraImage& frame);
-  void record(const BgraImage& frame, Clock::time_point captured);
-  void write_recording();
-  void drain_or_stop_writer(std::unique_lock<std::mutex>& l);
 
   std::unique_ptr<ScreenGrabber> grabber_;
   const std::uint32_t width_, height_, fps_;
@@ -105,24 +72,8 @@ class ScreenStream {
   std::atomic<bool> hidden_{false};
   std::thread thread_;
 
-  // The recording. The stream thread queues each picture with its capture
-  // time; the writer thread hands them to ffmpeg in order, so a moment when
-  // ffmpeg does not read (its start, the sound server, a busy machine)
-  // delays pictures but never moves them in the file.
-  std::mutex finalize_mu_;  // one finalize at a time (the keep change and the stop may race)
-  std::mutex recorder_mu_;  // guards everything below
-  std::condition_variable recorder_cv_;
-  std::unique_ptr<VideoRecorder> recorder_;  // until finalized
-  std::optional<std::filesystem::path> recording_path_;
-  std::deque<QueuedFrame> queue_;
-  std::size_t queue_limit_ = 2;
-  Picture last_picture_;     // the newest picture; replaced by the stream thread alone
-  bool closing_ = false;     // finalize has begun: nothing more is queued
-  bool writer_done_ = true;  // the writer thread has ended (or never started)
-  bool writer_failed_ = false;
-  std::uint64_t written_ = 0;   // frames ffmpeg took
-  std::uint64_t replaced_ = 0;  // pictures lost to a full queue
-  std::thread writer_;
+  std::mutex recording_mu_;                     // guards recording_
+  std::shared_ptr<StreamRecording> recording_;  // until taken by the stop, a keep change or the end
 };
 
 void ScreenStream::run() {
@@ -146,119 +97,18 @@ void ScreenStream::run() {
       capture_diagnostic(fmt::format("capture: {}", st.error().message));
     }
     if (!scaled.pixels.empty()) {
-      deliver(scaled);
-      record(scaled, captured);
+      on_video_frame(*handler_, scaled.pixels.data(), scaled.pixels.size(), scaled.width, scaled.height, scaled.stride);
+      std::shared_ptr<StreamRecording> recording;
+      {
+        std::lock_guard<std::mutex> l(recording_mu_);
+        recording = recording_;
+      }
+      if (recording) recording->record(scaled.pixels, captured);
     }
     next += interval;
     const auto now = Clock::now();
     if (next < now) next = now;  // a slow grab does not make the stream race to catch up
     std::this_thread::sleep_until(next);
-  }
-}
-
-void ScreenStream::deliver(const BgraImage& frame) {
-  on_video_frame(*handler_, frame.pixels.data(), frame.pixels.size(), frame.width, frame.height, frame.stride);
-}
-
-void ScreenStream::record(const BgraImage& frame, Clock::time_point captured) {
-  {
-    std::lock_guard<std::mutex> l(recorder_mu_);
-    if (!recorder_ || closing_ || writer_failed_) return;
-  }
-  // Compared and copied outside the lock: only this thread replaces
-  // last_picture_.
-  const bool same = last_picture_ && *last_picture_ == frame.pixels;
-  Picture picture = same ? last_picture_ : std::make_shared<const std::vector<std::uint8_t>>(frame.pixels);
-  {
-    std::lock_guard<std::mutex> l(recorder_mu_);
-    if (!recorder_ || closing_ || writer_failed_) return;
-    last_picture_ = picture;
-    // A writer that is behind already holds what the file shows until the
-    // next change: an unchanged picture adds nothing.
-    if (same && !queue_.empty()) return;
-    if (queue_.size() >= queue_limit_) {
-      // Full: the newest picture takes the place of the one before it, so
-      // the file shows each change it keeps at the time it happened.
-      queue_.pop_back();
-      ++replaced_;
-    }
-    queue_.push_back({std::move(picture), captured});
-  }
-  recorder_cv_.notify_all();
-}
-
-void ScreenStream::write_recording() {
-  // A recorder that has gone must fail its write, not end the process.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  std::unique_lock<std::mutex> l(recorder_mu_);
-  for (;;) {
-    recorder_cv_.wait(l, [this] { return !queue_.empty() || closing_; });
-    if (queue_.empty()) break;  // finalizing, and everything was handed over
-    QueuedFrame next = std::move(queue_.front());
-    queue_.pop_front();
-    VideoRecorder* recorder = recorder_.get();  // stays until this thread has ended
-    l.unlock();                                 // the write can wait on ffmpeg; the stream goes on meanwhile
-    Status st = recorder->write_frame(next.picture->data(), next.captured);
-    l.lock();
-    if (!st) {
-      writer_failed_ = true;
-      queue_.clear();
-      capture_diagnostic(fmt::format("capture: {}; the recording ends here", st.error().message));
-      break;  // the call goes on without recording
-    }
-    ++written_;
-  }
-  writer_done_ = true;
-  recorder_cv_.notify_all();
-}
-
-void ScreenStream::drain_or_stop_writer(std::unique_lock<std::mutex>& l) {
-  auto done = [this] { return writer_done_; };
-  if (recorder_cv_.wait_for(l, kDrainLimit, done)) return;
-  // ffmpeg stopped reading: an interrupt, then the end of its sound inputs
-  // (it may wait for sound from a source that stopped delivering, even on
-  // an interrupt), then a kill, fails the write the writer is blocked in.
-  VideoRecorder* recorder = recorder_.get();
-  capture_diagnostic("capture: recording: ffmpeg stopped reading frames; interrupting it");
-  recorder->interrupt(false);
-  if (recorder_cv_.wait_for(l, kInterruptLimit, done)) return;
-  recorder->end_sound();
-  if (recorder_cv_.wait_for(l, kSoundLimit, done)) return;
-  recorder->interrupt(true);
-  recorder_cv_.wait(l, done);
-}
-
-void ScreenStream::finalize_recording() {
-  std::lock_guard<std::mutex> one_at_a_time(finalize_mu_);
-  std::unique_lock<std::mutex> l(recorder_mu_);
-  if (!recorder_) return;
-  closing_ = true;
-  // The last picture again, at the end: the video lasts until now.
-  if (last_picture_ && !writer_failed_) queue_.push_back({last_picture_, Clock::now()});
-  recorder_cv_.notify_all();
-  drain_or_stop_writer(l);
-  std::unique_ptr<VideoRecorder> recorder = std::move(recorder_);
-  const std::uint64_t written = written_, replaced = replaced_;
-  l.unlock();
-  // Outside the lock: the stream thread only looks at the recorder to skip it.
-  if (writer_.joinable()) writer_.join();
-  if (replaced > 0) {
-    capture_diagnostic(
-        fmt::format("capture: recording kept {} frames; {} pictures were skipped while ffmpeg was "
-                    "behind",
-                    written, replaced));
-  }
-  if (Status st = recorder->finish(); !st) {
-    capture_diagnostic(fmt::format("capture: recording did not finalize: {}", st.error().message));
-  }
-  if (written == 0) {
-    // Stopped before a picture was taken: ffmpeg leaves a file of no length.
-    std::error_code ignored;  // it may never have been created
-    std::filesystem::remove(recorder->path(), ignored);
-    capture_diagnostic("capture: recording removed: it holds no picture");
   }
 }
 
@@ -298,7 +148,7 @@ Result<std::shared_ptr<ScreenStream>> start_screen_stream(bool share, const Chos
     options.end_sound_streams = [](int pid) { (void)end_recordings_of_process(pid); };
     auto recorder = VideoRecorder::start(options);
     if (!recorder) return fail(recorder.error().message);
-    stream->set_recorder(std::move(*recorder));
+    stream->set_recording(std::make_shared<StreamRecording>(std::move(*recorder), width, height));
   }
   stream->start();
   return stream;
@@ -378,9 +228,14 @@ void stop_capture_streams(CaptureStreams& streams) {
   streams.stop_flag->store(true);
   streams.microphone_stop.reset();
   if (streams.screen) {
-    streams.screen->finalize_recording();
+    // The file ends at the stop; ffmpeg finishes it on a thread of its own
+    // (the sound it has yet to read can be seconds behind the picture), so
+    // the stop does not wait for it.
+    std::shared_ptr<StreamRecording> recording = streams.screen->take_recording();
+    if (recording) recording->close();
     streams.screen->stop();
     streams.screen->system_audio.reset();
+    if (recording) finish_recording_in_background(std::move(recording));
   }
   // The follower sees the flag within 50 ms of its wait; by now it has.
   if (streams.follower.joinable()) streams.follower.join();
@@ -390,15 +245,12 @@ void stop_capture_streams(CaptureStreams& streams) {
 }
 
 void finalize_recording(CaptureStreams& streams) {
-  if (streams.screen) streams.screen->finalize_recording();
+  if (!streams.screen) return;
+  if (auto recording = streams.screen->take_recording()) recording->finish();
 }
 
 void discard_recording(ScreenStream& screen) {
-  screen.finalize_recording();
-  if (auto path = screen.take_recording_path()) {
-    std::error_code ignored;  // nothing to remove is fine
-    std::filesystem::remove(*path, ignored);
-  }
+  if (auto recording = screen.take_recording()) recording->discard();
 }
 
 void set_stream_sharing(CaptureStreams& streams, bool on) {

@@ -202,6 +202,9 @@ std::string read_probe_script() {
   return text.str();
 }
 
+// The shortest time between two deliveries of events to the pages.
+constexpr auto kEventInterval = std::chrono::milliseconds(50);
+
 // One event as the arguments of the page's handler: `"name",payload`.
 std::string event_call(std::string_view name, const Json& payload) {
   // ASCII-only JSON is a valid script expression.
@@ -332,14 +335,20 @@ void ShellApp::emit(std::string_view name, const Json& payload) { emit_to("", na
 void ShellApp::emit_to(std::string_view label, std::string_view name, const Json& payload) {
   Pending event{std::string(label), event_call(name, payload)};
   bool post = false;
+  std::chrono::milliseconds wait{0};
   {
     std::lock_guard<std::mutex> l(events_mu_);
     events_.push_back(std::move(event));
     post = !delivery_queued_;
     delivery_queued_ = true;
+    const auto since = std::chrono::steady_clock::now() - last_delivery_;
+    if (since < kEventInterval) wait = std::chrono::ceil<std::chrono::milliseconds>(kEventInterval - since);
   }
-  // One delivery drains everything queued before it runs.
-  if (post) post_to_main([self = shared_from_this()] { self->deliver_events(); });
+  // One delivery drains everything queued before it runs. A stream of events
+  // (a call's texts come by the thousand after a gap) reaches the pages at
+  // most once per kEventInterval: each delivery makes every page run a script
+  // and draw again, which the main thread then paints.
+  if (post) post_to_main_after(wait, [self = shared_from_this()] { self->deliver_events(); });
 }
 
 void ShellApp::deliver_events() {
@@ -348,6 +357,7 @@ void ShellApp::deliver_events() {
     std::lock_guard<std::mutex> l(events_mu_);
     batch.swap(events_);
     delivery_queued_ = false;
+    last_delivery_ = std::chrono::steady_clock::now();
   }
   // One script per page for the whole batch: a burst of events costs each
   // page one evaluation, not one per event.

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -63,6 +64,7 @@ class ShellApp : public App, public std::enable_shared_from_this<ShellApp> {
   std::mutex events_mu_;
   std::deque<Pending> events_;    // guarded by events_mu_
   bool delivery_queued_ = false;  // guarded by events_mu_: a delivery is posted to the main thread
+  std::chrono::steady_clock::time_point last_delivery_;  // guarded by events_mu_
 };
 
 }  // namespace korvel

@@ -1,0 +1,168 @@
+// A stream of the service's texts during a call in the desktop application:
+// the real `korvel` on a private display, bus and sound server, a
+// microphone-only call started from the panel page with its own buttons, and
+// a loopback stand-in for the service that sends a text every few
+// milliseconds. Every delivery of events makes each page run a script and
+// draw again, which the application's main thread then paints: a stream
+// reaches the page in deliveries at least kEventInterval apart, however fast
+// its texts come.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/json.h"
+#include "calls/fake_ws_server.h"
+#include "shell/desktop_session.h"
+#include "shell/loopback_hub.h"
+#include "support/eventually.h"
+#include "support/private_pulse.h"
+#include "support/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProbeLine;
+
+// Patience for a loaded machine, never a speed goal.
+constexpr auto kStreamPatience = std::chrono::seconds(240);
+constexpr int kTexts = 600;
+constexpr double kEventIntervalMs = 50;  // the shell's shortest time between two deliveries
+
+// The page's part: onboarding done, a microphone-only call started with the
+// page's own buttons; then each delivery of events (the events the shell
+// hands over in one script, which run in one turn of the page) is counted
+// with the page's time of its first event, until the last text (a card)
+// shows.
+constexpr const char* kStreamSteps = R"JS((() => {
+  const page = location.pathname.replace(/^\//, "");
+  const post = (o) => window.webkit.messageHandlers.korvelProbe.postMessage(Object.assign({ page }, o));
+  const deliveries = [];
+  let inTurn = false;
+  let inner = window.__korvelEvent;
+  Object.defineProperty(window, "__korvelEvent", {
+    configurable: true,
+    get() {
+      return (name, payload) => {
+        if (!inTurn && String(payload).includes("streamed")) {
+          inTurn = true;
+          deliveries.push(performance.now());
+          queueMicrotask(() => { inTurn = false; });
+        }
+        if (inner) inner(name, payload);
+      };
+    },
+    set(fn) { inner = fn; },
+  });
+  if (page !== "index.html") return;
+  if (localStorage.getItem("korvel.onboarded") !== "1") {
+    localStorage.setItem("korvel.onboarded", "1");
+    location.reload();
+    return;
+  }
+  const until = (what, found) => new Promise((resolve, reject) => {
+    const since = Date.now();
+    const look = () => {
+      let value;
+      try { value = found(); } catch (e) { value = undefined; }
+      if (value) resolve(value);
+      else if (Date.now() - since > 240000) reject(new Error("no " + what + "; the page shows: " + document.body.innerText));
+      else setTimeout(look, 50);
+    };
+    look();
+  });
+  const button = (name) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === name && !b.disabled);
+  (async () => {
+    (await until("start button", () => document.querySelector("button.start"))).click();
+    await until("call set-up", () => [...document.querySelectorAll("h1")].some((h) => h.textContent.includes("New call")));
+    (await until("microphone only", () => document.querySelectorAll("button.choice")[1])).click();
+    (await until("start call", () => button("Start call"))).click();
+    const stop = await until("live call or set-up error", () =>
+      button("Stop") || (document.querySelector(".alert") && { error: document.querySelector(".alert").innerText }));
+    if (stop.error) return post({ failed: stop.error });
+    post({ live: true });
+    await until("the stream's last card", () =>
+      [...document.querySelectorAll(".live-card-head")].some((h) => h.textContent.includes("End of the stream")));
+    post({ deliveries: deliveries.length, spanMs: deliveries.length ? deliveries[deliveries.length - 1] - deliveries[0] : 0 });
+  })().catch((e) => post({ failed: String(e && e.message || e) }));
+})();
+)JS";
+
+std::string streamed(const std::string& id, int n) {
+  return dump_json(Json{{"t", "segment"},
+                        {"segment",
+                         {{"id", "s" + std::to_string(n)},
+                          {"sessionId", id},
+                          {"speaker", "them"},
+                          {"text", "words streamed as they are heard, number " + std::to_string(n)},
+                          {"startMs", n * 20},
+                          {"endMs", n * 20 + 400},
+                          {"isFinal", false}}}});
+}
+
+TEST(StreamOfTextsInTheApp, ReachesThePageInDeliveriesAnIntervalApart) {
+  testing::TempDir dir;
+  testing::DesktopSession desktop;
+  ASSERT_TRUE(desktop.ready()) << desktop.error();
+  testing::PrivatePulse pulse(dir / "pulse",
+                              {"module-null-sink sink_name=speakers", "module-null-source source_name=mic"});
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  testing::LoopbackHub hub(dir / "hub");  // the moment detector's model, fetched at the first start
+  ASSERT_FALSE(hub.url().empty()) << hub.error();
+  testing::FakeWsServer service;
+  service.answer_http("/health", 200, R"({"ok":true,"transcriptionConfigured":true})");
+  auto env = desktop.env();
+  const auto folders = testing::app_folders(dir.path());
+  env.insert(env.end(), folders.begin(), folders.end());
+  testing::write_file(dir / "probe.js", kStreamSteps);
+  env.insert(env.end(), {{"PULSE_SERVER", pulse.server()},
+                         {"KORVEL_API_URL", "http://127.0.0.1:" + std::to_string(service.port())},
+                         {"KORVEL_MODEL_HUB_URL", hub.url()},
+                         {"KORVEL_PAGE_PROBE", (dir / "probe.js").string()}});
+  testing::RunningKorvel app(env);
+  ASSERT_TRUE(app.started()) << app.error();
+  auto from_panel = [&](const char* key) {
+    return app.wait_for(
+        [&](const ProbeLine& l) {
+          return l.message.is_object() && l.message.value("page", "") == "index.html" &&
+                 (l.message.contains(key) || l.message.contains("failed"));
+        },
+        kStreamPatience);
+  };
+  auto live = from_panel("live");
+  ASSERT_TRUE(live && live->message.contains("live")) << (live ? dump_json(live->message) : "") << app.errors();
+  ASSERT_TRUE(testing::eventually([&] { return !service.frames().empty(); }, kStreamPatience)) << "no hello";
+  const std::string id = parse_json(service.frames()[0]).value_or(Json()).value("sessionId", "");
+
+  // A text every 5 ms: far more often than a delivery may come.
+  for (int n = 0; n < kTexts; ++n) {
+    service.send_text(streamed(id, n));
+    std::this_thread::sleep_for(5ms);
+  }
+  service.send_text(dump_json(Json{{"t", "card"},
+                                   {"card",
+                                    {{"id", "c1"},
+                                     {"sessionId", id},
+                                     {"eventId", "e1"},
+                                     {"topic", "End of the stream"},
+                                     {"answer", "All texts arrived."},
+                                     {"sources", Json::array()},
+                                     {"confidence", "confirmed"},
+                                     {"status", "ready"},
+                                     {"createdAt", "2026-12-17T09:00:00Z"}}}}));
+  auto counted = from_panel("deliveries");
+  ASSERT_TRUE(counted && counted->message.contains("deliveries"))
+      << (counted ? dump_json(counted->message) : "") << app.errors();
+  const int deliveries = counted->message["deliveries"].get<int>();
+  const double span = counted->message["spanMs"].get<double>();
+  ASSERT_GT(deliveries, 1);
+  // Deliveries an interval apart fit the span that many times, and one more;
+  // a little slack for the page's clock against the shell's timer.
+  EXPECT_LE(deliveries, span / (kEventIntervalMs * 0.9) + 1)
+      << deliveries << " deliveries in " << span << " ms: the page was handed the stream text by text";
+}
+
+}  // namespace
+}  // namespace korvel

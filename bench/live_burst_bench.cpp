@@ -27,6 +27,7 @@
 #include "calls/fake_ws_server.h"
 #include "shell/desktop_session.h"
 #include "shell/loopback_hub.h"
+#include "shell/probe.h"
 #include "support/eventually.h"
 #include "support/private_pulse.h"
 #include "support/temp_dir.h"
@@ -48,7 +49,7 @@ constexpr double kLimit = 0.2;  // seconds the main loop may stand still
 // The page's part: onboarding done, a microphone-only call started with the
 // page's own buttons; then it reports each burst's last text (a card) once
 // it shows.
-constexpr const char* kBurstSteps = R"JS((() => {
+const std::string kBurstSteps = R"JS((() => {
   const page = location.pathname.replace(/^\//, "");
   const post = (o) => window.webkit.messageHandlers.korvelProbe.postMessage(Object.assign({ page }, o));
   // An event whose payload says "reported back" goes back to the application
@@ -64,34 +65,10 @@ constexpr const char* kBurstSteps = R"JS((() => {
     },
     set(fn) { inner = fn; },
   });
-  if (page !== "index.html") return;
-  if (localStorage.getItem("korvel.onboarded") !== "1") {
-    localStorage.setItem("korvel.onboarded", "1");
-    location.reload();
-    return;
-  }
-  const until = (what, found) => new Promise((resolve, reject) => {
-    const since = Date.now();
-    const look = () => {
-      let value;
-      try { value = found(); } catch (e) { value = undefined; }
-      if (value) resolve(value);
-      else if (Date.now() - since > 240000) reject(new Error("no " + what + "; the page shows: " + document.body.innerText));
-      else setTimeout(look, 50);
-    };
-    look();
-  });
-  const button = (name) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === name && !b.disabled);
-  (async () => {
-    (await until("start button", () => document.querySelector("button.start"))).click();
-    await until("call set-up", () => [...document.querySelectorAll("h1")].some((h) => h.textContent.includes("New call")));
-    (await until("microphone only", () => document.querySelectorAll("button.choice")[1])).click();
-    (await until("start call", () => button("Start call"))).click();
-    const stop = await until("live call or set-up error", () =>
-      button("Stop") || (document.querySelector(".alert") && { error: document.querySelector(".alert").innerText }));
-    if (stop.error) return post({ failed: stop.error });
-    post({ live: true });
-    for (let burst = 1; burst <= 3; burst++) {
+)JS" + std::string(testing::kPanelDriver) +
+                                R"JS(  (async () => {
+)JS" + std::string(testing::kStartMicrophoneOnlyCall) +
+                                R"JS(    for (let burst = 1; burst <= 3; burst++) {
       await until("the last card of burst " + burst, () =>
         [...document.querySelectorAll(".live-card-head")].some((h) => h.textContent.includes("End of burst " + burst)));
       post({ shown: burst });

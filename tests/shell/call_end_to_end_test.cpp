@@ -38,26 +38,11 @@ constexpr auto kPatience = std::chrono::seconds(240);
 // The page's part, run in the panel each time it loads: onboarding counts as
 // done (as after a first run), then the page's own buttons are pressed in
 // turn; every step reports back. The test answers the picker and presses Stop.
-constexpr const char* kPanelSteps = R"JS(
-  if (page !== "index.html") return;
-  if (localStorage.getItem("korvel.onboarded") !== "1") {
-    localStorage.setItem("korvel.onboarded", "1");
-    location.reload();
-    return;
-  }
-  const until = (what, found) => new Promise((resolve, reject) => {
-    const since = Date.now();
-    const look = () => {
-      let value;
-      try { value = found(); } catch (e) { value = undefined; }
-      if (value) resolve(value);
-      else if (Date.now() - since > 240000) reject(new Error("no " + what + "; the page shows: " + document.body.innerText));
-      else setTimeout(look, 100);
-    };
-    look();
-  });
-  const button = (name) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === name && !b.disabled);
-  const texts = (selector) => [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());
+const std::string kPanelSteps =
+    R"JS(
+)JS" +
+    std::string(testing::kPanelDriver) +
+    R"JS(  const texts = (selector) => [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());
   const middle = (element) => {
     const r = element.getBoundingClientRect();
     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };

@@ -16,6 +16,7 @@
 #include "calls/fake_ws_server.h"
 #include "shell/desktop_session.h"
 #include "shell/loopback_hub.h"
+#include "shell/probe.h"
 #include "support/eventually.h"
 #include "support/private_pulse.h"
 #include "support/temp_dir.h"
@@ -36,7 +37,7 @@ constexpr double kEventIntervalMs = 50;  // the shell's shortest time between tw
 // hands over in one script, which run in one turn of the page) is counted
 // with the page's time of its first event, until the last text (a card)
 // shows.
-constexpr const char* kStreamSteps = R"JS((() => {
+const std::string kStreamSteps = R"JS((() => {
   const page = location.pathname.replace(/^\//, "");
   const post = (o) => window.webkit.messageHandlers.korvelProbe.postMessage(Object.assign({ page }, o));
   const deliveries = [];
@@ -56,34 +57,10 @@ constexpr const char* kStreamSteps = R"JS((() => {
     },
     set(fn) { inner = fn; },
   });
-  if (page !== "index.html") return;
-  if (localStorage.getItem("korvel.onboarded") !== "1") {
-    localStorage.setItem("korvel.onboarded", "1");
-    location.reload();
-    return;
-  }
-  const until = (what, found) => new Promise((resolve, reject) => {
-    const since = Date.now();
-    const look = () => {
-      let value;
-      try { value = found(); } catch (e) { value = undefined; }
-      if (value) resolve(value);
-      else if (Date.now() - since > 240000) reject(new Error("no " + what + "; the page shows: " + document.body.innerText));
-      else setTimeout(look, 50);
-    };
-    look();
-  });
-  const button = (name) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === name && !b.disabled);
-  (async () => {
-    (await until("start button", () => document.querySelector("button.start"))).click();
-    await until("call set-up", () => [...document.querySelectorAll("h1")].some((h) => h.textContent.includes("New call")));
-    (await until("microphone only", () => document.querySelectorAll("button.choice")[1])).click();
-    (await until("start call", () => button("Start call"))).click();
-    const stop = await until("live call or set-up error", () =>
-      button("Stop") || (document.querySelector(".alert") && { error: document.querySelector(".alert").innerText }));
-    if (stop.error) return post({ failed: stop.error });
-    post({ live: true });
-    await until("the stream's last card", () =>
+)JS" + std::string(testing::kPanelDriver) +
+                                 R"JS(  (async () => {
+)JS" + std::string(testing::kStartMicrophoneOnlyCall) +
+                                 R"JS(    await until("the stream's last card", () =>
       [...document.querySelectorAll(".live-card-head")].some((h) => h.textContent.includes("End of the stream")));
     post({ deliveries: deliveries.length, spanMs: deliveries.length ? deliveries[deliveries.length - 1] - deliveries[0] : 0 });
   })().catch((e) => post({ failed: String(e && e.message || e) }));

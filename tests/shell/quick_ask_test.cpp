@@ -90,7 +90,7 @@ class QuickAskTest : public ::testing::Test {
 
   // Waits (at most 20 s) until `check` holds.
   template <class F>
-  bool eventually(F check) {
+  static bool eventually(F check) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!check()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -122,7 +122,15 @@ class QuickAskTest : public ::testing::Test {
   size_t seen_ = 0;
 };
 
-void QuickAskTest::Reset() { quick_ask().reset(); }
+// Lets go of the panel, then waits until a toggle still finishing on a worker
+// has let go of it too: the panel holds the shortcuts' own X connection, and
+// an X server that ends under a live connection ends the process with it
+// (Xlib's default), after every test has passed.
+void QuickAskTest::Reset() {
+  std::weak_ptr<QuickAsk> held = quick_ask();
+  quick_ask().reset();
+  if (!eventually([&] { return held.expired(); })) ADD_FAILURE() << "a worker still holds the quick-ask panel";
+}
 
 // Ends the desktop after the last test of the program; the shortcuts' own
 // connection first, before its X server goes.

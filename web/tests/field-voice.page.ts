@@ -45,9 +45,12 @@ describe("quick-ask page: talking", () => {
     expect(await page.getAttribute(".ask-input", "placeholder")).toBe("Ask anything, or hold Alt+Space to talk");
 
     // a press let go before the hold delay opens the panel without listening
-    await h.emit("field-key", true);
-    await h.emit("field-shown", true);
-    await h.emit("field-key", false);
+    // (all three in one turn of the page: a busy machine must not stretch the press past the delay)
+    await page.evaluate(() => {
+      window.__korvelEvent?.("field-key", true);
+      window.__korvelEvent?.("field-shown", true);
+      window.__korvelEvent?.("field-key", false);
+    });
     await page.waitForTimeout(500);
     expect(h.calls.filter((c) => c.name === "voice_start")).toHaveLength(0);
 

@@ -45,6 +45,7 @@
 #include "local/embedding_test_hooks.h"
 #include "local/onnx_runner.h"
 #include "local/store.h"
+#include "service_relay.h"
 #include "support/idle_process.h"
 
 namespace {
@@ -188,26 +189,15 @@ Outcome run_call(const fs::path& stt, const std::string& me, const std::string& 
   std::uint64_t finals = 0;
   std::thread relay([&, rx = std::move(session_rx), mrx = std::move(media_rx)]() mutable {
     CallContext context(session, store_access);
-    for (;;) {
-      while (mrx.try_recv()) {
-      }
-      auto text = rx.try_recv();
-      if (!text) {
-        if (rx.closed()) break;
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      auto j = parse_json(*text);
-      if (!j || (*j)["segment"]["isFinal"] != true) continue;
-      handle_server_message(context, *text);
+    bench::relay_finals(std::move(rx), std::move(mrx), context, [&](const Json& segment) {
       const auto stored = Clock::now();
       std::lock_guard l(timings->mu);
-      auto it = timings->put.find((*j)["segment"]["id"].get<std::string>());
+      auto it = timings->put.find(segment.at("id").get<std::string>());
       if (it != timings->put.end()) {
         timings->to_row_ms.push_back(std::chrono::duration<double, std::milli>(stored - it->second).count());
       }
       ++finals;
-    }
+    });
     relay_done = true;
   });
 

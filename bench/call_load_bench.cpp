@@ -43,6 +43,7 @@
 #include "local/embedding_test_hooks.h"
 #include "local/onnx_runner.h"
 #include "local/store.h"
+#include "service_relay.h"
 #include "support/private_pulse.h"
 
 namespace {
@@ -176,20 +177,7 @@ CallOutcome run_call(int number, const fs::path& stt, const fs::path& talk, cons
   });
   std::thread relay([&, rx = std::move(session_rx), mrx = std::move(media_rx)]() mutable {
     CallContext context(session, store_access);
-    for (;;) {
-      while (mrx.try_recv()) {
-      }
-      auto text = rx.try_recv();
-      if (!text) {
-        if (rx.closed()) break;
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      auto j = parse_json(*text);
-      if (!j || (*j)["segment"]["isFinal"] != true) continue;
-      handle_server_message(context, *text);
-      ++out.finals;
-    }
+    bench::relay_finals(std::move(rx), std::move(mrx), context, [&](const Json&) { ++out.finals; });
   });
 
   auto player = pulse.start_tool({"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",

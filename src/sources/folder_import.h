@@ -46,4 +46,15 @@ std::size_t default_import_threads();
 [[nodiscard]] Result<SourceStats> import_source(Store& store, const std::string& path, const ProgressCallback& progress,
                                                 ImportOptions options = {});
 
+// True when the last "history" stage of the root `root` (canonical) in this
+// process read its history but could not write it (a full disk): that
+// import answered 0 commits, and the history counts as not yet read until
+// history_written. A new process reads every root's whole history at its
+// first import of it.
+bool history_unwritten(const std::string& root);
+
+// The whole history of `root` (canonical) is on the timeline again: it no
+// longer counts as unwritten.
+void history_written(const std::string& root);
+
 }  // namespace korvel

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 
 #include "base/guarded.h"
 #include "base/launch_log.h"
@@ -12,6 +13,7 @@
 #include "sources/git.h"
 #include "sources/git_history.h"
 #include "sources/file_index.h"
+#include "sources/folder_import.h"
 #include "sources/identity.h"
 #include "sources/import_stages.h"
 
@@ -38,6 +40,12 @@ Guarded<std::map<std::string, HistoryMark>>& history_marks() {
   static auto* marks =
       new Guarded<std::map<std::string, HistoryMark>>();  // never destroyed: import threads may outlive main
   return *marks;
+}
+
+// Canonical roots whose last history stage could not write what it read.
+Guarded<std::set<std::string>>& unwritten_histories() {
+  static auto* roots = new Guarded<std::set<std::string>>();  // never destroyed: import threads may outlive main
+  return *roots;
 }
 
 // True when the timeline holds the event; false when it cannot tell.
@@ -118,12 +126,18 @@ Result<std::uint64_t> history_stage(Store& store, const FolderListing& folder, c
   if (!written) {
     launch_log(fmt::format("sources: no git history in {} ({})", path, written.error().message));
     marks->erase(root);
+    unwritten_histories().lock_anyway()->insert(root);  // the refresh pass reads it whole again
     return 0;
   }
+  history_written(root);
   if (*mark) return (*mark)->commits;
   const std::uint64_t commits = commit_count(batch.events);
   marks->insert_or_assign(root, HistoryMark{inputs, first_commit_id(batch.events), commits});
   return commits;
 }
+
+bool history_unwritten(const std::string& root) { return unwritten_histories().lock_anyway()->contains(root); }
+
+void history_written(const std::string& root) { unwritten_histories().lock_anyway()->erase(root); }
 
 }  // namespace korvel

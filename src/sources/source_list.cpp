@@ -101,13 +101,15 @@ std::string status_text(std::int64_t commits, std::int64_t notes) {
   return "Indexed";
 }
 
-// A root whose watch ended (moved or deleted) and whose path leads to no
-// folder now. A folder moved back shows its counts again: its rows stayed,
-// and its next refresh or start watches it again.
-bool is_missing(const std::string& path, const std::vector<std::string>& vanished) {
-  if (std::find(vanished.begin(), vanished.end(), path) == vanished.end()) return false;
+// The status of a root whose watch ended (moved or deleted), none for
+// another: its rows describe the folder as it was, whatever is at its path
+// now, until the refresh pass watches it again and reads it again.
+std::optional<std::string> missing_status(const std::string& path, const std::string& detail,
+                                          const std::vector<std::string>& vanished) {
+  if (std::find(vanished.begin(), vanished.end(), path) == vanished.end()) return std::nullopt;
   std::error_code ec;
-  return !std::filesystem::is_directory(path, ec);
+  if (!std::filesystem::is_directory(path, ec)) return fmt::format("{} does not exist", detail);
+  return fmt::format("{} was moved or removed", detail);
 }
 
 Result<std::vector<std::string>> read_roots(Store& store) {
@@ -145,8 +147,8 @@ Result<std::vector<SourceRow>> list_source_rows(Store& store, const std::optiona
   std::vector<SourceRow> rows;
   for (const auto& path : *roots) {
     SourceRow row{path, project_name(path), short_path(path, home), "", parent_of(path, *roots)};
-    if (is_missing(path, vanished)) {
-      row.status = fmt::format("{} does not exist", row.detail);
+    if (auto missing = missing_status(path, row.detail, vanished)) {
+      row.status = std::move(*missing);
     } else {
       row.status = status_text(count_kind(**db, row.title, "commit"), count_kind(**db, row.title, "note"));
     }

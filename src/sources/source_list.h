@@ -28,8 +28,8 @@ struct SourceRow {
   std::string id;                     // the root's path exactly as stored
   std::string title;                  // its display name
   std::string detail;                 // the path written short (short_path)
-  std::string status;                 // "3 commits, 1 notes", "3 commits", "1 notes", "Indexed"
-                                      // or "<detail> does not exist"
+  std::string status;                 // "3 commits, 1 notes", "3 commits", "1 notes", "Indexed",
+                                      // "<detail> does not exist" or "<detail> was moved or removed"
   std::optional<std::string> parent;  // the innermost other root that contains it
 
   bool operator==(const SourceRow&) const = default;
@@ -41,8 +41,10 @@ struct SourceRow {
 // path's, the longest path text winning, the later in path order on a tie.
 // The status counts the events of kind "commit" and "note" of the display
 // name (a failing count is 0), but for a root among `vanished` (the watcher's
-// vanished_roots: the folder was moved or deleted) that does not lead to a
-// folder now: its status is "<detail> does not exist". `home` is the value of
+// vanished_roots: the folder was moved or deleted): its status is "<detail>
+// does not exist" while its path leads to no folder, and "<detail> was moved
+// or removed" once a folder is there again, until the refresh pass watches
+// it again (its rows describe the old folder until then). `home` is the value of
 // HOME (none or empty: paths are shown whole). Reading the roots fails only
 // by a poisoned lock (a database error lists no roots).
 [[nodiscard]] Result<std::vector<SourceRow>> list_source_rows(Store& store, const std::optional<std::string>& home,

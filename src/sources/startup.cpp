@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -24,6 +25,7 @@
 #include "sources/removal.h"
 #include "sources/roots.h"
 #include "sources/vocabulary.h"
+#include "sources/watcher.h"
 
 namespace korvel {
 namespace {
@@ -82,12 +84,15 @@ SourceCheck check_source(Store& s, const std::string& root) {
 bool still_a_source(const SourceCheck& check) { return check.listed && root_removals() == check.removals; }
 
 // The history part of a refresh pass for one root: its recent git history
-// and agent notes.
+// (its whole history when the last import could not write it) and agent
+// notes.
 void refresh_root(const StoreAccess& store_access, const std::string& root, const std::vector<Event>& recent) {
   const std::string project = project_name(root);
+  const bool whole = history_unwritten(root);
   std::optional<HistoryBatch> batch;
-  if (has_git_entry(root)) {
-    batch = HistoryBatch{project_name(root), repo_terms(root), import_git_history(root, std::string(kRefreshSince))};
+  if (whole || has_git_entry(root)) {
+    const auto since = whole ? std::nullopt : std::optional<std::string>(kRefreshSince);
+    batch = HistoryBatch{project_name(root), repo_terms(root), import_git_history(root, since)};
   }
   const auto notes = notes_of_project(recent, project);
   auto s = store_access.get();
@@ -99,6 +104,8 @@ void refresh_root(const StoreAccess& store_access, const std::string& root, cons
   if (batch) {
     if (auto written = upsert_entities(**timeline, *batch); !written) {
       launch_log(fmt::format("sources: git refresh failed for {}: {}", project, written.error().message));
+    } else if (whole) {
+      history_written(root);
     }
   }
   if (auto inserted = insert_events(**timeline, notes); !inserted) {
@@ -207,6 +214,41 @@ void resume_imports(const ImportQueue& queue, const std::vector<std::string>& un
   }
 }
 
+// The roots of `lists` whose import finished.
+std::vector<std::string> finished_roots(const RootLists& lists) {
+  std::vector<std::string> finished;
+  for (const auto& root : lists.all) {
+    if (std::find(lists.unfinished.begin(), lists.unfinished.end(), root) == lists.unfinished.end()) {
+      finished.push_back(root);
+    }
+  }
+  return finished;
+}
+
+// True when `root` (canonical, as stored) leads to a folder again, by the
+// same path: a root that comes back through a link elsewhere is another
+// folder, which its own import would store under another path.
+bool folder_is_back(const std::string& root) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(root, ec);
+  return !ec && canonical.native() == root && fs::is_directory(canonical, ec);
+}
+
+// Roots whose folder was moved or deleted and is there again (moved back,
+// made again by a clone or a restore): watched again, then read again by an
+// import of their own, which brings their rows in line with the folder.
+void watch_returned_roots(const ImportQueue& queue) {
+  const auto roots = current_roots(queue.store_access());
+  for (const auto& root : vanished_roots()) {
+    if (std::find(roots.begin(), roots.end(), root) == roots.end() || !folder_is_back(root)) continue;
+    launch_log(fmt::format("sources: {} is back; reading it again", root));
+    // Watched before the import lists it, and by the queue: a failed import
+    // leaves the watch in place (only a watch the import started is stopped).
+    queue.watch_source(root);
+    queue.read_source_again(root);
+  }
+}
+
 // "812.3" from 812 and 300000 of 1000000.
 std::string decimal(std::uint64_t whole, std::uint64_t fraction, int digits) {
   if (fraction == 0) return std::to_string(whole);
@@ -291,11 +333,11 @@ void reread_commit_authors(const StoreAccess& store_access, const std::vector<st
   create_marker(kGitAuthorsMarker);
 }
 
-bool bring_up_sources(const ImportQueue& queue) {
+std::optional<RootLists> open_sources(const ImportQueue& queue) {
   const StoreAccess& store_access = queue.store_access();
   const auto started = std::chrono::steady_clock::now();
   auto s = store_access.get();
-  if (!s) return false;
+  if (!s) return std::nullopt;
   complete_pending_removals(queue);
   // The store opens with no known terms; the roots' terms (git runs here) are
   // part of getting it ready.
@@ -318,11 +360,35 @@ bool bring_up_sources(const ImportQueue& queue) {
     if (!queue.queue_import(root)) continue;  // resumed above, or no longer a folder
     spawn_detached("import", [queue, root] { queue.run_import(root); });
   }
+  return lists;
+}
+
+void read_finished_roots_again(const ImportQueue& queue, const RootLists& lists) {
+  std::vector<std::string> queued;
+  for (const auto& root : finished_roots(lists)) {
+    // Gone (listed as missing until it comes back), or already being read.
+    if (queue.queue_import(root)) queued.push_back(root);
+  }
+  if (queued.empty()) return;
+  queue.emit_progress();
+  // One thread for all: they would run one at a time anyway.
+  spawn_detached("import", [queue, queued] {
+    for (const auto& root : queued) queue.run_import(root);
+  });
+}
+
+bool bring_up_sources(const ImportQueue& queue) {
+  auto lists = open_sources(queue);
+  if (!lists) return false;
+  read_finished_roots_again(queue, *lists);
   return true;
 }
 
-void refresh_pass(const StoreAccess& store_access, std::uint64_t pass) {
+void refresh_pass(const ImportQueue& queue, std::uint64_t pass) {
+  const StoreAccess& store_access = queue.store_access();
   spawn_detached("talk refresh", talk_refresh_thread);
+  watch_returned_roots(queue);
+  retry_failed_changes();
   const auto roots = current_roots(store_access);
   (void)gather_identity(roots);  // the history reads below use the identity file it keeps current
   const auto recent = read_recent_agent_notes();
@@ -337,7 +403,7 @@ void start_sources(const ImportQueue& queue) {
   // lets it go on at once, else it tries again itself after a pause.
   while (!bring_up_sources(queue)) (void)queue.store_access().wait_for(kStoreRetryPause);
   for (std::uint64_t pass = 0;; ++pass) {
-    refresh_pass(queue.store_access(), pass);
+    refresh_pass(queue, pass);
     std::this_thread::sleep_for(kRefreshPause);
   }
 }

@@ -364,19 +364,21 @@ Status sync_vault_tasks(Db& timeline, const NoteReading& reading) {
   return write_plan(timeline, *plan);
 }
 
-void sync_changed_note_tasks(Store& store, const std::set<fs::path>& batch) {
-  auto log = [](const Error& error) {
+Status sync_changed_note_tasks(Store& store, const std::set<fs::path>& batch) {
+  auto log = [](const Error& error) -> Status {
     launch_log(fmt::format("sources: vault tasks of a changed note: {}", error.message));
+    return std::unexpected(error);
   };
   auto paths = paths_under_roots(store, batch);
   if (!paths) return log(paths.error());
-  if (paths->empty()) return;
+  if (paths->empty()) return {};
   // The notes are read with no lock held: searches and imports go on.
   const NoteReading reading = read_changed_notes(*paths);
-  if (reading.notes.empty() && reading.gone.empty()) return;
+  if (reading.notes.empty() && reading.gone.empty()) return {};
   auto timeline = store.timeline.lock();
   if (!timeline) return log(timeline.error());
-  if (auto st = sync_vault_tasks(**timeline, reading); !st) log(st.error());
+  if (auto st = sync_vault_tasks(**timeline, reading); !st) return log(st.error());
+  return {};
 }
 
 }  // namespace korvel

@@ -85,9 +85,9 @@ struct NoteReading {
 // inside it (their own watch and imports answer for them). A path that is a
 // root itself or lies under no root is left alone, and so is a note that
 // exists but cannot be read. Failures are logged ("sources: vault tasks of a
-// changed note: <error>") and the batch's rows stay as they were.
+// changed note: <error>") and answered; the batch's rows stay as they were.
 // Requires: no store lock held (takes the index lock, then the timeline
 // lock, one at a time).
-void sync_changed_note_tasks(Store& store, const std::set<std::filesystem::path>& batch);
+[[nodiscard]] Status sync_changed_note_tasks(Store& store, const std::set<std::filesystem::path>& batch);
 
 }  // namespace korvel

@@ -178,29 +178,30 @@ bool in_any_root(const std::string& file, const std::vector<std::string>& roots)
   return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return starts_with_components(file, r); });
 }
 
+// A failure that leaves the path to be worked again.
+PathWork failed_work(const Error& error) {
+  log_failure(error);
+  return PathWork{true, true};
+}
+
 // Removes a vanished path from the index: its own rows and, when it was a
 // folder, the rows of every file that was indexed below it but inside no
 // root at or below it (such a root vanished with it; its rows stay).
-bool forget_path(IndexData& index, const std::string& path) {
-  if (auto st = delete_file_index(index.db, path); !st) {
-    log_failure(st.error());
-    return true;
-  }
-  if (!is_gone(path)) return true;  // an unreadable file that is still there has no files below it
+PathWork forget_path(IndexData& index, const std::string& path) {
+  if (auto st = delete_file_index(index.db, path); !st) return failed_work(st.error());
+  if (!is_gone(path)) return PathWork{true};  // an unreadable file that is still there has no files below it
   auto below = indexed_paths_below(index.db, path);
-  if (!below) {
-    log_failure(below.error());
-    return true;
-  }
+  if (!below) return failed_work(below.error());
   std::vector<std::string> vanished_roots;
   for (auto& root : list_root_paths(index.db)) {
     if (starts_with_components(root, path)) vanished_roots.push_back(std::move(root));
   }
+  PathWork work{true};
   for (const auto& file : *below) {
     if (in_any_root(file, vanished_roots)) continue;
-    if (auto st = delete_file_index(index.db, file); !st) log_failure(st.error());
+    if (auto st = delete_file_index(index.db, file); !st) work = failed_work(st.error());
   }
-  return true;
+  return work;
 }
 
 VaultInfo take_vault_info(IndexData& index, const std::string& root) {
@@ -213,7 +214,8 @@ VaultInfo take_vault_info(IndexData& index, const std::string& root) {
 // The re-index of one changed file that could be read: its hash, its root's
 // vault info, then either the drop of a note that is not to be read or the
 // cut and the store of its chunks; the vault info is kept for the next change.
-bool reindex_file(IndexData& index, const std::string& root, const std::string& path, const std::string& content) {
+// A file that cannot be cut is not worked again: only a change mends it.
+PathWork reindex_file(IndexData& index, const std::string& root, const std::string& path, const std::string& content) {
   std::string hash = sha256(content);
   VaultInfo vault = take_vault_info(index, root);
   std::string leading = lossy_utf8(std::string_view(content).substr(0, kSkipTestBytes));
@@ -223,21 +225,18 @@ bool reindex_file(IndexData& index, const std::string& root, const std::string& 
   } else {
     if (!index.model) {
       log_failure(Error{"embedding model: the index has none"});
-      return false;  // nothing was written
+      return PathWork{};  // nothing was written
     }
     auto cut = chunk_file(*index.model, path, content, vault);
     if (!cut) {
       log_failure(cut.error());
-      return false;  // nothing was written; the VaultInfo is built again next time
+      return PathWork{};  // nothing was written; the VaultInfo is built again next time
     }
     done = store_file_chunks(index.db, root, is_git_repo(root), path, hash, cut->chunks, std::move(cut->vectors));
   }
-  if (!done) {
-    log_failure(done.error());
-    return true;
-  }
+  if (!done) return failed_work(done.error());
   vault_infos().lock_anyway()->insert_or_assign(root, std::move(vault));
-  return true;
+  return PathWork{true};
 }
 
 void notify_observer(std::size_t size) {
@@ -297,6 +296,26 @@ void ChangeChannel::release() {
   cv_.notify_all();
 }
 
+void ChangeChannel::keep_failed(const std::set<fs::path>& paths) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!closed_) failed_.insert(paths.begin(), paths.end());
+}
+
+std::set<fs::path> ChangeChannel::take_failed() {
+  std::lock_guard<std::mutex> l(mu_);
+  return std::exchange(failed_, {});
+}
+
+void ChangeChannel::resend_failed() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_ || failed_.empty()) return;
+    for (const auto& path : failed_) queue_.push_back(path);
+    failed_.clear();
+  }
+  cv_.notify_all();
+}
+
 ChangeChannel::Wait ChangeChannel::receive(fs::path& out,
                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock<std::mutex> l(mu_);
@@ -342,7 +361,8 @@ void handle_changes(const StoreAccess& store_access, ChangeChannel& channel, con
   for (;;) {
     fs::path path;
     if (channel.receive(path, std::nullopt) == ChangeChannel::Wait::kClosed) return;
-    std::set<fs::path> batch{batch_key(path)};
+    std::set<fs::path> batch = channel.take_failed();  // a failed write is tried again with the next change
+    batch.insert(batch_key(path));
     bool closed = false;
     while (!closed) {
       auto deadline = std::chrono::steady_clock::now() + kQuietWindow;
@@ -352,33 +372,44 @@ void handle_changes(const StoreAccess& store_access, ChangeChannel& channel, con
       if (got == ChangeChannel::Wait::kTimedOut) break;
     }
     if (channel.dropped() || (still_there && !still_there())) return;
-    handle_change_batch(store_access, batch);
+    channel.keep_failed(handle_change_batch(store_access, batch));
     if (closed) return;
   }
 }
 
-void handle_change_batch(const StoreAccess& store_access, const std::set<fs::path>& batch) {
+std::set<fs::path> handle_change_batch(const StoreAccess& store_access, const std::set<fs::path>& batch) {
+  std::set<fs::path> again;
   auto opened = store_access.get();
   if (!opened) {
     log_failure(opened.error());
+    again = batch;
   } else if (auto index = (*opened)->index.lock(); index) {
     bool written = false;
-    for (const auto& path : batch) written = handle_changed_path(**index, path) || written;
+    for (const auto& path : batch) {
+      const PathWork work = handle_changed_path(**index, path);
+      written = written || work.written;
+      if (work.failed) again.insert(path);
+    }
     // One reload for the whole batch: the table after it is the same as after
     // a reload per file, and the index lock is held for less time.
     if (written) {
       if (auto st = load_vectors(**index); !st) {
         log_failure(st.error());
         vault_infos().lock_anyway()->clear();
+        again = batch;
       }
     }
   }
   // A poisoned index lock drops the batch; the handler waits for the next change.
-  if (opened) sync_changed_note_tasks(**opened, batch);  // the vault tasks follow the notes just indexed
+  if (opened) {
+    // the vault tasks follow the notes just indexed
+    if (!sync_changed_note_tasks(**opened, batch)) again = batch;
+  }
   notify_observer(batch.size());
+  return again;
 }
 
-bool handle_changed_path(IndexData& index, const fs::path& raw) {
+PathWork handle_changed_path(IndexData& index, const fs::path& raw) {
   std::error_code ec;
   auto canonical = fs::canonical(raw, ec);
   std::string path = path_text(ec ? raw : canonical);
@@ -387,9 +418,9 @@ bool handle_changed_path(IndexData& index, const fs::path& raw) {
     root = std::move(*known);
   } else {
     auto found = longest_containing_root(index.db, path);
-    if (!found) return false;  // under no root
+    if (!found) return PathWork{};  // under no root
     root = std::move(*found);
-    if (in_nested_repo(root, path) || ignored_by_git(root, path)) return false;
+    if (in_nested_repo(root, path) || ignored_by_git(root, path)) return PathWork{};
   }
   auto content = read_whole_file(path);
   if (!content) return forget_path(index, path);
@@ -561,6 +592,14 @@ std::vector<std::string> vanished_roots() {
 }
 
 std::size_t running_change_handlers() { return live_handlers.load(); }
+
+void retry_failed_changes() {
+  std::lock_guard<std::mutex> l(registry_mu);
+  if (registry == nullptr) return;  // never created: nothing kept
+  for (const auto& [root, watch] : *registry) {
+    if (!watch.life->ended) watch.life->channel.resend_failed();
+  }
+}
 
 void set_batch_observer_for_tests(std::function<void(std::size_t)> observer) {
   std::lock_guard<std::mutex> l(observer_mu);

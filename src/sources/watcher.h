@@ -112,6 +112,12 @@ std::vector<std::string> vanished_roots();
 // thread runs until its last batch is worked).
 std::size_t running_change_handlers();
 
+// Hands every running watch the paths it keeps from batches whose writes
+// failed (keep_failed), to be worked again as a batch of their own: the
+// refresh pass's retry, for roots that see no new change. Takes the watcher
+// registry's lock.
+void retry_failed_changes();
+
 // An unbounded first-in first-out queue of changed paths between one sender
 // (a root's event handler) and one receiver (its change-handler thread).
 class ChangeChannel {
@@ -131,6 +137,14 @@ class ChangeChannel {
   void hold();
   void release();
 
+  // Keeps `paths` (of a batch whose writes failed) until take_failed, or
+  // until resend_failed queues them again. Nothing once closed.
+  void keep_failed(const std::set<std::filesystem::path>& paths);
+  // The kept paths, which the channel no longer keeps.
+  std::set<std::filesystem::path> take_failed();
+  // Queues the kept paths as if they had changed again.
+  void resend_failed();
+
   enum class Wait { kPath, kTimedOut, kClosed };
   // Waits for a path until `deadline` (none: without a time limit).
   Wait receive(std::filesystem::path& out, std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -142,6 +156,7 @@ class ChangeChannel {
   bool closed_ = false;                      // guarded by mu_
   bool dropped_ = false;                     // guarded by mu_
   int holds_ = 0;                            // guarded by mu_
+  std::set<std::filesystem::path> failed_;   // guarded by mu_
 };
 
 // Asked before each batch is worked: true while the root is still the folder
@@ -159,9 +174,10 @@ void on_fs_event(const std::filesystem::path& root, ChangeChannel& channel, Resu
 
 // The body of a root's change-handler thread: collects batches (250 ms quiet
 // window, longer while the channel is held, no size limit) and works each with
-// `handle_change_batch`, until the channel is closed and drained. A dropped
-// channel, or a `still_there` (none: always true) that answers false, drops
-// the batch and ends the thread.
+// `handle_change_batch`, until the channel is closed and drained. The paths
+// whose writes failed are kept in the channel (keep_failed) and join the
+// next batch. A dropped channel, or a `still_there` (none: always true) that
+// answers false, drops the batch and ends the thread.
 void handle_changes(const StoreAccess& store_access, ChangeChannel& channel, const RootCheck& still_there = {});
 
 // Works one batch of distinct paths: opens the store if needed,
@@ -170,14 +186,23 @@ void handle_changes(const StoreAccess& store_access, ChangeChannel& channel, con
 // written; then, with the index lock released, the vault tasks of the
 // batch's notes follow them (sync_changed_note_tasks). Failures of single
 // files are logged ("sources: changed file could not be read: <error>") and
-// the rest goes on.
-void handle_change_batch(const StoreAccess& store_access, const std::set<std::filesystem::path>& batch);
+// the rest goes on. Answers the paths to work again: those whose rows could
+// not be written or deleted (a full disk), the whole batch when the store
+// could not be opened, the vectors not reloaded or the vault tasks not
+// written.
+std::set<std::filesystem::path> handle_change_batch(const StoreAccess& store_access,
+                                                    const std::set<std::filesystem::path>& batch);
 
-// Works one path of a batch. Returns true when the index was written (rows
-// stored or deleted), so that the vectors need a reload. A vanished folder
-// loses the rows of the files below it, but for those inside a root at or
-// below it: a vanished root keeps its rows.
+// What working one path did to the index.
+struct PathWork {
+  bool written = false;  // rows stored or deleted (or maybe): the vectors need a reload
+  bool failed = false;   // a write failed: the path is to be worked again
+};
+
+// Works one path of a batch. A vanished folder loses the rows of the files
+// below it, but for those inside a root at or below it: a vanished root
+// keeps its rows.
 // Requires: the index lock.
-bool handle_changed_path(IndexData& index, const std::filesystem::path& path);
+PathWork handle_changed_path(IndexData& index, const std::filesystem::path& path);
 
 }  // namespace korvel

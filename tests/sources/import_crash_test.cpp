@@ -191,5 +191,50 @@ TEST_F(ImportStageCrash, AKillAtAnyStageEndsInTheRowsOfACleanRun) {
   }
 }
 
+// A re-import (refresh_source) of an indexed folder killed at a stage: the
+// folder counts as indexed already, and the next start reads it again, so the
+// rows end as those of a re-import that was never interrupted.
+TEST_F(ImportStageCrash, AReImportKilledAtAnyStageIsCompletedAtTheNextStart) {
+  const fs::path folder = sandbox_.path() / "proj";
+  const fs::path before = sandbox_.path() / "before", after = sandbox_.path() / "after";
+  write_project(folder, sandbox_.home());
+  testing::replace_folder(folder, before);
+  testing::replace_folder(folder, after);
+  testing::write_file(after / "notes" / "a.md", "# Plans\n\n- [ ] write the docs again \xF0\x9F\x93\x85 2030-01-09\n");
+  fs::remove(after / "notes" / "b.md");
+  testing::write_file(after / "notes" / "c.md", "# Later\n\n- [ ] call Dana \xF0\x9F\x93\x85 2030-03-04\n");
+  testing::write_file(after / "src" / "main.py", "def main():\n    return 43\n");
+  auto import = [&] {
+    ASSERT_TRUE(imports_.queue_import(folder.string()));
+    ASSERT_TRUE(imports_.import_with_retry(folder.string(), [] {}));
+  };
+
+  testing::replace_folder(before, folder);
+  fresh_data_directory();
+  reopen();
+  import();
+  for (const auto& root : watched_roots()) stop_watcher(root);
+  testing::replace_folder(after, folder);
+  import();
+  const auto clean = testing::source_rows(*store_);
+  ASSERT_EQ(testing::rows_of(clean, "promise").size(), 2u);
+
+  const fs::path mark = sandbox_.path() / "mark";
+  for (const std::string stage : {"files", "names", "history", "agents"}) {
+    SCOPED_TRACE("killed at the stage " + stage);
+    fresh_data_directory();
+    testing::replace_folder(before, folder);
+    reopen();
+    import();
+    release_store();  // Korvel ends: nothing watches the folder now
+    testing::replace_folder(after, folder);
+    ASSERT_EQ(testing::run_crash_child("ImportStageCrashChild.*", "import:" + stage, folder, mark), "stopped");
+    reopen();
+    ASSERT_TRUE(bring_up_sources(imports_));
+    ASSERT_TRUE(testing::eventually([this] { return imports_.jobs_snapshot().empty(); }, std::chrono::minutes(3)));
+    EXPECT_EQ(testing::source_rows(*store_), clean);
+  }
+}
+
 }  // namespace
 }  // namespace korvel

@@ -129,7 +129,7 @@ TEST_F(Refresh, RecallRunsOnEverySixthPassOnly) {
     return std::vector<Event>{};
   });
   const int roots = 2;
-  for (std::uint64_t pass : {0, 1, 5, 6, 12}) refresh_pass(store_access_, pass);
+  for (std::uint64_t pass : {0, 1, 5, 6, 12}) refresh_pass(imports_, pass);
   EXPECT_EQ(calls, 3 * roots);
 }
 
@@ -143,7 +143,7 @@ TEST_F(Refresh, APassWritesNothingForARootThatStoppedBeingASource) {
     EXPECT_TRUE((*index)->db.exec("DELETE FROM roots"));
     return std::vector<Event>{recalled_decision("brenlow:late", project)};
   });
-  refresh_pass(store_access_, 0);
+  refresh_pass(imports_, 0);
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE id = 'brenlow:late'").at(0), "0");
 }
 
@@ -160,7 +160,7 @@ TEST_F(Refresh, APassNeverHoldsTheTimelineWhileWaitingForTheIndex) {
     taken.wait();
     return std::vector<Event>{recalled_decision("brenlow:1", project)};
   });
-  std::thread pass([this] { refresh_pass(store_access_, 0); });
+  std::thread pass([this] { refresh_pass(imports_, 0); });
   in_recall.get_future().wait();
   auto index = store_->index.lock();  // a long index write begins
   ASSERT_TRUE(index);
@@ -183,14 +183,14 @@ TEST_F(Refresh, APassAddsRecentCommitsAndMergesTermsWithoutCopies) {
   const std::time_t t = std::time(nullptr);
   std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&t));
   testing::GitSandbox::commit(repo, "recent work", {{"new.txt", "x"}}, "me@example.com", now);
-  refresh_pass(store_access_, 1);
+  refresh_pass(imports_, 1);
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE kind = 'commit' AND project = 'repo'").at(0), "2");
   std::size_t size = 0;
   {
     auto dictionary = store_->dictionary.lock();
     size = (*dictionary)->size();
   }
-  refresh_pass(store_access_, 2);
+  refresh_pass(imports_, 2);
   auto dictionary = store_->dictionary.lock();
   EXPECT_EQ((*dictionary)->size(), size);
 }

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "sources/file_index.h"
 #include "sources/import_fixture.h"
+#include "sources/roots.h"
 
 namespace korvel {
 namespace {
@@ -14,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ImportTest;
+using testing::write_file;
 
 TEST(FormatElapsed, UsesTheLargestUnitAndNoTrailingZeros) {
   struct Case {
@@ -28,6 +32,13 @@ TEST(FormatElapsed, UsesTheLargestUnitAndNoTrailingZeros) {
 
 class Startup : public ImportTest {
  protected:
+  // The imports a start queued end before the sandbox goes.
+  void TearDown() override {
+    EXPECT_TRUE(testing::eventually([this] { return imports_.jobs_snapshot().empty(); }, std::chrono::minutes(3)))
+        << "the imports of the start did not end";
+    ImportTest::TearDown();
+  }
+
   bool marker(const char* name) { return fs::exists(sandbox_.data() / name); }
   void clear_log() { testing::write_file(sandbox_.data() / "launch.log", ""); }
 
@@ -106,6 +117,95 @@ TEST_F(Startup, UnfinishedImportsAreResumed) {
   EXPECT_EQ(index_rows("SELECT path FROM roots WHERE indexed_at IS NOT NULL ORDER BY path"),
             (std::vector<std::string>{cut.string(), orphan.string()}));
   EXPECT_EQ(index_rows("SELECT count(*) FROM files WHERE path = '" + orphan.string() + "/x.md'").at(0), "0");
+  (void)imports_.cancel_index_jobs(busy.string());  // its job was never run
+}
+
+// A folder closed over: Korvel is not running while it changes, and each
+// start over the same data directory is a new store through a new queue.
+class ClosedOver : public Startup {
+ protected:
+  // Lets go of the store and opens it again from its files, as a new
+  // process does; nothing is watched and no import is queued.
+  void restart() {
+    release_store();
+    auto reopened = open_store(sandbox_.data(), stand_in_.model());
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    use_store(*reopened);
+  }
+
+  // A start, up to the end of the imports it queued.
+  void start() {
+    ASSERT_TRUE(bring_up_sources(imports_));
+    ASSERT_TRUE(testing::eventually([this] { return imports_.jobs_snapshot().empty(); }, std::chrono::minutes(3)))
+        << "the imports of the start did not end";
+  }
+
+  // "path|hash" of every files row, and of every file the index is to hold
+  // for `root` according to the disk.
+  std::vector<std::string> rows() { return index_rows("SELECT path || '|' || hash FROM files ORDER BY path"); }
+  std::vector<std::string> disk(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& file : git_ls_files(root)) out.push_back(file.string() + "|" + sha256(testing::read_file(file)));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The files whose keyword rows hold `word`.
+  std::vector<std::string> files_with(const std::string& word) {
+    return index_rows(
+        "SELECT DISTINCT f.path FROM chunks_fts JOIN chunks c ON c.rowid = chunks_fts.rowid JOIN files f ON "
+        "f.id = c.file WHERE chunks_fts MATCH '" +
+        word + "' ORDER BY f.path");
+  }
+
+  fs::path folder_ = sandbox_.path() / "notes";
+};
+
+// Notes edited, deleted and added while Korvel was closed are in the index
+// once the next start's imports are done; a start over an unchanged folder
+// embeds nothing and leaves the model unloaded, and returns before its
+// imports have run.
+TEST_F(ClosedOver, ChangesMadeWhileClosedReachTheIndexAtTheNextStart) {
+  for (int i = 0; i < 30; ++i) {
+    write_file(folder_ / ("n" + std::to_string(i) + ".md"), "# Note " + std::to_string(i) + "\n\nfirstword\n");
+  }
+  write_file(folder_ / "tasks.md", "# Tasks\n\n- [ ] send the draft \xF0\x9F\x93\x85 2030-01-02\n");
+  ASSERT_EQ(command_answer("add_project", {{"path", folder_.string()}}).rfind("{\"project\":\"notes\"", 0), 0u);
+  const std::string root = testing::canonical_text(folder_);
+  start();  // the one-time re-reads are done before the folder changes
+
+  restart();
+  for (int i = 0; i < 5; ++i) write_file(folder_ / ("n" + std::to_string(i) + ".md"), "# Edited\n\nlaterword\n");
+  for (int i = 5; i < 9; ++i) fs::remove(folder_ / ("n" + std::to_string(i) + ".md"));
+  for (int i = 0; i < 4; ++i) write_file(folder_ / "new" / ("m" + std::to_string(i) + ".md"), "# New\n\nlaterword\n");
+  write_file(folder_ / "tasks.md", "# Tasks\n\n- [ ] send the final draft \xF0\x9F\x93\x85 2030-02-03\n");
+  start();
+  EXPECT_EQ(rows(), disk(root));
+  EXPECT_EQ(files_with("laterword").size(), 9u);
+  EXPECT_EQ(files_with("firstword").size(), 21u);
+  EXPECT_EQ(timeline_rows("SELECT text || '|' || due_at FROM promises"),
+            (std::vector<std::string>{"send the final draft|2030-02-03"}));
+  EXPECT_EQ(watched_roots(), (std::vector<std::string>{root}));
+
+  restart();
+  store_->model->unload();
+  testing::embedded_texts() = 0;
+  std::promise<void> go;
+  std::shared_future<void> let_go = go.get_future().share();
+  use_import_runner([&](const std::string& path, const ProgressCallback& progress) -> Result<SourceStats> {
+    let_go.wait();
+    return imports_.import_and_watch(*store_, path, progress);
+  });
+  ASSERT_TRUE(bring_up_sources(imports_));  // returns with its import still waiting
+  const auto jobs = imports_.jobs_snapshot();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].path, root);
+  go.set_value();
+  ASSERT_TRUE(testing::eventually([this] { return imports_.jobs_snapshot().empty(); }, std::chrono::minutes(3)));
+  EXPECT_EQ(rows(), disk(root));
+  EXPECT_EQ(testing::embedded_texts(), 0u);
+  EXPECT_FALSE(store_->model->loaded()) << "an unchanged folder loaded the model";
+  use_import_runner(nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "sources/file_index.h"
 #include "sources/import_fixture.h"
 #include "sources/roots.h"
+#include "sources/startup.h"
 #include "sources/watcher_test_hooks.h"
 
 namespace korvel {
@@ -148,6 +149,85 @@ TEST_F(WatchInUse, ARootMovedOrDeletedKeepsItsRowsAndIsListedMissing) {
     EXPECT_TRUE(source_row(root).is_null());
     fs::remove_all(away);
   }
+}
+
+// A root moved away and back, or deleted and made again (a new clone, a
+// restore): while it is not watched, the list never calls it indexed; the
+// next refresh pass watches it again and reads it again, so its rows follow
+// the folder as it is now, and later changes are worked by the watch.
+TEST_F(WatchInUse, ARootThatComesBackIsWatchedAndReadAgainAtTheNextPass) {
+  const fs::path away = sandbox_.path() / "moved-away";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> leave;
+    std::function<void(const fs::path&)> come_back;
+  };
+  const std::vector<Case> cases{
+      {"moved away and back", [&](const fs::path& folder) { fs::rename(folder, away); },
+       [&](const fs::path& folder) {
+         write_file(away / "a.md", "# A\n\nedited while away\n");
+         fs::remove_all(away / "sub");
+         write_file(away / "d.md", "# D\n\nmade while away\n");
+         fs::rename(away, folder);
+       }},
+      {"deleted and made again", [](const fs::path& folder) { fs::remove_all(folder); },
+       [](const fs::path& folder) {
+         write_file(folder / "a.md", "# A\n\nas restored\n");
+         write_file(folder / "e.md", "# E\n\nonly in the new copy\n");
+       }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [name, leave, come_back] = cases[i];
+    SCOPED_TRACE(name);
+    const fs::path folder = sandbox_.path() / ("back-" + std::to_string(i));
+    write_file(folder / "a.md", "# A\n\nfirst\n");
+    write_file(folder / "sub" / "b.md", "# B\n\nsecond\n");
+    ASSERT_EQ(command_answer("add_project", {{"path", folder.string()}}).rfind("{\"project\"", 0), 0u);
+    const std::string root = canonical_text(folder);
+    const auto first = rows_of(root);
+
+    leave(folder);
+    ASSERT_TRUE(eventually([&] { return running_change_handlers() == 0; })) << "the watch did not end";
+    come_back(folder);
+    EXPECT_EQ(rows_of(root), first);
+    const Json row = source_row(root);
+    ASSERT_TRUE(row.is_object());
+    EXPECT_EQ(row["status"], row["detail"].get<std::string>() + " was moved or removed");
+
+    refresh_pass(imports_, 1);
+    ASSERT_TRUE(eventually([&] { return imports_.jobs_snapshot().empty(); })) << "the import did not end";
+    EXPECT_EQ(rows_of(root), disk_of(root));
+    EXPECT_EQ(watched_roots(), std::vector<std::string>{root});
+    EXPECT_EQ(source_row(root)["status"], "Indexed");
+    write_file(folder / "f.md", "# F\n\nmade once watched again\n");
+    EXPECT_TRUE(eventually([&] { return rows_of(root) == disk_of(root); })) << "the watch is not working";
+    EXPECT_EQ(command_answer("remove_source", {{"path", root}}), "true");
+  }
+}
+
+// The same across a restart: the folder is away when Korvel starts (listed
+// as missing, not read) and comes back while it runs.
+TEST_F(WatchInUse, ARootAwayAtTheStartIsReadOnceItComesBack) {
+  const fs::path folder = sandbox_.path() / "notes", away = sandbox_.path() / "elsewhere";
+  write_file(folder / "a.md", "# A\n\nfirst\n");
+  ASSERT_EQ(command_answer("add_project", {{"path", folder.string()}}).rfind("{\"project\"", 0), 0u);
+  const std::string root = canonical_text(folder);
+  release_store();
+  fs::rename(folder, away);
+  auto reopened = open_store(sandbox_.data(), stand_in_.model());
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  use_store(*reopened);
+  ASSERT_TRUE(bring_up_sources(imports_));
+  EXPECT_TRUE(imports_.jobs_snapshot().empty());
+  EXPECT_EQ(source_row(root)["status"], source_row(root)["detail"].get<std::string>() + " does not exist");
+
+  write_file(away / "a.md", "# A\n\nedited elsewhere\n");
+  write_file(away / "b.md", "# B\n\nmade elsewhere\n");
+  fs::rename(away, folder);
+  refresh_pass(imports_, 1);
+  ASSERT_TRUE(eventually([&] { return imports_.jobs_snapshot().empty(); })) << "the import did not end";
+  EXPECT_EQ(rows_of(root), disk_of(root));
+  EXPECT_EQ(watched_roots(), std::vector<std::string>{root});
 }
 
 }  // namespace

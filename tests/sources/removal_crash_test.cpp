@@ -185,7 +185,16 @@ TEST_F(RemovalCrash, StartUpRepairsFilesWhoseChunksLostTheirFullTextRows) {
   ASSERT_NE(rows_of(source_rows(*store_), "chunks without full text"), kNoChunkWithoutFullText);
   release();
   restart();
-  EXPECT_EQ(source_rows(*store_), whole);
+  // The start reads every root again, in no fixed order, and the two
+  // repositories hold the same names: an entity row keeps the project that
+  // wrote it last.
+  auto without_projects = [](std::vector<std::string> rows) {
+    for (auto& row : rows) {
+      if (row.starts_with("entity|")) row.erase(row.rfind('|'));
+    }
+    return rows;
+  };
+  EXPECT_EQ(without_projects(source_rows(*store_)), without_projects(whole));
   auto index = store_->index.lock();
   EXPECT_EQ(testing::column_of((*index)->db, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'Dana'"),
             (std::vector<std::string>{"3"}));  // work, its repository and other

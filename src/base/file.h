@@ -16,9 +16,10 @@ namespace korvel {
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
 // The bytes of a regular file whose last path component is not followed when
-// it is a symbolic link. Answers none when it is a link or anything but a
-// regular file (a folder, a pipe, a device), and fails as read_file when it
-// is missing or cannot be read.
+// it is a symbolic link (read_without_waiting with Links::kRefuse: a pipe is
+// never waited on). Answers none when it is a link or anything but a regular
+// file (a folder, a pipe, a device), and fails as read_file when it is
+// missing or cannot be read.
 [[nodiscard]] Result<std::optional<std::string>> read_regular_file_no_follow(const std::filesystem::path& path);
 
 // A file opened for reading, closed when the value goes.
@@ -41,6 +42,23 @@ class OpenFile {
   int fd_;
   std::uint64_t size_;
 };
+
+// Whether an open follows a symbolic link that is the path's last component.
+enum class Links { kFollow, kRefuse };
+
+// Opens `path` read-only without ever waiting on it: a named pipe or a device
+// opens at once (no writer is waited for) and is refused by whoever wants a
+// regular file. With Links::kRefuse a symbolic link as the last component
+// fails with "<path>: Too many levels of symbolic links" (ELOOP). Every file
+// the program reads out of the user's folders is opened here. Fails with
+// "<path>: <reason>".
+[[nodiscard]] Result<OpenFile> open_without_waiting(const std::filesystem::path& path, Links links);
+
+// The bytes of a regular file, opened with open_without_waiting. Answers none
+// for anything but a regular file (a folder, a pipe, a device) and, with
+// Links::kRefuse, for a symbolic link; fails as read_file when it is missing
+// or cannot be read.
+[[nodiscard]] Result<std::optional<std::string>> read_without_waiting(const std::filesystem::path& path, Links links);
 
 // As read_regular_file_no_follow, but opens the file without reading it, so
 // a large one can be streamed.

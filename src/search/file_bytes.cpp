@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/file.h"
+
 namespace korvel {
 
 FileHandle::~FileHandle() {
@@ -15,10 +17,10 @@ FileHandle::~FileHandle() {
 }
 
 Result<std::unique_ptr<FileHandle>> open_for_reading(const std::filesystem::path& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused when read.
-  auto file = std::make_unique<FileHandle>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file->get() < 0) return std::unexpected(errno_error(path.string(), errno));
-  return file;
+  // A FIFO opens at once and is refused when read.
+  auto opened = open_without_waiting(path, Links::kFollow);
+  if (!opened) return std::unexpected(opened.error());
+  return std::make_unique<FileHandle>(opened->release());
 }
 
 namespace {

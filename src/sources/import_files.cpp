@@ -23,8 +23,6 @@
 namespace korvel {
 namespace {
 
-constexpr std::size_t kLeadingBytes = 4096;
-
 // Files written in one transaction: a transaction per file costs more than
 // its rows (the full-text index flushes at every commit), and a bounded batch
 // keeps the index lock short for searches and the watcher.
@@ -38,18 +36,13 @@ constexpr std::size_t kBatchChunks = 4096;
 // priority on a busy machine.
 constexpr std::size_t kKnownSlice = 64;
 
-// The whole file, or none when it cannot be read.
+// The whole file, or none when it cannot be read or is no longer a regular
+// file (a pipe put in its place is never waited on).
 std::optional<std::string> read_bytes(const std::string& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+  auto bytes = read_regular_file_no_follow(path);
+  if (!bytes || !*bytes) return std::nullopt;
+  return std::move(**bytes);
 }
-
-// The first 4096 bytes, for skip_vault_note. That looks only for marks made
-// of ASCII characters, which replacing invalid UTF-8 (by U+FFFD, never an
-// ASCII byte, and never swallowing one) can neither make nor break: the raw
-// bytes answer the same as their text, without a copy.
-std::string_view leading_bytes(std::string_view bytes) { return bytes.substr(0, kLeadingBytes); }
 
 // One file's rows to write: its chunks, or none to delete its rows (a note
 // that is not read as a note).
@@ -101,7 +94,7 @@ Prepared prepare_file(const FolderListing& folder, std::size_t i, bool cut) {
   out.bytes = read_bytes(path);
   if (!out.bytes) return out;
   out.hash = sha256(*out.bytes);
-  out.skipped = skip_vault_note(path, leading_bytes(*out.bytes), folder.vault.template_folders);
+  out.skipped = skip_vault_note(path, *out.bytes, folder.vault.template_folders);
   out.tasks = note_tasks(path, *out.bytes, folder.vault.template_folders);
   if (cut && !out.skipped) {
     const bool pdf = file_kind(path) == FileKind::kPdf;

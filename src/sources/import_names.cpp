@@ -31,8 +31,6 @@ Result<std::uint64_t> indexed_file_count(Store& store, const std::string& path) 
   return (row && *row) ? static_cast<std::uint64_t>(stmt->int64(0)) : 0;
 }
 
-bool is_markdown(const fs::path& file) { return file.extension() == ".md"; }
-
 // The folder's vault terms and the tasks of its notes, as the files stage
 // read them (a note it could not read keeps its rows): a note of the folder
 // that is not listed is gone. Files whose names are not UTF-8 were left out
@@ -45,15 +43,15 @@ std::pair<std::vector<Term>, NoteReading> vault_terms_and_tasks(const FolderList
     const auto listed = git_ls_files(folder.root);
     VaultInfo vault = read_vault(folder.root, listed);
     for (const auto& file : listed) {
-      if (!is_markdown(file)) continue;
       const std::string path = path_text(file);
-      auto bytes = read_file(path);
-      reading.notes.emplace(path, bytes ? note_tasks(path, *bytes, vault.template_folders) : std::nullopt);
+      if (!is_vault_note(path)) continue;
+      auto bytes = read_regular_file_no_follow(path);
+      reading.notes.emplace(path, bytes && *bytes ? note_tasks(path, **bytes, vault.template_folders) : std::nullopt);
     }
     return {std::move(vault.terms), std::move(reading)};
   }
   for (std::size_t i = 0; i < folder.listed.size(); ++i) {
-    if (is_markdown(folder.listed[i])) reading.notes.emplace(folder.paths[i], std::move(files.tasks[i]));
+    if (is_vault_note(folder.paths[i])) reading.notes.emplace(folder.paths[i], std::move(files.tasks[i]));
   }
   return {folder.vault.terms, std::move(reading)};
 }
@@ -95,6 +93,9 @@ Result<NamesFound> names_stage(Store& store, const FolderListing& folder, FilesR
   auto nested = nested_roots(store, folder.root);
   if (!nested) return std::unexpected(nested.error());
   reading.kept = std::move(*nested);
+  if (auto st = add_notes_still_there(store, reading, folder.vault.template_folders); !st) {
+    return std::unexpected(st.error());
+  }
   {
     auto timeline = store.timeline.lock();
     if (!timeline) return std::unexpected(timeline.error());

@@ -41,7 +41,7 @@ constexpr const char* kClearRemoval = "DELETE FROM pending_removals WHERE path =
 
 // Exact, case-sensitive prefix test: LIKE would treat '%' and '_' in a
 // folder name as wildcards and fold ASCII case.
-constexpr const char* kDeleteVaultTasks = "DELETE FROM promises WHERE substr(id, 1, length(?1)) = ?1";
+constexpr const char* kVaultTasksOf = "SELECT id FROM promises WHERE substr(id, 1, length(?1)) = ?1";
 
 // The folder as passed and, when it resolves to another text that is not
 // itself one of `roots`, its canonical form. A stale root whose folder now
@@ -62,10 +62,44 @@ bool project_still_used(const std::vector<std::string>& roots, const std::string
                      [&](const std::string& root) { return project_name(root) == project; });
 }
 
+// True when one of `roots` holds the note of the vault-task id
+// "vault:<note>#<line>".
+bool note_held(std::string_view id, const std::vector<std::string>& roots) {
+  std::string_view note = id.substr(std::string_view("vault:").size());
+  if (auto hash = note.rfind('#'); hash != std::string_view::npos) note = note.substr(0, hash);
+  return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+    return note.size() > root.size() && note.starts_with(root) && note[root.size()] == '/';
+  });
+}
+
+// The vault-task promises of the folder `form` whose notes no remaining root
+// holds: a folder added inside a vault, or one holding another source, leaves
+// the tasks that source still reads.
+Status delete_vault_tasks(Db& timeline, const std::string& form, const std::vector<std::string>& remaining) {
+  std::vector<std::string> ids;
+  {
+    auto stmt = timeline.prepare(kVaultTasksOf);
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, "vault:" + form + "/");
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      std::string id = stmt->text(0);
+      if (!note_held(id, remaining)) ids.push_back(std::move(id));
+    }
+  }
+  for (const auto& id : ids) {
+    if (auto st = timeline.execute("DELETE FROM promises WHERE id = ?1", id); !st) return st;
+  }
+  return {};
+}
+
 // The timeline side of a removal: the project's rows (unless another root
-// shares the project) and the vault-task promises of every form of the path.
+// shares the project) and the vault-task promises of every form of the path
+// whose notes no remaining root holds.
 Status delete_timeline_rows(Db& timeline, const std::vector<std::string>& forms, const std::string& project,
-                            bool shared) {
+                            bool shared, const std::vector<std::string>& remaining) {
   Transaction tx(timeline);
   if (auto st = tx.begin(true); !st) return st;
   if (!shared) {
@@ -75,7 +109,7 @@ Status delete_timeline_rows(Db& timeline, const std::vector<std::string>& forms,
     if (auto st = timeline.execute("DELETE FROM entities WHERE project = ?1", project); !st) return st;
   }
   for (const auto& form : forms) {
-    if (auto st = timeline.execute(kDeleteVaultTasks, "vault:" + form + "/"); !st) return st;
+    if (auto st = delete_vault_tasks(timeline, form, remaining); !st) return st;
   }
   return tx.commit();
 }
@@ -188,7 +222,7 @@ Status remove_source_data(const StoreAccess& store_access, const std::string& pa
   {
     auto timeline = (*s)->timeline.lock();
     if (!timeline) return std::unexpected(timeline.error());
-    if (auto st = delete_timeline_rows(**timeline, forms, project, shared); !st) return st;
+    if (auto st = delete_timeline_rows(**timeline, forms, project, shared, remaining); !st) return st;
     if (auto st = write_names_file(path, std::nullopt); !st) return st;
   }
   if (auto st = clear_removal_record(**s, path); !st) return st;

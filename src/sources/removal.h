@@ -19,7 +19,8 @@ namespace korvel {
 // (delete_root_index); deletes its project's events (calls excepted) and
 // entities unless a remaining root has the same project name; deletes the
 // promises made from its vault tasks (ids beginning with "vault:<folder>/"
-// exactly, for the folder as passed and its canonical form); drops it from
+// exactly, for the folder as passed and its canonical form) whose notes no
+// remaining root holds (a source around it or inside it keeps them); drops it from
 // names.json; logs "sources: removed <project>". The index side (the root's
 // rows and a record of the removal in pending_removals) is one transaction,
 // the timeline side another; the record goes once the timeline side and

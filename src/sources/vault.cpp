@@ -1,22 +1,23 @@
 #include "sources/vault.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <set>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/threads.h"
+#include "sources/file_types.h"
 
 namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kSampleBytes = 4096;
 const std::vector<std::string> kParticipantKeys = {"participants", "attendees", "people", "with", "guests"};
 const std::vector<std::string> kPersonWords = {"person", "people", "contact", "colleague"};
 const std::vector<std::string> kProjectWords = {"project", "projects"};
@@ -51,24 +52,21 @@ const std::vector<std::string>& values_of(const VaultNote& note, const std::stri
   return it == note.front_matter.end() ? none : it->second;
 }
 
-bool is_markdown_note(const fs::path& path) {
-  std::string name = path_text(path.filename());
-  size_t dot = name.rfind('.');
-  return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "md";
-}
-
-// The first 4096 bytes of a file as text; an unreadable file is empty.
-std::string leading_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string bytes(kSampleBytes, '\0');
-  ssize_t n;
-  do {
-    n = ::read(fd, bytes.data(), kSampleBytes);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return lossy_utf8(bytes);
+// The first kLeadingBytes bytes of a file; a file that cannot be opened or
+// read, or that is not a regular file (a pipe is never waited on), is empty.
+std::string leading_bytes(const fs::path& path) {
+  auto file = open_regular_file_no_follow(path);
+  if (!file || !*file) return {};
+  std::string bytes(kLeadingBytes, '\0');
+  std::size_t got = 0;
+  while (got < kLeadingBytes) {
+    const ssize_t n = ::read((*file)->fd(), bytes.data() + got, kLeadingBytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end, or an error: what was read stands
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 // The notes among `files[from, to)`, in order.
@@ -77,10 +75,11 @@ std::vector<SampledNote> sample_slice(const std::vector<fs::path>& files, std::s
   std::vector<SampledNote> notes;
   for (std::size_t i = from; i < to; ++i) {
     const fs::path& path = files[i];
-    if (!is_markdown_note(path)) continue;
-    std::string text = leading_text(path);
-    if (skip_vault_note(path_text(path), text, templates)) continue;
-    notes.push_back({path, parse_note(text)});
+    const std::string name = path_text(path);
+    if (!is_vault_note(name)) continue;
+    const std::string bytes = leading_bytes(path);
+    if (skip_vault_note(name, bytes, templates)) continue;
+    notes.push_back({path, parse_note(lossy_utf8(bytes))});
   }
   return notes;
 }
@@ -172,8 +171,9 @@ std::map<std::string, std::string> names_map(const std::vector<Term>& terms) {
 
 }  // namespace
 
-bool skip_vault_note(std::string_view path, std::string_view leading,
-                     const std::vector<std::string>& template_folders) {
+bool is_vault_note(std::string_view path) { return file_extension(path) == "md"; }
+
+bool skip_vault_note(std::string_view path, std::string_view text, const std::vector<std::string>& template_folders) {
   if (path.find("/.obsidian/") != std::string_view::npos || path.ends_with("/.obsidian")) return true;
   const std::string_view raw_name = path.substr(path.rfind('/') + 1);
   // An ASCII name (nearly every one) lower-cases the same without ICU, which
@@ -181,10 +181,12 @@ bool skip_vault_note(std::string_view path, std::string_view leading,
   const bool ascii = std::all_of(raw_name.begin(), raw_name.end(), [](char c) { return (c & 0x80) == 0; });
   std::string name = ascii ? lower_ascii(raw_name) : lower_full(raw_name);
   if (name.ends_with(".excalidraw.md") || name.ends_with(".base")) return true;
-  for (std::string_view mark : {"excalidraw-plugin:", "kanban-plugin:", "<%"})
-    if (leading.find(mark) != std::string_view::npos) return true;
   for (const auto& folder : template_folders)
     if (!folder.empty() && path.find("/" + folder + "/") != std::string_view::npos) return true;
+  if (!is_vault_note(path)) return false;  // the marks are a note's plugins' and templates'
+  const std::string_view leading = text.substr(0, kLeadingBytes);
+  for (std::string_view mark : {"excalidraw-plugin:", "kanban-plugin:", "<%"})
+    if (leading.find(mark) != std::string_view::npos) return true;
   return false;
 }
 

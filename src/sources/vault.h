@@ -2,6 +2,7 @@
 // known terms, a names map, template folders and daily-note settings.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -41,11 +42,23 @@ VaultInfo read_vault(const std::string& root, const std::vector<std::filesystem:
 using VaultInfos = std::map<std::string, VaultInfo>;
 Guarded<VaultInfos>& vault_infos();
 
-// True when the note is not to be read as a note: inside ".obsidian", an
-// Excalidraw drawing or a ".base" file, a plugin board or template text, or
-// under a template folder.
-bool skip_vault_note(std::string_view path, std::string_view leading_text,
-                     const std::vector<std::string>& template_folders);
+// The bytes of a file that skip_vault_note looks at: its first 4096.
+inline constexpr std::size_t kLeadingBytes = 4096;
+
+// True when the path names a note: its last component's extension
+// (file_extension) is "md", exactly.
+bool is_vault_note(std::string_view path);
+
+// The one test of whether a file of a source root is left out: neither
+// indexed nor read for tasks. True for a path inside ".obsidian", an
+// Excalidraw drawing or a ".base" file, a path under a template folder, and
+// a note (is_vault_note) whose leading text holds "excalidraw-plugin:",
+// "kanban-plugin:" or "<%" (a drawing, a board, a template). Other files are
+// never judged by their text: code and plain text hold "<%" for their own
+// reasons. `text` may be the whole file: only its first kLeadingBytes bytes
+// are looked at, as they are (the marks are ASCII, which replacing invalid
+// UTF-8 neither makes nor breaks).
+bool skip_vault_note(std::string_view path, std::string_view text, const std::vector<std::string>& template_folders);
 
 // True when the note's kind keys, tags or holding folder name one of `words`.
 bool is_note_of_kind(const std::filesystem::path& path, const VaultNote& note, const std::vector<std::string>& words);

@@ -123,9 +123,11 @@ std::string padded(unsigned value, int width) {
 }  // namespace
 
 std::optional<Json> read_obsidian_json(const fs::path& root, const std::string& relative) {
-  auto text = read_file(root / ".obsidian" / relative);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  auto json = parse_json(*text);
+  // A settings file may be a link (kept with the user's other settings), but
+  // never a pipe waited on.
+  auto text = read_without_waiting(root / ".obsidian" / relative, Links::kFollow);
+  if (!text || !*text || !is_valid_utf8(**text)) return std::nullopt;
+  auto json = parse_json(**text);
   if (!json) return std::nullopt;
   return std::move(*json);
 }

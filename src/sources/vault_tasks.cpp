@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kIdHead = "vault:";
-constexpr std::size_t kLeadingBytes = 4096;
 
 // One row of `promises` made from a vault task, with its id's parts.
 struct TaskRow {
@@ -109,7 +108,8 @@ struct Plan {
   std::vector<TaskRow> after;
   std::vector<std::pair<std::string, std::string>> moved;           // old id -> new id
   std::deque<TaskRow> released;                                     // rows no task matched, in reading order
-  std::vector<std::pair<std::string, const VaultTask*>> unmatched;  // note, open dated task without a row
+  std::set<std::string> gone_notes;                                 // notes of released rows that are gone
+  std::vector<std::pair<std::string, const VaultTask*>> unmatched;  // note, task without a row that may get one
 };
 
 // Pairs the note's rows (in line order) with its tasks (in line order):
@@ -165,13 +165,17 @@ void plan_note(Plan& plan, const std::string& note, std::vector<TaskRow> rows, c
     plan.after.push_back(std::move(next));
   }
   for (std::size_t t = 0; t < tasks.size(); ++t) {
-    if (!has_row[t] && is_open_dated(tasks[t])) plan.unmatched.emplace_back(note, &tasks[t]);
+    const VaultTask& task = tasks[t];
+    // A ticked task gets no row of its own, but takes one its task left behind.
+    if (!has_row[t] && (is_open_dated(task) || task.done || task.cancelled)) plan.unmatched.emplace_back(note, &task);
   }
 }
 
-// New rows for the open dated tasks no row of their note matched: a row
-// released by this reading with the same text and due date lends its status,
-// time and session (the task moved), else the row is new and open.
+// Rows for the tasks no row of their note matched: a row released by this
+// reading with the same text and due date follows its task (renamed or moved
+// to another note) with its status, time and session, and the task's tick
+// closes it as for a matched row; else an open dated task gets a new open
+// row and any other none.
 void plan_new_rows(Plan& plan) {
   for (const auto& [note, task] : plan.unmatched) {
     TaskRow next{vault_task_id(note, task->line), std::nullopt, task->text, 0, "open", task->due, note, task->line};
@@ -180,12 +184,26 @@ void plan_new_rows(Plan& plan) {
     if (lent != plan.released.end()) {
       next.session_id = lent->session_id;
       next.at_ms = lent->at_ms;
-      next.status = lent->status;
+      next.status = status_from(*lent, *task);
       plan.moved.emplace_back(lent->id, next.id);
       plan.released.erase(lent);
+    } else if (!is_open_dated(*task)) {
+      continue;  // a ticked task with no row to take: none, as when first read
     }
     plan.after.push_back(std::move(next));
   }
+}
+
+// A status set in Korvel (or by a tick) belongs to the task, not to one
+// reading of its note: the closed rows of a note that is gone (moved away,
+// briefly deleted by a sync tool or a branch switch) stay, and a note that
+// comes back with the task finds its row. Open rows go, as the note owes
+// nothing while it is away, and come back open with it.
+void keep_closed_rows_of_gone_notes(Plan& plan) {
+  for (auto& row : plan.released) {
+    if (row.status != "open" && plan.gone_notes.contains(row.note)) plan.after.push_back(std::move(row));
+  }
+  plan.released.clear();
 }
 
 Result<Plan> plan_reading(Db& timeline, const NoteReading& reading) {
@@ -201,6 +219,7 @@ Result<Plan> plan_reading(Db& timeline, const NoteReading& reading) {
     if (listed) {
       plan_note(plan, note, std::move(list), *read->second);
     } else {
+      plan.gone_notes.insert(note);
       for (auto& row : list) plan.released.push_back(std::move(row));
     }
   }
@@ -208,6 +227,7 @@ Result<Plan> plan_reading(Db& timeline, const NoteReading& reading) {
     if (tasks && !rows->contains(note)) plan_note(plan, note, {}, *tasks);
   }
   plan_new_rows(plan);
+  keep_closed_rows_of_gone_notes(plan);
   return plan;
 }
 
@@ -244,14 +264,6 @@ Status write_plan(Db& timeline, const Plan& plan) {
     }
   }
   return group.release();
-}
-
-// The first 4096 bytes of valid UTF-8, cut back to a character boundary.
-std::string_view leading_chars(std::string_view text) {
-  if (text.size() <= kLeadingBytes) return text;
-  std::size_t end = kLeadingBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
 }
 
 // The longest root that holds `path` below itself; none when no root does
@@ -308,7 +320,7 @@ std::optional<std::vector<VaultTask>> changed_note_tasks(const IndexedPath& chan
   const auto templates = read_template_folders(changed.root);
   auto tasks = note_tasks(changed.path, bytes, templates);
   if (!tasks || changed.indexed) return tasks;
-  if (skip_vault_note(changed.path, leading_chars(bytes), templates)) return std::vector<VaultTask>{};
+  if (skip_vault_note(changed.path, bytes, templates)) return std::vector<VaultTask>{};
   return std::nullopt;
 }
 
@@ -326,9 +338,9 @@ NoteReading read_changed_notes(const std::vector<IndexedPath>& paths) {
     // A folder's notes come as changes of their own; a path that cannot be
     // looked at may still be there: its rows stay.
     if (ec || !fs::is_regular_file(status)) continue;  // a folder's notes come as changes of their own
-    auto bytes = read_file(changed.path);
-    if (!bytes) continue;  // there but unreadable: its rows stay
-    if (auto tasks = changed_note_tasks(changed, *bytes)) reading.notes.emplace(changed.path, std::move(tasks));
+    auto bytes = read_regular_file_no_follow(changed.path);
+    if (!bytes || !*bytes) continue;  // there but unreadable, or no longer a regular file: its rows stay
+    if (auto tasks = changed_note_tasks(changed, **bytes)) reading.notes.emplace(changed.path, std::move(tasks));
   }
   return reading;
 }
@@ -351,11 +363,39 @@ Status upsert_vault_task(Db& timeline, std::string_view id, std::string_view tex
 
 std::optional<std::vector<VaultTask>> note_tasks(std::string_view path, std::string_view bytes,
                                                  const std::vector<std::string>& template_folders) {
-  if (fs::path(path).extension() != ".md") return std::nullopt;
-  std::vector<VaultTask> tasks;
-  if (!is_valid_utf8(bytes)) return tasks;  // not UTF-8 text: no tasks
-  if (skip_vault_note(path, leading_chars(bytes), template_folders)) return tasks;
+  if (!is_vault_note(path)) return std::nullopt;
+  if (skip_vault_note(path, bytes, template_folders)) return std::vector<VaultTask>{};
+  // Bad bytes are replaced, as the chunker does: one stray byte must not
+  // take the note's tasks away.
+  if (!is_valid_utf8(bytes)) return parse_note(lossy_utf8(bytes)).tasks;
   return parse_note(bytes).tasks;
+}
+
+Status add_notes_still_there(Store& store, NoteReading& reading, const std::vector<std::string>& template_folders) {
+  std::set<std::string> notes;
+  {
+    auto timeline = store.timeline.lock();
+    if (!timeline) return std::unexpected(timeline.error());
+    std::map<std::string, TaskRow> rows;
+    for (const auto& folder : reading.gone) {
+      if (auto st = read_rows(**timeline, std::string(kIdHead) + folder, rows); !st) return st;
+    }
+    for (const auto& [id, row] : rows) {
+      if (below_any(row.note, reading.gone) && !below_any(row.note, reading.kept) &&
+          !reading.notes.contains(row.note)) {
+        notes.insert(row.note);
+      }
+    }
+  }
+  // Read with no lock held: a slow disk must not stop the other writers.
+  for (const auto& note : notes) {
+    std::error_code ec;
+    if (fs::symlink_status(note, ec).type() == fs::file_type::not_found) continue;  // gone
+    auto bytes = read_regular_file_no_follow(note);
+    if (bytes && !*bytes) continue;  // a link or a pipe in its place: no longer a note
+    reading.notes.emplace(note, bytes ? note_tasks(note, **bytes, template_folders) : std::nullopt);
+  }
+  return {};
 }
 
 Status sync_vault_tasks(Db& timeline, const NoteReading& reading) {

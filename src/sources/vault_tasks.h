@@ -12,10 +12,15 @@
 //   has already moved on keeps its status;
 // - a matched task left open without a due date loses its row, as a new
 //   one would get none;
-// - a row that no task of its note matches goes, and so do the rows of a
-//   note that is gone; a new open dated task with the same text and due date
-//   as a row that goes in the same reading (a note renamed or a task moved
-//   to another note) takes that row's status, time and session;
+// - a task no row of its note matches takes a row that its note or another
+//   one let go of in the same reading with the same text and due date (a
+//   note renamed or a task moved to another note): its status, time and
+//   session follow, and a tick closes it as above; a done or cancelled
+//   task takes such a row too;
+// - a row that no task matches goes when its note is there and no longer
+//   holds the task; of a note that is gone, the open rows go and the others
+//   (a status set in Korvel or by a tick) stay, so that the note coming
+//   back (a sync tool, a branch switch) finds them;
 // - a new open dated task is a new open row (time 0, no session).
 //
 // Both the folder import (for every note of a root) and the watcher (for
@@ -50,10 +55,10 @@ std::string vault_task_id(std::string_view note, std::uint32_t line);
                                        const std::optional<std::string>& due);
 
 // The tasks of the Markdown note at `path` whose whole bytes are `bytes`:
-// every task line, open or not, dated or not. None for a file that is not a
-// Markdown note (its name does not end in ".md"); an empty list for a note
-// that is not read as a note (skip_vault_note on its first 4096 bytes, cut
-// back to a character boundary) or whose bytes are not UTF-8 text.
+// every task line, open or not, dated or not, read from the text with
+// invalid UTF-8 replaced by U+FFFD (as the chunker reads it). None for a file
+// that is not a note (is_vault_note); an empty list for a note that is left
+// out (skip_vault_note).
 std::optional<std::vector<VaultTask>> note_tasks(std::string_view path, std::string_view bytes,
                                                  const std::vector<std::string>& template_folders);
 
@@ -69,6 +74,17 @@ struct NoteReading {
   // gone one, whose notes its own import reads).
   std::vector<std::string> kept;
 };
+
+// Adds to `reading` the notes that have rows at or below one of its gone
+// paths (and below none of its kept ones) but that it does not hold, when
+// they are still there as regular files: a note that a listing leaves out
+// (grown past its size limit, ignored by git, in a hidden folder) is not
+// gone. Their tasks are read as note_tasks reads them; one that cannot be
+// read is added as such (its rows stay). Takes the timeline lock to find
+// them and reads them with no lock held. Answers a poisoned lock or the
+// SQLite error. Requires: no store lock held.
+[[nodiscard]] Status add_notes_still_there(Store& store, NoteReading& reading,
+                                           const std::vector<std::string>& template_folders);
 
 // Brings the rows of the notes in `reading` in line with it (see above), as
 // one savepoint: all or nothing. Rows whose id is not of the form

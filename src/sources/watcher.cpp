@@ -47,8 +47,6 @@ struct WatchLife {
 
 namespace {
 
-constexpr std::size_t kSkipTestBytes = 4096;
-
 // One root's watch. inotify watches follow the folder's inode: once the root
 // itself is deleted or moved away, its watch would report the folder's
 // changes under names it no longer has. The watch then ends (`life->ended`)
@@ -100,12 +98,6 @@ bool is_gone(const fs::path& path) {
   std::error_code ec;
   (void)fs::status(path, ec);
   return static_cast<bool>(ec);
-}
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-  auto data = read_file(path);
-  if (!data) return std::nullopt;  // a folder, or a read error: unreadable
-  return std::move(*data);
 }
 
 // The root a files row names for the path; none when there is no row, its
@@ -218,9 +210,8 @@ VaultInfo take_vault_info(IndexData& index, const std::string& root) {
 PathWork reindex_file(IndexData& index, const std::string& root, const std::string& path, const std::string& content) {
   std::string hash = sha256(content);
   VaultInfo vault = take_vault_info(index, root);
-  std::string leading = lossy_utf8(std::string_view(content).substr(0, kSkipTestBytes));
   Status done;
-  if (skip_vault_note(path, leading, vault.template_folders)) {
+  if (skip_vault_note(path, content, vault.template_folders)) {
     done = delete_file_index(index.db, path);
   } else {
     if (!index.model) {
@@ -377,31 +368,47 @@ void handle_changes(const StoreAccess& store_access, ChangeChannel& channel, con
   }
 }
 
+namespace {
+
+// Works the batch's paths on the index, each read before the index lock is
+// taken for it, and adds to `again` the paths whose writes failed. Answers
+// false when the lock was found poisoned (the rest of the batch is dropped).
+bool index_batch(Store& store, const std::set<fs::path>& batch, std::set<fs::path>& again) {
+  bool written = false;
+  for (const auto& path : batch) {
+    // No lock while the file is read: a slow disk, or a file the system makes
+    // wait, must not stop searches, imports and the other roots' handlers.
+    ChangedFile file = read_changed_file(path);
+    auto index = store.index.lock();
+    if (!index) return false;
+    const PathWork work = handle_changed_path(**index, file);
+    written = written || work.written;
+    if (work.failed) again.insert(path);
+  }
+  if (!written) return true;
+  auto index = store.index.lock();
+  if (!index) return false;
+  // One reload for the whole batch: the table after it is the same as after
+  // a reload per file, and the index lock is held for less time.
+  if (auto st = load_vectors(**index); !st) {
+    log_failure(st.error());
+    vault_infos().lock_anyway()->clear();
+    again = batch;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::set<fs::path> handle_change_batch(const StoreAccess& store_access, const std::set<fs::path>& batch) {
   std::set<fs::path> again;
   auto opened = store_access.get();
   if (!opened) {
     log_failure(opened.error());
     again = batch;
-  } else if (auto index = (*opened)->index.lock(); index) {
-    bool written = false;
-    for (const auto& path : batch) {
-      const PathWork work = handle_changed_path(**index, path);
-      written = written || work.written;
-      if (work.failed) again.insert(path);
-    }
-    // One reload for the whole batch: the table after it is the same as after
-    // a reload per file, and the index lock is held for less time.
-    if (written) {
-      if (auto st = load_vectors(**index); !st) {
-        log_failure(st.error());
-        vault_infos().lock_anyway()->clear();
-        again = batch;
-      }
-    }
-  }
-  // A poisoned index lock drops the batch; the handler waits for the next change.
-  if (opened) {
+  } else {
+    // A poisoned index lock drops the batch; the handler waits for the next change.
+    (void)index_batch(**opened, batch, again);
     // the vault tasks follow the notes just indexed
     if (!sync_changed_note_tasks(**opened, batch)) again = batch;
   }
@@ -409,10 +416,19 @@ std::set<fs::path> handle_change_batch(const StoreAccess& store_access, const st
   return again;
 }
 
-PathWork handle_changed_path(IndexData& index, const fs::path& raw) {
+ChangedFile read_changed_file(const fs::path& raw) {
   std::error_code ec;
   auto canonical = fs::canonical(raw, ec);
-  std::string path = path_text(ec ? raw : canonical);
+  ChangedFile file{path_text(ec ? raw : canonical), std::nullopt};
+  // Only a regular file is read, never through a link, and a pipe put in a
+  // file's place is never waited on: anything else counts as unreadable.
+  auto bytes = read_regular_file_no_follow(file.path);
+  if (bytes && *bytes) file.content = std::move(**bytes);
+  return file;
+}
+
+PathWork handle_changed_path(IndexData& index, const ChangedFile& file) {
+  const std::string& path = file.path;
   std::string root;
   if (auto known = indexed_root(index.db, path)) {
     root = std::move(*known);
@@ -422,9 +438,8 @@ PathWork handle_changed_path(IndexData& index, const fs::path& raw) {
     root = std::move(*found);
     if (in_nested_repo(root, path) || ignored_by_git(root, path)) return PathWork{};
   }
-  auto content = read_whole_file(path);
-  if (!content) return forget_path(index, path);
-  return reindex_file(index, root, path, *content);
+  if (!file.content) return forget_path(index, path);
+  return reindex_file(index, root, path, *file.content);
 }
 
 namespace {

@@ -180,18 +180,30 @@ void on_fs_event(const std::filesystem::path& root, ChangeChannel& channel, Resu
 // answers false, drops the batch and ends the thread.
 void handle_changes(const StoreAccess& store_access, ChangeChannel& channel, const RootCheck& still_there = {});
 
-// Works one batch of distinct paths: opens the store if needed,
-// takes the index lock (a poisoned lock drops the batch), re-indexes or
-// removes each path, and reloads the chunk vectors once if anything was
-// written; then, with the index lock released, the vault tasks of the
-// batch's notes follow them (sync_changed_note_tasks). Failures of single
-// files are logged ("sources: changed file could not be read: <error>") and
-// the rest goes on. Answers the paths to work again: those whose rows could
-// not be written or deleted (a full disk), the whole batch when the store
-// could not be opened, the vectors not reloaded or the vault tasks not
-// written.
+// Works one batch of distinct paths: opens the store if needed; for each
+// path, reads it (read_changed_file) with no lock held, then takes the index
+// lock and re-indexes or removes it (a poisoned lock drops the rest of the
+// batch); reloads the chunk vectors once if anything was written; then the
+// vault tasks of the batch's notes follow them (sync_changed_note_tasks).
+// No file is read, and nothing waits on one, while the index lock is held.
+// Failures of single files are logged ("sources: changed file could not be
+// read: <error>") and the rest goes on. Answers the paths to work again:
+// those whose rows could not be written or deleted (a full disk), the whole
+// batch when the store could not be opened, the vectors not reloaded or the
+// vault tasks not written.
 std::set<std::filesystem::path> handle_change_batch(const StoreAccess& store_access,
                                                     const std::set<std::filesystem::path>& batch);
+
+// One changed path as read before the index lock is taken.
+struct ChangedFile {
+  std::string path;                    // canonical when it resolves, else as it came (text)
+  std::optional<std::string> content;  // none: gone, unreadable, or not a regular file
+};
+
+// Reads a changed path the way the reading commands do: a regular file only,
+// never through a symbolic link, and never waiting to open it (a named pipe
+// put in a note's place counts as unreadable). Takes no lock.
+ChangedFile read_changed_file(const std::filesystem::path& path);
 
 // What working one path did to the index.
 struct PathWork {
@@ -199,10 +211,10 @@ struct PathWork {
   bool failed = false;   // a write failed: the path is to be worked again
 };
 
-// Works one path of a batch. A vanished folder loses the rows of the files
-// below it, but for those inside a root at or below it: a vanished root
-// keeps its rows.
+// Works one path of a batch as it was read. A path without content loses
+// its rows; a vanished folder loses the rows of the files below it, but for
+// those inside a root at or below it: a vanished root keeps its rows.
 // Requires: the index lock.
-PathWork handle_changed_path(IndexData& index, const std::filesystem::path& path);
+PathWork handle_changed_path(IndexData& index, const ChangedFile& file);
 
 }  // namespace korvel

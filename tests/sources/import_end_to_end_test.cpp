@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/process.h"
 #include "history/recall.h"
 #include "history/recall_test_hooks.h"
 #include "app/desktop_part/commands.h"
@@ -16,6 +17,7 @@
 #include "sources/removal.h"
 #include "sources/source_commands.h"
 #include "sources/startup.h"
+#include "support/binaries.h"
 
 namespace korvel {
 namespace {
@@ -232,6 +234,34 @@ TEST_F(EndToEnd, FilesWithNamesThatAreNotUtf8AreCountedInTheLog) {
   EXPECT_NE(log().find("sources: added work, 4 files, 0 commits, 0 agent notes, 1 file name not UTF-8 left out"),
             std::string::npos)
       << log();
+}
+
+// "<%" marks a template note; in code and plain text it is ordinary text
+// (a repr, a template string, a format): such files are indexed and found by
+// `korvel tool grep`, while a note holding a template, a board or a
+// drawing's mark, and any file under a template folder, stays out.
+TEST_F(EndToEnd, TemplateMarksLeaveOutNotesOnly) {
+  const fs::path plain = sandbox_.path() / "plain";
+  write_file(plain / "threading.py", "def __repr__(self):\n    return \"<%s %s>\" % (self.name, self.state)\n");
+  write_file(plain / "app.js", "const greeting = '<%= name %>';\n");
+  write_file(plain / "format.txt", "printf(\"<%d items>\", count);\n");
+  write_file(plain / "notes" / "today.md", "Created <% tp.date.now() %>\n");
+  write_file(plain / "notes" / "board.md", "---\nkanban-plugin: basic\n---\n");
+  write_file(plain / "notes" / "late.md", std::string(4096, 'x') + " <%s late %>\n");
+  write_file(plain / "Templates" / "snippet.py", "print('plain code')\n");
+  write_file(plain / ".obsidian" / "templates.json", R"({"folder": "Templates"})");
+  ASSERT_TRUE(import_now(plain));
+  const std::string root = canonical_text(plain);
+  EXPECT_EQ(index_rows("SELECT substr(path, " + std::to_string(root.size() + 2) + ") FROM files ORDER BY path"),
+            (std::vector<std::string>{"app.js", "format.txt", "notes/late.md", "threading.py"}));
+  release_store();
+  auto out = run_process({testing::kKorvel, "tool", "grep", R"({"text":"<%"})"},
+                         {.deadline = std::chrono::seconds(60), .env = {{"KORVEL_DATA", sandbox_.data().string()}}});
+  ASSERT_TRUE(out) << out.error().message;
+  for (const char* name : {"/threading.py", "/app.js", "/format.txt", "/notes/late.md"}) {
+    EXPECT_NE(out->out.find(root + name), std::string::npos) << name << " in " << out->out;
+  }
+  EXPECT_EQ(out->out.find("today.md"), std::string::npos) << out->out;
 }
 
 // A folder added through a link is stored under its real path and name, so

@@ -115,7 +115,9 @@ TEST_F(VaultTaskSync, ARefreshMakesTheTasksMatchTheNotes) {
       {"a task line deleted, a due date dropped",
        [&] { note("a.md", "# A\n- [ ] send the form\n"); },
        {"new.md#1|dismissed|2030-03-04|pay rent|work"}},
-      {"a note deleted", [&] { fs::remove(folder_ / "new.md"); }, {}},
+      {"a note deleted: its closed row stays for the note to come back",
+       [&] { fs::remove(folder_ / "new.md"); },
+       {"new.md#1|dismissed|2030-03-04|pay rent|work"}},
   };
   for (const auto& step : steps) {
     stop_watching();
@@ -138,6 +140,73 @@ TEST_F(VaultTaskSync, AMovedTaskKeepsItsStatusAndASkippedNoteLosesItsTasks) {
   note("b.md", "---\nkanban-plugin: basic\n---\n" + task_line("book flights", "2030-01-05"));
   import_again();
   EXPECT_EQ(tasks(), (std::vector<std::string>{"c.md#3|dismissed|2030-01-02|water plants|work"}));
+}
+
+// A status set in Korvel belongs to the task (its note, text and due date),
+// not to one reading of the note: readings that miss the note or read it
+// oddly keep it, and the row goes once its note is there without the task.
+TEST_F(VaultTaskSync, AClosedTaskStaysClosedAcrossOddReadings) {
+  const std::string bank = task_line("call the bank", "2030-01-02"), rent = task_line("pay rent", "2030-03-04"),
+                    taxes = task_line("file taxes", "2030-04-15");
+  note("a.md", bank);
+  note("b.md", rent);
+  note("big.md", taxes);
+  import_again();
+  ASSERT_EQ(command_answer("promise_done", {{"id", "vault:" + root_ + "/a.md#1"}, {"done", true}}), "true");
+  ASSERT_EQ(command_answer("promise_dismiss", {{"id", "vault:" + root_ + "/b.md#1"}}), "true");
+  const fs::path away = sandbox_.path() / "away.md";
+  const std::string a = "a.md#1|done|2030-01-02|call the bank|work", b = "b.md#1|dismissed|2030-03-04|pay rent|work",
+                    big = "big.md#1|open|2030-04-15|file taxes|work";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> want;
+  };
+  const std::vector<Step> steps = {
+      {"a Latin-1 byte in the note", [&] { note("a.md", bank + "caf\xE9\n"); }, {a, b, big}},
+      {"the byte fixed", [&] { note("a.md", bank + "caf\xC3\xA9\n"); }, {a, b, big}},
+      {"a note moved out of the folder", [&] { fs::rename(folder_ / "b.md", away); }, {a, b, big}},
+      {"and back", [&] { fs::rename(away, folder_ / "b.md"); }, {a, b, big}},
+      {"a note grown past the listing's size limit",
+       [&] { note("big.md", taxes + std::string(300 * 1024, 'x') + "\n"); },
+       {a, b, big}},
+      {"a note renamed with its task ticked",
+       [&] {
+         fs::remove(folder_ / "a.md");
+         note("z.md", task_line("call the bank", "2030-01-02", 'x'));
+       },
+       {b, big, "z.md#1|done|2030-01-02|call the bank|work"}},
+      {"the task gone from its note",
+       [&] { note("b.md", "nothing owed\n"); },
+       {big, "z.md#1|done|2030-01-02|call the bank|work"}},
+  };
+  for (const auto& step : steps) {
+    stop_watching();
+    step.change();
+    import_again();
+    EXPECT_EQ(tasks(), step.want) << step.what;
+  }
+}
+
+// A folder added inside the vault and removed again leaves the tasks of its
+// notes, which the vault still holds, with the status the user gave them.
+TEST_F(VaultTaskSync, RemovingAFolderInsideTheVaultKeepsTheVaultsTasks) {
+  note("a.md", task_line("call the bank", "2030-01-02"));
+  note("sub/n.md", task_line("pay rent", "2030-03-04"));
+  import_again();
+  const std::string sub = canonical_text(folder_ / "sub");
+  const std::string added = command_answer("add_project", {{"path", sub}});
+  ASSERT_EQ(added.rfind("error", 0), std::string::npos) << added;
+  ASSERT_EQ(command_answer("promise_done", {{"id", "vault:" + root_ + "/sub/n.md#1"}, {"done", true}}), "true");
+  EXPECT_EQ(tasks(), (std::vector<std::string>{"a.md#1|open|2030-01-02|call the bank|work",
+                                               "sub/n.md#1|done|2030-03-04|pay rent|sub"}));
+  EXPECT_EQ(command_answer("remove_source", {{"path", sub}}), "true");
+  EXPECT_EQ(tasks(), (std::vector<std::string>{"a.md#1|open|2030-01-02|call the bank|work",
+                                               "sub/n.md#1|done|2030-03-04|pay rent|work"}));
+  stop_watching();
+  import_again();
+  EXPECT_EQ(tasks(), (std::vector<std::string>{"a.md#1|open|2030-01-02|call the bank|work",
+                                               "sub/n.md#1|done|2030-03-04|pay rent|work"}));
 }
 
 // With the watch the import started, each change of a note reaches its
@@ -173,7 +242,9 @@ TEST_F(VaultTaskSync, TheWatchKeepsTheTasksInStep) {
       {"a folder deleted",
        [&] { fs::remove_all(folder_ / "sub"); },
        {"a.md#3|done|2030-01-02|call the bank|work", "a.md#4|open|2030-01-07|fix the tap|work"}},
-      {"a note deleted", [&] { fs::remove(folder_ / "a.md"); }, {}},
+      {"a note deleted: its open row goes, its closed one stays",
+       [&] { fs::remove(folder_ / "a.md"); },
+       {"a.md#3|done|2030-01-02|call the bank|work"}},
   };
   for (const auto& step : steps) {
     step.change();

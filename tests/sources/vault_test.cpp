@@ -140,6 +140,18 @@ TEST(SkipVaultNote, Cases) {
       {"/home/Templates/v/a.md", "", true},
       {"/v/MyTemplates/a.md", "", false},
       {"/v/a.md", "plain", false},
+      // The text marks are a note's: code and text holding them are not skipped.
+      {"/v/Lib/threading.py", "return \"<%s %s>\" % (name, state)", false},
+      {"/v/app.js", "const t = '<%= name %>';", false},
+      {"/v/format.txt", "printf(\"<%d\")", false},
+      {"/v/board.markdown", "kanban-plugin: basic", false},
+      {"/v/NOTE.MD", "<% tp.date %>", false},
+      {"/v/a.md", std::string(4095, 'x') + "<%", false},  // only the first 4096 bytes count
+      {"/v/a.md", std::string(4094, 'x') + "<%", true},
+      {"/v/a.md", "caf\xE9 <% tp.date %>", true},  // invalid UTF-8 before the mark
+      // The path rules hold for every file.
+      {"/v/Templates/snippet.py", "", true},
+      {"/v/.obsidian/plugins/main.js", "", true},
   };
   for (const auto& [path, text, want] : cases) EXPECT_EQ(skip_vault_note(path, text, templates), want) << path;
 }

@@ -4,11 +4,15 @@
 #include "sources/watcher.h"
 #include "sources/watcher_test_hooks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "local/store.h"
@@ -221,13 +225,37 @@ TEST_F(WatcherTest, NestedRepositoriesAreSkippedUnlessTheyAreRoots) {
   EXPECT_EQ(stmt->text(1), "repo");
 }
 
-TEST_F(WatcherTest, TemplateTextRemovesTheRows) {
-  auto note = root_ / "t.txt";
-  write_file(note, "ordinary");
+// A note that turns into a template loses its rows; code and text that come
+// to hold "<%" are indexed again like any change.
+TEST_F(WatcherTest, TemplateTextRemovesTheRowsOfANoteOnly) {
+  const std::vector<std::string> files{"t.md", "t.py", "t.txt"};
+  for (const auto& name : files) write_file(root_ / name, "ordinary");
+  work({root_ / "t.md", root_ / "t.py", root_ / "t.txt"});
+  ASSERT_EQ(indexed(), (std::vector<std::string>{"src/t.md", "src/t.py", "src/t.txt"}));
+  for (const auto& name : files) write_file(root_ / name, "Created <% tp.date.now() %> as \"<%s>\" % x");
+  work({root_ / "t.md", root_ / "t.py", root_ / "t.txt"});
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"src/t.py", "src/t.txt"}));
+  for (const auto& name : {"t.py", "t.txt"}) {
+    EXPECT_EQ(hash_of(root_ / name), sha256("Created <% tp.date.now() %> as \"<%s>\" % x")) << name;
+  }
+}
+
+// `rm n2.md && mkfifo n2.md`: the pipe is never opened for a writer to come,
+// the note's rows go, and the index is free for everything else.
+TEST_F(WatcherTest, ANoteReplacedByAPipeIsNeverWaitedOn) {
+  const fs::path note = root_ / "n2.md";
+  write_file(note, "a note");
   work({note});
-  ASSERT_EQ(indexed().size(), 1u);
-  write_file(note, "Created <% tp.date.now() %>");
-  work({note});
+  ASSERT_EQ(indexed(), std::vector<std::string>{"src/n2.md"});
+  fs::remove(note);
+  ASSERT_EQ(::mkfifo(note.c_str(), 0644), 0);
+  auto worked = std::async(std::launch::async, [&] { work({note}); });
+  if (worked.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the change handler waits for a writer on the pipe";
+    const int writer = ::open(note.c_str(), O_WRONLY | O_NONBLOCK);  // lets it go, so that the test can end
+    if (writer >= 0) ::close(writer);
+    worked.wait();
+  }
   EXPECT_EQ(indexed(), std::vector<std::string>{});
 }
 

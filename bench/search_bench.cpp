@@ -405,24 +405,32 @@ void bench_grep(const fs::path& work, const fs::path& tree) {
   for (std::string pattern : {"korvel_absent_needle", "ZLIB_VERNUM"}) {
     std::size_t ours_hits = 0, git_hits = 0;
     const std::string lowered = pattern == "ZLIB_VERNUM" ? "zlib_vernum" : pattern;
-    auto m = alternating_medians(5, {[&] { ours_hits = scan_files(files, lowered, SIZE_MAX, {tree.string()}).size(); },
-                                     [&] {
-                                       (void)run_process({"rg", "-n", "-i", "-F", "--no-ignore", "--hidden",
-                                                          "--max-count", "4", "-e", pattern, tree.string()});
-                                     },
-                                     [&] {
-                                       auto found = git_grep_folder(tree.string(), pattern, SIZE_MAX, {tree.string()});
-                                       git_hits = found ? hit_count(*found) : 0;
-                                     },
-                                     [&] {
-                                       // the files our git path searches: tracked, and untracked ones not ignored
-                                       (void)run_process({"git", "-C", tree.string(), "grep", "--untracked", "-n", "-I",
-                                                          "-i", "-F", "--max-count=4", "-e", pattern});
-                                     },
-                                     [&] {
-                                       (void)run_process({"git", "-C", tree.string(), "grep", "-n", "-I", "-i", "-F",
-                                                          "--max-count=4", "-e", pattern});
-                                     }});
+    auto m = alternating_medians(
+        5, {[&] { ours_hits = scan_files(files, lowered, SIZE_MAX, {tree.string()}).hits.size(); },
+            [&] {
+              (void)run_process({"rg", "-n", "-i", "-F", "--no-ignore", "--hidden", "--max-count", "4", "-e", pattern,
+                                 tree.string()});
+            },
+            [&] {
+              // as grep_sources searches a repository: git grep over the tracked
+              // files (each hit read again from its file), then the scan of the
+              // untracked files the index would list
+              auto found = git_grep_folder(tree.string(), pattern, SIZE_MAX, {tree.string()}, std::chrono::minutes(10));
+              git_hits = found ? hit_count(*found) : 0;
+              auto untracked = git_untracked_indexable(tree.string(), std::chrono::minutes(10));
+              if (untracked) {
+                git_hits += scan_files(untracked->paths, lowered, SIZE_MAX, {tree.string()}).hits.size();
+              }
+            },
+            [&] {
+              // the files our git path searches: tracked, and untracked ones not ignored
+              (void)run_process({"git", "-C", tree.string(), "grep", "--untracked", "-n", "-I", "-i", "-F",
+                                 "--max-count=4", "-e", pattern});
+            },
+            [&] {
+              (void)run_process(
+                  {"git", "-C", tree.string(), "grep", "-n", "-I", "-i", "-F", "--max-count=4", "-e", pattern});
+            }});
     const double scan = m[0], rg = m[1], ours_git = m[2], git_untracked = m[3], git_tracked = m[4];
     std::printf("  pattern %-22s our scan %8.1f ms (%zu hits)  rg %8.1f ms  = %.2fx rg (goal <= 3)\n", pattern.c_str(),
                 scan, ours_hits, rg, scan / rg);
@@ -450,7 +458,7 @@ void bench_grep(const fs::path& work, const fs::path& tree) {
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
   const long rss_before = status_kb("VmRSS");
   auto g = alternating_medians(
-      3, {[&] { grown_hits = scan_files({grown.string()}, "grown needle", SIZE_MAX, {work.string()}).size(); },
+      3, {[&] { grown_hits = scan_files({grown.string()}, "grown needle", SIZE_MAX, {work.string()}).hits.size(); },
           [&] {
             (void)run_process({"rg", "-n", "-i", "-F", "--max-count", "4", "-e", "grown needle", grown.string()});
           }});

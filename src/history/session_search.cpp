@@ -25,6 +25,11 @@ constexpr size_t kWholeTextBytes = 600;
 constexpr size_t kExcerptLead = 150;
 constexpr size_t kClusterSpan = 449;
 constexpr size_t kMostMatches = 400;
+// A question of more different words than this (a pasted log, a stack
+// trace) is searched by this many of them, the rarest: each further word
+// adds its rows and a term to every row's score, and the rarest words weigh
+// most in the ranking.
+constexpr size_t kMostWords = 64;
 
 constexpr std::string_view kCandidates =
     "SELECT r.id, r.path, r.pos, r.at, r.project, r.role, r.session, bm25(talk_fts) AS s\n"
@@ -101,37 +106,54 @@ std::int64_t highest_row_id(Db& db) {
   return row && *row ? stmt->int64(0) : 0;
 }
 
-std::optional<std::int64_t> talk_vocab_docs(Db& db, const std::string& word) {
-  auto stmt = db.prepare("SELECT doc FROM talk_vocab WHERE term = ?1");
-  if (!stmt) return std::nullopt;
-  stmt->bind(1, word);
-  auto row = stmt->step();
+// The statement of talk_vocab_docs, prepared once for a question's words.
+std::optional<std::int64_t> talk_vocab_docs(Statement& stmt, const std::string& word) {
+  (void)stmt.reset();  // a failed last lookup was answered by its own step
+  stmt.bind(1, word);
+  auto row = stmt.step();
   if (!row || !*row) return std::nullopt;
-  return stmt->int64(0);
+  return stmt.int64(0);
+}
+
+// Keeps, of `kept` (each word with its row count), the kMostWords different
+// words with the fewest rows (the first met among equals), repeats and order
+// as they were.
+void keep_rarest(std::vector<std::pair<SearchWord, std::int64_t>>& kept) {
+  std::vector<std::pair<std::int64_t, std::string>> distinct;  // (rows, folded) in question order
+  std::unordered_map<std::string, bool> met;
+  for (const auto& [word, docs] : kept) {
+    if (met.try_emplace(word.folded, false).second) distinct.emplace_back(docs, word.folded);
+  }
+  if (distinct.size() <= kMostWords) return;
+  std::stable_sort(distinct.begin(), distinct.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < kMostWords; ++i) met[distinct[i].second] = true;
+  std::erase_if(kept, [&](const auto& k) { return !met[k.first.folded]; });
 }
 
 // The words to search with: those in the vocabulary, only the rare ones when
-// there is one (in at most one row in twenty). A repeated word stays
-// repeated, and is folded and looked up once.
+// there is one (in at most one row in twenty), at most kMostWords different
+// ones. A repeated word stays repeated, and is folded and looked up once.
 std::vector<SearchWord> searched_words(Db& db, const std::vector<std::string>& words) {
   fts5_api* api = fts5_of(db.raw());
   const std::int64_t rows = highest_row_id(db);
+  auto vocab = db.prepare("SELECT doc FROM talk_vocab WHERE term = ?1");
+  if (!vocab) return {};  // no vocabulary: no word is known
   std::unordered_map<std::string, std::pair<std::string, std::optional<std::int64_t>>> looked_up;
   std::vector<std::pair<SearchWord, std::int64_t>> kept;
   for (const auto& word : words) {
     auto [it, fresh] = looked_up.try_emplace(word);
     if (fresh) {
       it->second.first = fold_word(api, word);
-      it->second.second = talk_vocab_docs(db, it->second.first);
+      it->second.second = talk_vocab_docs(*vocab, it->second.first);
     }
     const auto& [folded, docs] = it->second;
     if (docs && *docs > 0) kept.emplace_back(SearchWord{word, folded}, *docs);
   }
   const bool any_rare = std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.second * 20 <= rows; });
+  if (any_rare) std::erase_if(kept, [&](const auto& k) { return k.second * 20 > rows; });
+  keep_rarest(kept);
   std::vector<SearchWord> out;
-  for (auto& [word, docs] : kept) {
-    if (!any_rare || docs * 20 <= rows) out.push_back(std::move(word));
-  }
+  for (auto& k : kept) out.push_back(std::move(k.first));
   return out;
 }
 

@@ -1,5 +1,8 @@
 #include "search/folder_file.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +45,32 @@ std::optional<fs::path> opened_path(const FileHandle& file) {
   fs::path target = fs::read_symlink(fmt::format("/proc/self/fd/{}", file.get()), ec);
   if (ec) return std::nullopt;
   return target;
+}
+
+// A file opened while no component of its path is a link, and that path.
+struct UnlinkedOpen {
+  std::unique_ptr<FileHandle> file;
+  fs::path resolved;
+};
+
+// Opens `path` as open_for_reading does, with the kernel refusing every link
+// as it walks the path: what it opens then lies at the path as written, with
+// no resolving of its own (which costs a system call per component). None
+// for a path that is not absolute or holds "." or "..", one that holds a
+// link, one that cannot be opened, or a kernel without openat2: the caller
+// then takes the long way, whose errors are the ones answered.
+std::optional<UnlinkedOpen> open_without_links(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
+  fs::path written{std::string(path)};
+  for (const auto& part : written) {
+    if (part == "." || part == "..") return std::nullopt;
+  }
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // as open_for_reading
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, written.c_str(), &how, sizeof how);
+  if (fd < 0) return std::nullopt;
+  return UnlinkedOpen{std::make_unique<FileHandle>(static_cast<int>(fd)), written.lexically_normal()};
 }
 
 }  // namespace
@@ -101,6 +130,14 @@ Result<FileBytes> read_checked_file(const fs::path& resolved, const std::vector<
 
 Result<std::unique_ptr<FileHandle>> open_folder_file(std::string_view path, const std::vector<std::string>& roots,
                                                      HiddenFiles hidden) {
+  if (auto direct = open_without_links(path)) {
+    if (auto st = check_in_folders(direct->resolved, roots, hidden); !st) return std::unexpected(st.error());
+    // As in open_checked_file: what counts is the file that was opened.
+    if (auto opened = opened_path(*direct->file); opened && *opened != direct->resolved) {
+      if (auto st = check_in_folders(*opened, roots, hidden); !st) return std::unexpected(st.error());
+    }
+    return std::move(direct->file);
+  }
   auto resolved = resolve_path(path);
   if (!resolved) return std::unexpected(resolved.error());
   if (auto st = check_in_folders(*resolved, roots, hidden); !st) return std::unexpected(st.error());

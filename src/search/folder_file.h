@@ -66,7 +66,10 @@ std::optional<FolderPlace> containing_folder(const std::filesystem::path& resolv
 bool is_folder_refusal(const Error& error);
 
 // resolve_path, check_in_folders and open_checked_file in that order: a file
-// of the added folders open for reading, or the first failure.
+// of the added folders open for reading, or the first failure. A path with
+// no link, "." or ".." in it is opened at once with every link refused
+// (checked as it is written, and the opened file checked again), which spares
+// resolving it component by component.
 [[nodiscard]] Result<std::unique_ptr<FileHandle>> open_folder_file(std::string_view path,
                                                                    const std::vector<std::string>& roots,
                                                                    HiddenFiles hidden);

@@ -87,12 +87,52 @@ void lower_into(std::string_view text, std::string& out) {
   }
 }
 
+// Feeds `bytes`, the next bytes of a file, to a UTF-8 check that runs
+// across reads: `carry` holds the start of a character the previous bytes
+// cut off. False once a sequence is invalid; at the end of the file a
+// non-empty carry is invalid too.
+bool still_utf8(std::string& carry, std::string_view bytes) {
+  const std::string joined = carry + std::string(bytes);
+  std::size_t whole = joined.size();
+  for (std::size_t back = 1; back <= 3 && back <= joined.size(); ++back) {
+    const auto c = static_cast<unsigned char>(joined[joined.size() - back]);
+    if ((c & 0xc0) == 0x80) continue;  // a continuation byte: its lead is further back
+    const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    if (length > back) whole = joined.size() - back;
+    break;
+  }
+  carry = joined.substr(whole);
+  return is_valid_utf8(std::string_view(joined).substr(0, whole));
+}
+
 std::string shown_text(std::string_view line) {
   const std::string text = lossy_utf8(line);
   return std::string(trimmed_prefix(text, kGrepLineChars));
 }
 
 }  // namespace
+
+bool is_binary_file(const FileHandle& file, BinaryRule rule) {
+  std::string block(kScanBlockBytes, '\0');
+  std::string carry;
+  bool nul = false;
+  for (std::size_t total = 0;;) {
+    ssize_t n = ::read(file.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // unreadable: nothing can be found in it
+    const std::string_view bytes(block.data(), static_cast<std::size_t>(n));
+    if (total < kBinaryProbeBytes) {
+      nul = nul || bytes.substr(0, kBinaryProbeBytes - total).find('\0') != std::string_view::npos;
+    }
+    total += bytes.size();
+    if (total >= kBinaryProbeBytes || n == 0) {
+      if (!nul) return false;
+      if (rule == BinaryRule::kNulInProbe) return true;
+    }
+    if (n == 0) return !carry.empty();
+    if (!still_utf8(carry, bytes)) return true;
+  }
+}
 
 FileScanner::FileScanner(std::string_view lowered_pattern) : pattern_(lowered_pattern) {
   block_.resize(kScanBlockBytes);
@@ -104,10 +144,12 @@ void FileScanner::scan(const FileHandle& file, const std::string& path, std::vec
   line_ = 1;
   found_ = 0;
   long_ = LongLine{};
+  check_text_ = false;
+  utf8_carry_.clear();
   const std::size_t before = hits.size();
   std::size_t have = 0;  // bytes at the front of block_ not yet scanned
   bool first = true;
-  while (!file_done()) {
+  while (!read_done()) {
     ssize_t n = ::read(file.get(), block_.data() + have, kScanBlockBytes - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -115,10 +157,20 @@ void FileScanner::scan(const FileHandle& file, const std::string& path, std::vec
       return;
     }
     const std::size_t read_now = static_cast<std::size_t>(n);
-    if (first && ::memchr(block_.data(), '\0', std::min(read_now, kBinaryProbeBytes)) != nullptr) return;
+    const std::string_view fresh(block_.data() + have, read_now);
+    if (first && ::memchr(block_.data(), '\0', std::min(read_now, kBinaryProbeBytes)) != nullptr) check_text_ = true;
     first = false;
-    have += read_now;
     const bool end = read_now == 0;
+    if (check_text_ && (!still_utf8(utf8_carry_, fresh) || (end && !utf8_carry_.empty()))) {
+      hits.resize(before);  // a NUL and bytes that are not UTF-8: binary
+      return;
+    }
+    if (file_done()) {
+      have = 0;  // the hits are all found: the rest is only checked to be text
+      if (end) return;
+      continue;
+    }
+    have += read_now;
     const std::string_view data(block_.data(), have);
     std::size_t done = scan_block(data, end);
     if (end) return;

@@ -24,9 +24,20 @@ struct GrepHit {
 
 // Bytes read from a file at a time: a scanner holds about twice this much.
 inline constexpr std::size_t kScanBlockBytes = 256 * 1024;
-// A file with a NUL byte among its first this many bytes is binary, as git
-// grep judges it.
+// git grep judges a file binary when a NUL byte is among its first this many
+// bytes. The file scan looks there too, but takes such a file for text when
+// the whole of it is valid UTF-8.
 inline constexpr std::size_t kBinaryProbeBytes = 8000;
+
+// How a search tells that a file is binary (and gives no hit).
+enum class BinaryRule {
+  kNulInProbe,  // a NUL among the first kBinaryProbeBytes (git grep's rule)
+  kNotText,     // that, and bytes that are not valid UTF-8 (the file scan's rule)
+};
+
+// Whether the open file is binary by `rule`, read from its current offset
+// (which moves). A file that cannot be read counts as binary.
+bool is_binary_file(const FileHandle& file, BinaryRule rule);
 
 // Scans files one after another with buffers it keeps between them. Not for
 // two threads at once.
@@ -41,8 +52,9 @@ class FileScanner {
   // is a hit when its full Unicode lower-case form contains the pattern. The
   // bytes are read as UTF-8 with each invalid sequence replaced by U+FFFD, as
   // the import reads them, and a hit's text is its line so decoded, trimmed
-  // and cut to kGrepLineChars characters. A binary file gives no hit, and
-  // neither does a file whose reading fails.
+  // and cut to kGrepLineChars characters. A binary file (BinaryRule::kNotText:
+  // a file with a NUL among its first bytes is read to its end to tell) gives
+  // no hit, and neither does a file whose reading fails.
   void scan(const FileHandle& file, const std::string& path, std::vector<GrepHit>& hits);
 
  private:
@@ -65,6 +77,7 @@ class FileScanner {
   void feed_long(std::string_view piece);
   void finish_long(std::string_view tail, bool ended_by_newline);
   void emit(std::string text);
+  bool read_done() const { return file_done() && !check_text_; }
   bool file_done() const { return found_ >= kGrepHitsPerFile; }
 
   std::string pattern_;
@@ -76,6 +89,8 @@ class FileScanner {
   std::uint64_t line_ = 1;  // the number of the line at the front of the unscanned bytes
   std::size_t found_ = 0;   // hits in this file
   LongLine long_;
+  bool check_text_ = false;  // a NUL among the first bytes: the file must be valid UTF-8 to the end
+  std::string utf8_carry_;   // the start of a character the last block cut
 };
 
 }  // namespace korvel

@@ -26,6 +26,9 @@ constexpr const char* kTooLarge = "That file is too large to read whole; grep it
 // send the caller to an empty answer.
 constexpr const char* kTooLargeUnsearched =
     "That file is too large to read whole, and grep does not search it: Korvel did not index it.";
+// Said where grep would skip it: a binary file holds no line to find.
+constexpr const char* kTooLargeBinary =
+    "That file is too large to read whole, and grep skips it as a binary file: Korvel cannot show its text.";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -45,8 +48,15 @@ Result<std::string> file_text(const StoreAccess& store_access, const fs::path& r
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->too_large) {
     auto place = containing_folder(resolved, roots);
-    const bool grepped = place && grep_searches_file(store_access, resolved, place->root, place->rest);
-    return fail(grepped ? kTooLarge : kTooLargeUnsearched);
+    switch (place ? grep_reach(store_access, resolved, place->root, place->rest) : GrepReach::kUnlisted) {
+      case GrepReach::kSearched:
+        return fail(kTooLarge);
+      case GrepReach::kBinary:
+        return fail(kTooLargeBinary);
+      case GrepReach::kUnlisted:
+        return fail(kTooLargeUnsearched);
+    }
+    return fail(kTooLargeUnsearched);
   }
   return lossy_utf8(bytes->bytes);
 }

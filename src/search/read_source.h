@@ -41,8 +41,10 @@ struct SourceWindow {
 // "PDF error: {reason}", the file's error text ("{path}: {reason}", for a
 // folder or anything else that is not a regular file too), or for a larger
 // file "That file is too large to read whole; grep it instead." where
-// grep_sources searches it, else "That file is too large to read whole, and
-// grep does not search it: Korvel did not index it." Takes the index lock
+// grep_sources searches it (grep_reach), "That file is too large to read
+// whole, and grep skips it as a binary file: Korvel cannot show its text."
+// where grep skips it as binary, else "That file is too large to read whole,
+// and grep does not search it: Korvel did not index it." Takes the index lock
 // only while the folders are listed (and, for a file too large, while its
 // row is looked up). Requires: the index lock not held.
 [[nodiscard]] Result<Json> read_source(const StoreAccess& store_access, const SourceWindow& window);

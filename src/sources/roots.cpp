@@ -227,6 +227,22 @@ std::vector<fs::path> walk_dir(const fs::path& root, const fs::path& folder, std
   return walk_dir(root, folder, repos, nullptr);
 }
 
+std::vector<fs::path> indexable_listed_files(const fs::path& root, std::string_view listing) {
+  std::vector<fs::path> files;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\0', start);
+    if (end == std::string_view::npos) end = listing.size();
+    if (end > start) {
+      // The name's own bytes: a name that is not UTF-8 must still name the file.
+      fs::path path = root / std::string(listing.substr(start, end - start));
+      if (is_indexable(root, path)) files.push_back(std::move(path));
+    }
+    start = end + 1;
+  }
+  return files;
+}
+
 std::vector<fs::path> git_ls_files(const fs::path& root) { return git_ls_files(root, nullptr); }
 
 std::vector<fs::path> git_ls_files(const fs::path& root, BlockingPool* pool) {
@@ -239,17 +255,7 @@ std::vector<fs::path> git_ls_files(const fs::path& root, BlockingPool* pool) {
     auto out = run_git_call(call);
     if (out) {
       listed = true;
-      size_t start = 0;
-      while (start < out->size()) {
-        size_t end = out->find('\0', start);
-        if (end == std::string::npos) end = out->size();
-        if (end > start) {
-          // The name's own bytes: a name that is not UTF-8 must still name the file.
-          fs::path path = root / std::string(std::string_view(*out).substr(start, end - start));
-          if (is_indexable(root, path)) files.push_back(std::move(path));
-        }
-        start = end + 1;
-      }
+      files = indexable_listed_files(root, *out);
     }
   }
   if (!listed) {

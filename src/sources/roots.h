@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -37,6 +38,11 @@ std::vector<std::filesystem::path> git_ls_files(const std::filesystem::path& roo
 // The same list, the folders of a walk listed on `pool`'s threads (none: on
 // the calling thread).
 std::vector<std::filesystem::path> git_ls_files(const std::filesystem::path& root, BlockingPool* pool);
+
+// The indexable files among the paths of `listing` (relative to `root`,
+// NUL-separated, as `git ls-files -z` writes them), in that order. Empty
+// pieces are skipped; a name's own bytes name the file, UTF-8 or not.
+std::vector<std::filesystem::path> indexable_listed_files(const std::filesystem::path& root, std::string_view listing);
 
 // The indexable files under `folder`, judged against `root`, depth first in
 // listing order. Never follows symbolic links, skips hidden and build/dependency

@@ -9,6 +9,7 @@
 
 #include "base/fts_rank.h"
 #include "base/query_words.h"
+#include "base/text.h"
 #include "history/agent_fixtures.h"
 #include "app/desktop_part/commands.h"
 #include "history/talk_index_test_hooks.h"
@@ -247,6 +248,32 @@ TEST_F(SessionSearch, ChangedAndDeletedTranscriptsArePassedOver) {
   EXPECT_EQ(hits, (std::vector<std::string>{"apple jam"}));
   fs::remove(agents_.claude() / "p" / "stays.jsonl");
   EXPECT_TRUE(texts({{"query", "apple"}}).empty());
+}
+
+// A question of more different words than a search takes (a pasted log) is
+// searched by its rarest words alone, so its time stays bounded; a question
+// of up to that many words is searched with every one of them.
+TEST_F(SessionSearch, ALongQuestionIsSearchedByItsRarestWords) {
+  std::string rarest, others;
+  for (int i = 0; i < 64; ++i) rarest += fmt::format("top{} ", i);
+  std::vector<std::string> texts_with_others;
+  for (int row = 0; row < 10; ++row) {
+    std::string text = fmt::format("row{} ", row);
+    for (int i = 0; i < 20; ++i) text += fmt::format("other{} ", (row * 20 + i) % 100);
+    texts_with_others.push_back(text);
+  }
+  for (int i = 0; i < 100; ++i) others += fmt::format("other{} ", i);
+  filler(100);
+  transcript("rare", {rarest});
+  transcript("others", texts_with_others, 2);
+  refresh();
+  const std::vector<std::string> alone = {std::string(trim_white(rarest))};
+  EXPECT_EQ(texts({{"query", rarest}}), alone);
+  // Each of the others is in two rows, each of the 64 in one: the others
+  // are left out, and the rows that only they would find are not answered.
+  EXPECT_EQ(texts({{"query", others + rarest}}), alone);
+  EXPECT_EQ(texts({{"query", rarest + others + rarest}}), alone);
+  EXPECT_EQ(texts({{"query", "other7 top3"}}).size(), 3u);
 }
 
 }  // namespace

@@ -191,6 +191,61 @@ TEST_F(ReadSideTest, ReadFileRefusesPathsWithANulAndAnswersStartsPastTheEnd) {
   }
 }
 
+// A client that starts Korvel with only HOME LOGNAME PATH SHELL TERM USER
+// (so in the C locale) gets the same lines for a pattern outside ASCII from a
+// repository as from a plain folder holding the same text, through `korvel
+// tool` and `korvel mcp`.
+TEST_F(ReadSideTest, GrepFoldsCaseAlikeWhateverTheLocale) {
+  const std::string text = "Herr Müller\nHERR MÜLLER\nmuller\nMueller\n";
+  folder("plain", {{"names.txt", text}});
+  repo("code", {{"names.txt", text}});
+  std::vector<std::string> bare = {"env", "-i"};
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"HOME", home_.string()},
+                                                        {"LOGNAME", "korvel"},
+                                                        {"PATH", std::getenv("PATH")},
+                                                        {"SHELL", "/bin/sh"},
+                                                        {"TERM", "dumb"},
+                                                        {"USER", "korvel"},
+                                                        {"KORVEL_DATA", dir_.path().string()},
+                                                        {"GIT_CONFIG_GLOBAL", (home_ / ".gitconfig").string()},
+                                                        {"GIT_CONFIG_NOSYSTEM", "1"}}) {
+    bare.push_back(name + "=" + value);
+  }
+  bare.push_back(kKorvel);
+  const auto four = UnorderedElementsAre("Herr Müller", "HERR MÜLLER", "Herr Müller", "HERR MÜLLER");
+
+  auto cli_argv = bare;
+  cli_argv.insert(cli_argv.end(), {"tool", "grep", R"({"text":"MÜLLER"})"});
+  auto cli = run_process(cli_argv, {.deadline = std::chrono::seconds(120)});
+  ASSERT_TRUE(cli && cli->exit_code == 0) << (cli ? cli->err : cli.error().message);
+  auto lines = parse_json(cli->out);
+  ASSERT_TRUE(lines) << cli->out;
+  EXPECT_THAT(values_of(*lines, "text"), four);
+
+  auto mcp_argv = bare;
+  mcp_argv.push_back("mcp");
+  auto mcp = run_process(
+      mcp_argv, {.input = R"({"id":1,"method":"tools/call","params":{"name":"grep","arguments":{"text":"müller"}}})"
+                          "\n",
+                 .deadline = std::chrono::seconds(120)});
+  ASSERT_TRUE(mcp) << mcp.error().message;
+  auto reply = parse_json(mcp->out);
+  ASSERT_TRUE(reply) << mcp->out;
+  auto answered = parse_json(reply->at("result").at("content").at(0).at("text").get<std::string>());
+  ASSERT_TRUE(answered) << mcp->out;
+  EXPECT_THAT(values_of(*answered, "text"), four);
+}
+
+// A repository that git refuses (its .git names no repository, as git meets
+// one it does not trust) is searched as a plain folder: the files the index
+// lists for it, never an empty answer that reads "not here".
+TEST_F(ReadSideTest, GrepReadsTheIndexedFilesOfARepositoryGitRefuses) {
+  auto code = folder("code", {{"a.txt", "the needle\n"}});
+  write_file(code / ".git", "gitdir: " + (dir_.path() / "no-such-repository").string() + "\n");
+  EXPECT_THAT(values_of(answer("grep", {{"text", "NEEDLE"}}), "text"), UnorderedElementsAre("the needle"));
+}
+
 // A grep that git does not finish within its deadline answers the lines
 // found by then and says that it is partial: `korvel mcp` in a second text
 // item, `korvel tool` on standard error; neither calls it an error.
@@ -205,9 +260,8 @@ TEST_F(ReadSideTest, AGrepCutByItsDeadlineSaysItIsPartial) {
   fs::permissions(bin / "git", fs::perms::owner_all);
   auto with_slow_git = env();
   with_slow_git.push_back({"PATH", bin.string() + ":" + std::getenv("PATH")});
-  const std::string note =
-      "This answer is partial: the search of " + code.string() +
-      " was stopped after 30 seconds, so the lines found by then are all it holds, and more may match.";
+  const std::string note = "This answer is partial: the search was stopped after 20 seconds in the middle of " +
+                           code.string() + ", so the lines found by then are all it holds, and more may match.";
   const std::string lines = R"([{"id":"local:)" + (code / "a.txt").string() +
                             R"(:1","line":1,"source":{"kind":"local","ref":")" + (code / "a.txt").string() +
                             R"(","title":"a.txt"},"text":"needle here"}])";

@@ -86,12 +86,16 @@ TEST_F(GrepTest, RepositoryIsSearchedByGitWithRealPaths) {
                             {"a:b.txt", "parse here\n"},
                             {"src/six.rs", "parse\nPARSE\nParse\nparse\nparse\nparse\n"},
                             {"blob.bin", std::string("parse\0\0\0", 8)}});
-  // An untracked file is searched as the index lists it (by git, never
-  // scanned); one that an ignore rule excludes is not.
+  // An untracked file is searched when the index would list it; one that an
+  // ignore rule excludes, a hidden one, one of an extension the index leaves
+  // out and one above the index's size limit are not.
   write_file(root / "untracked.txt", "parse\n");
-  add_file(root, root / "untracked.txt");
   write_file(root / ".gitignore", "ignored.txt\n");
   write_file(root / "ignored.txt", "parse\n");
+  write_file(root / ".env", "SECRET=parse\n");
+  write_file(root / ".hiddendir/h.md", "parse\n");
+  write_file(root / "notes.yaml", "parse\n");
+  write_file(root / "large.md", "parse\n" + std::string(262'145 - 6, 'x'));
   Json hits = grep({{"pattern", "Parse"}});
   ASSERT_TRUE(hits.is_array()) << hits;
   auto ids = values_of(hits, "id");
@@ -117,38 +121,91 @@ TEST_F(GrepTest, HiddenFilesAreGreppedAsTheFolderHoldsThem) {
 }
 
 // A text file with a byte that is not UTF-8 is read as the import reads it,
-// the byte replaced; a NUL among its first bytes still makes a file binary.
-TEST_F(GrepTest, AStrayByteIsReplacedAndTheLineFound) {
+// the byte replaced; a file with a NUL is text when it is valid UTF-8, and
+// binary (no hit) when it also holds a byte that is not.
+TEST_F(GrepTest, AStrayByteIsReplacedAndANulIsTextInValidUtf8) {
   auto root = plain("notes", {{"latin.txt", "caf\xe9 au lait\nnothing\nAU LAIT again\n"},
                               {"late-nul.txt", std::string(9000, 'x') + "\nau lait" + std::string(1, '\0') + "\n"},
-                              {"binary.txt", std::string("\0au lait\n", 9)}});
+                              {"nul.txt", std::string("\0au lait\n", 9)},
+                              {"binary.txt", std::string("\0au lait\n", 9) + std::string(300'000, 'y') + "\xff\n"},
+                              {"cut.txt", std::string("\0au lait\n", 9) + "\xc3"}});
   Json hits = grep({{"pattern", "au lait"}});
-  EXPECT_THAT(values_of(hits, "id"), ElementsAre("local:" + (root / "latin.txt").string() + ":1",
-                                                 "local:" + (root / "latin.txt").string() + ":3",
-                                                 "local:" + (root / "late-nul.txt").string() + ":2"));
-  EXPECT_THAT(values_of(hits, "text"),
-              ElementsAre("caf\xef\xbf\xbd au lait", "AU LAIT again", "au lait" + std::string(1, '\0')));
+  EXPECT_THAT(
+      values_of(hits, "id"),
+      ElementsAre("local:" + (root / "latin.txt").string() + ":1", "local:" + (root / "latin.txt").string() + ":3",
+                  "local:" + (root / "late-nul.txt").string() + ":2", "local:" + (root / "nul.txt").string() + ":1"));
+  EXPECT_THAT(values_of(hits, "text"), ElementsAre("caf\xef\xbf\xbd au lait", "AU LAIT again",
+                                                   "au lait" + std::string(1, '\0'), std::string("\0au lait", 8)));
 }
 
-// A git grep stopped by its deadline keeps what it found and names the
-// folder, and the page command's answer then says it is partial.
-TEST_F(GrepTest, AGrepCutByItsDeadlineSaysItIsPartial) {
-  auto code = repo("code", {{"a.txt", "needle\n"}});
-  auto cut = grep_sources(store_access_, "needle", std::nullopt, std::chrono::milliseconds(0));
-  ASSERT_TRUE(cut) << cut.error().message;
-  EXPECT_THAT(cut->cut, ElementsAre(code.string()));
-  Json page = grep_answer_json(*cut);
-  ASSERT_TRUE(page.is_object()) << page;
-  EXPECT_EQ(page.at("hits"), grep_hits_json(cut->hits));
-  EXPECT_EQ(page.at("partial"), "This answer is partial: the search of " + code.string() +
-                                    " was stopped after 0 seconds, so the lines found by then are all it holds, "
-                                    "and more may match.");
-
+// One deadline for the whole call: a folder it stops keeps what it found and
+// is named, the folders it leaves unstarted are named too, and the page
+// command's answer then says it is partial.
+TEST_F(GrepTest, OneDeadlineForTheWholeCallNamesWhatItLeft) {
+  auto slow = dir_.path() / "a-slow";  // folders are searched in the order of their paths
+  std::filesystem::create_directories(slow / ".git");
+  write_file(slow / "a.txt", "needle here\n");
+  add_root(slow);
+  auto code = repo("b-code", {{"a.txt", "needle\n"}});
+  auto notes = plain("c-notes", {{"a.txt", "needle\n"}});
+  // A git that names one line and then outlasts the deadline.
+  auto bin = dir_.path() / "bin";
+  write_file(bin / "git", "#!/bin/sh\nprintf 'a.txt\\000%s\\000%s\\n' 1 'x'\nexec sleep 300\n");
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+  {
+    ScopedEnv path("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str());
+    auto cut = grep_sources(store_access_, "needle", std::nullopt, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(cut) << cut.error().message;
+    EXPECT_THAT(values_of(grep_hits_json(cut->hits), "text"), ElementsAre("needle here"));
+    EXPECT_THAT(cut->cut, ElementsAre(slow.string()));
+    EXPECT_THAT(cut->unsearched, ElementsAre(code.string(), notes.string()));
+    Json page = grep_answer_json(*cut);
+    ASSERT_TRUE(page.is_object()) << page;
+    EXPECT_EQ(page.at("hits"), grep_hits_json(cut->hits));
+    EXPECT_EQ(page.at("partial"), "This answer is partial: the search was stopped after 2 seconds in the middle of " +
+                                      slow.string() + ", before " + code.string() + ", " + notes.string() +
+                                      " could be searched, so the lines found by then are all it holds, and more "
+                                      "may match.");
+  }
+  index_exec("DELETE FROM roots WHERE path LIKE '%slow'");
   auto whole = grep_sources(store_access_, "needle", std::nullopt);
   ASSERT_TRUE(whole);
-  EXPECT_TRUE(whole->cut.empty());
+  EXPECT_TRUE(whole->cut.empty() && whole->unsearched.empty());
   EXPECT_EQ(grep_partial_note(*whole), "");
-  EXPECT_EQ(values_of(grep_answer_json(*whole), "line"), std::vector<std::string>{"1"});
+  EXPECT_EQ(values_of(grep_answer_json(*whole), "line"), (std::vector<std::string>{"1", "1"}));
+}
+
+// git only names files and lines: each line is read again from the file,
+// opened as read_file opens files, and a line git names that the file does
+// not hold (a file swapped since, a link out of the folders) is dropped.
+TEST_F(GrepTest, NoTextGitReadIsHandedOut) {
+  auto code = dir_.path() / "code";
+  std::filesystem::create_directories(code / ".git");
+  write_file(code / "a.txt", "first\nthe needle here\nthird\n");
+  write_file(code / "b.txt", "no match in it\n");
+  write_file(dir_.path() / "outside.txt", "needle outside\n");
+  std::filesystem::create_symlink(dir_.path() / "outside.txt", code / "link.txt");
+  add_root(code);
+  auto bin = dir_.path() / "bin";
+  const std::string record = "printf '%s\\000%s\\000%s\\n' ";
+  write_file(bin / "git", "#!/bin/sh\ncase \"$*\" in *ls-files*) exit 0;; esac\n" + record +
+                              "a.txt 2 'SECRET needle from git'\n" + record + "a.txt 3 'needle'\n" + record +
+                              "b.txt 1 'needle'\n" + record + "link.txt 1 'needle outside'\n" + record +
+                              "gone.txt 1 'needle'\n");
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str());
+  Json hits = grep({{"pattern", "NEEDLE"}});
+  EXPECT_EQ(dump_json(hits), R"([{"id":"local:)" + (code / "a.txt").string() +
+                                 R"(:2","line":2,"source":{"kind":"local","ref":")" + (code / "a.txt").string() +
+                                 R"(","title":"a.txt"},"text":"the needle here"}])");
+}
+
+// A repository git refuses (here its .git names no repository) is searched
+// as a plain folder: the files the index lists for it.
+TEST_F(GrepTest, ARepositoryGitRefusesIsScannedAsAPlainFolder) {
+  auto root = plain("refused", {{"a.txt", "the needle\n"}, {"b.md", "x\nNeedle two\n"}});
+  write_file(root / ".git", "gitdir: " + (dir_.path() / "no-such-repository").string() + "\n");
+  EXPECT_THAT(values_of(grep({{"pattern", "needle"}}), "text"), ElementsAre("the needle", "Needle two"));
 }
 
 TEST_F(GrepTest, FolderAndTotalLimits) {
@@ -211,19 +268,20 @@ TEST(ScanFiles, ManyFilesAnswerAsReadingThemOneByOne) {
         expected.push_back(paths[f] + ":" + std::to_string(model[f][h].first) + ":" + model[f][h].second);
     }
     std::vector<std::string> got;
-    for (const auto& hit : scan_files(paths, "needle", max_hits, {dir.path().string()}))
+    for (const auto& hit : scan_files(paths, "needle", max_hits, {dir.path().string()}).hits)
       got.push_back(hit.path + ":" + std::to_string(hit.line) + ":" + hit.text);
     EXPECT_EQ(got, expected) << "max " << max_hits;
   }
 }
 
 // What reading each file whole gives: its bytes decoded with invalid ones
-// replaced, split into lines, each lowered whole; no hit from a binary file.
+// replaced, split into lines, each lowered whole; no hit from a binary file
+// (a NUL among its first bytes, and bytes that are not UTF-8).
 std::vector<std::string> whole_file_hits(const std::vector<std::string>& paths, const std::string& pattern) {
   std::vector<std::string> out;
   for (const auto& path : paths) {
     const std::string bytes = read_file(path);
-    if (bytes.substr(0, 8000).find('\0') != std::string::npos) continue;
+    if (bytes.substr(0, 8000).find('\0') != std::string::npos && !is_valid_utf8(bytes)) continue;
     const std::string text = lossy_utf8(bytes);
     auto lines = split_line_views(text);
     std::size_t in_file = 0;
@@ -276,7 +334,7 @@ TEST(ScanFiles, StreamedFindsWhatReadingEachFileWholeFinds) {
   }
   for (const std::string pattern : {"needle", "café", "σας", "i̇", "a needle", "\xef\xbf\xbd", "needle\r", ""}) {
     std::vector<std::string> got;
-    for (const auto& hit : scan_files(paths, pattern, SIZE_MAX, {dir.path().string()}))
+    for (const auto& hit : scan_files(paths, pattern, SIZE_MAX, {dir.path().string()}).hits)
       got.push_back(hit.path + ":" + std::to_string(hit.line) + ":" + hit.text);
     const auto expected = whole_file_hits(paths, pattern);
     auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());

@@ -139,13 +139,19 @@ TEST_F(ReadSourceTest, RefusesWhatItMustNotRead) {
 }
 
 // A file too large to read whole is sent to grep only where grep searches
-// it: a file the index lists, or one git lists in a repository (tracked, or
-// untracked and not ignored); and grep then finds its lines.
+// it: a file the index lists, or one git tracks in a repository (an untracked
+// one only when the index would list it, which a file this large never is);
+// and grep then finds its lines. A binary file grep would skip is said to be
+// one.
 TEST_F(ReadSourceTest, ATooLargeFileIsSentToGrepOnlyWhereGrepSearchesIt) {
   const std::string big = std::string(kReadFileBytes, 'a') + "\nthe last line\n";
   write_file(root_ / "listed.txt", big);
   add_file(root_, root_ / "listed.txt");
   write_file(root_ / "unlisted.txt", big);
+  write_file(root_ / "nul.txt", std::string(1, '\0') + big);
+  add_file(root_, root_ / "nul.txt");
+  write_file(root_ / "binary.txt", std::string(1, '\0') + big + "\xff");
+  add_file(root_, root_ / "binary.txt");
   auto repo = dir_.path() / "repo";
   std::filesystem::create_directories(repo);
   add_root(repo);
@@ -153,8 +159,10 @@ TEST_F(ReadSourceTest, ATooLargeFileIsSentToGrepOnlyWhereGrepSearchesIt) {
   for (const auto& name : {"tracked.log", "untracked.log", "ignored.log", ".gitignore"}) {
     write_file(repo / name, std::string(name) == ".gitignore" ? "ignored.log\n" : big);
   }
+  write_file(repo / "tracked.bin", std::string(1, '\0') + big);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"init", "-q"}, std::vector<std::string>{"add", "tracked.log", ".gitignore"}}) {
+       {std::vector<std::string>{"init", "-q"},
+        std::vector<std::string>{"add", "tracked.log", "tracked.bin", ".gitignore"}}) {
     std::vector<std::string> argv = {"git", "-C", repo.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = run_process(argv);
@@ -163,12 +171,15 @@ TEST_F(ReadSourceTest, ATooLargeFileIsSentToGrepOnlyWhereGrepSearchesIt) {
   const std::string grep_it = "error: That file is too large to read whole; grep it instead.";
   const std::string not_grepped =
       "error: That file is too large to read whole, and grep does not search it: Korvel did not index it.";
+  const std::string binary =
+      "error: That file is too large to read whole, and grep skips it as a binary file: Korvel cannot show its text.";
   struct Case {
     std::filesystem::path path;
     std::string answer;
   } cases[] = {
-      {root_ / "listed.txt", grep_it},   {root_ / "unlisted.txt", not_grepped}, {repo / "tracked.log", grep_it},
-      {repo / "untracked.log", grep_it}, {repo / "ignored.log", not_grepped},
+      {root_ / "listed.txt", grep_it},       {root_ / "unlisted.txt", not_grepped}, {root_ / "nul.txt", grep_it},
+      {root_ / "binary.txt", binary},        {repo / "tracked.log", grep_it},       {repo / "tracked.bin", binary},
+      {repo / "untracked.log", not_grepped}, {repo / "ignored.log", not_grepped},
   };
   for (const auto& c : cases) EXPECT_EQ(read({{"path", c.path.string()}}), Json(c.answer)) << c.path;
 
@@ -177,8 +188,8 @@ TEST_F(ReadSourceTest, ATooLargeFileIsSentToGrepOnlyWhereGrepSearchesIt) {
   for (const auto& line : lines) found.push_back(line.at("id").get<std::string>());
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"local:" + (repo / "tracked.log").string() + ":2",
-                                             "local:" + (repo / "untracked.log").string() + ":2",
-                                             "local:" + (root_ / "listed.txt").string() + ":2"}))
+                                             "local:" + (root_ / "listed.txt").string() + ":2",
+                                             "local:" + (root_ / "nul.txt").string() + ":2"}))
       << lines;
 }
 

@@ -37,7 +37,7 @@
 #include "calls/message_handler.h"
 #include "calls/outbox.h"
 #include "calls/transcription.h"
-#include "capture/microphone.h"
+#include "capture/desktop_part/microphone.h"
 #include "capture/desktop_part/system_audio.h"
 #include "local/embedding.h"
 #include "local/embedding_test_hooks.h"

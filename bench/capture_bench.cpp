@@ -31,7 +31,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "capture/microphone.h"
+#include "capture/desktop_part/microphone.h"
 #include "capture/recorder.h"
 #include "local/onnx_runner.h"
 #include "capture/side_converter.h"

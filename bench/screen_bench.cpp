@@ -17,9 +17,9 @@
 #include <random>
 #include <thread>
 
-#include "capture/screen_stream.h"
+#include "capture/desktop_part/screen_stream.h"
 #include "capture/desktop_part/video_frames.h"
-#include "platform/screen_capture.h"
+#include "platform/desktop_part/screen_capture.h"
 #include "support/private_x.h"
 
 #include <X11/Xlib.h>

@@ -84,5 +84,7 @@ find_package(X11 REQUIRED)
 # The desktop shell: GTK 3 windows with WebKitGTK web views.
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# The web views' HTTP layer, whose URI type the shell's page scheme reads.
+pkg_check_modules(SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
 # JPEG encoding of call frames.
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)

@@ -131,12 +131,20 @@ bool is_alphanumeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+size_t white_space_at(std::string_view text, size_t at) {
+  size_t bad = 0;
+  const size_t length = utf8_sequence(text, at, bad);
+  if (length == 0) return 0;
+  size_t decoded = 0;
+  return is_white_space(decode_utf8(text, at, decoded)) ? length : 0;
+}
+
 std::string_view trim_white_start(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
-    size_t len = 1;
-    if (!is_white_space(decode_utf8(text, i, len))) break;
-    i += len;
+    const size_t length = white_space_at(text, i);
+    if (length == 0) break;
+    i += length;
   }
   return text.substr(i);
 }
@@ -147,14 +155,13 @@ std::string_view trim_white(std::string_view text) {
   while (end > 0) {
     size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t len = 1;
-    char32_t c = decode_utf8(text, start, len);
-    if (start + len != end) c = 0xFFFD;  // a broken sequence is not space
-    if (!is_white_space(c)) break;
+    if (white_space_at(text, start) != end - start) break;  // a broken sequence is not space
     end = start;
   }
   return text.substr(0, end);
 }
+
+bool is_blank(std::string_view text) { return trim_white_start(text).empty(); }
 
 std::string lower_full(std::string_view text) {
   std::string out;

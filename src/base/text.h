@@ -56,6 +56,12 @@ int hex_digit_value(char c);
 // Unicode White_Space removed at both ends / at the start.
 std::string_view trim_white(std::string_view text);
 std::string_view trim_white_start(std::string_view text);
+// True when the text is empty or holds only Unicode White_Space (so a line of
+// no-break spaces is blank).
+bool is_blank(std::string_view text);
+// Byte length of the Unicode White_Space character that starts at byte `at`,
+// or 0 when the character there is none (or not valid UTF-8).
+size_t white_space_at(std::string_view text, size_t at);
 // Full Unicode lower-case mapping.
 std::string lower_full(std::string_view text);
 // ASCII A-Z lower-cased, everything else unchanged.

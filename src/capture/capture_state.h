@@ -14,7 +14,7 @@
 #include "base/guarded.h"
 #include "base/json.h"
 #include "capture/capture_item.h"
-#include "capture/screen_stream.h"
+#include "capture/capture_streams.h"
 
 namespace korvel {
 

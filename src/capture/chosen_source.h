@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/guarded.h"
-#include "platform/screen_capture.h"
+#include "platform/screen_target.h"
 
 namespace korvel {
 

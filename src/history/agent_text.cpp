@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/text.h"
+
 namespace korvel {
 namespace {
 
@@ -26,48 +28,6 @@ constexpr std::array<std::string_view, 3> kDropPrefixes = {
 
 unsigned char byte_at(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
 
-// Byte length of the Unicode White_Space character starting at `i`, or 0.
-size_t space_at(std::string_view s, size_t i) {
-  unsigned char c = byte_at(s, i);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  if (c == 0xC2 && i + 1 < s.size()) {
-    unsigned char d = byte_at(s, i + 1);
-    return (d == 0x85 || d == 0xA0) ? 2 : 0;
-  }
-  if (i + 2 >= s.size()) return 0;
-  unsigned char d = byte_at(s, i + 1), e = byte_at(s, i + 2);
-  if (c == 0xE1) return (d == 0x9A && e == 0x80) ? 3 : 0;
-  if (c == 0xE3) return (d == 0x80 && e == 0x80) ? 3 : 0;
-  if (c != 0xE2) return 0;
-  if (d == 0x80) return ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF) ? 3 : 0;
-  if (d == 0x81) return e == 0x9F ? 3 : 0;
-  return 0;
-}
-
-// Byte length of a White_Space character that ends just before `end`, or 0.
-size_t space_before(std::string_view s, size_t end) {
-  for (size_t len : {size_t{1}, size_t{2}, size_t{3}}) {
-    if (end >= len && space_at(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t n = space_at(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t n = space_before(s, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
-}
-
 bool is_dropped(std::string_view trimmed) {
   if (trimmed.empty() || trimmed.front() == '<') return true;
   for (auto prefix : kDropPrefixes) {
@@ -86,7 +46,7 @@ std::string redact_urls(std::string_view text) {
   size_t start = 0;
   size_t i = 0;
   while (i < text.size()) {
-    size_t n = space_at(text, i);
+    size_t n = white_space_at(text, i);
     i += n == 0 ? 1 : n;
     if (n > 0) {
       out += redact_url_credentials(text.substr(start, i - start));
@@ -220,7 +180,7 @@ std::string redact_url_credentials(std::string_view piece) {
 }
 
 std::optional<std::string> clean_agent_text(std::string_view text) {
-  std::string_view trimmed = trim(text);
+  std::string_view trimmed = trim_white(text);
   if (is_dropped(trimmed)) return std::nullopt;
   std::string urls_done = redact_urls(trimmed);
   return redact_tokens(urls_done);

@@ -14,8 +14,6 @@ namespace {
 
 unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
-bool is_blank(std::string_view key) { return key.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
-
 // An ill-formed sequence (negative) is no letter.
 bool is_word_character(UChar32 c) { return c >= 0 && is_alphanumeric(static_cast<char32_t>(c)); }
 

@@ -3,11 +3,10 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace korvel {
 namespace {
-
-bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 Result<Speaker> speaker_from(const Json& value) {
   if (value == "me") return Speaker::kMe;

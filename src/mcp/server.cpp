@@ -22,29 +22,6 @@ constexpr const char* kInstructions =
     "Korvel's read-only view of this person's own work on this computer: the folders they added, their git "
     "history, their Claude Code and Codex sessions, their calls and their tasks.";
 
-// Decodes one UTF-8 code point at `i` (the text is known to be valid).
-char32_t next_code_point(std::string_view s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_blank(std::string_view line) {
-  for (size_t i = 0; i < line.size();) {
-    if (!is_white_space(next_code_point(line, i))) return false;
-  }
-  return true;
-}
-
 // ---- the request id, echoed as it came ----
 
 bool has_float(const SortedJson& value) {

@@ -1,7 +1,6 @@
 #include "service/report.h"
 
 #include <sys/utsname.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
@@ -33,36 +32,12 @@ bool domain_char(char32_t c) { return ascii_alnum(c) || in(c, ".-"); }
 bool token_char(char32_t c) { return ascii_alnum(c) || in(c, "+=_-"); }
 bool scheme_char(char32_t c) { return ascii_alnum(c) || in(c, "+.-"); }
 
-bool unicode_alnum(char32_t c) {
-  if (ascii_alnum(c)) return true;
-  if (c < 128) return false;
-  const auto type = u_charType(static_cast<UChar32>(c));
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
-         type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the character at `i` of a valid UTF-8 text; sets its byte length.
-char32_t decode(std::string_view s, std::size_t i, std::size_t* length) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + n > s.size()) n = 1;
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  *length = n;
-  return c;
-}
-
 // The last character of a non-empty valid UTF-8 text.
 char32_t last_char(std::string_view s) {
   std::size_t i = s.size() - 1;
   while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
   std::size_t n = 0;
-  return decode(s, i, &n);
+  return decode_utf8(s, i, n);
 }
 
 // Length of the longest run at the start of `s` of ASCII characters in a class.
@@ -180,8 +155,8 @@ std::size_t find_token_end(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t n = 0;
-    const char32_t c = decode(text, i, &n);
-    if (white_space(c) || in(c, "\"'`<>()[]{},;")) return i;
+    const char32_t c = decode_utf8(text, i, n);
+    if (is_white_space(c) || in(c, "\"'`<>()[]{},;")) return i;
     i += n;
   }
   return text.size();
@@ -211,7 +186,7 @@ std::string scrub_report_text(std::string_view input) {
   while (i < text.size()) {
     const std::string_view rest = text.substr(i);
     Step step = quoted_input(rest);
-    if (step.consumed == 0 && (!previous || (!unicode_alnum(*previous) && !path_neighbour(*previous)))) {
+    if (step.consumed == 0 && (!previous || (!is_alphanumeric(*previous) && !path_neighbour(*previous)))) {
       step = url(rest);
       if (step.consumed == 0) step = path(rest, previous);
     }
@@ -223,7 +198,7 @@ std::string scrub_report_text(std::string_view input) {
     }
     if (step.consumed == 0) {
       std::size_t n = 0;
-      decode(text, i, &n);
+      decode_utf8(text, i, n);
       step = {n, std::string(rest.substr(0, n))};
     }
     out += step.output;

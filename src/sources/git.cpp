@@ -36,14 +36,18 @@ Result<std::string> run_git_call(const GitCall& call) {
   return std::move(output->out);
 }
 
-std::string git_output(const std::filesystem::path& folder, const std::vector<std::string>& args, GitPaths paths,
-                       const GitFeed& feed) {
+std::string git_output(const std::filesystem::path& folder, GitCall call, GitPaths paths) {
   std::vector<std::string> argv;
   if (paths == GitPaths::kOwnBytes) argv = {"-c", "core.quotePath=false"};
   argv.insert(argv.end(), {"-C", folder.string()});
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = run_git_call(GitCall{std::move(argv), feed.input, feed.any_status});
+  argv.insert(argv.end(), call.args.begin(), call.args.end());
+  call.args = std::move(argv);
+  auto out = run_git_call(call);
   return out ? lossy_utf8(*out) : std::string();
+}
+
+std::string git_output(const std::filesystem::path& folder, const std::vector<std::string>& args, GitPaths paths) {
+  return git_output(folder, GitCall{args}, paths);
 }
 
 }  // namespace korvel

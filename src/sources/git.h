@@ -40,17 +40,12 @@ enum class GitPaths {
   kAsConfigured,
 };
 
-// What a text call feeds git besides its arguments.
-struct GitFeed {
-  std::string input;        // written to git's standard input, then closed
-  bool any_status = false;  // take the output whatever the exit status
-};
-
 // Output of `git -C folder args...` as text (invalid UTF-8 replaced), its
 // paths written as `paths` says. Empty when git cannot start, times out or
-// (unless `feed.any_status`) fails.
-std::string git_output(const std::filesystem::path& folder, const std::vector<std::string>& args, GitPaths paths,
-                       const GitFeed& feed = {});
+// (unless `call.any_status`) fails. `call.args` come after "-C folder".
+std::string git_output(const std::filesystem::path& folder, GitCall call, GitPaths paths);
+// The same for a call that only passes arguments.
+std::string git_output(const std::filesystem::path& folder, const std::vector<std::string>& args, GitPaths paths);
 
 // The deadline of every git call; 120 seconds unless changed (tests shorten
 // it through git_test_hooks.h).

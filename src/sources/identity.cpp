@@ -76,8 +76,12 @@ std::set<std::string> commit_authors(const fs::path& folder, const std::vector<s
   std::set<std::string> emails;
   if (hashes.empty()) return emails;
   // git could not run or timed out: the output is empty and nothing is added
-  const std::string out = git_output(folder, {"log", "--no-walk", "--ignore-missing", "--stdin", "--format=%ae"},
-                                     GitPaths::kOwnBytes, GitFeed{join(hashes, "\n"), true});
+  const std::string out =
+      git_output(folder,
+                 GitCall{.args = {"log", "--no-walk", "--ignore-missing", "--stdin", "--format=%ae"},
+                         .input = join(hashes, "\n"),
+                         .any_status = true},
+                 GitPaths::kOwnBytes);
   for (const auto& line : split_lines(out)) add_value(emails, line);
   return emails;
 }

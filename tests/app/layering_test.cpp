@@ -14,6 +14,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -254,29 +255,52 @@ const std::map<std::string, std::string>& part_entries() {
   return entries;
 }
 
-// The libraries a part keeps out of the executable, by the start of their
-// headers' names: only that part includes them. (GLib is the core's own: its
+// A library a part keeps out of the executable, by the start of its
+// headers' names: only that part includes it. (GLib is the core's own: its
 // main loop, shell/main_thread.cpp.)
 struct Library {
-  std::string_view header_start;
-  std::string_view name;
-  std::string_view part;
+  std::string part;
+  std::string name;
+  std::string header_start;
 };
-constexpr Library kLibraries[] = {
-    {"gtk/", "GTK", "desktop"},
-    {"gdk/", "GTK", "desktop"},
-    {"gdk-pixbuf/", "GTK", "desktop"},
-    {"webkit2/", "WebKitGTK", "desktop"},
-    {"JavaScriptCore/", "WebKitGTK", "desktop"},
-    {"jsc/", "WebKitGTK", "desktop"},
-    {"libayatana-appindicator/", "the tray's indicator", "desktop"},
-    {"X11/", "X11", "desktop"},
-    {"pulse/", "PulseAudio", "desktop"},
-    {"turbojpeg.h", "libturbojpeg", "desktop"},
-    {"onnxruntime", "ONNX Runtime", "runner"},
-    {"curl/", "libcurl", "net"},
-    {"libsecret/", "libsecret", "keyring"},
-};
+
+// The map in the build's form: one line a start of a header's name, "part",
+// "library" and "start" between tabs. A line of another form is named in
+// `unread`.
+std::vector<Library> read_part_libraries(std::string_view text, std::vector<std::string>* unread = nullptr) {
+  std::vector<Library> out;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const auto first = line.find('\t');
+    const auto second = first == std::string::npos ? first : line.find('\t', first + 1);
+    Library library;
+    if (second != std::string::npos && line.find('\t', second + 1) == std::string::npos) {
+      library = {line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)};
+    }
+    if (library.part.empty() || library.name.empty() || library.header_start.empty()) {
+      if (unread) unread->push_back(line);
+      continue;
+    }
+    out.push_back(std::move(library));
+  }
+  return out;
+}
+
+// The build's own map of which library belongs to which part, as
+// src/CMakeLists.txt wrote it when the build was configured.
+std::string part_libraries_text() {
+  std::ifstream in(KORVEL_PART_LIBRARIES_FILE);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const std::vector<Library>& part_libraries() {
+  static const std::vector<Library> libraries = read_part_libraries(part_libraries_text());
+  return libraries;
+}
 
 // "local/runner_part" for "local/runner_part/onnx_session.cpp"; empty for
 // a file of the core.
@@ -299,14 +323,15 @@ std::string part_of(const std::string& path) {
 
 std::string part_or_core(const std::string& part) { return part.empty() ? "the core" : "the " + part + " part"; }
 
-// Why `file` may not include the library header `header`; empty when it may.
-std::string library_include_problem(const std::string& file, const std::string& header) {
-  for (const auto& library : kLibraries) {
+// Why `file` may not include the library header `header` under the map
+// `libraries`; empty when it may.
+std::string library_include_problem(const std::string& file, const std::string& header,
+                                    const std::vector<Library>& libraries = part_libraries()) {
+  for (const auto& library : libraries) {
     if (!header.starts_with(library.header_start)) continue;
     if (part_of(file) == library.part) return "";
-    return file + " (" + part_or_core(part_of(file)) + ") includes <" + header + ">: " + std::string(library.name) +
-           " belongs to the " + std::string(library.part) + " part, in folders named " + std::string(library.part) +
-           "_part";
+    return file + " (" + part_or_core(part_of(file)) + ") includes <" + header + ">: " + library.name +
+           " belongs to the " + library.part + " part, in folders named " + library.part + "_part";
   }
   return "";
 }
@@ -369,6 +394,46 @@ TEST(Layering, APartsLibrariesAreIncludedInThatPartOnly) {
   EXPECT_TRUE(strays.empty()) << "a library of a part included outside it:" << lines(strays);
 }
 
+TEST(Layering, TheBuildsPartMapIsReadWholeAndNamesEveryPart) {
+  std::vector<std::string> unread;
+  const auto libraries = read_part_libraries(part_libraries_text(), &unread);
+  EXPECT_TRUE(unread.empty()) << "lines of " << KORVEL_PART_LIBRARIES_FILE << " not read:" << lines(unread);
+  std::set<std::string> with_folders;
+  for (const auto& [folder, entry] : part_entries()) with_folders.insert(part_of(folder + "/x.cpp"));
+  std::set<std::string> in_map;
+  for (const auto& library : libraries) in_map.insert(library.part);
+  EXPECT_EQ(in_map, with_folders) << "the parts with folders and the parts of the build's map differ";
+}
+
+TEST(Layering, EveryLibraryTheBuildGivesAPartIsRefusedOutsideIt) {
+  // The library check must be able to fail for each library of the build's
+  // map, in the core and in every other part, and must let its own part be.
+  std::set<std::string> parts;
+  for (const auto& library : part_libraries()) parts.insert(library.part);
+  ASSERT_GT(parts.size(), 1u) << KORVEL_PART_LIBRARIES_FILE;
+  for (const auto& library : part_libraries()) {
+    const std::string header = library.header_start + (library.header_start.ends_with('/') ? "x.h" : "");
+    for (const auto& part : parts) {
+      const std::string file = "shell/" + part + "_part/x.cpp";
+      EXPECT_EQ(library_include_problem(file, header).empty(), part == library.part) << file << " <" << header << ">";
+    }
+    EXPECT_FALSE(library_include_problem("shell/bridge.cpp", header).empty()) << "<" << header << "> from the core";
+  }
+}
+
+TEST(Layering, TheLibraryCheckFollowsTheMapItIsGiven) {
+  const auto map = read_part_libraries("desktop\tlibfoo\tfoo/\nnet\tlibbar\tbar.h\n");
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_NE(library_include_problem("local/store.cpp", "foo/foo.h", map), "");
+  EXPECT_EQ(library_include_problem("shell/desktop_part/app.cpp", "foo/foo.h", map), "");
+  EXPECT_NE(library_include_problem("shell/desktop_part/app.cpp", "bar.h", map), "");
+  EXPECT_EQ(library_include_problem("service/net_part/http_client.cpp", "bar.h", map), "");
+  EXPECT_EQ(library_include_problem("local/store.cpp", "gtk/gtk.h", map), "");  // not a library of this map
+  std::vector<std::string> unread;
+  EXPECT_TRUE(read_part_libraries("desktop\tGTK\n\tX11\tX11/\ndesktop\tX11\tX11/\textra\n", &unread).empty());
+  EXPECT_EQ(unread.size(), 3u);
+}
+
 TEST(Layering, APartIsReachedThroughItsEntryOnly) {
   std::vector<std::string> strays;
   for (const auto& inc : all_includes()) {
@@ -390,6 +455,8 @@ TEST(Layering, ThePartChecksTellAPartFromTheRest) {
       {"capture/desktop_part/video_frames.cpp", "turbojpeg.h", true, true},
       {"shell/main_thread.cpp", "glib.h", true, true},
       {"shell/bridge.cpp", "gtk/gtk.h", true, false},
+      {"shell/desktop_part/shell_app.cpp", "libsoup/soup.h", true, true},
+      {"shell/bridge.cpp", "libsoup/soup.h", true, false},
       {"local/store.cpp", "X11/Xlib.h", true, false},
       {"main.cpp", "pulse/pulseaudio.h", true, false},
       {"local/runner_part/onnx_session.cpp", "onnxruntime_cxx_api.h", true, true},
@@ -401,6 +468,10 @@ TEST(Layering, ThePartChecksTellAPartFromTheRest) {
       {"app/modes.cpp", "app/desktop_part/desktop.h", false, true},
       {"app/modes.cpp", "app/desktop_part/commands.h", false, false},
       {"calls/call_end.cpp", "capture/desktop_part/voice.h", false, false},  // no entry in that folder
+      {"calls/call_end.cpp", "capture/desktop_part/microphone.h", false, false},
+      {"capture/capture_state.h", "capture/desktop_part/screen_stream.h", false, false},
+      {"capture/chosen_source.h", "platform/desktop_part/screen_capture.h", false, false},
+      {"capture/desktop_part/video_frames.cpp", "platform/desktop_part/screen_capture.h", false, true},
       {"shell/desktop_part/quick_ask.cpp", "capture/desktop_part/voice.h", false, true},
       {"service/http.cpp", "service/net_part/http_client_part.h", false, true},
       {"shell/desktop_part/tray.cpp", "service/net_part/http_client_part.h", false, true},

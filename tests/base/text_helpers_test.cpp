@@ -1,5 +1,5 @@
 // The small text helpers every layer shares: joining, lines that are not
-// empty, hex digits, and Base64 both ways.
+// empty, white space, hex digits, and Base64 both ways.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,6 +31,33 @@ TEST(TextHelpers, LinesThatAreNotEmpty) {
       {"last", {"last"}},
   };
   for (const auto& c : cases) EXPECT_EQ(non_empty_line_views(c.text), c.lines) << c.text;
+}
+
+TEST(TextHelpers, WhiteSpaceIsUnicodesWhiteSpaceInValidUtf8Only) {
+  struct Case {
+    std::string text;
+    bool blank;
+    std::string_view trimmed;
+    size_t space_at_start;  // white_space_at(text, 0) when the text is not empty
+  } cases[] = {
+      {"", true, "", 0},
+      {" \t\n\v\f\r", true, "", 1},
+      {"\u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000", true, "", 2},
+      {"\u3000 a b\u00a0", false, "a b", 3},
+      {"\u200b", false, "\u200b", 0},                // zero width space: not White_Space
+      {"\u180e", false, "\u180e", 0},                // Mongolian vowel separator: no longer White_Space
+      {"\xC0\xA0", false, "\xC0\xA0", 0},            // an overlong space is no character at all
+      {" \xE0\x80\xA0 ", false, "\xE0\x80\xA0", 1},  // nor is a longer one
+      {"\xE3\x80", false, "\xE3\x80", 0},            // a cut ideographic space
+      {"a\x80\u00a0", false, "a\x80", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_blank(c.text), c.blank) << c.text;
+    EXPECT_EQ(trim_white(c.text), c.trimmed) << c.text;
+    if (!c.text.empty()) {
+      EXPECT_EQ(white_space_at(c.text, 0), c.space_at_start) << c.text;
+    }
+  }
 }
 
 TEST(TextHelpers, HexDigits) {

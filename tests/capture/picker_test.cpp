@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "capture/chosen_source.h"
-#include "capture/screen_stream.h"
+#include "capture/desktop_part/screen_stream.h"
 #include "capture/desktop_part/source_picker.h"
 #include "capture/desktop_part/source_picker_test_hooks.h"
 #include "support/command_answer.h"

@@ -18,7 +18,7 @@
 #include "base/process.h"
 #include "capture/chosen_source.h"
 #include "capture/desktop_part/source_picker.h"
-#include "platform/screen_capture.h"
+#include "platform/desktop_part/screen_capture.h"
 #include "platform/desktop_part/source_picker_window.h"
 #include "support/private_x.h"
 #include "support/temp_dir.h"

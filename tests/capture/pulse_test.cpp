@@ -12,7 +12,7 @@
 #include <numbers>
 
 #include "capture/capture_state.h"
-#include "capture/microphone.h"
+#include "capture/desktop_part/microphone.h"
 #include "capture/desktop_part/system_audio.h"
 #include "capture/desktop_part/voice.h"
 #include "platform/desktop_part/audio_input.h"

@@ -7,9 +7,9 @@
 
 #include "base/process.h"
 #include "capture/desktop_part/meeting_follower.h"
-#include "capture/screen_stream.h"
+#include "capture/desktop_part/screen_stream.h"
 #include "capture/stream_recording.h"
-#include "platform/screen_capture.h"
+#include "platform/desktop_part/screen_capture.h"
 #include "support/private_pulse.h"
 #include "support/private_x.h"
 #include "support/temp_dir.h"

@@ -118,6 +118,7 @@ TEST(SeedExamples, ReaderIsStrict) {
   const Case cases[] = {
       {"", "0 examples"},
       {"\n  \n\r\n", "0 examples"},
+      {"\u00a0\n[\"hi\",\"them\",\"claim\"]\n\u3000\t", "1 examples"},  // lines of Unicode white space are blank
       {"{\"text\":\"hi\",\"speaker\":\"me\",\"kind\":\"none\"}", "1 examples"},  // no final line feed
       {"{\"text\":\"hi\",\"speaker\":\"me\",\"kind\":\"none\",\"extra\":1}\r\n", "1 examples"},
       {"[\"hi\",\"them\",\"claim\"]  \n", "1 examples"},

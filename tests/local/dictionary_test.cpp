@@ -49,7 +49,8 @@ TEST(Dictionary, FindsWholeWordsLeftmostLongest) {
       {{"bc", "abcd"}, "abce bc", "bc@5-7"},  // "bc" inside abce fails its boundary
       {{"a b", "b c"}, "a b c", "a b@0-3"},   // matches never overlap
       {{"x"}, "x x  x", "x@0-1 x@2-3 x@5-6"},
-      {{"   ", ""}, "   text   ", ""},  // blank terms are never found
+      {{"   ", ""}, "   text   ", ""},             // blank terms are never found
+      {{"\u00a0\u3000"}, "x \u00a0\u3000 y", ""},  // nor are terms of other white space
       {{}, "anything", ""},
       {{"api"}, "", ""},
   };

@@ -26,9 +26,9 @@ TEST(GitOutput, PathsOutsideAsciiComeAsTheyAreNamed) {
   EXPECT_EQ(git_output(repo, {"ls-files"}, GitPaths::kOwnBytes), "naïve plan.md\nÜbersicht.md\n");
   EXPECT_EQ(git_output(repo, {"ls-files"}, GitPaths::kAsConfigured),
             "\"na\\303\\257ve plan.md\"\n\"\\303\\234bersicht.md\"\n");
-  EXPECT_EQ(
-      git_output(repo, {"log", "--stdin", "--no-walk", "--format=%s"}, GitPaths::kOwnBytes, GitFeed{"HEAD", false}),
-      "c1\n");
+  EXPECT_EQ(git_output(repo, GitCall{.args = {"log", "--stdin", "--no-walk", "--format=%s"}, .input = "HEAD"},
+                       GitPaths::kOwnBytes),
+            "c1\n");
   EXPECT_EQ(git_output(repo, {"no-such-command"}, GitPaths::kOwnBytes), "");
 }
 

@@ -24,7 +24,7 @@
 #include "calls/transcription.h"
 #include "capture/capture_state.h"
 #include "capture/chosen_source.h"
-#include "capture/screen_stream.h"
+#include "capture/desktop_part/screen_stream.h"
 #include "local/store.h"
 #include "service/browser_sign_in.h"
 #include "service/requests.h"

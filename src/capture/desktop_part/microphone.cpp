@@ -1,4 +1,4 @@
-#include "capture/microphone.h"
+#include "capture/desktop_part/microphone.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "capture/screen_stream.h"
+#include "capture/desktop_part/screen_stream.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,13 +8,14 @@
 
 #include "capture/diagnostics.h"
 #include "capture/desktop_part/meeting_follower.h"
+#include "capture/desktop_part/microphone.h"
 #include "capture/desktop_part/permissions.h"
 #include "capture/recorder.h"
 #include "capture/desktop_part/system_audio.h"
 #include "capture/desktop_part/video_frames.h"
 #include "capture/stream_recording.h"
 #include "platform/desktop_part/audio_input.h"
-#include "platform/screen_capture.h"
+#include "platform/desktop_part/screen_capture.h"
 
 namespace korvel {
 

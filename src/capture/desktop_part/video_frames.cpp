@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "capture/diagnostics.h"
 #include "capture/side_converter.h"
-#include "platform/screen_capture.h"
+#include "platform/desktop_part/screen_capture.h"
 
 namespace korvel {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/page_events.h"
 #include "base/threads.h"
 #include "capture/capture_state.h"
-#include "capture/microphone.h"
+#include "capture/desktop_part/microphone.h"
 #include "capture/pcm.h"
 #include "capture/desktop_part/permissions.h"
 #include "base/data_dir.h"

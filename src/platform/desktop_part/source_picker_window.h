@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "platform/screen_capture.h"
+#include "platform/desktop_part/screen_capture.h"
 
 namespace korvel {
 

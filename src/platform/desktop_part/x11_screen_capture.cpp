@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "platform/screen_capture.h"
+#include "platform/desktop_part/screen_capture.h"
 #include "platform/desktop_part/x11_connection.h"
 
 namespace korvel {

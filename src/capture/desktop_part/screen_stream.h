@@ -24,29 +24,9 @@
 #include "base/result.h"
 #include "capture/capture_item.h"
 #include "capture/chosen_source.h"
-#include "capture/microphone.h"
+#include "capture/capture_streams.h"
 
 namespace korvel {
-
-class ScreenStream;  // the running screen stream (screen_stream.cpp)
-
-// One call's capture; kept in the call's ActiveCapture. Move-only; dropping
-// it stops whatever still runs (as stop_capture_streams).
-struct CaptureStreams {
-  CaptureStreams();
-  CaptureStreams(CaptureStreams&&) noexcept;
-  CaptureStreams& operator=(CaptureStreams&&) noexcept;
-  ~CaptureStreams();
-
-  std::shared_ptr<ScreenStream> screen;  // none for a microphone-only call
-  bool has_screen_stream = false;
-  std::optional<StopSender> microphone_stop;     // present while the microphone runs
-  std::shared_ptr<std::atomic<bool>> stop_flag;  // raised by the stop; ends the follower
-  std::thread follower;                          // the meeting-tab follower; joined by the stop
-  std::shared_ptr<CaptureStats> stats;           // the call's counts and levels
-  CaptureReceiver queue;  // the call's capture queue; the call start moves it to the transcription
-  bool stopped = false;
-};
 
 // The output size of a source of `width` x `height`: the longer side at most
 // 1920 when recording, else 1280, each side truncated, at least 2, even.

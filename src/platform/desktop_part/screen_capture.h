@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/screen_target.h"
 
 namespace korvel {
 
@@ -49,14 +50,6 @@ struct ScreenContent {
 // replaced by U+FFFD); none when the window is gone, has no title, or the
 // display cannot be opened. Blocking (a few round trips); any thread.
 std::optional<std::string> x11_window_title(std::uint32_t window);
-
-// What a grabber reads.
-struct ScreenTarget {
-  enum class Kind { kDisplay, kWindow, kApplication } kind = Kind::kDisplay;
-  int screen = 0;            // kDisplay
-  std::uint32_t window = 0;  // kWindow
-  std::string wm_class;      // kApplication: WM_CLASS class part
-};
 
 // One picture: 4 bytes per pixel in the order blue, green, red, unused;
 // rows top first, `stride` bytes apart (stride >= 4 * width).

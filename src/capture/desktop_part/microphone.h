@@ -11,14 +11,11 @@
 
 #include "base/result.h"
 #include "capture/capture_item.h"
+#include "capture/capture_streams.h"
 #include "base/channel.h"
 
 namespace korvel {
 
-// Empty messages that stop a microphone; the microphone also stops when
-// every stop sender is gone.
-using StopSender = Sender<std::monostate>;
-using StopReceiver = Receiver<std::monostate>;
 // One message from the microphone thread: success once the stream runs, or
 // the failure text.
 using ReadySender = Sender<Status>;

@@ -26,6 +26,7 @@
 // back.
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,8 +63,9 @@ constexpr double kImportPeakLimitMb = 800, kAfterImportLimitMb = 400, kIdleLimit
 
 // The runners compared: the product's, and those it replaced.
 RunnerOptions runner_options(const std::string& name) {
-  if (name == "old") return {.run_tokens = kBatchSize * kMaxTokens, .memory = RunMemory::kArena, .spin = true};
-  if (name == "per-tensor") return {.memory = RunMemory::kPerTensor, .spin = true};
+  if (name == "old")
+    return {.run_tokens = kBatchSize * kMaxTokens, .memory = RunMemory::kArena, .spin = Spinning::kAlways};
+  if (name == "per-tensor") return {.memory = RunMemory::kPerTensor, .spin = Spinning::kAlways};
   return {};
 }
 
@@ -308,6 +310,22 @@ std::string describe_store(const fs::path& data) {
                      ec ? 0.0 : static_cast<double>(bytes) / 1e6);
 }
 
+// "<MB> MB on disk in <n> files (<MB> MB of file sizes)" of the model cache
+// below `home`: what the blocks take, holes not counted.
+std::string describe_cache(const fs::path& home) {
+  std::uintmax_t blocks = 0, sizes = 0, files = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(home / ".cache/korvel/models", ec)) {
+    struct stat st {};
+    if (!entry.is_regular_file(ec) || ::stat(entry.path().c_str(), &st) != 0) continue;
+    blocks += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+    sizes += static_cast<std::uintmax_t>(st.st_size);
+    ++files;
+  }
+  return fmt::format("{:.1f} MB on disk in {} files ({:.1f} MB of file sizes)", static_cast<double>(blocks) / 1e6,
+                     files, static_cast<double>(sizes) / 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -450,6 +468,22 @@ int main(int argc, char** argv) {
     for (auto& runs : cpu) std::sort(runs.begin(), runs.end());
     std::printf("cold tool search CPU, medians: this build %.2f s, other build %.2f s (%.2fx)\n", cpu[0][1], cpu[1][1],
                 cpu[0][1] / cpu[1][1]);
+  }
+  for (const auto& program : programs)
+    std::printf("model cache on disk (%s): %s\n", program.label.c_str(), describe_cache(program.home).c_str());
+  if (programs.size() > 1) {
+    // Both builds from one home, in turn, as after an upgrade beside the old
+    // build and a rollback: the first start of each after the other's.
+    const fs::path shared = root / "home-shared";
+    place_model(model, shared);
+    for (int start = 0; start < 6; ++start) {
+      const auto& program = programs[static_cast<std::size_t>(start % 2 == 0 ? 1 : 0)];  // the other build first
+      const auto tool = run_child({program.path.string(), "tool", "search", R"({"query":"customer billing plan"})"},
+                                  {{"HOME", shared.string()}, {"KORVEL_DATA", data.string()}});
+      std::printf("one home, start %d (%s): %.2f s CPU; cache on disk after it: %s\n", start + 1, program.label.c_str(),
+                  tool.cpu_s, describe_cache(shared).c_str());
+      std::fflush(stdout);
+    }
   }
   std::error_code ec;
   fs::remove_all(root, ec);  // a leftover temporary folder is harmless

@@ -17,6 +17,7 @@
 // real model.
 //
 //   bench_memory_bench [model folder [another korvel]]
+// With MEMORY_BENCH_ONLY=tool only the cold searches and what they need run.
 // With another `korvel` (an earlier build), its cold `tool search` is timed
 // on the same data too, in turn with this build's, from a copy of the model
 // of its own, and the medians' ratio printed. The import and the first start are also run with the
@@ -366,51 +367,58 @@ int main(int argc, char** argv) {
   }
   std::printf("folder: CHANGELOG.md %.0f KB, manual.pdf 40 pages (%.0f KB)\n", text.size() / 1e3, pdf.size() / 1e3);
 
-  // Throughput of the product's runner against the old one, in one process.
-  std::fputs(run_child({self, "--throughput", model.string(), "3"}, env).out.c_str(), stdout);
-  std::fflush(stdout);
+  // MEMORY_BENCH_ONLY=tool: only the import the searches need, then the cold
+  // searches, the cache on disk and the builds in one home.
+  const char* only = std::getenv("MEMORY_BENCH_ONLY");
+  const bool only_tool = only != nullptr && std::string(only) == "tool";
+  if (!only_tool) {
+    // Throughput of the product's runner against the old one, in one process.
+    std::fputs(run_child({self, "--throughput", model.string(), "3"}, env).out.c_str(), stdout);
+    std::fflush(stdout);
 
-  // Store opening: the first one computes and keeps the bank's vectors.
-  double first_start_s = 0;
-  for (const char* corrections : {"0", "1000"}) {
-    const fs::path data = root / ("open-" + std::string(corrections));
-    fs::create_directories(data);
-    if (std::string(corrections) != "0") {
-      (void)run_child({self, "--open", data.string()}, env);  // creates the schema
-      auto db = Db::open((data / "korvel.sqlite").string());
-      if (!db) die(db.error().message);
-      for (int i = 0; i < 1000; ++i)
-        (void)db->execute(
-            "INSERT INTO examples (text, speaker, kind, added_at) VALUES (?1, 'them', 'claim', datetime('now'))",
-            "stored correction number " + std::to_string(i));
+    // Store opening: the first one computes and keeps the bank's vectors.
+    double first_start_s = 0;
+    for (const char* corrections : {"0", "1000"}) {
+      const fs::path data = root / ("open-" + std::string(corrections));
+      fs::create_directories(data);
+      if (std::string(corrections) != "0") {
+        (void)run_child({self, "--open", data.string()}, env);  // creates the schema
+        auto db = Db::open((data / "korvel.sqlite").string());
+        if (!db) die(db.error().message);
+        for (int i = 0; i < 1000; ++i)
+          (void)db->execute(
+              "INSERT INTO examples (text, speaker, kind, added_at) VALUES (?1, 'them', 'claim', datetime('now'))",
+              "stored correction number " + std::to_string(i));
+      }
+      for (const char* which : {"first", "next"}) {
+        auto open = run_child({self, "--open", data.string()}, env);
+        double secs = 0, rss = 0;
+        int loaded = 0;
+        std::sscanf(open.out.c_str(), "%lf %lf %d", &secs, &rss, &loaded);
+        if (first_start_s == 0) first_start_s = secs;
+        std::printf("store open, %4s corrections, %-5s: %6.2f s, RSS after %6.1f MB (%.2f of %.0f MB: %s), model %s\n",
+                    corrections, which, secs, rss, rss / kIdleLimitMb, kIdleLimitMb, verdict(rss <= kIdleLimitMb),
+                    loaded ? "loaded" : "not loaded");
+        std::fflush(stdout);
+      }
     }
-    for (const char* which : {"first", "next"}) {
-      auto open = run_child({self, "--open", data.string()}, env);
+    {
+      // The first start again, embedding the bank with the old runner (a model
+      // of its own, so that it too makes its optimised graph first).
+      const fs::path data = root / "open-old";
+      fs::create_directories(data);
+      const fs::path copy = fresh_model_copy(model, root / "bge-old");
+      auto open = run_child({self, "--open", data.string(), "old", copy.string()}, env);
       double secs = 0, rss = 0;
-      int loaded = 0;
-      std::sscanf(open.out.c_str(), "%lf %lf %d", &secs, &rss, &loaded);
-      if (first_start_s == 0) first_start_s = secs;
-      std::printf("store open, %4s corrections, %-5s: %6.2f s, RSS after %6.1f MB (%.2f of %.0f MB: %s), model %s\n",
-                  corrections, which, secs, rss, rss / kIdleLimitMb, kIdleLimitMb, verdict(rss <= kIdleLimitMb),
-                  loaded ? "loaded" : "not loaded");
-      std::fflush(stdout);
+      std::sscanf(open.out.c_str(), "%lf %lf", &secs, &rss);
+      std::printf("first start to a ready store: %.2f s with the product's runner, %.2f s with the old one (%.2fx)\n",
+                  first_start_s, secs, secs / first_start_s);
     }
-  }
-  {
-    // The first start again, embedding the bank with the old runner (a model
-    // of its own, so that it too makes its optimised graph first).
-    const fs::path data = root / "open-old";
-    fs::create_directories(data);
-    const fs::path copy = fresh_model_copy(model, root / "bge-old");
-    auto open = run_child({self, "--open", data.string(), "old", copy.string()}, env);
-    double secs = 0, rss = 0;
-    std::sscanf(open.out.c_str(), "%lf %lf", &secs, &rss);
-    std::printf("first start to a ready store: %.2f s with the product's runner, %.2f s with the old one (%.2fx)\n",
-                first_start_s, secs, secs / first_start_s);
   }
 
   // The import, with the runner as it is and as it was.
-  std::vector<std::string> import_runners = {"new", "old"};
+  std::vector<std::string> import_runners = {"new"};
+  if (!only_tool) import_runners.push_back("old");
   if (const char* more = std::getenv("MEMORY_BENCH_PER_TENSOR"); more != nullptr && std::string(more) == "1")
     import_runners.push_back("per-tensor");
   for (const auto& runner : import_runners) {

@@ -48,13 +48,16 @@ enum class RunMemory {
 // sooner: one question took 9.7-10.1 ms spinning and 14.2-14.6 ms blocking
 // (bge-small, 4 threads, a calm machine). Blocking leaves the cores to
 // others: a batch of 256 texts of 120 words took up to 40% less CPU and no
-// longer on a busy machine, and no more on a calm one.
+// longer on a busy machine, and no more on a calm one; on a machine loaded
+// far past its cores blocking was also the faster for a question
+// (search_bench --only spin measures all three in one run).
 enum class Spinning {
   kNever,
   kAlways,  // the runtime's default
   // A call of one text (a question, a call's sentence, one example) runs on
-  // a session whose threads spin while it runs and stop as it returns; a
-  // call of several texts on one whose threads block. Both sessions come from
+  // a session whose threads spin while it runs (at most 200 us at a time)
+  // and stop as it returns; a call of several texts on one whose threads
+  // block. Both sessions come from
   // the kept graph (see load_onnx_embedder) and give the very same vectors;
   // a model whose graph is not kept has one session, the question's.
   kForQuestions,

@@ -17,6 +17,7 @@
 // real model.
 //
 //   bench_memory_bench [model folder [another korvel]]
+// With MEMORY_BENCH_ONLY=tool only the cold searches and what they need run.
 // With another `korvel` (an earlier build), its cold `tool search` is timed
 // on the same data too, in turn with this build's, from a copy of the model
 // of its own, and the medians' ratio printed. The import and the first start are also run with the
@@ -26,6 +27,7 @@
 // back.
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,8 +64,9 @@ constexpr double kImportPeakLimitMb = 800, kAfterImportLimitMb = 400, kIdleLimit
 
 // The runners compared: the product's, and those it replaced.
 RunnerOptions runner_options(const std::string& name) {
-  if (name == "old") return {.run_tokens = kBatchSize * kMaxTokens, .memory = RunMemory::kArena, .spin = true};
-  if (name == "per-tensor") return {.memory = RunMemory::kPerTensor, .spin = true};
+  if (name == "old")
+    return {.run_tokens = kBatchSize * kMaxTokens, .memory = RunMemory::kArena, .spin = Spinning::kAlways};
+  if (name == "per-tensor") return {.memory = RunMemory::kPerTensor, .spin = Spinning::kAlways};
   return {};
 }
 
@@ -308,6 +311,22 @@ std::string describe_store(const fs::path& data) {
                      ec ? 0.0 : static_cast<double>(bytes) / 1e6);
 }
 
+// "<MB> MB on disk in <n> files (<MB> MB of file sizes)" of the model cache
+// below `home`: what the blocks take, holes not counted.
+std::string describe_cache(const fs::path& home) {
+  std::uintmax_t blocks = 0, sizes = 0, files = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(home / ".cache/korvel/models", ec)) {
+    struct stat st {};
+    if (!entry.is_regular_file(ec) || ::stat(entry.path().c_str(), &st) != 0) continue;
+    blocks += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+    sizes += static_cast<std::uintmax_t>(st.st_size);
+    ++files;
+  }
+  return fmt::format("{:.1f} MB on disk in {} files ({:.1f} MB of file sizes)", static_cast<double>(blocks) / 1e6,
+                     files, static_cast<double>(sizes) / 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -348,51 +367,58 @@ int main(int argc, char** argv) {
   }
   std::printf("folder: CHANGELOG.md %.0f KB, manual.pdf 40 pages (%.0f KB)\n", text.size() / 1e3, pdf.size() / 1e3);
 
-  // Throughput of the product's runner against the old one, in one process.
-  std::fputs(run_child({self, "--throughput", model.string(), "3"}, env).out.c_str(), stdout);
-  std::fflush(stdout);
+  // MEMORY_BENCH_ONLY=tool: only the import the searches need, then the cold
+  // searches, the cache on disk and the builds in one home.
+  const char* only = std::getenv("MEMORY_BENCH_ONLY");
+  const bool only_tool = only != nullptr && std::string(only) == "tool";
+  if (!only_tool) {
+    // Throughput of the product's runner against the old one, in one process.
+    std::fputs(run_child({self, "--throughput", model.string(), "3"}, env).out.c_str(), stdout);
+    std::fflush(stdout);
 
-  // Store opening: the first one computes and keeps the bank's vectors.
-  double first_start_s = 0;
-  for (const char* corrections : {"0", "1000"}) {
-    const fs::path data = root / ("open-" + std::string(corrections));
-    fs::create_directories(data);
-    if (std::string(corrections) != "0") {
-      (void)run_child({self, "--open", data.string()}, env);  // creates the schema
-      auto db = Db::open((data / "korvel.sqlite").string());
-      if (!db) die(db.error().message);
-      for (int i = 0; i < 1000; ++i)
-        (void)db->execute(
-            "INSERT INTO examples (text, speaker, kind, added_at) VALUES (?1, 'them', 'claim', datetime('now'))",
-            "stored correction number " + std::to_string(i));
+    // Store opening: the first one computes and keeps the bank's vectors.
+    double first_start_s = 0;
+    for (const char* corrections : {"0", "1000"}) {
+      const fs::path data = root / ("open-" + std::string(corrections));
+      fs::create_directories(data);
+      if (std::string(corrections) != "0") {
+        (void)run_child({self, "--open", data.string()}, env);  // creates the schema
+        auto db = Db::open((data / "korvel.sqlite").string());
+        if (!db) die(db.error().message);
+        for (int i = 0; i < 1000; ++i)
+          (void)db->execute(
+              "INSERT INTO examples (text, speaker, kind, added_at) VALUES (?1, 'them', 'claim', datetime('now'))",
+              "stored correction number " + std::to_string(i));
+      }
+      for (const char* which : {"first", "next"}) {
+        auto open = run_child({self, "--open", data.string()}, env);
+        double secs = 0, rss = 0;
+        int loaded = 0;
+        std::sscanf(open.out.c_str(), "%lf %lf %d", &secs, &rss, &loaded);
+        if (first_start_s == 0) first_start_s = secs;
+        std::printf("store open, %4s corrections, %-5s: %6.2f s, RSS after %6.1f MB (%.2f of %.0f MB: %s), model %s\n",
+                    corrections, which, secs, rss, rss / kIdleLimitMb, kIdleLimitMb, verdict(rss <= kIdleLimitMb),
+                    loaded ? "loaded" : "not loaded");
+        std::fflush(stdout);
+      }
     }
-    for (const char* which : {"first", "next"}) {
-      auto open = run_child({self, "--open", data.string()}, env);
+    {
+      // The first start again, embedding the bank with the old runner (a model
+      // of its own, so that it too makes its optimised graph first).
+      const fs::path data = root / "open-old";
+      fs::create_directories(data);
+      const fs::path copy = fresh_model_copy(model, root / "bge-old");
+      auto open = run_child({self, "--open", data.string(), "old", copy.string()}, env);
       double secs = 0, rss = 0;
-      int loaded = 0;
-      std::sscanf(open.out.c_str(), "%lf %lf %d", &secs, &rss, &loaded);
-      if (first_start_s == 0) first_start_s = secs;
-      std::printf("store open, %4s corrections, %-5s: %6.2f s, RSS after %6.1f MB (%.2f of %.0f MB: %s), model %s\n",
-                  corrections, which, secs, rss, rss / kIdleLimitMb, kIdleLimitMb, verdict(rss <= kIdleLimitMb),
-                  loaded ? "loaded" : "not loaded");
-      std::fflush(stdout);
+      std::sscanf(open.out.c_str(), "%lf %lf", &secs, &rss);
+      std::printf("first start to a ready store: %.2f s with the product's runner, %.2f s with the old one (%.2fx)\n",
+                  first_start_s, secs, secs / first_start_s);
     }
-  }
-  {
-    // The first start again, embedding the bank with the old runner (a model
-    // of its own, so that it too makes its optimised graph first).
-    const fs::path data = root / "open-old";
-    fs::create_directories(data);
-    const fs::path copy = fresh_model_copy(model, root / "bge-old");
-    auto open = run_child({self, "--open", data.string(), "old", copy.string()}, env);
-    double secs = 0, rss = 0;
-    std::sscanf(open.out.c_str(), "%lf %lf", &secs, &rss);
-    std::printf("first start to a ready store: %.2f s with the product's runner, %.2f s with the old one (%.2fx)\n",
-                first_start_s, secs, secs / first_start_s);
   }
 
   // The import, with the runner as it is and as it was.
-  std::vector<std::string> import_runners = {"new", "old"};
+  std::vector<std::string> import_runners = {"new"};
+  if (!only_tool) import_runners.push_back("old");
   if (const char* more = std::getenv("MEMORY_BENCH_PER_TENSOR"); more != nullptr && std::string(more) == "1")
     import_runners.push_back("per-tensor");
   for (const auto& runner : import_runners) {
@@ -450,6 +476,22 @@ int main(int argc, char** argv) {
     for (auto& runs : cpu) std::sort(runs.begin(), runs.end());
     std::printf("cold tool search CPU, medians: this build %.2f s, other build %.2f s (%.2fx)\n", cpu[0][1], cpu[1][1],
                 cpu[0][1] / cpu[1][1]);
+  }
+  for (const auto& program : programs)
+    std::printf("model cache on disk (%s): %s\n", program.label.c_str(), describe_cache(program.home).c_str());
+  if (programs.size() > 1) {
+    // Both builds from one home, in turn, as after an upgrade beside the old
+    // build and a rollback: the first start of each after the other's.
+    const fs::path shared = root / "home-shared";
+    place_model(model, shared);
+    for (int start = 0; start < 6; ++start) {
+      const auto& program = programs[static_cast<std::size_t>(start % 2 == 0 ? 1 : 0)];  // the other build first
+      const auto tool = run_child({program.path.string(), "tool", "search", R"({"query":"customer billing plan"})"},
+                                  {{"HOME", shared.string()}, {"KORVEL_DATA", data.string()}});
+      std::printf("one home, start %d (%s): %.2f s CPU; cache on disk after it: %s\n", start + 1, program.label.c_str(),
+                  tool.cpu_s, describe_cache(shared).c_str());
+      std::fflush(stdout);
+    }
   }
   std::error_code ec;
   fs::remove_all(root, ec);  // a leftover temporary folder is harmless

@@ -8,7 +8,10 @@
 //   path against `git grep` and `rg` on the same files;
 //   timeline and timeline_query over 100,000 and 1,000,000 events.
 //
-//   bench_search_bench [--model DIR] [--tree DIR] [--only ask|grep|timeline]
+//   the runtime's threads spinning or blocking: a question's embedding and an
+//   import batch's, each with the product's setting and both others;
+//
+//   bench_search_bench [--model DIR] [--tree DIR] [--only ask|spin|grep|timeline]
 // Without --model the model is generated first (tests/local/fixtures/make_models.py).
 #include <algorithm>
 #include <atomic>
@@ -332,6 +335,102 @@ void bench_ask(const fs::path& work, const fs::path& model_dir) {
   std::printf("  full-text leg    p50 %7.2f ms  p95 %7.2f ms\n", percentile(fts, .5), percentile(fts, .95));
 }
 
+// ---- spinning ----
+
+double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The runtime's threads spinning for work or blocking, per use: questions
+// (one text each, as the search embeds them) and an import's batches (64
+// texts of 120 words), each measured with the product's setting (spinning
+// for a question, blocking for a batch), blocking always (the runner of a
+// round ago) and spinning always (the runtime's default), in turn in one run.
+void bench_spinning(const fs::path& model_dir, const std::vector<std::string>& words) {
+  struct Setting {
+    const char* name;
+    Spinning spin;
+    std::unique_ptr<TextEmbedder> embedder;
+    std::vector<double> question_ms, question_cpu_ms, batch_ms, batch_cpu_ms;
+    std::vector<Vector> vectors;
+  };
+  std::vector<Setting> settings;
+  settings.push_back({"product", Spinning::kForQuestions, nullptr, {}, {}, {}, {}, {}});
+  settings.push_back({"never", Spinning::kNever, nullptr, {}, {}, {}, {}, {}});
+  settings.push_back({"always", Spinning::kAlways, nullptr, {}, {}, {}, {}, {}});
+  for (auto& setting : settings) {
+    auto loaded = load_onnx_embedder(model_dir, RunnerOptions{.spin = setting.spin});
+    if (!loaded) die(loaded.error().message);
+    setting.embedder = std::move(*loaded);
+  }
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::size_t> word(0, words.size() - 1);
+  std::vector<std::string> batch;
+  for (int t = 0; t < 64; ++t) {
+    std::string text;
+    for (int w = 0; w < 120; ++w) text += words[word(rng)] + " ";
+    batch.push_back(std::move(text));
+  }
+  for (auto& setting : settings) {  // warm-up: both sessions opened
+    (void)setting.embedder->embed({std::string(kQueryPrefix) + "warm up"});
+    (void)setting.embedder->embed_by_length({batch[0], batch[1]});
+  }
+  for (int q = 0; q < 60; ++q) {
+    const std::string question =
+        std::string(kQueryPrefix) + fmt::format("how does {} relate to {}", words[word(rng)], words[word(rng)]);
+    for (auto& setting : settings) {
+      // Questions come apart, and the threads of the setting before have
+      // stopped spinning by then: its CPU is not counted here.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      const double cpu = process_cpu_ms();
+      const auto t = Clock::now();
+      auto v = setting.embedder->embed({question});
+      setting.question_ms.push_back(ms_since(t));
+      setting.question_cpu_ms.push_back(process_cpu_ms() - cpu);
+      if (!v) die(v.error().message);
+      setting.vectors.push_back(std::move(v->front()));
+    }
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& setting : settings) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      const double cpu = process_cpu_ms();
+      const auto t = Clock::now();
+      auto v = setting.embedder->embed_by_length(batch);
+      setting.batch_ms.push_back(ms_since(t));
+      setting.batch_cpu_ms.push_back(process_cpu_ms() - cpu);
+      if (!v) die(v.error().message);
+      if (round == 0) setting.vectors.insert(setting.vectors.end(), v->begin(), v->end());
+    }
+  }
+  const bool same = settings[0].vectors == settings[1].vectors && settings[0].vectors == settings[2].vectors;
+  std::printf("runtime threads spinning or blocking (%d threads), in turn in one run; vectors %s:\n", kRunnerThreads,
+              same ? "identical" : "DIFFER");
+  for (const auto& setting : settings) {
+    std::printf(
+        "  %-8s question p50 %6.2f ms  p95 %6.2f ms  CPU %6.2f ms;  batch of 64 x 120 words p50 %7.1f ms  CPU "
+        "%7.1f ms\n",
+        setting.name, percentile(setting.question_ms, .5), percentile(setting.question_ms, .95),
+        percentile(setting.question_cpu_ms, .5), percentile(setting.batch_ms, .5),
+        percentile(setting.batch_cpu_ms, .5));
+  }
+  const auto& product = settings[0];
+  const auto& never = settings[1];
+  const auto& always = settings[2];
+  std::printf(
+      "  product / never: question %.2fx time, %.2fx CPU; batch %.2fx time, %.2fx CPU.  product / always: question "
+      "%.2fx time; batch %.2fx time, %.2fx CPU\n",
+      percentile(product.question_ms, .5) / percentile(never.question_ms, .5),
+      percentile(product.question_cpu_ms, .5) / percentile(never.question_cpu_ms, .5),
+      percentile(product.batch_ms, .5) / percentile(never.batch_ms, .5),
+      percentile(product.batch_cpu_ms, .5) / percentile(never.batch_cpu_ms, .5),
+      percentile(product.question_ms, .5) / percentile(always.question_ms, .5),
+      percentile(product.batch_ms, .5) / percentile(always.batch_ms, .5),
+      percentile(product.batch_cpu_ms, .5) / percentile(always.batch_cpu_ms, .5));
+}
+
 // ---- grep ----
 
 template <class F>
@@ -532,7 +631,11 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   ::setenv("KORVEL_DATA", (work / "data").c_str(), 1);
   std::printf("cores: %u\n", std::thread::hardware_concurrency());
-  if (only.empty() || only == "ask") bench_ask(work, model.empty() ? make_model(work) : model);
+  if (only.empty() || only == "ask" || only == "spin") {
+    if (model.empty()) model = make_model(work);
+    if (only != "spin") bench_ask(work, model);
+    if (only != "ask") bench_spinning(model, dictionary_words());
+  }
   if (only.empty() || only == "grep") bench_grep(work, tree);
   if (only.empty() || only == "timeline") bench_timeline(work);
   std::error_code ec;

@@ -43,17 +43,32 @@ enum class RunMemory {
   kArenaPerCall,
 };
 
+// Whether the runtime's intra-op threads spin a while for more work before
+// they block. Spinning hands the steps of a run from thread to thread
+// sooner: one question took 9.7-10.1 ms spinning and 14.2-14.6 ms blocking
+// (bge-small, 4 threads, a calm machine). Blocking leaves the cores to
+// others: a batch of 256 texts of 120 words took up to 40% less CPU and no
+// longer on a busy machine, and no more on a calm one; on a machine loaded
+// far past its cores blocking was also the faster for a question
+// (search_bench --only spin measures all three in one run).
+enum class Spinning {
+  kNever,
+  kAlways,  // the runtime's default
+  // A call of one text (a question, a call's sentence, one example) runs on
+  // a session whose threads spin while it runs (at most 200 us at a time)
+  // and stop as it returns; a call of several texts on one whose threads
+  // block. Both sessions come from
+  // the kept graph (see load_onnx_embedder) and give the very same vectors;
+  // a model whose graph is not kept has one session, the question's.
+  kForQuestions,
+};
+
 // How the runner runs the model; the defaults are the product's.
 struct RunnerOptions {
   int threads = kRunnerThreads;  // intra-op threads; 0 lets ONNX Runtime use every core
   std::size_t run_tokens = kRunTokens;
   RunMemory memory = RunMemory::kArenaPerCall;
-  // Whether the intra-op threads spin a while for more work before they
-  // block (the runtime's default). Off, a batch of 256 texts of 120 words
-  // took about 40% less CPU and no longer on a busy machine (the spinning
-  // threads took cores from the ones with work), and a one-shot query no
-  // longer pays for threads that wait.
-  bool spin = false;
+  Spinning spin = Spinning::kForQuestions;
 };
 
 // Switches off the telemetry client built into ONNX Runtime, which otherwise
@@ -79,14 +94,17 @@ void switch_off_runtime_telemetry();
 // files beside it (see tokenizer.h). `threads` intra-op threads; 0 lets ONNX
 // Runtime use every core. Fails with "embedding model: <detail>" when a file
 // is missing or the runtime refuses the model.
-// The runtime's optimised graph is kept beside the model file
-// (model.optimised.onnx, its weights packed as the runtime's kernels read
-// them in model.optimised.<stamp>.weights, and model.optimised.key naming the
-// model's digest, the runtime and the processor they were made for, and the
-// digests of both files), so that later loads neither optimise nor pack
-// again: they map the weights. A graph whose key does not match, or that the
-// runtime refuses, is made again from the model (the weights files of earlier
-// makings are then removed); when it cannot be written the model still loads.
+// The runtime's optimised graph is kept beside the model file, its weights
+// packed as the runtime's kernels read them, under a key naming the model's
+// digest, the runtime and the processor they were made for (see
+// runner_part/kept_graph.h for the files), so that later loads neither
+// optimise nor pack again: they map the weights. One process makes it at a
+// time; the others wait for it and take its graph. A graph whose key does not
+// match, or that the runtime refuses, is made again from the model, and what
+// no key names is removed. When it cannot be kept (a read-only folder, a full
+// disk, another maker that does not finish) the model loads all the same,
+// optimised in memory: the launch log says so once, and nothing half-written
+// is left.
 [[nodiscard]] Result<std::unique_ptr<TextEmbedder>> load_onnx_embedder(const std::filesystem::path& folder,
                                                                        int threads);
 [[nodiscard]] Result<std::unique_ptr<TextEmbedder>> load_onnx_embedder(const std::filesystem::path& folder,

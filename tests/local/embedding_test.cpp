@@ -114,10 +114,14 @@ TEST(Embedding, RunsCappedByTokensGiveTheVeryVectorsOfWholeBatches) {
   struct Case {
     std::size_t cap;
     RunMemory memory;
-    bool spin;
-  } cases[] = {{kRunTokens, RunMemory::kPerTensor, true},    {kRunTokens, RunMemory::kArena, true},
-               {kRunTokens, RunMemory::kArenaPerCall, true}, {kRunTokens, RunMemory::kArenaPerCall, false},
-               {700, RunMemory::kPerTensor, true},           {700, RunMemory::kArenaPerCall, true}};
+    Spinning spin;
+  } cases[] = {{kRunTokens, RunMemory::kPerTensor, Spinning::kAlways},
+               {kRunTokens, RunMemory::kArena, Spinning::kAlways},
+               {kRunTokens, RunMemory::kArenaPerCall, Spinning::kAlways},
+               {kRunTokens, RunMemory::kArenaPerCall, Spinning::kNever},
+               {kRunTokens, RunMemory::kArenaPerCall, Spinning::kForQuestions},
+               {700, RunMemory::kPerTensor, Spinning::kAlways},
+               {700, RunMemory::kArenaPerCall, Spinning::kAlways}};
   for (bool by_length : {false, true}) {
     const auto whole = vectors({.run_tokens = 256 * 256, .memory = RunMemory::kArena}, by_length);
     ASSERT_EQ(whole.size(), texts.size());
@@ -126,7 +130,7 @@ TEST(Embedding, RunsCappedByTokensGiveTheVeryVectorsOfWholeBatches) {
       ASSERT_EQ(capped.size(), whole.size());
       for (std::size_t i = 0; i < whole.size(); ++i)
         ASSERT_EQ(capped[i], whole[i]) << "text " << i << ", cap " << c.cap << ", memory " << static_cast<int>(c.memory)
-                                       << ", spin " << c.spin;
+                                       << ", spin " << static_cast<int>(c.spin);
     }
   }
 }

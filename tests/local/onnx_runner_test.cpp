@@ -26,12 +26,12 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kTexts = {"the api is down", "hello world", "data export billing plan team", "中文"};
 
-// The weights files kept beside the graph in `folder`.
-std::vector<fs::path> weights_files(const fs::path& folder) {
+// The kept files in `folder` ending in `suffix` (".onnx" graphs, ".weights").
+std::vector<fs::path> kept_files(const fs::path& folder, const std::string& suffix) {
   std::vector<fs::path> out;
   for (const auto& entry : fs::directory_iterator(folder / "onnx")) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with("model.optimised.") && name.ends_with(".weights")) out.push_back(entry.path());
+    if (name.starts_with("model.kept.") && name.ends_with(suffix)) out.push_back(entry.path());
   }
   return out;
 }
@@ -39,20 +39,22 @@ std::vector<fs::path> weights_files(const fs::path& folder) {
 // The one weights file kept beside the graph; empty when there is not
 // exactly one.
 fs::path weights_file(const fs::path& folder) {
-  auto all = weights_files(folder);
+  auto all = kept_files(folder, ".weights");
+  return all.size() == 1 ? all.front() : fs::path();
+}
+
+// The one kept graph; empty when there is not exactly one.
+fs::path graph_file(const fs::path& folder) {
+  auto all = kept_files(folder, ".onnx");
   return all.size() == 1 ? all.front() : fs::path();
 }
 
 // A private copy of a fixture model, so that what is kept beside it is this
 // test's alone.
 fs::path copy_model(const std::string& kind, const fs::path& to) {
-  fs::copy(testing::fixture_model(kind), to, fs::copy_options::recursive);
-  for (const auto& weights : weights_files(to)) fs::remove(weights);
-  for (const char* kept : {"onnx/model.optimised.onnx", "onnx/model.optimised.key", "onnx/model.optimised.ort"})
-    fs::remove(to / kept);
-  for (const auto& entry : fs::directory_iterator(to / "onnx"))
-    if (entry.path().extension() == ".sha256") fs::remove(entry.path());
-  fs::remove(to / "tokenizer.json.sha256");
+  fs::create_directories(to / "onnx");
+  fs::copy_file(testing::fixture_model(kind) / "onnx" / "model.onnx", to / "onnx" / "model.onnx");
+  fs::copy_file(testing::fixture_model(kind) / "tokenizer.json", to / "tokenizer.json");
   return to;
 }
 
@@ -68,8 +70,8 @@ std::vector<Vector> vectors_of(const fs::path& folder) {
 // What the kept graph's key says of the model it was made from (the graph's
 // own digest, which follows, is left out).
 std::string key_of(const fs::path& folder) {
-  auto key = read_file(folder / "onnx" / "model.optimised.key");
-  return key ? key->substr(0, key->find("graph sha256 ")) : std::string("(none)");
+  auto key = read_file(folder / "onnx" / "model.kept.key");
+  return key ? key->substr(0, key->find("\ngraph ") + 1) : std::string("(none)");
 }
 
 // True when `file` is mapped into this process.
@@ -84,13 +86,11 @@ bool mapped_here(const fs::path& file) {
 TEST(KeptGraph, IsMadeOnceAndGivesTheSameVectors) {
   testing::TempDir dir;
   const auto folder = copy_model("tiny", dir / "model");
-  const auto graph = folder / "onnx" / "model.optimised.onnx";
-  testing::write_file(folder / "onnx" / "model.optimised.ort", "the graph as kept before");
   const auto made = vectors_of(folder);
-  ASSERT_TRUE(fs::exists(graph));
+  const auto graph = graph_file(folder);
+  ASSERT_FALSE(graph.empty());
   const auto weights = weights_file(folder);
   ASSERT_FALSE(weights.empty());
-  EXPECT_FALSE(fs::exists(folder / "onnx" / "model.optimised.ort"));  // nothing reads it any more
   const auto written = fs::last_write_time(graph), weights_written = fs::last_write_time(weights);
   const std::string key = key_of(folder);
   EXPECT_NE(key.find("model sha256 "), std::string::npos) << key;
@@ -103,7 +103,8 @@ TEST(KeptGraph, IsMadeOnceAndGivesTheSameVectors) {
   ASSERT_TRUE(reused) << reused.error().message;
   EXPECT_EQ(*reused, made);
   runner->reset();
-  EXPECT_EQ(fs::last_write_time(graph), written);  // taken as it was, not made again
+  EXPECT_EQ(graph_file(folder), graph);  // taken as it was, not made again
+  EXPECT_EQ(fs::last_write_time(graph), written);
   EXPECT_EQ(weights_file(folder), weights);
   EXPECT_EQ(fs::last_write_time(weights), weights_written);
   EXPECT_EQ(key_of(folder), key);
@@ -112,7 +113,6 @@ TEST(KeptGraph, IsMadeOnceAndGivesTheSameVectors) {
 TEST(KeptGraph, AChangedModelOrADamagedGraphIsMadeAgain) {
   testing::TempDir dir;
   const auto folder = copy_model("tiny", dir / "model");
-  const auto graph = folder / "onnx" / "model.optimised.onnx";
   const auto tiny = vectors_of(folder);
   const std::string tiny_key = key_of(folder);
 
@@ -132,7 +132,7 @@ TEST(KeptGraph, AChangedModelOrADamagedGraphIsMadeAgain) {
   // The graph or its weights damaged in the middle, cut short, or gone.
   for (const bool in_weights : {false, true}) {
     for (int damage = 0; damage < 3; ++damage) {
-      const auto file = in_weights ? weights_file(folder) : graph;
+      const auto file = in_weights ? weights_file(folder) : graph_file(folder);
       ASSERT_FALSE(file.empty());
       const auto size = fs::file_size(file);
       if (damage == 0) {
@@ -146,7 +146,7 @@ TEST(KeptGraph, AChangedModelOrADamagedGraphIsMadeAgain) {
       }
       const std::string what = (in_weights ? "weights, damage " : "graph, damage ") + std::to_string(damage);
       EXPECT_EQ(vectors_of(folder), tiny) << what;
-      const auto made = in_weights ? weights_file(folder) : graph;  // one weights file: the new one
+      const auto made = in_weights ? weights_file(folder) : graph_file(folder);  // one of each: the new ones
       ASSERT_FALSE(made.empty()) << what;
       EXPECT_EQ(fs::file_size(made), size) << what;
       EXPECT_EQ(key_of(folder), tiny_key) << what;
@@ -189,9 +189,10 @@ void replace_kept_digest(const fs::path& file, const std::string& digest) {
 TEST(KeptGraph, DigestsAreKeptBesideTheFilesForLaterProcesses) {
   testing::TempDir dir;
   const auto folder = copy_model("tiny", dir / "model");
-  const auto model = folder / "onnx" / "model.onnx", graph = folder / "onnx" / "model.optimised.onnx";
+  const auto model = folder / "onnx" / "model.onnx";
   wait_until_settled(model);
   const auto tiny = vectors_of(folder);
+  const auto graph = graph_file(folder);
   auto model_bytes = read_file(model);
   ASSERT_TRUE(model_bytes);
   EXPECT_EQ(kept_digest_of(model), bytes_sha256(*model_bytes));

@@ -1,5 +1,5 @@
 // The embedding runner's part that calls ONNX Runtime (OnnxRuntimePart in
-// onnx_runtime_part.h): the session, the kept optimised graph and the model runs.
+// onnx_runtime_part.h): the model runs, on the sessions of sessions.h.
 #include "local/onnx_runner.h"
 
 #include <algorithm>
@@ -8,60 +8,18 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <onnxruntime_cxx_api.h>
 
-#include "base/file.h"
-#include "local/file_digest.h"
 #include "local/runner_part/onnx_runtime_part.h"
-#include "platform/atomic_file.h"
+#include "local/runner_part/sessions.h"
 
 namespace korvel {
 namespace {
 
-// One runtime environment for the process, as ONNX Runtime expects.
-Ort::Env& runtime_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "korvel");
-  return env;
-}
-
 constexpr std::size_t kTrimAfterTokens = 1024;
-constexpr const char* kGraphFile = "model.optimised.onnx";
-constexpr const char* kGraphKeyFile = "model.optimised.key";
-// The graph's weights, among them the ones its kernels read packed, packed
-// as they read them: a load maps them instead of packing them again (about
-// 85 MB of bge-small written afresh by every start). Each making writes a
-// file of its own ("model.optimised.<stamp>.weights"), named in the graph and
-// in the key: a process running from an older one keeps it unchanged.
-constexpr const char* kWeightsPrefix = "model.optimised.";
-constexpr const char* kWeightsSuffix = ".weights";
-// The graph as kept before its weights were: nothing reads it any more.
-constexpr const char* kOldGraphFile = "model.optimised.ort";
-
-// The runtime's kernels pick their code by instruction set, and a different
-// pick may change a vector's last bits.
-std::string processor_features() {
-  std::string out;
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx")) out += " avx";
-  if (__builtin_cpu_supports("avx2")) out += " avx2";
-  if (__builtin_cpu_supports("fma")) out += " fma";
-  if (__builtin_cpu_supports("avx512f")) out += " avx512f";
-  if (__builtin_cpu_supports("avx512bw")) out += " avx512bw";
-  if (__builtin_cpu_supports("avx512vnni")) out += " avx512vnni";
-  return out;
-}
-
-std::string runtime_identity() {
-  return std::string("runtime ") + OrtGetApiBase()->GetVersionString() + "\nprocessor" + processor_features() + "\n";
-}
 
 Status check_model(const std::filesystem::path& file) {
   try {
@@ -72,162 +30,6 @@ Status check_model(const std::filesystem::path& file) {
   } catch (const Ort::Exception& e) {
     return fail(std::string("embedding model: ") + e.what());
   }
-}
-
-// The key the kept graph must carry: the model it was made from, and where.
-Result<std::string> graph_key(const std::filesystem::path& model) {
-  auto digest = kept_file_sha256(model);
-  if (!digest) return std::unexpected(digest.error());
-  return "model sha256 " + *digest + "\n" + runtime_identity();
-}
-
-Ort::SessionOptions session_options(const RunnerOptions& runner) {
-  Ort::SessionOptions options;
-  options.SetIntraOpNumThreads(runner.threads);
-  if (runner.memory == RunMemory::kPerTensor) {
-    options.DisableCpuMemArena();
-    // A run's memory pattern is one block for all its intermediate tensors,
-    // planned per input shape: without it each tensor is freed when its
-    // last reader is done, and a run's peak is far lower.
-    options.DisableMemPattern();
-  }
-  if (!runner.spin) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  return options;
-}
-
-// A file mapped read-only into memory, unmapped when the value goes.
-class MappedFile {
- public:
-  // The file, and the digest of the very file mapped in `digest`.
-  static std::shared_ptr<MappedFile> open(const std::filesystem::path& path, std::string& digest) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    void* data = MAP_FAILED;
-    auto kept = kept_file_sha256(fd, path);
-    if (kept && ::fstat(fd, &st) == 0 && st.st_size > 0)
-      data = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);  // the mapping stays without the descriptor
-    if (data == MAP_FAILED) return nullptr;
-    digest = *kept;
-    return std::shared_ptr<MappedFile>(new MappedFile(data, static_cast<std::size_t>(st.st_size)));
-  }
-  ~MappedFile() { ::munmap(data_, size_); }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
-  void* data_;
-  std::size_t size_;
-};
-
-// What the key file holds: the key of the model, then the digests of the
-// graph and of its weights file, by name.
-std::string kept_key_text(const std::string& key, const std::string& graph_digest, const std::string& weights,
-                          const std::string& weights_digest) {
-  return key + "graph sha256 " + graph_digest + "\nweights " + weights + " sha256 " + weights_digest + "\n";
-}
-
-bool is_weights_name(std::string_view name) {
-  return name.size() > std::string_view(kWeightsPrefix).size() + std::string_view(kWeightsSuffix).size() &&
-         name.starts_with(kWeightsPrefix) && name.ends_with(kWeightsSuffix) && name.find('/') == std::string_view::npos;
-}
-
-// The weights file the kept key names, when the key is this model's and
-// the name is one of ours.
-std::optional<std::string> named_weights(std::string_view kept_key, const std::string& key) {
-  if (!kept_key.starts_with(key)) return std::nullopt;
-  const auto at = kept_key.find("\nweights ");
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto from = at + 9, to = kept_key.find(' ', from);
-  if (to == std::string_view::npos) return std::nullopt;
-  const std::string_view name = kept_key.substr(from, to - from);
-  if (!is_weights_name(name)) return std::nullopt;
-  return std::string(name);
-}
-
-// The kept graph, when its key names this model and the graph's and the
-// weights' bytes are the ones the key was written for; none otherwise. The
-// graph (a few kilobytes) is read from its mapping; the runtime maps the
-// weights file itself, and runs from its packed weights without packing.
-std::optional<Ort::Session> open_kept_graph(const std::filesystem::path& dir, const std::string& key,
-                                            const RunnerOptions& runner) {
-  auto kept_key = read_file(dir / kGraphKeyFile);
-  if (!kept_key) return std::nullopt;  // none kept yet
-  const auto weights = named_weights(*kept_key, key);
-  if (!weights) return std::nullopt;
-  std::string digest;
-  auto mapped = MappedFile::open(dir / kGraphFile, digest);
-  auto weights_digest = kept_file_sha256(dir / *weights);
-  if (!mapped || !weights_digest || *kept_key != kept_key_text(key, digest, *weights, *weights_digest))
-    return std::nullopt;
-  try {
-    auto options = session_options(runner);
-    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
-    options.AddConfigEntry("session.model_external_initializers_file_folder_path", dir.c_str());
-    const auto bytes = mapped->bytes();
-    return Ort::Session(runtime_env(), bytes.data(), bytes.size(), options);
-  } catch (const Ort::Exception&) {
-    return std::nullopt;  // refused (a weights file gone meanwhile): it is made again from the model
-  }
-}
-
-// Removes the weights files in `dir` other than `kept` (none: all of them),
-// each with its kept digest, and the graph of the old layout.
-void remove_other_weights(const std::filesystem::path& dir, const std::string& kept) {
-  std::error_code ec;  // what cannot be removed or listed is left: it only takes room
-  std::vector<std::filesystem::path> doomed{dir / kOldGraphFile};
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (is_weights_name(name) && name != kept) doomed.push_back(entry.path());
-  }
-  for (auto path : doomed) {
-    std::filesystem::remove(path, ec);
-    path += ".sha256";
-    std::filesystem::remove(path, ec);
-  }
-}
-
-// A name no other making uses: the process and the time.
-std::string making_stamp() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return std::to_string(::getpid()) + "-" + std::to_string(std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
-}
-
-// Optimises the model and keeps the graph with its weights: the old key goes
-// first and the new one is written last, so a graph is never taken without
-// its own key.
-Ort::Session optimise_and_keep(const std::filesystem::path& model, const std::string& key,
-                               const RunnerOptions& runner) {
-  const auto dir = model.parent_path();
-  const std::string stamp = making_stamp();
-  const auto graph_tmp = dir / (std::string(kGraphFile) + ".tmp" + stamp);
-  const std::string weights = kWeightsPrefix + stamp + kWeightsSuffix;
-  std::error_code ignored;  // a stale key that cannot be removed fails its check next time too
-  std::filesystem::remove(dir / kGraphKeyFile, ignored);
-  auto options = session_options(runner);
-  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-  if (!key.empty()) {
-    options.SetOptimizedModelFilePath(graph_tmp.c_str());
-    options.AddConfigEntry("session.save_model_format", "ONNX");
-    options.AddConfigEntry("session.optimized_model_external_initializers_file_name", weights.c_str());
-    options.AddConfigEntry("session.save_external_prepacked_constant_initializers", "1");
-  }
-  Ort::Session session(runtime_env(), model.c_str(), options);
-  if (key.empty()) return session;
-  std::error_code renamed;
-  std::filesystem::rename(graph_tmp, dir / kGraphFile, renamed);
-  auto digest = renamed ? Result<std::string>(fail(renamed.message())) : kept_file_sha256(dir / kGraphFile);
-  auto weights_digest = kept_file_sha256(dir / weights);
-  // Not kept (a read-only cache, a full disk): the next load optimises again.
-  const bool kept = digest && weights_digest &&
-                    replace_file_atomically(dir / kGraphKeyFile, kept_key_text(key, *digest, weights, *weights_digest));
-  std::filesystem::remove(graph_tmp, ignored);  // left only when the rename failed
-  remove_other_weights(dir, kept ? weights : std::string());
-  return session;
 }
 
 // A run as the model takes it: [rows, width] int64 tensors, padded.
@@ -261,23 +63,29 @@ void l2_normalise(Vector& v) {
   for (float& x : v) x /= denominator;
 }
 
+// Runs a question on a session whose threads spin and a batch on one whose
+// threads block (see Spinning): two sessions of one kept graph, which share
+// its mapped weights; the second is opened when first needed. A model not
+// kept has only the session it was loaded with, which serves both.
 class OnnxEmbedder final : public TextEmbedder {
  public:
-  OnnxEmbedder(Ort::Session session, WordPieceTokenizer tokenizer, const RunnerOptions& options)
-      : session_(std::move(session)), tokenizer_(std::move(tokenizer)), options_(options) {
+  OnnxEmbedder(Made made, std::filesystem::path dir, Use use, WordPieceTokenizer tokenizer,
+               const RunnerOptions& options)
+      : dir_(std::move(dir)), kept_(std::move(made.kept)), tokenizer_(std::move(tokenizer)), options_(options) {
+    Ort::Session& session = sessions_[static_cast<int>(use)].emplace(std::move(made.session));
     Ort::AllocatorWithDefaultOptions allocator;
-    for (std::size_t i = 0; i < session_.GetInputCount(); ++i)
-      inputs_.push_back(session_.GetInputNameAllocated(i, allocator).get());
-    output_ = session_.GetOutputNameAllocated(0, allocator).get();
+    for (std::size_t i = 0; i < session.GetInputCount(); ++i)
+      inputs_.push_back(session.GetInputNameAllocated(i, allocator).get());
+    output_ = session.GetOutputNameAllocated(0, allocator).get();
     std::size_t output_index = 0;
-    for (std::size_t i = 0; i < session_.GetOutputCount(); ++i) {
-      std::string name = session_.GetOutputNameAllocated(i, allocator).get();
+    for (std::size_t i = 0; i < session.GetOutputCount(); ++i) {
+      std::string name = session.GetOutputNameAllocated(i, allocator).get();
       if (name == "last_hidden_state") {
         output_ = name;
         output_index = i;
       }
     }
-    const auto shape = session_.GetOutputTypeInfo(output_index).GetTensorTypeAndShapeInfo().GetShape();
+    const auto shape = session.GetOutputTypeInfo(output_index).GetTensorTypeAndShapeInfo().GetShape();
     if (shape.size() == 3 && shape[2] > 0) hidden_ = static_cast<std::size_t>(shape[2]);
   }
 
@@ -290,7 +98,22 @@ class OnnxEmbedder final : public TextEmbedder {
   }
 
  private:
+  // The session for `use`: its own when the two uses differ and the graph
+  // is kept, else the one loaded.
+  Ort::Session& session_for(Use use) {
+    auto& wanted = sessions_[static_cast<int>(use)];
+    if (wanted) return *wanted;
+    const Use other = use == Use::kQuestion ? Use::kBatch : Use::kQuestion;
+    if (kept_ && spins(options_, use) != spins(options_, other)) {
+      wanted = open_kept_graph(dir_, *kept_, options_, use);
+      if (wanted) return *wanted;
+      kept_.reset();  // its files are gone: the loaded session serves both from now on
+    }
+    return *sessions_[static_cast<int>(other)];
+  }
+
   Result<std::vector<Vector>> embed_in(const std::vector<std::string>& texts, bool by_length) {
+    Ort::Session& session = session_for(use_of(texts.size()));
     std::vector<std::vector<std::int64_t>> tokens;
     tokens.reserve(texts.size());
     for (const auto& text : texts) tokens.push_back(tokenizer_.encode(text, kMaxTokens));
@@ -311,7 +134,7 @@ class OnnxEmbedder final : public TextEmbedder {
         std::size_t to = std::min(last, from + rows);
         std::vector<std::vector<std::int64_t>> run_tokens;
         for (std::size_t k = from; k < to; ++k) run_tokens.push_back(std::move(tokens[order[k]]));
-        auto vectors = run_padded(run_tokens, width, to == order.size());
+        auto vectors = run_padded(session, run_tokens, width, to == order.size());
         if (!vectors) return std::unexpected(vectors.error());
         for (std::size_t k = from; k < to; ++k) out[order[k]] = std::move((*vectors)[k - from]);
         padded_tokens += (to - from) * width;
@@ -325,17 +148,17 @@ class OnnxEmbedder final : public TextEmbedder {
 
   // `last`: the call's last run, after which the arena is given back when
   // the runner keeps it only per call.
-  Result<std::vector<Vector>> run_padded(const std::vector<std::vector<std::int64_t>>& tokens, std::size_t width,
-                                         bool last) {
+  Result<std::vector<Vector>> run_padded(Ort::Session& session, const std::vector<std::vector<std::int64_t>>& tokens,
+                                         std::size_t width, bool last) {
     BatchInputs b = pad_batch(tokens, tokenizer_.pad_id(), width);
     try {
-      return run(b, last && options_.memory == RunMemory::kArenaPerCall);
+      return run(session, b, last && options_.memory == RunMemory::kArenaPerCall);
     } catch (const Ort::Exception& e) {
       return fail(std::string("embedding model: ") + e.what());
     }
   }
 
-  std::vector<Vector> run(BatchInputs& b, bool shrink_arena) {
+  std::vector<Vector> run(Ort::Session& session, BatchInputs& b, bool shrink_arena) {
     auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(b.rows), static_cast<std::int64_t>(b.width)};
     std::vector<Ort::Value> values;
@@ -351,7 +174,7 @@ class OnnxEmbedder final : public TextEmbedder {
     // call are mapped afresh, once per call instead of once per tensor.
     if (shrink_arena) run_options.AddConfigEntry("memory.enable_memory_arena_shrinkage", "cpu:0");
     if (hidden_ == 0) {  // a model that does not name its width: the runtime sizes the output
-      auto results = session_.Run(run_options, names.data(), values.data(), values.size(), &output, 1);
+      auto results = session.Run(run_options, names.data(), values.data(), values.size(), &output, 1);
       return pool(results.front(), b.rows);
     }
     // The output is written into memory of our own, outside the arena: held
@@ -360,7 +183,7 @@ class OnnxEmbedder final : public TextEmbedder {
     const std::array<std::int64_t, 3> states_shape{shape[0], shape[1], static_cast<std::int64_t>(hidden_)};
     Ort::Value result =
         Ort::Value::CreateTensor<float>(memory, states.data(), states.size(), states_shape.data(), states_shape.size());
-    session_.Run(run_options, names.data(), values.data(), values.size(), &output, &result, 1);
+    session.Run(run_options, names.data(), values.data(), values.size(), &output, &result, 1);
     return pool(result, b.rows);
   }
 
@@ -380,7 +203,9 @@ class OnnxEmbedder final : public TextEmbedder {
     return out;
   }
 
-  Ort::Session session_;
+  std::filesystem::path dir_;
+  std::optional<kept_graph::Entry> kept_;                // the kept graph the sessions come from, when kept
+  std::array<std::optional<Ort::Session>, 2> sessions_;  // by Use; at least one
   WordPieceTokenizer tokenizer_;
   RunnerOptions options_;
   std::vector<std::string> inputs_;
@@ -388,14 +213,14 @@ class OnnxEmbedder final : public TextEmbedder {
   std::size_t hidden_ = 0;  // the output's last dimension; 0 when the model leaves it open
 };
 
-// A model that cannot be digested still loads; its graph is not kept.
+// The first session is a question's: a cold `korvel tool search` opens no
+// other.
 Result<std::unique_ptr<TextEmbedder>> load(const std::filesystem::path& model, WordPieceTokenizer tokenizer,
                                            const RunnerOptions& runner) {
-  auto key = graph_key(model);
   try {
-    auto kept = key ? open_kept_graph(model.parent_path(), *key, runner) : std::nullopt;
-    if (!kept) kept = optimise_and_keep(model, key ? *key : std::string(), runner);
-    return std::make_unique<OnnxEmbedder>(std::move(*kept), std::move(tokenizer), runner);
+    auto made = load_session(model, graph_key(model), runner, Use::kQuestion);
+    return std::make_unique<OnnxEmbedder>(std::move(made), model.parent_path(), Use::kQuestion, std::move(tokenizer),
+                                          runner);
   } catch (const Ort::Exception& e) {
     return fail("embedding model: " + model.string() + ": " + e.what());
   }

@@ -15,6 +15,7 @@
 #include "base/threads.h"
 #include "calls/session_messages.h"
 #include "base/channel.h"
+#include "platform/thread_priority.h"
 
 namespace korvel {
 namespace {
@@ -178,6 +179,23 @@ bool probe_speech_program(const std::filesystem::path& program, std::chrono::mil
   if (check->ok) return true;
   launch_log("stt: " + check->why.value_or("") + ", this call is transcribed in the cloud");
   return false;
+}
+
+void check_speech_program_ahead(const SpeechProgramFinder& find) {
+  auto program = find ? find() : std::nullopt;
+  if (!program) return;
+  // a busy start-up is not slowed down: this work yields to everything else
+  (void)lower_thread_priority();  // refused: it runs at the normal priority
+  ProcessOptions options;
+  options.deadline = kCheckAheadWait;
+  auto ran = run_process({program->string(), "--check"}, options);
+  std::string outcome = "no answer";
+  if (!ran) {
+    outcome = ran.error().message;
+  } else if (auto check = parse_check(ran->out.substr(0, ran->out.find('\n')))) {
+    outcome = check->ok ? "ok" : check->why.value_or("not available");
+  }
+  launch_log("stt: checked ahead: " + outcome);
 }
 
 Result<SideHelper> start_side_helper(const std::filesystem::path& program, const std::string& session_id, Speaker side,

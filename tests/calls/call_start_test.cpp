@@ -216,6 +216,7 @@ TEST_F(CallStartTest, AMicrophonePluggedBackInIsTakenBackAndToldOnce) {
   EXPECT_EQ(capture_lost_message(CaptureLoss::kMicrophoneBack),
             R"({"code":"microphone_back","message":"Microphone found again. Your side of this call is heard again.",)"
             R"("t":"error"})");
+  pulse.reset();  // first: it puts the sound server's address back as it goes
   pulse = std::make_unique<PrivatePulse>(dir_.path() / "pulse-back",
                                          std::vector<std::string>{"module-null-sink sink_name=speakers",
                                                                   "module-sine-source source_name=mic frequency=440"});

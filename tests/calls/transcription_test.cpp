@@ -199,6 +199,13 @@ TEST_F(TranscriptionTest, TheCheckRunsAheadAtALowPriority) {
   EXPECT_EQ(log_count("stt: checked ahead: English is not supported on this computer"), 1u) << log();
   std::thread([] { check_speech_program_ahead([] { return std::nullopt; }); }).join();
   EXPECT_EQ(testing::read_file(checks), "batch\nbatch\n") << "no program, no check";
+  // The first call takes the answer given ahead; the next one asks itself.
+  ScopedEnv ok("FAKE_STT_CHECK", "ok");
+  std::thread([] { check_speech_program_ahead([] { return std::optional(kFake); }); }).join();
+  EXPECT_TRUE(speech_program_available(kFake, 20s));
+  EXPECT_EQ(testing::read_file(checks), "batch\nbatch\nbatch\n") << "the call ran a check of its own";
+  EXPECT_TRUE(speech_program_available(kFake, 20s));
+  EXPECT_EQ(testing::read_file(checks), "batch\nbatch\nbatch\nother\n");
   start(std::nullopt);  // the fixture's thread must exist for TearDown
 }
 

@@ -289,6 +289,7 @@ class LastLines : public MicrophoneCall {
     service_.set_mode(testing::FakeWsServer::Mode::kRefuse);
   }
   std::string start_lagging_call() {
+    api_.reset();  // first: it puts the service address back as it goes
     const std::string id = start_call(service_);
     EXPECT_TRUE(eventually_in_call([&] { return microphone_chunks() >= 100; }));  // 2 s: a line a second
     return id;

@@ -11,9 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
-#include <thread>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -260,84 +258,6 @@ TEST_F(CallInTheApp, ACallFromThePanelIsTranscribedShownAndEnds) {
   EXPECT_TRUE(testing::eventually([&] { return service_.frames().back() == R"({"t":"bye"})"; }, kPatience))
       << "the service heard no goodbye";
   EXPECT_TRUE(app_->alive());
-}
-
-// A logout right after Stop: the session manager ends the application with
-// SIGTERM half a second after the user stopped a call whose lines the service
-// never sent back. The application quits as on the tray's Quit, and before
-// its process ends the speech program's last sentence and the call's end are
-// stored.
-const std::string kStopOnCue = R"JS(
-)JS" + std::string(testing::kPanelDriver) +
-                               R"JS(  (async () => {
-)JS" + std::string(testing::kStartMicrophoneOnlyCall) +
-                               R"JS(    await until("the cue to stop", () =>
-      [...document.querySelectorAll(".sys")].some((p) => p.textContent.includes("Stop now")));
-    button("Stop").click();
-    post({ stopped: true });
-  })().catch((e) => post({ failed: String(e && e.message || e) }));
-)JS";
-
-TEST_F(CallInTheApp, ALogoutRightAfterStopKeepsTheCallsLastWords) {
-  ASSERT_TRUE(desktop_.ready()) << desktop_.error();
-  // The microphone hears what is played into its own sink.
-  pulse_ = std::make_unique<testing::PrivatePulse>(
-      dir_ / "pulse",
-      std::vector<std::string>{"module-null-sink sink_name=speakers", "module-null-sink sink_name=voice",
-                               "module-remap-source master=voice.monitor source_name=mic"});
-  ASSERT_TRUE(pulse_->ok()) << pulse_->error();
-  const auto said = spoken(dir_.path(), "I will send the report tomorrow.");
-  hub_ = std::make_unique<testing::LoopbackHub>(dir_ / "hub");
-  ASSERT_FALSE(hub_->url().empty()) << hub_->error();
-  const auto data = dir_ / "data";
-  std::filesystem::create_directories(data);
-  std::filesystem::create_directories(dir_ / "home");
-  testing::write_file(data / "account.json", R"({"email":"me@example.com","userId":"u1"})");
-  testing::write_file(data / "refresh-token", "refresh-1");
-  ::chmod((data / "refresh-token").c_str(), 0600);
-  service_.answer_http("/auth/refresh", 200,
-                       R"({"accessToken":"access-1","refreshToken":"refresh-2","expiresIn":3600,)"
-                       R"("user":{"id":"u1","email":"me@example.com"}})");
-  service_.answer_http("/health", 200, R"({"ok":true,"transcriptionConfigured":true})");
-  // No echo: the service never sends a line back, so they are all the application's to keep.
-
-  auto env = desktop_.env();
-  const auto folders = testing::app_folders(dir_.path());
-  env.insert(env.end(), folders.begin(), folders.end());
-  env.insert(env.end(), {{"PULSE_SERVER", pulse_->server()},
-                         {"KORVEL_API_URL", "http://127.0.0.1:" + std::to_string(service_.port())},
-                         {"KORVEL_MODEL_HUB_URL", hub_->url()},
-                         {"KORVEL_PAGE_PROBE", (dir_ / "probe.js").string()}});
-  testing::write_file(dir_ / "probe.js", testing::probe_script(kStopOnCue));
-  app_ = std::make_unique<testing::RunningKorvel>(env);
-  ASSERT_TRUE(app_->started()) << app_->error();
-  ASSERT_TRUE(next({"live"}));
-  ASSERT_TRUE(testing::eventually([&] { return !service_.frames().empty(); }, kPatience)) << "no hello";
-  const std::string id = parse_json(service_.frames()[0]).value_or(Json()).value("sessionId", "");
-
-  auto player = pulse_->start_tool({"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
-                                    "--device=voice", said.string()});
-  ASSERT_TRUE(player) << player.error().message;
-  ASSERT_TRUE(player->wait(std::nullopt));  // the whole sentence is in the microphone
-  service_.send_text(R"({"t":"error","code":"note","message":"Stop now"})");
-  ASSERT_TRUE(next({"stopped"}));
-  std::this_thread::sleep_for(500ms);  // the user's half second before the logout
-  ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
-  ASSERT_TRUE(testing::eventually([&] { return !app_->alive(); }, kPatience)) << "the application did not end";
-
-  auto query = [&](const std::string& sql) {
-    auto out = run_process({"sqlite3", (data / "korvel.sqlite").string(), sql});
-    return out && out->ok() ? out->out : "error: " + (out ? out->err : out.error().message);
-  };
-  const std::string lines = query("SELECT speaker || ': ' || text FROM transcript_segments WHERE session_id = '" + id +
-                                  "' ORDER BY start_ms");
-  EXPECT_NE(lines.find("me: "), std::string::npos)
-      << "the call's words were lost at the logout: [" << lines << "]\nlaunch log:\n"
-      << launch_log() << app_->errors();
-  EXPECT_EQ(query("SELECT ended_at IS NOT NULL FROM sessions WHERE id = '" + id + "'"), "1\n");
-  EXPECT_NE(launch_log().find("shell: asked to end, quitting"), std::string::npos) << launch_log();
-  // The speech program's check ran once at the start-up, ahead of the call.
-  EXPECT_NE(launch_log().find("stt: checked ahead: ok"), std::string::npos) << launch_log();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "base/events.h"
 #include "base/file.h"
 #include "base/launch_log.h"
+#include "base/threads.h"
 #include "calls/session_messages.h"
 #include "capture/capture_state.h"
 #include "local/store.h"
@@ -39,18 +42,64 @@ std::string end_not_saved_message(const std::string& cause) {
   return dump_json(message);
 }
 
+// The call ends under way, so that the process waits for them before it ends.
+class CallEnds {
+ public:
+  void begin() {
+    std::lock_guard<std::mutex> l(mu_);
+    ++running_;
+  }
+  void done() {
+    std::lock_guard<std::mutex> l(mu_);
+    --running_;
+    all_done_.notify_all();
+  }
+  bool wait(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> l(mu_);
+    return all_done_.wait_until(l, deadline, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;  // guards running_
+  std::condition_variable all_done_;
+  int running_ = 0;
+};
+
+CallEnds& call_ends() {
+  static auto* ends = new CallEnds();  // never destroyed: detached threads
+  return *ends;
+}
+
 }  // namespace
 
 void end_call(CallEndContext context, std::chrono::milliseconds delay) {
+  const auto started = std::chrono::steady_clock::now();
   // sleep_for resumes after a signal for the rest of the time
   std::this_thread::sleep_for(delay);
   if (context.stop) queue_bye(context.session_outbox, *context.stop);
+  // The end time tells the pages that the call is complete: its last lines come first.
+  if (context.device_lines) context.device_lines->finish(started + delay + kLastLinesWait);
   if (auto st = record_end_time(context.store_access, context.session_id); !st) {
     launch_log("call end was not saved: " + st.error().message);
     emit_event("panel", Json(end_not_saved_message(st.error().message)));
   }
   call_finishing().store(false);
   release_call_end(std::move(context));
+}
+
+void start_call_end(CallEndContext context) {
+  call_ends().begin();  // before the thread runs: a quit right after the stop waits for it
+  spawn_detached("call end", [context = std::move(context)]() mutable {
+    end_call(std::move(context));
+    call_ends().done();
+  });
+}
+
+bool finish_call_ends(const std::function<void()>& stop_running_call, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // a stop starts its call's end before it returns: that end is counted by then
+  if (stop_running_call) stop_running_call();
+  return call_ends().wait(deadline);
 }
 
 void queue_bye(const OutboxSender& session_outbox, std::atomic<bool>& stop) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "calls/device_lines.h"
 #include "calls/live_link.h"
 #include "calls/outbox.h"
+#include "calls/speech_program.h"
 #include "local/store.h"
 
 namespace korvel {
@@ -20,6 +22,11 @@ namespace korvel {
 class CommandTable;
 
 inline constexpr std::chrono::milliseconds kByeDelay{1500};
+
+// How long the call end waits, after its goodbye, for the speech programs'
+// last lines: as long as a stopped program may take to end (see reap_wait),
+// and a second for its reader to finish.
+inline constexpr std::chrono::milliseconds kLastLinesWait = kReapAfter + kLongestCatchUp + std::chrono::seconds(1);
 
 // What the call end needs of a call; made by the call start when it opens
 // the link.
@@ -29,32 +36,45 @@ struct CallEndContext {
   SharedFlag stop;
   SharedFlag connected;
   StoreAccess store_access;  // where the call's end time is written
-  // The final lines made on this computer, stored once the call has ended
-  // and its speech programs are done; none when nothing keeps them.
+  // The final lines made on this computer, stored before the call's end
+  // time once its speech programs are done; none when nothing keeps them.
   std::shared_ptr<DeviceLines> device_lines;
 };
 
 // Body of the detached call-end thread: waits `delay`, queues the bye and
-// raises the stop flag, writes the session's ended_at, lowers the
-// call-finishing flag and releases the context (which has the lines made on
-// this computer stored, once the speech programs are done; this thread does
-// not wait for them). A failed write (a full disk, a poisoned lock) is logged
-// "call end was not saved: ..." and the pages are told on "panel" with an
-// error message ({"t":"error","code":"call_end","message":...}, the message
+// raises the stop flag, waits for the speech programs' last lines (at most
+// kLastLinesWait) and stores them with their moment and promise check, then
+// writes the session's ended_at, so a page that sees the end time sees every
+// line; then lowers the call-finishing flag and releases the context. A
+// failed write (a full disk, a poisoned lock) is logged "call end was not
+// saved: ..." and the pages are told on "panel" with an error message
+// ({"t":"error","code":"call_end","message":...}, the message
 // kCallEndNotSaved with the cause): the next start ends the call from its
 // transcript.
 void end_call(CallEndContext context, std::chrono::milliseconds delay = kByeDelay);
 
+// Runs end_call on a detached thread of its own, counted among the call ends
+// under way (finish_call_ends) from before this returns until it is done.
+void start_call_end(CallEndContext context);
+
 // The sentence the pages show when a call's end was not saved; {} is the cause.
 inline constexpr const char* kCallEndNotSaved =
     "This call's end was not saved ({}). Korvel takes it from the transcript at its next start.";
+
+// Before the process ends (a quit, a logout): runs `stop_running_call` (the
+// call start's capture_stop, which starts the running call's end), then
+// waits until every call end under way (start_call_end) has stored its lines
+// and end time, at most `limit`. Answers whether they all finished.
+bool finish_call_ends(const std::function<void()>& stop_running_call,
+                      std::chrono::milliseconds limit = kByeDelay + kLastLinesWait + std::chrono::seconds(2));
 
 // Puts {"t":"bye"} into the session outbox (dropped when the link has
 // ended), then raises the stop flag.
 void queue_bye(const OutboxSender& session_outbox, std::atomic<bool>& stop);
 
 // Raises the stop flag, tells the device lines that the call has ended
-// (they are stored now, or when the last speech program's reader ends) and
+// without waiting for them (they are stored now, or when the last speech
+// program's reader ends) and
 // drops the context (its sender: the session outbox closes when it was the
 // last one).
 void release_call_end(CallEndContext context);

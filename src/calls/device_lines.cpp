@@ -1,9 +1,11 @@
 #include "calls/device_lines.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/launch_log.h"
 #include "calls/call_rows.h"
+#include "calls/message_handler.h"
 #include "calls/moments.h"  // speaker_text
 
 namespace korvel {
@@ -11,17 +13,37 @@ namespace {
 
 // INSERT OR IGNORE: a line the service sent back is already stored, maybe
 // with a speaker's name, and stays as it is. Only kept calls get rows.
-Status store_lines(Db& timeline, const std::string& session_id, const std::vector<DeviceLine>& lines) {
-  return in_one_transaction(timeline, [&]() -> Status {
+// Answers the lines stored now (the echoed ones were checked as they came).
+Result<std::vector<DeviceLine>> store_lines(Db& timeline, const std::string& session_id,
+                                            const std::vector<DeviceLine>& lines) {
+  std::vector<DeviceLine> stored;
+  auto st = in_one_transaction(timeline, [&]() -> Status {
     for (const DeviceLine& line : lines) {
       auto st = timeline.execute(
           "INSERT OR IGNORE INTO transcript_segments (session_id, id, speaker, text, start_ms, end_ms)\n"
           "SELECT ?1, ?2, ?3, ?4, ?5, ?6 FROM sessions WHERE id = ?1 AND keep = 1",
           session_id, line.id, speaker_text(line.speaker), line.text, line.start_ms, line.end_ms);
       if (!st) return st;
+      if (timeline.changes() > 0) stored.push_back(line);
     }
     return {};
   });
+  if (!st) return std::unexpected(st.error());
+  return stored;
+}
+
+// Each line as an echoed final segment would be checked, in the order they
+// were spoken: a promise counts by when the other side last spoke.
+void check_lines(const StoreAccess& store_access, const std::string& session_id, std::vector<DeviceLine> lines) {
+  if (lines.empty()) return;
+  auto store = store_access.get();
+  if (!store) return;  // stored above through the same access: it cannot fail now
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const DeviceLine& a, const DeviceLine& b) { return a.start_ms < b.start_ms; });
+  for (const DeviceLine& line : lines) {
+    (void)check_final_segment(**store, session_id,
+                              FinalSegment{line.id, line.speaker, line.text, line.start_ms, line.end_ms, true});
+  }
 }
 
 }  // namespace
@@ -42,22 +64,37 @@ void DeviceLines::add(DeviceLine line) {
 void DeviceLines::reader_ended() {
   std::unique_lock<std::mutex> l(mu_);
   --readers_;
-  store_when_done(std::move(l));
+  readers_done_.notify_all();
+  if (!ended_ || readers_ > 0) return;
+  store_pending(std::move(l));
+}
+
+void DeviceLines::finish(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> l(mu_);
+  ended_ = true;
+  // a program a busy machine slowed down is still working through the end of the call
+  readers_done_.wait_until(l, deadline, [this] { return readers_ == 0; });
+  store_pending(std::move(l));
 }
 
 void DeviceLines::call_ended() {
   std::unique_lock<std::mutex> l(mu_);
   ended_ = true;
-  store_when_done(std::move(l));
+  if (readers_ > 0) return;
+  store_pending(std::move(l));
 }
 
-void DeviceLines::store_when_done(std::unique_lock<std::mutex> lock) {
-  if (!ended_ || readers_ > 0 || pending_.empty()) return;
+void DeviceLines::store_pending(std::unique_lock<std::mutex> lock) {
+  if (pending_.empty()) return;
   std::vector<DeviceLine> lines = std::move(pending_);
   pending_.clear();
   lock.unlock();  // the store lock is taken without ours: readers must not wait on the database
-  auto st = with_timeline(store_access_, [&](Db& timeline) { return store_lines(timeline, session_id_, lines); });
-  if (!st) launch_log("transcript lines made here were not saved: " + st.error().message);
+  auto stored = with_timeline(store_access_, [&](Db& timeline) { return store_lines(timeline, session_id_, lines); });
+  if (!stored) {
+    launch_log("transcript lines made here were not saved: " + stored.error().message);
+    return;
+  }
+  check_lines(store_access_, session_id_, std::move(*stored));
 }
 
 }  // namespace korvel

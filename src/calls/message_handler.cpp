@@ -66,21 +66,16 @@ void handle_final_segment(CallContext& context, const FinalSegment& segment, con
   }
   Store& s = **store_ptr;
   if (!save_segment(s, context.session_id(), segment, segment_object)) return;
-  auto moment = detect_segment(s, segment, context.session_id());
-  if (!moment) {
-    std::fprintf(stderr, "detect: %s\n", moment.error().message.c_str());
-    return;
-  }
-  if (!*moment) return;
-  const DetectedMoment& m = **moment;
-  if (m.kind == MomentKind::kPromise) {
-    save_promise(s, context.session_id(), m, segment);
-    std::string message = promise_message(m.id, context.session_id(), segment);
+  auto moment = check_final_segment(s, context.session_id(), segment);
+  if (!moment) return;
+  if (moment->kind == MomentKind::kPromise) {
+    std::string message = promise_message(moment->id, context.session_id(), segment);
     context.publish(message);
     context.send(std::move(message));
     return;
   }
-  context.send(event_message(m.id, context.session_id(), moment_kind_name(m.kind), segment, m.entities));
+  context.send(
+      event_message(moment->id, context.session_id(), moment_kind_name(moment->kind), segment, moment->entities));
 }
 
 }  // namespace
@@ -105,6 +100,17 @@ void CallContext::publish(std::string_view text) const {
   } else {
     emit_event(kPanelEvent, payload);
   }
+}
+
+std::optional<DetectedMoment> check_final_segment(Store& store, const std::string& session_id,
+                                                  const FinalSegment& segment) {
+  auto moment = detect_segment(store, segment, session_id);
+  if (!moment) {
+    std::fprintf(stderr, "detect: %s\n", moment.error().message.c_str());
+    return std::nullopt;
+  }
+  if (*moment && (*moment)->kind == MomentKind::kPromise) save_promise(store, session_id, **moment, segment);
+  return std::move(*moment);
 }
 
 void handle_server_message(CallContext& context, std::string_view text) {

@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "base/events.h"
+#include "calls/moments.h"
 #include "calls/outbox.h"
+#include "calls/session_messages.h"
 #include "local/store.h"
 
 namespace korvel {
@@ -58,5 +60,14 @@ class CallContext {
 // Runs on the caller's thread (the session thread, or the call start once
 // for its status message).
 void handle_server_message(CallContext& context, std::string_view text);
+
+// The check every stored final segment of the call `session_id` gets:
+// classified (detect_segment, which writes a kept call's moment event), and a
+// detected promise saved as an open task of a kept call. Answers the moment,
+// or none when there is none or detection failed (written to standard error
+// as "detect: ..."); a promise that cannot be saved goes to the launch log
+// ("promise was not saved: ...") and is still answered.
+std::optional<DetectedMoment> check_final_segment(Store& store, const std::string& session_id,
+                                                  const FinalSegment& segment);
 
 }  // namespace korvel

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "base/threads.h"
 #include "calls/session_messages.h"
 #include "base/channel.h"
+#include "platform/thread_priority.h"
 
 namespace korvel {
 namespace {
@@ -178,6 +181,67 @@ bool probe_speech_program(const std::filesystem::path& program, std::chrono::mil
   if (check->ok) return true;
   launch_log("stt: " + check->why.value_or("") + ", this call is transcribed in the cloud");
   return false;
+}
+
+namespace {
+
+// The check run ahead of the calls, until the first call takes its answer.
+struct AheadCheck {
+  std::mutex mu;  // guards everything below
+  std::condition_variable answered;
+  std::optional<std::filesystem::path> program;  // set while it runs or its answer waits
+  bool running = false;
+  bool ok = false;
+};
+
+AheadCheck& ahead_check() {
+  static auto* check = new AheadCheck();  // never destroyed: detached threads
+  return *check;
+}
+
+}  // namespace
+
+bool speech_program_available(const std::filesystem::path& program, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  {
+    AheadCheck& check = ahead_check();
+    std::unique_lock<std::mutex> l(check.mu);
+    if (check.program == program) {
+      check.answered.wait_until(l, deadline, [&] { return !check.running; });
+      const bool ok = !check.running && check.ok;
+      if (!check.running) check.program.reset();  // taken: later calls probe (quickly, once it said ok)
+      if (ok) return true;
+    }
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return probe_speech_program(program, std::max(left, std::chrono::milliseconds(0)));
+}
+
+void check_speech_program_ahead(const SpeechProgramFinder& find) {
+  auto program = find ? find() : std::nullopt;
+  if (!program) return;
+  AheadCheck& check = ahead_check();
+  {
+    std::lock_guard<std::mutex> l(check.mu);
+    check.program = *program;
+    check.running = true;
+  }
+  // a busy start-up is not slowed down: this work yields to everything else
+  (void)lower_thread_priority();  // refused: it runs at the normal priority
+  ProcessOptions options;
+  options.deadline = kCheckAheadWait;
+  auto ran = run_process({program->string(), "--check"}, options);
+  std::string outcome = "no answer";
+  if (!ran) {
+    outcome = ran.error().message;
+  } else if (auto check = parse_check(ran->out.substr(0, ran->out.find('\n')))) {
+    outcome = check->ok ? "ok" : check->why.value_or("not available");
+  }
+  launch_log("stt: checked ahead: " + outcome);
+  std::lock_guard<std::mutex> l(check.mu);
+  check.running = false;
+  check.ok = outcome == "ok";
+  check.answered.notify_all();
 }
 
 Result<SideHelper> start_side_helper(const std::filesystem::path& program, const std::string& session_id, Speaker side,

@@ -68,6 +68,26 @@ inline constexpr auto kLongestCatchUp = std::chrono::seconds(30);
 // its end.
 bool probe_speech_program(const std::filesystem::path& program, std::chrono::milliseconds wait = kProbeWait);
 
+// How long the check run ahead of the calls may take; nobody waits for it.
+inline constexpr auto kCheckAheadWait = std::chrono::seconds(120);
+
+// The availability check run once ahead of any call, after the start-up: on
+// the calling thread, lowered to the utility priority (which the program
+// inherits), `program --check` for at most kCheckAheadWait. korvel-stt keeps
+// the outcome of a successful check, so a call's own probe answers from it
+// rather than starting a recogniser (seconds on a busy machine, the first
+// time after a new profile or an update). Writes "stt: checked ahead: ok",
+// or "stt: checked ahead: <why>" with the program's reason, the start error
+// or "no answer", to the launch log; nothing without a program. The first
+// call after it takes its answer (speech_program_available).
+void check_speech_program_ahead(const SpeechProgramFinder& find = find_stt_helper);
+
+// Whether `program` may transcribe this call: the answer of the check run
+// ahead for the same program, once (the first call after the start-up waits
+// for it while it runs, at most `wait`; an ok answer needs no probe), else
+// probe_speech_program(program, wait).
+bool speech_program_available(const std::filesystem::path& program, std::chrono::milliseconds wait = kProbeWait);
+
 // The availability answer of a probe line: ok, and why (absent when null or
 // missing). None when the text is not one JSON object of that shape
 // (surrounding whitespace allowed).

@@ -125,7 +125,7 @@ class Transcription {
       launch_log("stt: no korvel-stt next to the app, calls are transcribed in the cloud");
       return false;
     }
-    return probe_speech_program(*program);
+    return speech_program_available(*program);
   }
 
   SideState& state_of(Speaker side) { return sides_[side == Speaker::kMe ? 0 : 1]; }

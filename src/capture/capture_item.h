@@ -64,17 +64,19 @@ struct CaptureStats {
 };
 
 // What a running call stopped hearing, and the sound server's reason. Once
-// lost, a side delivers nothing more for the rest of the call.
+// lost, the other side delivers nothing more for the rest of the call; the
+// microphone is looked for again and taken back when one appears.
 struct CaptureLoss {
   enum Kind {
-    kMicrophone,   // the microphone went away (unplugged); the server still runs
-    kSoundServer,  // the sound server ended: neither side is heard
+    kMicrophone,      // the microphone went away (unplugged); the server still runs
+    kSoundServer,     // the sound server ended: neither side is heard
+    kMicrophoneBack,  // after a loss, a microphone (the lost one, or a new default source) is heard again
   } kind = kMicrophone;
   std::string reason;
 };
 
-// Told of each loss, on the audio layer's thread; must not block. May be
-// empty (nobody is told).
+// Told of each loss, and of a lost microphone taken back, on an audio
+// thread; must not block. May be empty (nobody is told).
 using LossReporter = std::function<void(const CaptureLoss&)>;
 
 }  // namespace korvel

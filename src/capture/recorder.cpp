@@ -105,20 +105,24 @@ std::vector<std::string> ffmpeg_argv(const RecorderOptions& o, const std::string
                                    "-copyts", "-f",           "matroska",  "-i",    "pipe:0"};
   // 1600 bytes (50 ms) a read: the sound reaches ffmpeg, and a stop ends the
   // file, without the server's default two seconds of buffering.
-  auto pulse_input = [&](const char* device) {
-    argv.insert(argv.end(), {"-itsoffset", offset, "-thread_queue_size", "1024", "-f", "pulse", "-sample_rate", "16000",
-                             "-channels", "1", "-fragment_size", "1600", "-i", device});
+  // Each stream carries its own name, so the microphone's alone can be ended.
+  auto pulse_input = [&](const char* device, std::string_view name) {
+    argv.insert(argv.end(),
+                {"-itsoffset", offset, "-thread_queue_size", "1024", "-f", "pulse", "-stream_name", std::string(name),
+                 "-sample_rate", "16000", "-channels", "1", "-fragment_size", "1600", "-i", device});
   };
-  if (o.system_audio) pulse_input("@DEFAULT_MONITOR@");
-  if (o.microphone) pulse_input("@DEFAULT_SOURCE@");
+  if (o.system_audio) pulse_input("@DEFAULT_MONITOR@", kCallAudioStreamName);
+  if (o.microphone) pulse_input("@DEFAULT_SOURCE@", kMicrophoneStreamName);
   const int audio_inputs = (o.system_audio ? 1 : 0) + (o.microphone ? 1 : 0);
   argv.insert(argv.end(), {"-map", "0:v"});
   // Each input's sound is placed by its times: silence until it begins and
   // in its gaps, so the sides mix in step with each other and the picture.
+  // The mix lasts as long as either side: a lost microphone's input ends
+  // early, and the other side goes on.
   constexpr const char* kInStep = "aresample=async=1:first_pts=0";
   if (audio_inputs == 2) {
     argv.insert(argv.end(), {"-filter_complex",
-                             fmt::format("[1:a]{0}[m];[2:a]{0}[s];[m][s]amix=inputs=2:duration=shortest[a]", kInStep),
+                             fmt::format("[1:a]{0}[m];[2:a]{0}[s];[m][s]amix=inputs=2:duration=longest[a]", kInStep),
                              "-map", "[a]"});
   } else if (audio_inputs == 1) {
     argv.insert(argv.end(), {"-filter_complex", fmt::format("[1:a]{}[a]", kInStep), "-map", "[a]"});
@@ -213,6 +217,11 @@ void VideoRecorder::end_sound() {
   if (!(options_.system_audio || options_.microphone) || !options_.end_sound_streams) return;
   if (sound_ended_.exchange(true)) return;
   options_.end_sound_streams(child_.pid());
+}
+
+void VideoRecorder::end_microphone() {
+  if (!options_.microphone || !options_.end_sound_stream) return;
+  options_.end_sound_stream(child_.pid(), kMicrophoneStreamName);
 }
 
 Status VideoRecorder::finish() {

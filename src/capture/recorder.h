@@ -39,7 +39,14 @@ struct RecorderOptions {
   // screen stream (the sound layer lives with the desktop). None: the finish
   // waits for ffmpeg's sound, then interrupts it.
   std::function<void(int pid)> end_sound_streams;
+  // Ends the one sound stream of a process named `name` (the microphone's
+  // kMicrophoneStreamName); none: end_microphone does nothing.
+  std::function<void(int pid, std::string_view name)> end_sound_stream;
 };
+
+// What ffmpeg names its sound streams at the sound server.
+inline constexpr std::string_view kMicrophoneStreamName = "korvel microphone";
+inline constexpr std::string_view kCallAudioStreamName = "korvel call audio";
 
 class VideoRecorder {
  public:
@@ -70,6 +77,14 @@ class VideoRecorder {
   // thread is inside write_frame. Requires: finish has not returned (the
   // process id is ffmpeg's only until then).
   void end_sound();
+
+  // The call's microphone went away: ffmpeg's microphone input ends where it
+  // stands (the sound server would otherwise move it to what is left, often
+  // the speakers' monitor, and the file would hold the other side twice);
+  // the file's sound goes on with the other side alone. Does nothing
+  // without a recorded microphone. May be called from any thread while the
+  // recording runs. Requires: finish has not returned.
+  void end_microphone();
 
   // Closes ffmpeg's input and waits for it to finish the file: 5 s, then it
   // is interrupted; 5 s more, then its sound inputs are ended (a source that

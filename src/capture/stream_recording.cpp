@@ -130,6 +130,11 @@ void StreamRecording::drain_or_stop_writer(std::unique_lock<std::mutex>& l) {
   cv_.wait(l, done);
 }
 
+void StreamRecording::end_microphone() {
+  std::lock_guard<std::mutex> l(mu_);  // the recorder cannot be taken out to finish meanwhile
+  if (recorder_ && !closing_) recorder_->end_microphone();
+}
+
 std::unique_ptr<VideoRecorder> StreamRecording::end_writer(bool kill) {
   std::unique_lock<std::mutex> l(mu_);
   if (!recorder_) return nullptr;

@@ -59,6 +59,11 @@ class StreamRecording {
   // is not wanted. Does nothing once finished.
   void discard();
 
+  // The call's microphone went away: VideoRecorder::end_microphone, while
+  // the recording is neither finishing nor finished (then nothing). Holds
+  // the recording's lock across the sound server's answer (milliseconds).
+  void end_microphone();
+
  private:
   using Picture = std::shared_ptr<const std::vector<std::uint8_t>>;
   struct QueuedFrame {

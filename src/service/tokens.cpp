@@ -1,5 +1,6 @@
 #include "service/tokens.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,11 @@ std::optional<std::string> TokenKeeper::cached_access() {
 }
 
 std::optional<std::string> TokenKeeper::fresh_access_token() {
+  std::optional<std::string> unreadable;
+  return access_token(unreadable);
+}
+
+std::optional<std::string> TokenKeeper::access_token(std::optional<std::string>& unreadable) {
   if (auto token = cached_access()) return token;
   std::lock_guard<std::mutex> refreshing(refresh_mu_);
   if (auto token = cached_access()) return token;  // another caller refreshed while this one waited
@@ -130,6 +136,7 @@ std::optional<std::string> TokenKeeper::fresh_access_token() {
                      "); still signed in, the service is asked again once it can be read");
         }
         unreadable_said_ = true;
+        unreadable = read.error().message;
         return std::nullopt;
       }
       unreadable_said_ = false;
@@ -180,7 +187,9 @@ void TokenKeeper::clear_tokens() {
 }
 
 Result<HttpRequest> TokenKeeper::authorized_request(const std::string& method, std::string_view path) {
-  auto token = fresh_access_token();
+  std::optional<std::string> unreadable;
+  auto token = access_token(unreadable);
+  if (!token && unreadable) return fail(fmt::format(fmt::runtime(kSignInUnreadable), *unreadable));
   if (!token) return fail(std::string(kSignInFirst));
   HttpRequest request;
   request.method = method;

@@ -69,6 +69,13 @@ enum class StoreFor { kSignIn, kRefresh };
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// What a request that needs a token answers while the secret store cannot
+// be read; {} is the store's error ("secret service: the keyring that holds
+// the sign-in is locked").
+inline constexpr const char* kSignInUnreadable =
+    "Still signed in, but the sign-in cannot be read now ({}). Unlock your login keyring (in Passwords and Keys, or "
+    "by logging in to the desktop with your password), then try again.";
+
 class TokenKeeper {
  public:
   struct Options {
@@ -100,7 +107,8 @@ class TokenKeeper {
 
   // A request to the service address followed by `path` with the header
   // "authorization: Bearer <token>" (marked sensitive); kSignInFirst when
-  // there is no token.
+  // there is no token, kSignInUnreadable (with the store's error) when the
+  // secret store could not be asked (a locked keyring): still signed in.
   [[nodiscard]] Result<HttpRequest> authorized_request(const std::string& method, std::string_view path);
 
   // Signs out: tells the service when a token is at hand (outcome ignored),
@@ -115,6 +123,9 @@ class TokenKeeper {
     std::string token;
     std::chrono::steady_clock::time_point until;
   };
+  // fresh_access_token; `unreadable` receives the store's error when the
+  // store could not be asked.
+  std::optional<std::string> access_token(std::optional<std::string>& unreadable);
   std::optional<std::string> cached_access();
   void remove_account_file() const;
 

@@ -151,6 +151,37 @@ TEST_F(CallEndTest, LinesMadeHereAreStoredWhenTheCallAndItsProgramsAreDone) {
                      "k1|k1:them:device:0|them|as the service sent it|0|900|Bo"}));
 }
 
+// The call end waits for the programs' readers before it stores (a program a
+// busy machine slowed down prints the call's last words after the goodbye),
+// but only until its deadline: then it stores what arrived, and a reader
+// still running stores its later lines when it ends.
+TEST_F(CallEndTest, TheEndWaitsForTheReadersUntilItsDeadline) {
+  session("w1", 1);
+  const std::string texts = "SELECT group_concat(text, '|') FROM (SELECT text FROM transcript_segments ORDER BY id)";
+  {
+    DeviceLines lines("w1", store_access_);
+    lines.reader_started();
+    lines.add({"w1:me:device:0", Speaker::kMe, "first", 0, 1000});
+    std::thread reader([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      lines.add({"w1:me:device:1", Speaker::kMe, "last", 1000, 2000});
+      lines.reader_ended();
+    });
+    lines.finish(std::chrono::steady_clock::now() + std::chrono::minutes(5));
+    EXPECT_EQ(column(texts), Strings{"first|last"}) << "stored before the reader ended";
+    reader.join();
+  }
+  exec("DELETE FROM transcript_segments");
+  DeviceLines lines("w1", store_access_);
+  lines.reader_started();
+  lines.add({"w1:me:device:0", Speaker::kMe, "first", 0, 1000});
+  lines.finish(std::chrono::steady_clock::now());
+  EXPECT_EQ(column(texts), Strings{"first"}) << "what arrived by the deadline";
+  lines.add({"w1:me:device:1", Speaker::kMe, "late", 1000, 2000});
+  lines.reader_ended();
+  EXPECT_EQ(column(texts), Strings{"first|late"});
+}
+
 TEST_F(CallEndTest, CallLanguageThroughTheCommandTable) {
   auto call = [this](const std::string& name, Json args) {
     auto answer = commands().call(name, std::move(args)).get();

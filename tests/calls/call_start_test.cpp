@@ -168,17 +168,13 @@ TEST_F(CallStartTest, ALostMicrophoneOrSoundServerIsToldToThePagesOnce) {
     std::string log;
   } cases[] = {
       {"microphone unplugged", [](PrivatePulse& p) { return p.unload_module("module-sine-source"); },
-       R"({"code":"microphone_lost","message":"Microphone disconnected. Your side of this call is no longer heard.",)"
-       R"("t":"error"})",
-       "capture: the microphone went away during the call"},
+       capture_lost_message(CaptureLoss::kMicrophone), "capture: the microphone went away during the call"},
       {"sound server ended",
        [](PrivatePulse& p) {
          p.kill_daemon();
          return true;
        },
-       R"({"code":"audio_lost","message":"The sound system stopped. Neither side of this call is heard any more.",)"
-       R"("t":"error"})",
-       "capture: the sound server went away during the call"},
+       capture_lost_message(CaptureLoss::kSoundServer), "capture: the sound server went away during the call"},
   };
   int run = 0;
   for (const auto& c : cases) {
@@ -207,6 +203,54 @@ TEST_F(CallStartTest, ALostMicrophoneOrSoundServerIsToldToThePagesOnce) {
     EXPECT_EQ(told(), 1);
     EXPECT_NE(testing::read_file(dir_.path() / "launch.log").find(c.log), std::string::npos);
   }
+}
+
+// A microphone plugged back in during the call (or a new default source) is
+// taken back: the pages are told once, my side is heard again, and a second
+// unplugging is told again.
+TEST_F(CallStartTest, AMicrophonePluggedBackInIsTakenBackAndToldOnce) {
+  EXPECT_EQ(capture_lost_message(CaptureLoss::kMicrophone),
+            R"({"code":"microphone_lost","message":"Microphone disconnected. Your side of this call is no longer )"
+            R"(heard. Plug it back in or choose another input in the sound settings: Korvel picks it up on its own.",)"
+            R"("t":"error"})");
+  EXPECT_EQ(capture_lost_message(CaptureLoss::kMicrophoneBack),
+            R"({"code":"microphone_back","message":"Microphone found again. Your side of this call is heard again.",)"
+            R"("t":"error"})");
+  pulse.reset();  // first: it puts the sound server's address back as it goes
+  pulse = std::make_unique<PrivatePulse>(dir_.path() / "pulse-back",
+                                         std::vector<std::string>{"module-null-sink sink_name=speakers",
+                                                                  "module-sine-source source_name=mic frequency=440"});
+  ASSERT_TRUE(pulse->ok()) << pulse->error();
+  events = std::make_shared<RecordingEmitter>();
+  set_event_emitter(events);
+  const std::string id = command_answer("capture_start", kMicrophoneCall);
+  ASSERT_EQ(id.size(), 38u) << id;
+  auto counts = [this] { return parse_json(command_answer("capture_counts")).value(); };
+  auto told = [&](CaptureLoss::Kind kind) {
+    const auto panel = panel_texts();
+    return std::count(panel.begin(), panel.end(), capture_lost_message(kind));
+  };
+  auto plug_in = [&] {
+    auto loaded = pulse->tool({"pactl", "load-module", "module-sine-source", "source_name=mic2", "frequency=440"},
+                              std::chrono::seconds(30));
+    return loaded && loaded->ok();
+  };
+  ASSERT_TRUE(eventually([&] { return counts()[2] > 0; }));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("unplugged " + std::to_string(round) + " times");
+    ASSERT_TRUE(pulse->unload_module("module-sine-source"));
+    ASSERT_TRUE(eventually([&] { return told(CaptureLoss::kMicrophone) == round; })) << "the loss was not told";
+    ASSERT_TRUE(plug_in());
+    ASSERT_TRUE(eventually([&] { return told(CaptureLoss::kMicrophoneBack) == round; })) << "the return was not told";
+    const auto before = counts()[0].get<std::uint64_t>();
+    EXPECT_TRUE(eventually([&] { return counts()[0].get<std::uint64_t>() > before + 25 && counts()[2] > 0; }))
+        << "my side is not heard again";
+  }
+  EXPECT_EQ(command_answer("capture_stop"), "null");
+  EXPECT_TRUE(eventually([] { return !call_finishing().load(); }));
+  EXPECT_EQ(told(CaptureLoss::kMicrophoneBack), 2) << "told once each time";
+  EXPECT_NE(testing::read_file(dir_.path() / "launch.log").find("capture: a microphone is heard again"),
+            std::string::npos);
 }
 
 TEST_F(CallStartTest, RefusalsOfAStart) {

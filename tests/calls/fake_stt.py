@@ -19,6 +19,9 @@
 #               (default 3) after the audio it answers: a program a busy
 #               machine slowed down, which still works through its input
 #               after the input has ended
+#   FAKE_STT_CHECKS a file to which every check appends the scheduling policy
+#                   it runs under ("batch" or "other")
+#   FAKE_STT_LAST   the text of the last final line (default "last words")
 #   FAKE_STT_PIDS   a file to which every run appends its process id
 import json
 import os
@@ -37,6 +40,10 @@ def say(obj):
 
 
 def check():
+    checks = os.environ.get("FAKE_STT_CHECKS")
+    if checks:
+        with open(checks, "a") as f:
+            f.write("batch\n" if os.sched_getscheduler(0) == os.SCHED_BATCH else "other\n")
     mode = os.environ.get("FAKE_STT_CHECK", "ok")
     if mode == "ok":
         say({"ok": True})
@@ -58,6 +65,10 @@ def read_all(stream, limit=None):
             break
         total += len(block)
         yield total
+
+
+def last_words():
+    return os.environ.get("FAKE_STT_LAST", "last words")
 
 
 def behind():
@@ -84,7 +95,7 @@ def behind():
         later = time.monotonic() + delay
         if not block:
             reading = False
-            due.append((later, {"text": "last words", "final": True, "startMs": done_ms, "endMs": total // 32}))
+            due.append((later, {"text": last_words(), "final": True, "startMs": done_ms, "endMs": total // 32}))
             continue
         total += len(block)
         while total - done_ms * 32 >= SECOND:
@@ -140,7 +151,7 @@ def run():
             if n == 0:
                 say("{broken")
             n += 1
-    say({"text": "last words", "final": True, "startMs": done_ms, "endMs": total // 32})
+    say({"text": last_words(), "final": True, "startMs": done_ms, "endMs": total // 32})
     return 0
 
 

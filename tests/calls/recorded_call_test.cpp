@@ -496,5 +496,62 @@ TEST_F(RecordedCall, LosingTheSoundServerKeepsTheRecordingSoFar) {
   EXPECT_NE(err.find("capture: system audio stream: "), std::string::npos) << err;
 }
 
+// The microphone is unplugged in the middle of a recorded call. The sound
+// server moves a recording stream whose source goes to what is left, here
+// the speakers' monitor: the file's microphone track would carry the other
+// side a second time. The recording's microphone input ends with the
+// microphone instead; the other side's goes on, and the file finishes whole.
+TEST_F(RecordedCall, AnUnpluggedMicrophoneIsNotRecordedFromTheSpeakers) {
+  const std::string id = start_recorded_call();
+  ASSERT_FALSE(id.empty());
+  const auto file = *recording_path(id);
+  ASSERT_TRUE(eventually([&] { return file_duration(file) >= 1.0; }, kPatience, 200ms)) << "no recording";
+  // The recording streams on the speakers' monitor: ffmpeg's call audio and
+  // the call's own system audio (the call's microphone stream ends with its
+  // device), and not ffmpeg's microphone.
+  auto on_the_monitor = [&] {
+    auto sources = pulse_->tool({"pactl", "list", "short", "sources"}, 30s);
+    auto outputs = pulse_->tool({"pactl", "list", "short", "source-outputs"}, 30s);
+    if (!sources || !sources->ok() || !outputs || !outputs->ok()) return -1;
+    std::string monitor;
+    std::istringstream source_lines(sources->out);
+    for (std::string line; std::getline(source_lines, line);) {
+      std::istringstream fields(line);
+      std::string index, name;
+      fields >> index >> name;
+      if (name == "speakers.monitor") monitor = index;
+    }
+    int count = 0;
+    std::istringstream output_lines(outputs->out);
+    for (std::string line; std::getline(output_lines, line);) {
+      std::istringstream fields(line);
+      std::string index, source;
+      fields >> index >> source;
+      if (source == monitor) ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return on_the_monitor() == 2; }, kPatience)) << "not recording both sides";
+  ASSERT_TRUE(pulse_->unload_module("module-sine-source"));
+  // The server moves a stream as the source goes, before the loss is told.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto panel = events_->sent();
+        return std::any_of(panel.begin(), panel.end(), [](const RecordingEmitter::Sent& e) {
+          return e.payload.is_string() && e.payload.get<std::string>().find("microphone_lost") != std::string::npos;
+        });
+      },
+      kPatience))
+      << "the loss was not told";
+  EXPECT_TRUE(eventually([&] { return on_the_monitor() == 2; }, kPatience))
+      << "the recording's microphone input follows the server to the speakers: " << on_the_monitor();
+  const double before = file_duration(file);
+  EXPECT_EQ(command_answer("capture_stop"), "null");
+  ASSERT_TRUE(wait_for_recording(file, kPatience));
+  EXPECT_EQ(tool_output({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, true), "")
+      << "the file does not decode";
+  EXPECT_GE(file_duration(file), before) << "the recording lost what it held";
+}
+
 }  // namespace
 }  // namespace korvel

@@ -185,6 +185,30 @@ TEST_F(TranscriptionTest, ProbeAnswersDecideAndAreLogged) {
   start(std::nullopt);  // the fixture's thread must exist for TearDown
 }
 
+// After the start-up the check runs once ahead of any call, at the utility
+// priority (the program's own too), and says how it went.
+TEST_F(TranscriptionTest, TheCheckRunsAheadAtALowPriority) {
+  const auto checks = dir / "checks";
+  ScopedEnv record("FAKE_STT_CHECKS", checks.c_str());
+  for (const char* mode : {"ok", "no"}) {
+    ScopedEnv answer("FAKE_STT_CHECK", mode);
+    std::thread([] { check_speech_program_ahead([] { return std::optional(kFake); }); }).join();
+  }
+  EXPECT_EQ(testing::read_file(checks), "batch\nbatch\n");
+  EXPECT_EQ(log_count("stt: checked ahead: ok"), 1u) << log();
+  EXPECT_EQ(log_count("stt: checked ahead: English is not supported on this computer"), 1u) << log();
+  std::thread([] { check_speech_program_ahead([] { return std::nullopt; }); }).join();
+  EXPECT_EQ(testing::read_file(checks), "batch\nbatch\n") << "no program, no check";
+  // The first call takes the answer given ahead; the next one asks itself.
+  ScopedEnv ok("FAKE_STT_CHECK", "ok");
+  std::thread([] { check_speech_program_ahead([] { return std::optional(kFake); }); }).join();
+  EXPECT_TRUE(speech_program_available(kFake, 20s));
+  EXPECT_EQ(testing::read_file(checks), "batch\nbatch\nbatch\n") << "the call ran a check of its own";
+  EXPECT_TRUE(speech_program_available(kFake, 20s));
+  EXPECT_EQ(testing::read_file(checks), "batch\nbatch\nbatch\nother\n");
+  start(std::nullopt);  // the fixture's thread must exist for TearDown
+}
+
 TEST_F(TranscriptionTest, AProgramThatDoesNotAnswerIn4sLeavesTheCallToTheService) {
   ScopedEnv mode("FAKE_STT_CHECK", "silent");
   start(kFake);

@@ -26,6 +26,8 @@
 #include "calls/call_fixture.h"
 #include "calls/echo_service.h"
 #include "calls/fake_ws_server.h"
+#include "calls/call_end.h"
+#include "calls/desktop_part/call_start.h"
 #include "capture/capture_state.h"
 #include "capture/desktop_part/source_picker.h"
 #include "capture/desktop_part/source_picker_test_hooks.h"
@@ -272,6 +274,84 @@ TEST_F(MicrophoneCall, TheLastSentenceOfAProgramThatLagsIsKept) {
     EXPECT_TRUE(lines[i].ends_with("|me|words " + std::to_string(i))) << lines[i];
   }
   EXPECT_FALSE(handed_to_service()) << log();
+}
+
+// The end of a call the service never heard, with a program a busy machine
+// keeps 3 s behind: its last sentence (a promise) is printed after the
+// goodbye. The call's end time, which tells the pages that the call is
+// complete, comes only after that sentence is stored and checked like an
+// echoed line: the promise is a task.
+class LastLines : public MicrophoneCall {
+ protected:
+  static constexpr const char* kPromise = "last words and I will send the report tomorrow";
+  void SetUp() override {
+    MicrophoneCall::SetUp();
+    service_.set_mode(testing::FakeWsServer::Mode::kRefuse);
+  }
+  std::string start_lagging_call() {
+    api_.reset();  // first: it puts the service address back as it goes
+    const std::string id = start_call(service_);
+    EXPECT_TRUE(eventually_in_call([&] { return microphone_chunks() >= 100; }));  // 2 s: a line a second
+    return id;
+  }
+  // One read: whether the end time is written, the lines and the tasks.
+  struct Seen {
+    bool ended = false;
+    std::vector<std::string> lines, promises;
+  };
+  Seen seen(const std::string& id) {
+    auto timeline = store_->timeline.lock();
+    Seen s;
+    s.ended =
+        testing::column_of(**timeline, "SELECT ended_at IS NOT NULL FROM sessions") == std::vector<std::string>{"1"};
+    s.lines = testing::column_of(**timeline, "SELECT text FROM transcript_segments ORDER BY start_ms, id");
+    s.promises = testing::column_of(
+        **timeline, "SELECT text || '|' || status FROM promises WHERE session_id = '" + id + "' ORDER BY id");
+    return s;
+  }
+  void expect_complete(const Seen& s) {
+    ASSERT_GE(s.lines.size(), 2u) << log();
+    EXPECT_EQ(s.lines.back(), kPromise) << "the call ended before its last line was stored: " << log();
+    EXPECT_EQ(s.promises, (std::vector<std::string>{std::string(kPromise) + "|open"}))
+        << "a line stored at the end went unchecked";
+  }
+
+  testing::FakeWsServer service_;
+  ScopedEnv check_{"FAKE_STT_CHECK", "ok"}, run_{"FAKE_STT_RUN", "behind"}, lag_{"FAKE_STT_BEHIND", "3"},
+      last_{"FAKE_STT_LAST", kPromise}, pids_{"FAKE_STT_PIDS", nullptr};
+};
+
+TEST_F(LastLines, TheCallEndsOnlyOnceItsLastLinesAreStoredAndChecked) {
+  ASSERT_TRUE(pulse_.ok()) << pulse_.error();
+  const std::string id = start_lagging_call();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(command_answer("capture_stop"), "null");
+  Seen at_end;
+  ASSERT_TRUE(eventually_in_call([&] { return (at_end = seen(id)).ended; })) << log();
+  expect_complete(at_end);
+  EXPECT_TRUE(eventually_in_call([] { return !call_finishing().load(); }));
+  EXPECT_FALSE(handed_to_service()) << log();
+}
+
+// A quit (the tray's Quit, a logout) during the call or right after Stop:
+// before the process may end, the call is stopped and its end waits for the
+// program's catch-up, so nothing of it is lost.
+TEST_F(LastLines, AQuitRightAfterTheStopWaitsForTheLastLines) {
+  ASSERT_TRUE(pulse_.ok()) << pulse_.error();
+  for (const bool stopped_first : {true, false}) {
+    SCOPED_TRACE(stopped_first ? "quit right after Stop" : "quit during the call");
+    exec("DELETE FROM transcript_segments; DELETE FROM promises; DELETE FROM sessions");
+    const std::string id = start_lagging_call();
+    ASSERT_FALSE(id.empty());
+    if (stopped_first) {
+      EXPECT_EQ(command_answer("capture_stop"), "null");
+    }
+    EXPECT_TRUE(finish_call_ends([] { (void)capture_stop(); }));
+    const Seen at_quit = seen(id);  // the process would end here
+    EXPECT_TRUE(at_quit.ended);
+    expect_complete(at_quit);
+    EXPECT_FALSE(call_finishing().load());
+  }
 }
 
 }  // namespace

@@ -83,6 +83,14 @@ TEST_F(KeyringTest, ALockedKeyringKeepsTheSignInUntilItIsUnlocked) {
   EXPECT_EQ(call("api_token"), R"("")");
   EXPECT_EQ(call("api_token"), R"("")");
   EXPECT_EQ(call("auth_status"), R"({"signedIn":true,"email":"ada@example.com"})");
+  // A request that needs the sign-in says what keeps it, not "sign in".
+  auto account = command_table().call("account").get();
+  ASSERT_FALSE(account);
+  EXPECT_EQ(
+      account.error().message,
+      "Still signed in, but the sign-in cannot be read now (secret service: the keyring that holds the sign-in is "
+      "locked). Unlock your login keyring (in Passwords and Keys, or by logging in to the desktop with your "
+      "password), then try again.");
   EXPECT_TRUE(fake.requests_to("/auth/refresh").empty());
   const std::string log = testing::read_file(data / "launch.log");
   const std::string line =

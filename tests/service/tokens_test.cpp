@@ -221,12 +221,25 @@ TEST_F(TokenKeeperTest, SignOutClearsEverythingEvenOffline) {
 }
 
 TEST_F(TokenKeeperTest, AuthorizedRequestCarriesTheBearerTokenOrSaysSignInFirst) {
+  ScopedEnv log_here("KORVEL_DATA", data_.path().c_str());
   auto none = keeper_.authorized_request("GET", "/me");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, kSignInFirst);
   EXPECT_TRUE(fake_.requests_to("/me").empty());
 
+  // A locked keyring: still signed in, and the request says why it has no token.
   signed_in("r1");
+  secrets_.fail_reads("secret service: the keyring that holds the sign-in is locked");
+  auto locked = keeper_.authorized_request("GET", "/me");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(
+      locked.error().message,
+      "Still signed in, but the sign-in cannot be read now (secret service: the keyring that holds the sign-in is "
+      "locked). Unlock your login keyring (in Passwords and Keys, or by logging in to the desktop with your "
+      "password), then try again.");
+  EXPECT_TRUE(account_exists());
+  secrets_.fail_reads("");
+
   fake_.answer("/auth/refresh", Scripted{200, tokens_body("a1", "r2", 3600)});
   auto request = keeper_.authorized_request("GET", "/me");
   ASSERT_TRUE(request);

@@ -53,9 +53,7 @@ class LiveCallLink : public CallLink {
     return context_.session_outbox.try_send(std::move(text)) != SendResult::kClosed;
   }
   bool connected() const override { return context_.connected->load(); }
-  void hand_to_call_end() override {
-    spawn_detached("call end", [context = std::move(context_)]() mutable { end_call(std::move(context)); });
-  }
+  void hand_to_call_end() override { start_call_end(std::move(context_)); }
 
  private:
   CallEndContext context_;
@@ -71,25 +69,44 @@ void publish_status(std::string_view status, std::uint64_t elapsed, bool sharing
 }
 
 // Tells the pages, and the launch log, when the running call stops hearing a
-// side; each kind once per call (a server that ends fails both of its
-// streams). Shared by the call's audio streams; they call from the sound
-// server's threads.
+// side, and when a lost microphone is heard again; each once (a server that
+// ends fails both of its streams). Shared by the call's audio streams; they
+// call from the sound server's threads.
 class LossNotice {
  public:
   void tell(const CaptureLoss& loss) {
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (std::exchange(told_[loss.kind], true)) return;
+      if (loss.kind == CaptureLoss::kMicrophoneBack) {
+        if (!microphone_lost_) return;
+        microphone_lost_ = false;  // a later loss is told again
+      } else {
+        if (std::exchange(told_[loss.kind], true) && (loss.kind != CaptureLoss::kMicrophone || microphone_lost_)) {
+          return;
+        }
+        microphone_lost_ = true;
+      }
     }
-    launch_log(loss.kind == CaptureLoss::kMicrophone
-                   ? "capture: the microphone went away during the call (" + loss.reason + ")"
-                   : "capture: the sound server went away during the call (" + loss.reason + ")");
+    launch_log(loss_log_line(loss));
     emit_event("panel", Json(capture_lost_message(loss.kind)));
   }
 
  private:
+  static std::string loss_log_line(const CaptureLoss& loss) {
+    switch (loss.kind) {
+      case CaptureLoss::kMicrophone:
+        return "capture: the microphone went away during the call (" + loss.reason + ")";
+      case CaptureLoss::kSoundServer:
+        return "capture: the sound server went away during the call (" + loss.reason + ")";
+      case CaptureLoss::kMicrophoneBack:
+        break;
+    }
+    return "capture: a microphone is heard again";
+  }
+
   std::mutex mu_;
-  bool told_[2] = {false, false};  // by CaptureLoss::Kind; guarded by mu_
+  bool told_[2] = {false, false};  // losses by CaptureLoss::Kind; guarded by mu_
+  bool microphone_lost_ = false;   // told a loss and not yet the microphone's return; guarded by mu_
 };
 
 LossReporter loss_reporter() {
@@ -238,12 +255,19 @@ std::string status_message(std::string_view status, std::uint64_t elapsed_ms, bo
 
 std::string capture_lost_message(CaptureLoss::Kind kind) {
   Json j = Json::object();
-  if (kind == CaptureLoss::kMicrophone) {
-    j["code"] = "microphone_lost";
-    j["message"] = "Microphone disconnected. Your side of this call is no longer heard.";
-  } else {
-    j["code"] = "audio_lost";
-    j["message"] = "The sound system stopped. Neither side of this call is heard any more.";
+  switch (kind) {
+    case CaptureLoss::kMicrophone:
+      j["code"] = "microphone_lost";
+      j["message"] = kMicrophoneLost;
+      break;
+    case CaptureLoss::kSoundServer:
+      j["code"] = "audio_lost";
+      j["message"] = kSoundSystemLost;
+      break;
+    case CaptureLoss::kMicrophoneBack:
+      j["code"] = "microphone_back";
+      j["message"] = kMicrophoneBack;
+      break;
   }
   j["t"] = "error";
   return dump_json(j);

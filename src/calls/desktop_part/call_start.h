@@ -63,10 +63,19 @@ Json capture_share(bool on);
 // {"elapsedMs":..,"sharing":..,"status":"live"|"ended","t":"status"}
 std::string status_message(std::string_view status, std::uint64_t elapsed_ms, bool sharing);
 
-// What the call view is told when a running call stops hearing a side:
-// {"code":..,"message":..,"t":"error"}, the code "microphone_lost" or
-// "audio_lost" (the sound server), the message the sentence the view shows.
+// What the call view is told when a running call stops hearing a side, or
+// hears a lost microphone again: {"code":..,"message":..,"t":"error"}, the
+// code "microphone_lost", "audio_lost" (the sound server) or
+// "microphone_back", the message the sentence the view shows (what happened,
+// then what can help).
 std::string capture_lost_message(CaptureLoss::Kind kind);
+inline constexpr const char* kMicrophoneLost =
+    "Microphone disconnected. Your side of this call is no longer heard. Plug it back in or choose another input in "
+    "the sound settings: Korvel picks it up on its own.";
+inline constexpr const char* kSoundSystemLost =
+    "The sound system stopped. Neither side of this call is heard any more. Stop this call and start a new one once "
+    "sound works again (restarting the sound system, or logging out and in, brings it back).";
+inline constexpr const char* kMicrophoneBack = "Microphone found again. Your side of this call is heard again.";
 
 // Wall-clock milliseconds since the Unix epoch; 0 before it.
 std::uint64_t now_ms();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -13,10 +14,11 @@
 namespace korvel {
 namespace {
 
-// The callbacks that feed the me converter; the converter lives as long as
-// the callbacks, which the audio layer releases when the stream stops.
-AudioCallbacks converter_callbacks(SideConverter converter, std::uint16_t channels, LossReporter lost) {
-  auto shared = std::make_shared<SideConverter>(std::move(converter));
+// The callbacks that feed the me converter, which outlives its streams (a
+// lost microphone taken back feeds the same one); `gone` is raised when the
+// stream fails.
+AudioCallbacks converter_callbacks(std::shared_ptr<SideConverter> shared, std::uint16_t channels, LossReporter lost,
+                                   std::shared_ptr<std::atomic<bool>> gone) {
   AudioCallbacks callbacks;
   callbacks.on_f32 = [shared, channels](std::span<const float> samples) {
     feed_audio_converter(*shared, samples, channels);
@@ -26,12 +28,51 @@ AudioCallbacks converter_callbacks(SideConverter converter, std::uint16_t channe
     for (std::size_t i = 0; i < samples.size(); ++i) scratch[i] = i16_sample_to_f32(samples[i]);
     feed_audio_converter(*shared, scratch, channels);
   };
-  callbacks.on_error = [stats = shared->stats, lost = std::move(lost)](StreamLoss loss, const std::string& text) {
+  callbacks.on_error = [stats = shared->stats, lost = std::move(lost), gone](StreamLoss loss, const std::string& text) {
     capture_diagnostic("capture: microphone stream: " + text);
     stats->me_level.store(0, std::memory_order_relaxed);  // no longer heard: no level
     if (lost) lost({loss == StreamLoss::kServerGone ? CaptureLoss::kSoundServer : CaptureLoss::kMicrophone, text});
+    gone->store(true);
   };
   return callbacks;
+}
+
+std::string running_line(const char* what, const AudioInputConfig& config) {
+  return fmt::format("capture: microphone {} {} Hz, {} ch, {}, resampled to {} Hz mono", what, config.rate,
+                     config.channels, sample_format_name(config.format), kChunkRate);
+}
+
+// One running microphone stream over the call's converter.
+struct MicrophoneStream {
+  std::unique_ptr<AudioInput> input;
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+};
+
+Result<MicrophoneStream> open_stream(const std::shared_ptr<SideConverter>& converter, const AudioInputConfig& config,
+                                     const LossReporter& lost) {
+  MicrophoneStream stream;
+  auto input = start_audio_input(AudioEndpoint::kMicrophone, config,
+                                 converter_callbacks(converter, config.channels, lost, stream.gone));
+  if (!input) return std::unexpected(input.error());
+  stream.input = std::move(*input);
+  return stream;
+}
+
+// After a loss: the microphone there is now, at its own rate, continuing the
+// chunk numbering; none while there is none. The old stream is gone first,
+// so no callback feeds the converter while it changes.
+std::optional<MicrophoneStream> take_back(MicrophoneStream& old, const std::shared_ptr<SideConverter>& converter,
+                                          const LossReporter& lost) {
+  auto config = default_microphone_config();
+  if (!config) return std::nullopt;  // none yet: looked for again later
+  old.input.reset();
+  converter->step = static_cast<double>(config->rate) / static_cast<double>(kChunkRate);
+  converter->pos = 0.0;
+  auto stream = open_stream(converter, *config, lost);
+  if (!stream) return std::nullopt;  // it went again meanwhile
+  capture_diagnostic(running_line("taken back at", *config));
+  if (lost) lost({CaptureLoss::kMicrophoneBack, ""});
+  return std::move(*stream);
 }
 
 Status run_microphone(CaptureSender chunks, StopReceiver stop, std::shared_ptr<CaptureStats> stats, ReadySender ready,
@@ -50,17 +91,22 @@ Status open_microphone(CaptureSender chunks, StopReceiver stop, std::shared_ptr<
                        LossReporter lost) {
   auto config = default_microphone_config();
   if (!config) return std::unexpected(config.error());
-  SideConverter converter = new_side_converter(Speaker::kMe, std::move(chunks), config->rate);
-  converter.stats = std::move(stats);
-  auto stream = start_audio_input(AudioEndpoint::kMicrophone, *config,
-                                  converter_callbacks(std::move(converter), config->channels, std::move(lost)));
+  auto converter = std::make_shared<SideConverter>(new_side_converter(Speaker::kMe, std::move(chunks), config->rate));
+  converter->stats = std::move(stats);
+  auto stream = open_stream(converter, *config, lost);
   if (!stream) return std::unexpected(stream.error());
   ready.send(Status{});  // a starter that gave up is fine
   ready.reset();
-  capture_diagnostic(fmt::format("capture: microphone at {} Hz, {} ch, {}, resampled to {} Hz mono", config->rate,
-                                 config->channels, sample_format_name(config->format), kChunkRate));
-  stop.recv();  // a stop message, or every stop sender gone
-  stream->reset();
+  capture_diagnostic(running_line("at", *config));
+  for (;;) {
+    std::optional<std::monostate> stopped;
+    if (stop.recv_until(std::chrono::steady_clock::now() + kMicrophoneLookAgain, stopped) != RecvStatus::kTimedOut) {
+      break;  // a stop message, or every stop sender gone
+    }
+    if (!stream->gone->load()) continue;
+    if (auto back = take_back(*stream, converter, lost)) *stream = std::move(*back);
+  }
+  stream->input.reset();
   return {};
 }
 

@@ -21,6 +21,9 @@ namespace korvel {
 using ReadySender = Sender<Status>;
 using ReadyReceiver = Receiver<Status>;
 
+// How often a lost microphone is looked for again.
+inline constexpr auto kMicrophoneLookAgain = std::chrono::seconds(1);
+
 // How long a starter waits for the microphone to report.
 inline constexpr auto kMicrophoneReadyWait = std::chrono::seconds(3);
 
@@ -34,7 +37,11 @@ inline constexpr auto kMicrophoneReadyWait = std::chrono::seconds(3);
 // thread.
 // A stream that fails while it runs (the device gone, the sound server
 // gone) writes "capture: microphone stream: <reason>", sets the me level to 0
-// and tells `lost` (may be empty); the thread still waits for its stop.
+// and tells `lost` (may be empty). Until its stop the thread then looks for a
+// microphone every kMicrophoneLookAgain (the lost one plugged back in, or a
+// new default source that is not a monitor) and takes it: its chunks go on
+// in the same numbering, "capture: microphone taken back at ..." is written
+// and `lost` is told kMicrophoneBack.
 [[nodiscard]] Status open_microphone(CaptureSender chunks, StopReceiver stop, std::shared_ptr<CaptureStats> stats,
                                      ReadySender ready, LossReporter lost = {});
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/guarded.h"
+#include "base/threads.h"
 #include "capture/diagnostics.h"
 #include "capture/desktop_part/meeting_follower.h"
 #include "capture/desktop_part/microphone.h"
@@ -50,6 +52,12 @@ class ScreenStream {
   Status set_hidden(bool hide) {
     hidden_.store(hide);
     return {};
+  }
+
+  // The recording while it is attached; none once taken.
+  std::shared_ptr<StreamRecording> recording() {
+    std::lock_guard<std::mutex> l(recording_mu_);
+    return recording_;
   }
 
   // Detaches the recording from the stream (none when it was taken): the
@@ -120,6 +128,22 @@ constexpr const char* kCannotHear =
     "Korvel cannot hear either side. Check call permissions and your audio devices, then try again.";
 
 // Opens the source and starts its stream, with the recording when asked.
+// Tells `lost`, and on the microphone's loss ends the microphone's input of
+// the recording of the stream in `recorded` (once it is there), on a thread
+// of its own: the sound server's thread that reports must not wait.
+LossReporter ends_recorded_microphone(LossReporter lost,
+                                      std::shared_ptr<Guarded<std::weak_ptr<ScreenStream>>> recorded) {
+  return [lost = std::move(lost), recorded = std::move(recorded)](const CaptureLoss& loss) {
+    if (lost) lost(loss);
+    if (loss.kind != CaptureLoss::kMicrophone) return;
+    auto stream = recorded->lock_anyway()->lock();
+    if (!stream) return;  // not yet started, or already gone
+    spawn_detached("recorded microphone end", [stream] {
+      if (auto recording = stream->recording()) recording->end_microphone();
+    });
+  };
+}
+
 Result<std::shared_ptr<ScreenStream>> start_screen_stream(bool share, const ChosenSource& source,
                                                           const std::optional<std::filesystem::path>& recording,
                                                           bool microphone_on, const CaptureSender& sender,
@@ -147,6 +171,7 @@ Result<std::shared_ptr<ScreenStream>> start_screen_stream(bool share, const Chos
     RecorderOptions options{*recording, width, height, fps, stream->system_audio != nullptr, microphone_on};
     // A sound server that cannot be asked leaves the end to the interrupt.
     options.end_sound_streams = [](int pid) { (void)end_recordings_of_process(pid); };
+    options.end_sound_stream = [](int pid, std::string_view name) { (void)end_recordings_of_process(pid, name); };
     auto recorder = VideoRecorder::start(options);
     if (!recorder) return fail(recorder.error().message);
     stream->set_recording(std::make_shared<StreamRecording>(std::move(*recorder), width, height));
@@ -197,8 +222,13 @@ Result<CaptureStreams> start_capture_streams(bool share, std::optional<ChosenSou
   streams.queue = std::move(receiver);
   streams.stats = std::make_shared<CaptureStats>();
   streams.stop_flag = std::make_shared<std::atomic<bool>>(false);
+  // A recorded call's file must not take the speakers for the lost
+  // microphone: its microphone input ends with the call's.
+  auto recorded = std::make_shared<Guarded<std::weak_ptr<ScreenStream>>>();
+  LossReporter microphone_lost = lost;
+  if (recording) microphone_lost = ends_recorded_microphone(lost, recorded);
   if (microphone_state() == PermissionState::kGranted) {
-    streams.microphone_stop = start_microphone_and_wait(sender, streams.stats, lost);
+    streams.microphone_stop = start_microphone_and_wait(sender, streams.stats, microphone_lost);
   }
   const bool microphone_on = streams.microphone_stop.has_value();
   if (microphone_only && !microphone_on) return fail(kCannotHear);
@@ -210,6 +240,7 @@ Result<CaptureStreams> start_capture_streams(bool share, std::optional<ChosenSou
       return fail(stream.error().message);  // dropping the streams stops the microphone
     }
     streams.screen = std::move(*stream);
+    *recorded->lock_anyway() = streams.screen;
     streams.has_screen_stream = true;
     screen_stream_started().store(true);
     if (recording && source->window_id && source->tab_title) {

@@ -82,11 +82,12 @@ class AudioInput {
                                                                     const AudioInputConfig& config,
                                                                     AudioCallbacks callbacks);
 
-// Ends every recording stream that process `pid` holds on the sound server,
-// as when their device goes: that process's reads of them fail at once.
-// Answers how many were ended (0 when it holds none); fails with "audio
-// server: <reason>" when the server cannot be reached or does not answer
-// within a few seconds.
-[[nodiscard]] Result<int> end_recordings_of_process(int pid);
+// Ends every recording stream that process `pid` holds on the sound server
+// (only those named `stream_name`, the stream's media name, when it is not
+// empty), as when their device goes: that process's reads of them fail at
+// once. Answers how many were ended (0 when it holds none); fails with
+// "audio server: <reason>" when the server cannot be reached or does not
+// answer within a few seconds.
+[[nodiscard]] Result<int> end_recordings_of_process(int pid, std::string_view stream_name = {});
 
 }  // namespace korvel

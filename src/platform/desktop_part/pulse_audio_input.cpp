@@ -299,6 +299,7 @@ class PulseInput final : public AudioInput {
 struct ProcessStreams {
   pa_threaded_mainloop* loop = nullptr;
   std::string pid;
+  std::string name;  // empty: any
   std::vector<std::uint32_t> indices;
 };
 
@@ -306,7 +307,9 @@ void source_output_cb(pa_context*, const pa_source_output_info* info, int eol, v
   auto* p = static_cast<ProcessStreams*>(data);
   if (eol == 0 && info != nullptr) {
     const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-    if (pid != nullptr && p->pid == pid) p->indices.push_back(info->index);
+    const char* name = pa_proplist_gets(info->proplist, PA_PROP_MEDIA_NAME);
+    const bool named = p->name.empty() || (name != nullptr && p->name == name);
+    if (pid != nullptr && p->pid == pid && named) p->indices.push_back(info->index);
   }
   pa_threaded_mainloop_signal(p->loop, 0);
 }
@@ -337,12 +340,12 @@ Result<AudioInputConfig> default_microphone_config() {
 
 bool microphone_available() { return default_microphone_config().has_value(); }
 
-Result<int> end_recordings_of_process(int pid) {
+Result<int> end_recordings_of_process(int pid, std::string_view stream_name) {
   auto connection = Connection::open();
   if (!connection) return std::unexpected(connection.error());
   Connection& c = **connection;
   Connection::Lock l(c);
-  ProcessStreams streams{c.loop(), std::to_string(pid), {}};
+  ProcessStreams streams{c.loop(), std::to_string(pid), std::string(stream_name), {}};
   if (!c.finish(pa_context_get_source_output_info_list(c.context(), source_output_cb, &streams))) {
     return std::unexpected(server_error("no answer"));
   }

@@ -58,7 +58,8 @@ class App {
   // The same, to the page of one window only (dropped when there is none).
   virtual void emit_to(std::string_view label, std::string_view name, const Json& payload) = 0;
 
-  // Ends the event loop; run_app then ends the process with status 0. Any thread.
+  // Ends the event loop; run_app then runs its before-exit work and ends the
+  // process with status 0. Any thread.
   virtual void quit() = 0;
 };
 
@@ -88,9 +89,12 @@ inline constexpr const char* kStartFailureTitle = "Korvel could not start";
 // launch log and on standard error, shows it in a message dialog titled
 // kStartFailureTitle, and once the dialog is closed ends this process with
 // status 1), creates the configured windows, runs `setup` in order and then
-// the event loop.
+// the event loop. The loop ends on App::quit and on SIGTERM, SIGINT or SIGHUP
+// (a logout); then `before_exit` runs on the main thread (work that must not
+// be cut short, such as storing a call's last lines) and the process ends
+// with the loop's status.
 // Page calls go to `commands`, which must outlive the process (it is never
 // destroyed). Never returns.
-[[noreturn]] void run_app(CommandTable& commands, std::vector<SetupStep> setup);
+[[noreturn]] void run_app(CommandTable& commands, std::vector<SetupStep> setup, std::function<void()> before_exit = {});
 
 }  // namespace korvel

@@ -1,9 +1,11 @@
 // run_app, current_app and reopen_panel of shell/desktop_part/app.h: the start-up.
 #include "shell/desktop_part/app.h"
 
+#include <glib-unix.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -110,13 +112,19 @@ void on_activate(GtkApplication* gtk, gpointer data) {
   launch_log("shell: windows ready");
 }
 
+gboolean quit_on_signal(gpointer gtk) {
+  launch_log("shell: asked to end, quitting");
+  g_application_quit(G_APPLICATION(gtk));
+  return G_SOURCE_CONTINUE;  // a second signal while the quit finishes changes nothing
+}
+
 }  // namespace
 
 App* current_app() { return running.load(); }
 
 void reopen_panel(App& app) { app.show_and_focus("panel"); }
 
-void run_app(CommandTable& commands, std::vector<SetupStep> setup) {
+void run_app(CommandTable& commands, std::vector<SetupStep> setup, std::function<void()> before_exit) {
   record_main_thread();
   install_panic_hook();  // first: every later fault is recorded
   auto* launch = new Launch{config_on_big_stack(), &commands, std::move(setup), nullptr};  // lives to the end
@@ -151,7 +159,11 @@ void run_app(CommandTable& commands, std::vector<SetupStep> setup) {
     tell_start_failure(claimed.error().message);
     std::exit(1);
   }
+  // A logout ends the process with SIGTERM (or SIGHUP): it quits as the
+  // tray's Quit does, so the before-exit work runs.
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, quit_on_signal, gtk);
   const int status = g_application_run(G_APPLICATION(gtk), 0, nullptr);
+  if (before_exit) before_exit();
   std::fflush(stdout);
   std::exit(status);
 }

@@ -79,6 +79,13 @@ function header(d: Detail): string[] {
   return [d.title, dateText(d.startedAt), ...(d.toldAt ? [toldLine(d.toldAt)] : []), ""];
 }
 
+/**
+ * How often a call still ending is read again, 500 ms apart: the application writes the end time
+ * only once the speech programs' last lines are stored, which on a busy machine takes up to about
+ * 34 s after the stop (the goodbye, then the programs' bounded catch-up).
+ */
+export const ENDING_REREADS = 72;
+
 function Details({ id }: { id: string }) {
   const [detail, setDetail] = useState<Detail | null | undefined>(undefined);
   const [tab, setTab] = useState<"summary" | "tasks" | "transcript">("summary");
@@ -98,7 +105,7 @@ function Details({ id }: { id: string }) {
     let gone = false;
     void (async () => {
       let d = await read();
-      for (let i = 0; !gone && d && d.endedAt === null && i < 12; i++) {
+      for (let i = 0; !gone && d && d.endedAt === null && i < ENDING_REREADS; i++) {
         await new Promise((r) => setTimeout(r, 500));
         d = await read();
       }

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { callCommand, isOpenable, openLink } from "../../../bridge";
 import type { ActionDraft } from "../../../bridge";
 import { EvidenceRow, formatClock, Sheet, SourceChip, Toast, Toggle, useToast } from "../../../ui";
-import { DISCLOSURE, type LiveCard } from "./liveState";
+import { DISCLOSURE, type LiveCallState, type LiveCard } from "./liveState";
 import type { LiveCallController } from "./controller";
 
 type Section = "feed" | "queue" | "notes";
@@ -19,18 +19,32 @@ export const SERVICE_DISCONNECTED = "Answering service disconnected. This call i
 
 /**
  * The capture issues shown while live, from the elapsed time, the link and the counters; a side the application
- * said it lost is an issue at once.
+ * said it lost is an issue at once, in the application's own sentence (`said`) when it gave one.
  */
 export function captureIssues(
   elapsed: number, connected: boolean, micOnly: boolean, c: Counters, now: number,
-  lost: { me: boolean; them: boolean } = { me: false, them: false },
+  lost: { me: boolean; them: boolean } = { me: false, them: false }, said: { me?: string; them?: string } = {},
 ): string[] {
   const out: string[] = [];
   if (elapsed > 3500 && !connected) out.push(SERVICE_DISCONNECTED);
-  if (lost.me || (elapsed > 6000 && now - c.lastMe > 3000)) out.push("No microphone stream detected. Check your input device and permissions.");
+  if (lost.me || (elapsed > 6000 && now - c.lastMe > 3000))
+    out.push((lost.me && said.me) || "No microphone stream detected. Check your input device and permissions.");
   if (!micOnly && (lost.them || (elapsed > 6000 && now - c.lastThem > 3000)))
-    out.push("No audio from the other side yet. Check the selected window and call sound. If you just enabled system access, quit and reopen Korvel.");
-  return out;
+    out.push((lost.them && said.them) || "No audio from the other side yet. Check the selected window and call sound. If you just enabled system access, quit and reopen Korvel.");
+  return [...new Set(out)]; // the sound system's loss is one sentence for both sides
+}
+
+/**
+ * What the live header says of the call's audio: "Listening" while a side is heard (a side the
+ * application said it lost is not heard from that moment, whatever its last count).
+ */
+export function liveHeadText(
+  untranscribed: boolean, s: Pick<LiveCallState, "lost" | "microphoneOnly">, c: Counters, now: number,
+): string {
+  if (untranscribed) return "Not being transcribed";
+  const heard = (!s.lost.me && now - c.lastMe <= 3000) || (!s.microphoneOnly && !s.lost.them && now - c.lastThem <= 3000);
+  if (heard) return "Listening";
+  return s.lost.me && (s.microphoneOnly || s.lost.them) ? "Audio lost" : "Waiting for audio";
 }
 
 function useCounters(live: boolean) {
@@ -232,18 +246,18 @@ export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallCon
   }
 
   const elapsed = Math.max(0, (live ? Math.max(now, Date.now()) : now) - s.startedAt);
-  const issues = live ? captureIssues(elapsed, s.connected, s.microphoneOnly, c, Date.now(), s.lost) : [];
+  const issues = live ? captureIssues(elapsed, s.connected, s.microphoneOnly, c, Date.now(), s.lost, s.lossSaid) : [];
   const cards = Object.values(s.cards);
   const answers = cards.filter((k) => k.status === "ready" && (k.reading || (k.sources.length > 0 && (k.eventId || k.asked)))).length;
   const waiting = s.drafts.filter((d) => d.status === "draft").length;
   const tabs: Section[] = s.drafts.length > 0 ? ["queue", "feed", "notes"] : ["feed", "notes"];
   const marked = tabs.includes(section) ? section : tabs[0];
   const names: Record<Section, string> = { queue: "Queue", feed: "Call", notes: "Notes" };
-  const meActive = Date.now() - c.lastMe <= 3000 || (!s.microphoneOnly && Date.now() - c.lastThem <= 3000);
   // Without the service nothing is transcribed: the header says so instead of "Listening",
-  // and the settings cannot help, so they are offered only for a capture problem.
+  // and the settings cannot help, so they are offered only for a capture problem; a lost
+  // device's own sentence already says what can help.
   const untranscribed = issues.includes(SERVICE_DISCONNECTED);
-  const captureProblem = issues.some((t) => t !== SERVICE_DISCONNECTED);
+  const captureProblem = issues.some((t) => t !== SERVICE_DISCONNECTED && t !== s.lossSaid.me && t !== s.lossSaid.them);
 
   const submit = (e: FormEvent) => {
     e.preventDefault();
@@ -260,11 +274,7 @@ export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallCon
       {live ? (
         <header className="live-head">
           <Meter c={c} micOnly={s.microphoneOnly} now={Date.now()} />
-          <span className={untranscribed ? "untranscribed" : undefined}>
-            {untranscribed
-              ? "Not being transcribed"
-              : meActive ? "Listening" : s.lost.me && (s.microphoneOnly || s.lost.them) ? "Audio lost" : "Waiting for audio"}
-          </span>
+          <span className={untranscribed ? "untranscribed" : undefined}>{liveHeadText(untranscribed, s, c, Date.now())}</span>
           <span className="clock">{formatClock(elapsed)}</span>
           <button type="button" className="btn" onClick={call.stop}>Stop</button>
         </header>

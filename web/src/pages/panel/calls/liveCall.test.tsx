@@ -8,7 +8,7 @@ import {
   type CallCommands, type Clock, type LiveCallDeps, type LiveLink,
 } from "./controller";
 import type { ServerMessage } from "./liveState";
-import { captureIssues } from "./LiveCall";
+import { captureIssues, liveHeadText } from "./LiveCall";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -450,6 +450,26 @@ describe("capture issues", () => {
   ])("%s, a second into the call", (_, micOnly, lost, issues) => {
     expect(captureIssues(1000, true, micOnly, flowing, now, lost)).toEqual(issues);
   });
+
+  // The application's own sentences, as it sends them with the loss.
+  const UNPLUGGED = "Microphone disconnected. Your side of this call is no longer heard. Plug it back in or choose another input in the sound settings: Korvel picks it up on its own.";
+  const SERVER = "The sound system stopped. Neither side of this call is heard any more. Stop this call and start a new one once sound works again (restarting the sound system, or logging out and in, brings it back).";
+  it.each([
+    ["the microphone unplugged", false, { me: true, them: false }, { me: UNPLUGGED }, [UNPLUGGED]],
+    ["the sound system gone", false, { me: true, them: true }, { me: SERVER, them: SERVER }, [SERVER]],
+    ["the sound system gone, microphone only", true, { me: true, them: true }, { me: SERVER, them: SERVER }, [SERVER]],
+  ])("%s: the alert says what happened and what helps, in the application's words", (_, micOnly, lost, said, issues) => {
+    expect(captureIssues(1000, true, micOnly, flowing, now, lost, said)).toEqual(issues);
+  });
+
+  it.each([
+    ["audio flowing", false, { me: false, them: false }, "Listening"],
+    ["the microphone lost, the other side heard", false, { me: true, them: false }, "Listening"],
+    ["the sound system lost a moment ago", false, { me: true, them: true }, "Audio lost"],
+    ["the microphone lost on a microphone-only call", true, { me: true, them: false }, "Audio lost"],
+  ])("the header with %s follows at once, though the counts grew a moment ago", (_, microphoneOnly, lost, text) => {
+    expect(liveHeadText(false, { lost, microphoneOnly }, flowing, now + 500)).toBe(text);
+  });
 });
 
 describe("openLiveLink: a burst of the service's messages", () => {
@@ -504,5 +524,26 @@ describe("openLiveLink: a burst of the service's messages", () => {
     link.close();
     await nextTurn();
     expect(handled).toEqual(["s0", "s1", "s2", "s3"]);
+  });
+});
+
+describe("Stop while a burst is being worked off", () => {
+  it("still shows every card of the burst", async () => {
+    let t = 0;
+    const later: (() => void)[] = [];
+    answer("session_connected", false);
+    const { live } = await liveCall({
+      openLink: (m, c, e, _pacing, commands) => openLiveLink((x) => { m(x); t += 10; }, c, e, { now: () => t, later: (fn) => later.push(fn), sliceMs: 40 }, commands),
+    });
+    const card = (i: number) => JSON.stringify({ t: "card", card: { ...answerCard(["Line " + i]), id: "c" + i, sessionId: S, topic: "Card " + i } });
+    for (let i = 0; i < 300; i++) window.__korvelEvent?.("panel", card(i));
+    live.stop();
+    window.__korvelEvent?.("panel", JSON.stringify({ t: "status", status: "ended", elapsedMs: 1000, sharing: false }));
+    while (later.length > 0) {
+      await Promise.resolve();
+      later.shift()?.();
+    }
+    expect(live.get().status).toBe("ended");
+    expect(Object.keys(live.get().cards)).toHaveLength(300);
   });
 });

@@ -131,7 +131,23 @@ describe("a side the application stopped hearing", () => {
     expect(s.feed.filter((f) => f.kind === "sys").map((f) => (f.kind === "sys" ? f.text : ""))).toEqual(payloads.map((p) => p.message));
   });
 
+  it("keeps what the application said of each lost side", () => {
+    expect(replay([microphoneLost]).lossSaid).toEqual({ me: microphoneLost.message, them: undefined });
+    expect(replay([microphoneLost, audioLost]).lossSaid).toEqual({ me: audioLost.message, them: audioLost.message });
+  });
+
+  it("hears the microphone again once the application found it, and a later loss again", () => {
+    const back = { t: "error", code: "microphone_back", message: "Microphone found again. Your side of this call is heard again." };
+    const s = replay([microphoneLost, back]);
+    expect(s.lost).toEqual({ me: false, them: false });
+    expect(s.lossSaid.me).toBeUndefined();
+    expect(replay([microphoneLost, back, microphoneLost]).lost).toEqual({ me: true, them: false });
+    expect(replay([audioLost, back]).lost).toEqual({ me: false, them: true });
+  });
+
   it("is forgotten when the next call is armed", () => {
-    expect(liveReducer(replay([audioLost]), { type: "arm" }).lost).toEqual({ me: false, them: false });
+    const armed = liveReducer(replay([audioLost]), { type: "arm" });
+    expect(armed.lost).toEqual({ me: false, them: false });
+    expect(armed.lossSaid).toEqual({});
   });
 });

@@ -26,12 +26,14 @@ export interface LiveCallState {
   leftBehind: string[];
   /** The sides the application said it no longer hears (a microphone unplugged, the sound system gone). */
   lost: { me: boolean; them: boolean };
+  /** What the application said of each lost side: what happened and what can help. */
+  lossSaid: { me?: string; them?: string };
 }
 
 export const initialLiveState: LiveCallState = {
   status: "idle", connected: false, startedAt: 0, sharing: false, watching: false, keep: true, microphoneOnly: false,
   feed: [], cards: {}, promises: [], drafts: [], segments: [], error: "", told: "", objected: false, leftBehind: [],
-  lost: { me: false, them: false },
+  lost: { me: false, them: false }, lossSaid: {},
 };
 
 /** The application's own "error" codes for a side it stopped hearing during the call. */
@@ -39,6 +41,8 @@ const LOST_SIDES: Record<string, { me: boolean; them: boolean }> = {
   microphone_lost: { me: true, them: false },
   audio_lost: { me: true, them: true },
 };
+/** Its code for a lost microphone heard again (plugged back in, or another input chosen). */
+const MICROPHONE_BACK = "microphone_back";
 
 /** The service's messages to the page; anything else is ignored. */
 export const ServerMessage = z.discriminatedUnion("t", [
@@ -142,8 +146,14 @@ function applyMessage(s: LiveCallState, msg: ServerMessage, now: number): LiveCa
       return { ...s, drafts: s.drafts.map((d) => (d.id === msg.actionId ? { ...d, status: msg.ok ? "sent" : "failed" } : d)) };
     case "error": {
       const noted = { ...s, feed: [...s.feed, sysItem(msg.message)] };
+      if (msg.code === MICROPHONE_BACK) return { ...noted, lost: { ...s.lost, me: false }, lossSaid: { ...s.lossSaid, me: undefined } };
       const gone = Object.hasOwn(LOST_SIDES, msg.code) ? LOST_SIDES[msg.code] : undefined;
-      return gone ? { ...noted, lost: { me: s.lost.me || gone.me, them: s.lost.them || gone.them } } : noted;
+      if (!gone) return noted;
+      return {
+        ...noted,
+        lost: { me: s.lost.me || gone.me, them: s.lost.them || gone.them },
+        lossSaid: { me: gone.me ? msg.message : s.lossSaid.me, them: gone.them ? msg.message : s.lossSaid.them },
+      };
     }
     case "promise":
       return upsertPromise(s, msg.promise);

@@ -403,3 +403,93 @@ describe("a live session the service refuses", () => {
     await h.close();
   });
 });
+
+describe("the live call's queue", () => {
+  const draft = (id: string, kind: string, tier: string, title: string, more: Record<string, unknown> = {}) =>
+    ({ t: "draft", draft: { id, kind, tier, title, preview: "Preview of " + title, payload: {}, evidence: ["said at 02:10"], status: "draft", ...more } });
+  const drafts = [
+    { t: "promise", promise: { id: "p1", sessionId: SID, text: "Send Dana the cutover plan", atMs: 12000, status: "open" } },
+    draft("d1", "email", "recommend", "Email Dana the cutover plan", { promiseId: "p1" }),
+    draft("d2", "email", "commit", "Confirm the 14th and the €4,000 budget"),
+    draft("d3", "calendar", "recommend", "Book the cutover review"),
+    draft("d4", "crm_note", "recommend", "Update the Borealis account", { payload: { fields: [{ field: "Stage", value: "Contract", was: "Pilot", quote: "we are signing", at: "03:12" }] } }),
+    draft("d5", "ticket", "inform", "Filed the dashboard bug", { status: "sent" }),
+  ];
+
+  test.each(["light", "dark"] as const)("the queue says what waits, what each draft is, and that nothing goes without a tap (%s)", async (scheme) => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { ok: true, transcriptionConfigured: true } }));
+    env.server.service.on("/promise-check", () => ({ status: 503, json: {} }));
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, commands: callApp(), viewport: { width: 420, height: 700 } });
+    await startCall(h);
+    const { page } = h;
+    for (const m of drafts) await h.emit("panel", JSON.stringify(m));
+    await page.getByRole("button", { name: /^Queue/ }).click();
+    await page.getByRole("heading", { name: "Waiting for you" }).waitFor();
+    await page.getByText("4 waiting · nothing sends or writes without your tap").waitFor();
+    expect(await page.locator(".draft:not(.done) .draft-kind").allTextContents()).toEqual(["email", "second look", "invite", "crm"]);
+    await page.getByText("from your promise: Send Dana the cutover plan").waitFor();
+    await page.getByText("Stage: Contract (was: Pilot) 03:12 we are signing").waitFor();
+    await page.getByRole("heading", { name: "Done for you · inform only" }).waitFor();
+    expect(await page.getByRole("button", { name: "Apply" }).count()).toBe(1);
+    await h.shot(`panel-live-queue-${scheme}`);
+
+    await page.locator(".draft", { hasText: "Book the cutover review" }).getByRole("button", { name: "Approve" }).click();
+    await page.getByText("3 waiting · nothing sends or writes without your tap").waitFor();
+    await until(() => h.calls.some((c) => c.name === "session_send" && String(c.args.msg).includes('"actionId":"d3"')), "the approval");
+    await h.close();
+  });
+
+  test.each(["light", "dark"] as const)("the second-look sheet takes the focus, keeps Tab inside, and Escape closes it first (%s)", async (scheme) => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { ok: true, transcriptionConfigured: true } }));
+    const h = await openPage(env.browser, env.server, "index.html", {
+      scheme, commands: callApp(), shell: { "window.hide": null }, viewport: { width: 420, height: 700 },
+    });
+    await startCall(h);
+    const { page } = h;
+    for (const m of drafts.slice(0, 3)) await h.emit("panel", JSON.stringify(m));
+    await page.getByRole("button", { name: /^Queue/ }).click();
+    const approve = page.locator(".draft", { hasText: "Confirm the 14th" }).getByRole("button", { name: "Approve" });
+    await approve.focus();
+    await page.keyboard.press("Enter");
+    const sheet = page.getByRole("dialog", { name: "Confirm the 14th and the €4,000 budget" });
+    await sheet.getByText("This one names a date or a price. Read it in full before it goes.").waitFor();
+    const inSheet = () => sheet.evaluate((el) => el.contains(document.activeElement));
+    expect(await inSheet()).toBe(true);
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press("Tab");
+      expect(await inSheet()).toBe(true);
+    }
+    await page.keyboard.press("Shift+Tab");
+    expect(await inSheet()).toBe(true);
+    await h.shot(`panel-live-queue-sheet-${scheme}`);
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "detached" });
+    expect(h.calls.some((c) => c.name === "window.hide")).toBe(false);
+    expect(await approve.evaluate((el) => el === document.activeElement)).toBe(true);
+    expect(h.calls.some((c) => c.name === "session_send" && String(c.args.msg).includes('"actionId":"d2"'))).toBe(false);
+    await page.keyboard.press("Escape");
+    await until(() => h.calls.some((c) => c.name === "window.hide"), "the window hidden by the second Escape");
+    await h.close();
+  });
+
+  test.each(["light", "dark"] as const)("a call that ends with no drafts opens the queue: all done, the strip offers Call and Notes (%s)", async (scheme) => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { ok: true, transcriptionConfigured: true } }));
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, commands: callApp(), viewport: { width: 420, height: 700 } });
+    await startCall(h);
+    const { page } = h;
+    await page.getByRole("button", { name: "Stop" }).click();
+    await page.getByText("All done. Nothing waiting on you.").waitFor();
+    await page.getByRole("heading", { name: "Waiting for you" }).waitFor();
+    const strip = page.getByRole("group", { name: "Call sections" });
+    expect(await strip.getByRole("button").allTextContents()).toEqual(["Call", "Notes"]);
+    expect(await strip.getByRole("button", { name: "Call" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await page.getByText("Listening for questions, decisions, and follow-ups.", { exact: false }).count()).toBe(0);
+    await h.shot(`panel-call-ended-no-drafts-${scheme}`);
+    await strip.getByRole("button", { name: "Call" }).click();
+    await page.getByText("Call ended").waitFor();
+    await h.close();
+  });
+});

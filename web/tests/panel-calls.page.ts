@@ -388,6 +388,8 @@ describe("a live session the service refuses", () => {
     expect(await page.locator(".live-head").getByText("Not being transcribed").count()).toBe(1);
     expect(await page.locator(".live-head").getByText("Listening", { exact: true }).count()).toBe(0);
     expect(await page.getByRole("button", { name: "Call permissions" }).count()).toBe(0);
+    // nothing is heard, so the feed does not promise to listen
+    expect(await page.getByText("Listening for questions, decisions, and follow-ups.", { exact: false }).count()).toBe(0);
     await h.shot(`live-call-refused-${scheme}`);
     await h.close();
   });

@@ -159,4 +159,25 @@ describe("panel standup", () => {
     expect(await page.getByRole("button", { name: /Write it again/ }).count()).toBe(1);
     await h.close();
   });
+
+  test.each(["light", "dark"] as const)("folders connected but no work lately: nothing to stand up about, not \"no project\" (%s)", async (scheme) => {
+    const quietDay = { ...busyApp(), timeline: [], promises: [] };
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, commands: quietDay });
+    const { page } = h;
+    await onboarded(page);
+    await page.getByRole("button", { name: /Prepare a standup/ }).click();
+    await page.getByRole("heading", { name: "Standup" }).waitFor();
+    await page.getByText("No work today to stand up about").waitFor();
+    expect(await page.getByText("No project connected yet").count()).toBe(0);
+    await h.shot(`panel-standup-no-work-${scheme}`);
+    await h.close();
+  });
+
+  test("no folder at all: the standup says to connect one", async () => {
+    const h = await openPage(env.browser, env.server, "index.html", { commands: quietApp() });
+    await onboarded(h.page);
+    await h.page.getByRole("button", { name: /Prepare a standup/ }).click();
+    await h.page.getByText("No project connected yet").waitFor();
+    await h.close();
+  });
 });

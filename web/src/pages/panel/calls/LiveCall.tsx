@@ -256,7 +256,7 @@ export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallCon
       <div className="scroll">
         {section === "feed" && (
           <div className="feed">
-            {s.feed.length <= 1 && cards.length === 0 && <p className="muted">Listening for questions, decisions, and follow-ups. Helpful context will appear here.</p>}
+            {s.feed.length <= 1 && cards.length === 0 && !untranscribed && <p className="muted">Listening for questions, decisions, and follow-ups. Helpful context will appear here.</p>}
             {s.feed.map((f) => {
               if (f.kind === "disclosure") {
                 if (s.told) return <p key={f.id} className="sys">You told everyone at {hhmm(s.told)}</p>;

@@ -354,6 +354,68 @@ describe("outside text in the call views", () => {
     await h.close();
   });
 
+  test.each(["light", "dark"] as const)("key moments: a long word wraps beside its whole icon, a right-to-left line reads right to left (%s)", async (scheme) => {
+    env.server.service.reset();
+    const HEBREW = "לשלוח לדנה את התוכנית!";
+    const moments = { ...detail, moments: [{ kind: "promise", text: LONG }, { kind: "decision", text: ARABIC }, { kind: "question", text: HEBREW }] };
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, viewport: { width: 380, height: 640 }, commands: {
+      ...callApp(),
+      calls_list: [{ id: "call-1", title: "Weekly sync", when: ago(40), open: 1, told: null }],
+      call_detail: () => moments,
+      call_summary_get: null, call_summary_put: null, call_title_put: null,
+    } });
+    const { page } = h;
+    await onboarded(page);
+    await page.getByRole("heading", { name: /^Recent/ }).getByRole("button", { name: "View all" }).click();
+    await page.getByText("Weekly sync").click();
+    await page.getByRole("heading", { name: "Key moments" }).waitFor();
+    const look = await page.evaluate(() => {
+      const right = document.documentElement.clientWidth;
+      const items = [...document.querySelectorAll<HTMLElement>(".moments li")];
+      return {
+        icons: items.map((li) => Math.round(li.querySelector("svg")!.getBoundingClientRect().width)),
+        over: items.filter((li) => li.getBoundingClientRect().right > right + 0.5).length,
+        directions: items.map((li) => getComputedStyle(li.lastElementChild!).direction),
+      };
+    });
+    expect(look.icons.every((w) => w > 0)).toBe(true);
+    expect(look).toMatchObject({ over: 0, directions: ["ltr", "rtl", "rtl"] });
+    await page.getByRole("heading", { name: "Key moments" }).scrollIntoViewIfNeeded();
+    await h.shot(`call-details-moments-long-${scheme}`);
+    await h.close();
+  });
+
+  test.each(["light", "dark"] as const)("a live answer's long or right-to-left topic keeps its time and chevron in the card (%s)", async (scheme) => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { ok: true, transcriptionConfigured: true } }));
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, viewport: { width: 380, height: 640 }, commands: callApp() });
+    await startCall(h);
+    const { page } = h;
+    const card = (id: string, topic: string) => ({ t: "card", card: {
+      id, sessionId: SID, eventId: "e-" + id, topic, answer: "The export finished on Monday.", sources: [], confidence: "likely", status: "ready",
+      createdAt: new Date().toISOString(),
+    } });
+    await h.emit("panel", JSON.stringify(card("c1", LONG)));
+    await h.emit("panel", JSON.stringify(card("c2", ARABIC)));
+    await page.locator(".live-card").nth(1).waitFor();
+    const heads = await page.evaluate(() => [...document.querySelectorAll<HTMLElement>(".live-card")].map((c) => {
+      const box = c.getBoundingClientRect();
+      const topic = c.querySelector<HTMLElement>(".live-card-topic")!;
+      const time = c.querySelector<HTMLElement>(".live-card-head .small")!.getBoundingClientRect();
+      const chevron = c.querySelector<HTMLElement>(".live-card-chevron")!.getBoundingClientRect();
+      const t = topic.getBoundingClientRect();
+      return {
+        inside: chevron.right <= box.right + 0.5 && chevron.width > 0,
+        apart: time.left >= t.right - 0.5,
+        direction: getComputedStyle(topic).direction,
+      };
+    }));
+    expect(heads).toEqual([{ inside: true, apart: true, direction: "ltr" }, { inside: true, apart: true, direction: "rtl" }]);
+    expect(await page.evaluate(() => document.querySelector<HTMLElement>(".scroll")!.scrollWidth - document.querySelector<HTMLElement>(".scroll")!.clientWidth)).toBe(0);
+    await h.shot(`live-card-long-topic-${scheme}`);
+    await h.close();
+  });
+
   test.each(["light", "dark"] as const)("a long project name stays inside the work context list (%s)", async (scheme) => {
     const name = "atlas-" + "x".repeat(194);
     const h = await openPage(env.browser, env.server, "index.html", { scheme, viewport: { width: 380, height: 640 }, commands: callApp({

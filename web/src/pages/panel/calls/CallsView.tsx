@@ -212,7 +212,7 @@ function Details({ id }: { id: string }) {
             ) : <p className="muted">{summaryRefusal ?? "A summary isn't available right now."} The transcript is below.</p>}
           {detail.moments.length > 0 && (
             <><h2 className="section-title">Key moments</h2>
-              <ul className="moments">{detail.moments.map((m, i) => <li key={i}><KindIcon kind={m.kind} /> {m.text}</li>)}</ul></>
+              <ul className="moments">{detail.moments.map((m, i) => <li key={i}><KindIcon kind={m.kind} /><span className="moment-text" dir="auto">{m.text}</span></li>)}</ul></>
           )}
         </div>
       )}

@@ -1,7 +1,7 @@
 import "./calls.css";
 import { useEffect, useRef, useState, type CSSProperties, type FormEvent } from "react";
 import { callCommand, isOpenable, openLink } from "../../../bridge";
-import { formatClock, SourceChip, Toast, Toggle, useToast } from "../../../ui";
+import { ChevronIcon, formatClock, SourceChip, Toast, Toggle, useToast } from "../../../ui";
 import { DISCLOSURE, type LiveCard } from "./liveState";
 import type { LiveCallController } from "./controller";
 import { Queue } from "./Queue";
@@ -107,11 +107,12 @@ function CardView({ card, call, elapsed, toast }: { card: LiveCard; call: LiveCa
     <div className="live-card">
       <button type="button" className="live-card-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span className={"dot dot-" + (ready ? card.confidence : card.status)} />
-        <span className="live-card-topic">{card.topic}</span>
+        <span className="live-card-topic" dir="auto">{card.topic}</span>
         {card.how?.checkedBy && <span className="tag">double-checked</span>}
         {card.reading && <span className="tag">from their screen</span>}
         {card.asked && <span className="tag">you asked</span>}
         <span className="muted small">{formatClock(card.atMs)}</span>
+        <span className="live-card-chevron" aria-hidden="true"><ChevronIcon /></span>
       </button>
       {open && (
         <div className="live-card-body">

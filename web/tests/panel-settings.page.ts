@@ -32,6 +32,23 @@ describe("panel settings", () => {
     await h.close();
   });
 
+  test.each(["light", "dark"] as const)("without a sound server the screen row is not \"Allowed\" (%s)", async (scheme) => {
+    const NO_AUDIO = "No sound server is running, so Korvel cannot hear the other side. Start PulseAudio or PipeWire, then try again.";
+    const h = await openSettings({ scheme, commands: {
+      ...busyApp(),
+      capture_permissions: { microphone: "granted", screen: "granted", needs_relaunch: false, system_audio_why: NO_AUDIO },
+    } });
+    const { page } = h;
+    const row = page.locator(".row", { hasText: "Screen and system audio" });
+    await row.getByText(NO_AUDIO).waitFor();
+    expect(await row.getByText("Allowed", { exact: true }).count()).toBe(0);
+    expect(await row.getByRole("button", { name: "Check again" }).count()).toBe(1);
+    expect(await page.locator(".row", { hasText: "Microphone" }).getByText("Allowed", { exact: true }).count()).toBe(1);
+    await row.scrollIntoViewIfNeeded();
+    await h.shot(`panel-settings-no-sound-server-${scheme}`);
+    await h.close();
+  });
+
   test("About: a build without an update key says so and offers no check", async () => {
     const h = await openSettings({
       commands: quietApp(),

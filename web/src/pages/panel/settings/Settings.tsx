@@ -5,7 +5,7 @@ import {
 import { IconTile, SettingsGroup } from "../blocks/SettingsGroup";
 import { SegmentedControl } from "../blocks/SegmentedControl";
 import { SIGN_IN_TEXT, SignInForm } from "../blocks/SignInForm";
-import { ASK_FAILED, PERMISSION_ROWS, RELAUNCH_HINT, permissionLine, type Which } from "../blocks/permissions";
+import { ASK_FAILED, PERMISSION_ROWS, RELAUNCH_HINT, permissionLine, rowAction, rowAllowed, type Which } from "../blocks/permissions";
 import {
   BugIcon, EraseIcon, FolderIcon, GitHubMark, GlobeIcon, InfoIcon, KeyIcon, MailIcon, MicIcon, NoteIcon, PersonIcon,
   ScreenIcon, VoiceIcon, WaveIcon,
@@ -275,8 +275,8 @@ export function Settings({ onBack }: { onBack: () => void }) {
                   tile={<IconTile colour={row.which === "microphone" ? "orange" : "indigo"} icon={row.which === "microphone" ? <MicIcon /> : <ScreenIcon />} />}
                   title={row.name}
                   line={permissionLine(row, state, d.perms)}
-                  end={state === "granted" ? <span className="muted">Allowed</span> : (
-                    <button type="button" className="btn small" onClick={() => void ask(row.which)}>{state === "denied" ? "Check again" : "Allow"}</button>
+                  end={rowAllowed(row, state, d.perms) ? <span className="muted">Allowed</span> : (
+                    <button type="button" className="btn small" onClick={() => void ask(row.which)}>{rowAction(state)}</button>
                   )}
                 />
               );

@@ -303,6 +303,37 @@ describe("calls list and details", () => {
     await h.close();
   });
 
+  test.each(["light", "dark"] as const)("a call deleted from the keyboard leaves the focus on the next row, then on the list (%s)", async (scheme) => {
+    let calls = [
+      { id: "call-1", title: "Weekly sync", when: ago(40), open: 1, told: null },
+      { id: "call-2", title: "Customer check-in", when: ago(1800), open: 0, told: null },
+    ];
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, commands: {
+      ...callApp(),
+      calls_list: () => calls,
+      delete_call: ({ id }: Record<string, unknown>) => ((calls = calls.filter((c) => c.id !== id)), true),
+    } });
+    const { page } = h;
+    await onboarded(page);
+    await page.getByRole("heading", { name: /^Recent/ }).getByRole("button", { name: "View all" }).click();
+    await page.getByRole("heading", { name: "Calls" }).waitFor();
+    const deleteFocused = async () => {
+      await page.keyboard.press("Enter");
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Enter");
+    };
+    await page.getByRole("button", { name: "Delete this call" }).first().focus();
+    await deleteFocused();
+    await page.getByText("Weekly sync").waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.activeElement?.closest(".row")?.textContent?.includes("Customer check-in") === true);
+    await h.shot(`calls-list-deleted-focus-${scheme}`);
+    await page.getByRole("button", { name: "Delete this call" }).focus();
+    await deleteFocused();
+    await page.getByText("No saved calls yet.").waitFor();
+    await page.waitForFunction(() => document.activeElement !== document.body && document.activeElement?.closest(".view.calls") !== null);
+    await h.close();
+  });
+
   test("a call that cannot be opened, and an empty list", async () => {
     const h = await openPage(env.browser, env.server, "index.html", { commands: { ...callApp(), calls_list: [], call_detail: null } });
     await onboarded(h.page);

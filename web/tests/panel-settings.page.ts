@@ -49,6 +49,25 @@ describe("panel settings", () => {
     await h.close();
   });
 
+  test.each(["light", "dark"] as const)("a source removed from the keyboard leaves the focus on the next row (%s)", async (scheme) => {
+    let sources = (busyApp().sources_list as { id: string; parent: string | null }[]).filter((s) => s.parent === null);
+    const h = await openSettings({ scheme, commands: {
+      ...busyApp(),
+      sources_list: () => sources,
+      remove_source: ({ path }: Record<string, unknown>) => ((sources = sources.filter((s) => s.id !== path)), true),
+    } });
+    const { page } = h;
+    await page.getByRole("button", { name: "Stop reading this folder" }).first().focus();
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    await until(() => h.calls.some((c) => c.name === "remove_source"), "remove_source");
+    await page.locator(".row", { hasText: "~/code/atlas" }).waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.activeElement?.closest(".row")?.textContent?.includes("borealis") === true);
+    await h.shot(`panel-settings-removed-focus-${scheme}`);
+    await h.close();
+  });
+
   test("About: a build without an update key says so and offers no check", async () => {
     const h = await openSettings({
       commands: quietApp(),

@@ -21,6 +21,7 @@ import { updateLine, type UpdateSnapshot } from "./updateState";
 import { updates, useUpdates } from "./UpdateNotice";
 import { clearStandupNotes } from "./pageData";
 import { useSettingsData } from "./useSettingsData";
+import { useRowFocus } from "../blocks/rowFocus";
 
 type Area = "sources" | "voice" | "permissions" | "privacy";
 type Message = { area: Area; text: string } | null;
@@ -90,6 +91,7 @@ export function Settings({ onBack }: { onBack: () => void }) {
   const say = (area: Area, text: string) => d.live.current && setMessage({ area, text });
   const said = (area: Area) => (message?.area === area ? <span className="said">{message.text}</span> : null);
   const refreshShared = () => Promise.all([store.refreshTimeline(), store.refreshPromises()]);
+  const rowLeaves = useRowFocus();
 
   const addFolder = async () => {
     const path = await pickFolder();
@@ -116,6 +118,7 @@ export function Settings({ onBack }: { onBack: () => void }) {
       void d.loadSources();
     },
     async remove(s) {
+      rowLeaves();
       if ((await callCommand("remove_source", { path: s.id })) === undefined) {
         say("sources", "That folder could not be removed. If Korvel is still reading it, wait for it to finish.");
         return;

@@ -191,7 +191,7 @@ export function Settings({ onBack }: { onBack: () => void }) {
 
         <SettingsGroup
           title="Sources"
-          footer={said("sources") ?? (emptySources ? "Nothing yet. Add a folder or a repo and Korvel reads its history, its files and your agent sessions." : undefined)}
+          footer={said("sources") ?? d.problem ?? (emptySources ? "Nothing yet. Add a folder or a repo and Korvel reads its history, its files and your agent sessions." : undefined)}
         >
           {d.sources.map((s) => {
             const job = d.jobs.find((j) => j.path === s.id);

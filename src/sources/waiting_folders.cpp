@@ -9,7 +9,6 @@
 #include "base/json.h"
 #include "base/launch_log.h"
 #include "base/text.h"
-#include "sources/source_commands.h"
 #include "sources/startup.h"
 
 namespace korvel {
@@ -88,7 +87,7 @@ Status forget_waiting_folder(const fs::path& data_dir, const std::string& path) 
   return write_list(data_dir, folders);
 }
 
-void read_waiting_folders(const ImportQueue& queue, const fs::path& data_dir) {
+void read_waiting_folders(const ImportQueue& queue, const fs::path& data_dir, const ReadFolder& read) {
   const auto folders = waiting_folders(data_dir);
   if (folders.empty()) return;
   std::vector<std::string> queued;
@@ -109,7 +108,7 @@ void read_waiting_folders(const ImportQueue& queue, const fs::path& data_dir) {
     }
     queue.finish_import(path, std::nullopt, [] {});  // the waiting row gives way to the import's own
     launch_log("sources: reading the folder chosen while the model could not be downloaded: " + path);
-    (void)import_folder_now(queue, path, queue.emitter());  // its outcome shows in the registry
+    read(path);  // its outcome shows in the registry
     forget(data_dir, path);
   }
 }

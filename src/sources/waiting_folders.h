@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,17 @@ std::vector<std::string> waiting_folders(const std::filesystem::path& data_dir);
 // Removes `path` from the waiting folders (the file goes with the last one).
 [[nodiscard]] Status forget_waiting_folder(const std::filesystem::path& data_dir, const std::string& path);
 
+// Reads one folder with its repositories (import_folder_now of
+// source_commands.h, handed in by the caller).
+using ReadFolder = std::function<void(const std::string& path)>;
+
 // The work of the thread that reads the waiting folders at start: each one
 // is queued at once, so the pages show it waiting; then the thread waits,
 // without opening the store itself, until the store is open (the start-up
 // opens it once the model can be fetched). Each folder still queued is then
-// imported with its repositories (import_folder_now) and forgotten; one the
-// user cancelled meanwhile, one that is no folder any more and one already
-// indexed are only forgotten. Nothing to do returns at once.
-void read_waiting_folders(const ImportQueue& queue, const std::filesystem::path& data_dir);
+// given back to `read` (its waiting job removed first) and forgotten; one
+// the user cancelled meanwhile, one that is no folder any more and one
+// already indexed are only forgotten. Nothing to do returns at once.
+void read_waiting_folders(const ImportQueue& queue, const std::filesystem::path& data_dir, const ReadFolder& read);
 
 }  // namespace korvel

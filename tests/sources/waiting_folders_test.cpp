@@ -7,6 +7,7 @@
 #include "base/data_dir.h"
 #include "local/store.h"
 #include "sources/import_fixture.h"
+#include "sources/source_commands.h"
 
 namespace korvel {
 namespace {
@@ -19,6 +20,10 @@ class WaitingFolders : public ImportTest {
   void SetUp() override {
     ImportTest::SetUp();
     use_retry_delay(std::chrono::milliseconds(10));
+  }
+  // What the application hands in: the folder and its repositories read on this thread.
+  ReadFolder read_folder() {
+    return [this](const std::string& path) { (void)import_folder_now(imports_, path, imports_.emitter()); };
   }
   std::string folder_ = path_text(fs::canonical(sandbox_.path()) / "atlas");
 };
@@ -48,7 +53,7 @@ TEST_F(WaitingFolders, AFolderChosenOfflineIsKeptAndReadAtTheNextStart) {
   use_import_runner(nullptr);
   use_store(store_);
   ASSERT_TRUE(imports_.jobs_snapshot().empty());
-  read_waiting_folders(imports_, data_dir());
+  read_waiting_folders(imports_, data_dir(), read_folder());
   EXPECT_TRUE(imports_.root_is_indexed(folder_));
   EXPECT_TRUE(waiting_folders(data_dir()).empty());
   EXPECT_TRUE(imports_.jobs_snapshot().empty());
@@ -63,7 +68,7 @@ TEST_F(WaitingFolders, OtherFailuresAreNotKeptAndAVanishedFolderIsForgotten) {
 
   ASSERT_TRUE(keep_waiting_folder(data_dir(), folder_ + "/gone"));
   use_store(store_);
-  read_waiting_folders(imports_, data_dir());
+  read_waiting_folders(imports_, data_dir(), read_folder());
   EXPECT_TRUE(waiting_folders(data_dir()).empty());
   EXPECT_TRUE(imports_.jobs_snapshot().empty());
 }

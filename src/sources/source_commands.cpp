@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "base/command_table.h"
+#include "base/data_dir.h"
 #include "base/json.h"
+#include "base/launch_log.h"
 #include "base/text.h"
 #include "history/recall.h"
 #include "local/store.h"
 #include "sources/connectors.h"
 #include "sources/removal.h"
 #include "sources/roots.h"
+#include "sources/waiting_folders.h"
 
 namespace korvel {
 namespace {
@@ -74,6 +77,14 @@ std::vector<std::string> vanished_below(const std::vector<std::string>& roots, c
   return out;
 }
 
+// A folder chosen while the model cannot be downloaded is kept, and read
+// once the store opens (at this start or a later one).
+void keep_when_offline(const std::string& path, const Error& error) {
+  if (error.message != kModelNotDownloaded) return;
+  if (auto st = keep_waiting_folder(data_dir(), path); !st)
+    launch_log("sources: the folder chosen offline could not be kept: " + st.error().message);
+}
+
 Result<Json> stats_answer(const Result<SourceStats>& stats) {
   if (!stats) return std::unexpected(stats.error());
   return source_stats_json(*stats);
@@ -122,7 +133,10 @@ Status register_source_commands(CommandTable& table, const ImportQueue& queue) {
        Thread::kMain, "SourceStats"},
       {"add_project", Runs::kTask, path_arg,
        [queue](const CommandArgs& args) {
-         return stats_answer(import_folder_now(queue, real_folder(args.text("path")), queue.emitter()));
+         const std::string path = real_folder(args.text("path"));
+         auto stats = import_folder_now(queue, path, queue.emitter());
+         if (!stats) keep_when_offline(path, stats.error());
+         return stats_answer(stats);
        },
        Thread::kMain, "SourceStats"},
       // Answered on the call; the desktop shell runs it off its main thread,

@@ -1,12 +1,15 @@
 // The status-bar icon's handlers, called as the desktop would call them (a
 // private X server has no tray to click on): the left click acts on its
-// release only, the menu shows, toggles and quits.
+// release only, the menu shows, toggles and quits. And the folder dialog the
+// pages open, which starts in the home folder.
 #include "shell/desktop_part/tray.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "shell/desktop_part/shell_operations.h"
 #include "support/desktop.h"
+#include "support/eventually.h"
 
 namespace korvel {
 namespace {
@@ -142,6 +145,56 @@ TEST_F(TrayTest, AMissingPanelMakesTheClickDoNothing) {
     return empty.asked();
   }),
             (Asked{"show today", "emit today today-shown true"}));  // asked, but there is no such window: nothing shows
+}
+
+// The folder dialog the pages open (dialog.openFolder) starts in the home
+// folder, so a typed path and Return choose that folder instead of searching
+// "Recent".
+// The file chooser dialog among the shown windows, or null.
+GtkFileChooser* shown_chooser() {
+  GtkFileChooser* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      found = GTK_FILE_CHOOSER(w->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// The current folder of the shown file chooser, or why there is none.
+std::string chooser_folder() {
+  GtkFileChooser* chooser = shown_chooser();
+  if (chooser == nullptr) return "no dialog shown";
+  char* current = gtk_file_chooser_get_current_folder(chooser);
+  std::string answer = current != nullptr ? current : "no current folder";
+  g_free(current);
+  return answer;
+}
+
+TEST(FolderDialog, StartsInTheHomeFolder) {
+  Desktop& desktop = Desktop::get();
+  ASSERT_TRUE(desktop.ok()) << desktop.error();
+  desktop.on_gtk([&] {
+    auto& app = desktop.app();
+    if (app.window("panel") == nullptr) {
+      WindowSpec spec;
+      spec.label = "panel";
+      spec.width = 420;
+      spec.height = 300;
+      spec.visible = true;
+      (void)app.create_window(spec);
+    }
+    auto ops = shell_operations(app);
+    ops.at("dialog.openFolder")("panel", Json::object(), [](Result<Json>) {});
+  });
+  const std::string home = desktop.on_gtk([] { return std::string(g_get_home_dir()); });
+  // the chooser reads the folder on GTK's loop: its answer comes a little later
+  std::string folder;
+  EXPECT_TRUE(testing::eventually([&] { return (folder = desktop.on_gtk(chooser_folder)) == home; })) << folder;
+  desktop.on_gtk([] {
+    if (GtkFileChooser* chooser = shown_chooser()) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  });
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { bench } from "vitest";
 import { answer } from "../src/test/standin";
-import { LiveCallStore, MESSAGE_SLICE_MS, openLiveLink } from "../src/pages/panel/calls/controller";
+import { LiveCallStore } from "../src/pages/panel/calls/controller";
+import { MESSAGE_SLICE_MS, openLiveLink } from "../src/pages/panel/calls/liveLink";
 import { LiveCall } from "../src/pages/panel/calls/LiveCall";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

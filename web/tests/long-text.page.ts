@@ -6,7 +6,7 @@ import type { Page } from "playwright-core";
 import { openPage, until, useBrowserPages } from "./harness";
 import { at, event, task } from "./fixtures";
 import { ago, busyApp, onboarded } from "./panel-fixtures";
-import { openField } from "./field-fixtures";
+import { answerTurn, openField } from "./field-fixtures";
 
 const env = useBrowserPages();
 
@@ -165,6 +165,25 @@ describe("honest words", () => {
     expect(fit.text).toBe("Ask anything, or hold Ctrl+Alt+K to talk");
     expect(fit.need).toBeLessThanOrEqual(fit.room);
     await h.shot(`field-placeholder-voice-${scheme}`);
+    await h.close();
+  });
+
+  test.each(["light", "dark"] as const)("a right-to-left question and a long or right-to-left answer topic read in their own direction (%s)", async (scheme) => {
+    env.server.service.reset();
+    env.server.service.script("/agent", [answerTurn([{ text: "The export is done.", refs: [] }], ARABIC + " " + LONG_NAME)]);
+    const h = await openField(env, { scheme, viewport: { width: 420, height: 480 } });
+    const { page } = h;
+    await page.locator(".ask-input").fill(ARABIC);
+    expect(await page.locator(".ask-input").evaluate((el) => getComputedStyle(el).direction)).toBe("rtl");
+    await page.locator(".ask-input").press("Enter");
+    await page.locator(".answer-topic").waitFor();
+    const topic = await page.locator(".answer-topic").evaluate((el) => ({
+      direction: getComputedStyle(el).direction,
+      inside: el.getBoundingClientRect().right <= el.closest(".answer-card")!.getBoundingClientRect().right + 0.5,
+    }));
+    expect(topic).toEqual({ direction: "rtl", inside: true });
+    expect(await sideways(page)).toEqual([]);
+    await h.shot(`field-rtl-long-topic-${scheme}`);
     await h.close();
   });
 });

@@ -303,6 +303,37 @@ describe("calls list and details", () => {
     await h.close();
   });
 
+  test.each(["light", "dark"] as const)("a call deleted from the keyboard leaves the focus on the next row, then on the list (%s)", async (scheme) => {
+    let calls = [
+      { id: "call-1", title: "Weekly sync", when: ago(40), open: 1, told: null },
+      { id: "call-2", title: "Customer check-in", when: ago(1800), open: 0, told: null },
+    ];
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, commands: {
+      ...callApp(),
+      calls_list: () => calls,
+      delete_call: ({ id }: Record<string, unknown>) => ((calls = calls.filter((c) => c.id !== id)), true),
+    } });
+    const { page } = h;
+    await onboarded(page);
+    await page.getByRole("heading", { name: /^Recent/ }).getByRole("button", { name: "View all" }).click();
+    await page.getByRole("heading", { name: "Calls" }).waitFor();
+    const deleteFocused = async () => {
+      await page.keyboard.press("Enter");
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Enter");
+    };
+    await page.getByRole("button", { name: "Delete this call" }).first().focus();
+    await deleteFocused();
+    await page.getByText("Weekly sync").waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.activeElement?.closest(".row")?.textContent?.includes("Customer check-in") === true);
+    await h.shot(`calls-list-deleted-focus-${scheme}`);
+    await page.getByRole("button", { name: "Delete this call" }).focus();
+    await deleteFocused();
+    await page.getByText("No saved calls yet.").waitFor();
+    await page.waitForFunction(() => document.activeElement !== document.body && document.activeElement?.closest(".view.calls") !== null);
+    await h.close();
+  });
+
   test("a call that cannot be opened, and an empty list", async () => {
     const h = await openPage(env.browser, env.server, "index.html", { commands: { ...callApp(), calls_list: [], call_detail: null } });
     await onboarded(h.page);
@@ -354,6 +385,68 @@ describe("outside text in the call views", () => {
     await h.close();
   });
 
+  test.each(["light", "dark"] as const)("key moments: a long word wraps beside its whole icon, a right-to-left line reads right to left (%s)", async (scheme) => {
+    env.server.service.reset();
+    const HEBREW = "לשלוח לדנה את התוכנית!";
+    const moments = { ...detail, moments: [{ kind: "promise", text: LONG }, { kind: "decision", text: ARABIC }, { kind: "question", text: HEBREW }] };
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, viewport: { width: 380, height: 640 }, commands: {
+      ...callApp(),
+      calls_list: [{ id: "call-1", title: "Weekly sync", when: ago(40), open: 1, told: null }],
+      call_detail: () => moments,
+      call_summary_get: null, call_summary_put: null, call_title_put: null,
+    } });
+    const { page } = h;
+    await onboarded(page);
+    await page.getByRole("heading", { name: /^Recent/ }).getByRole("button", { name: "View all" }).click();
+    await page.getByText("Weekly sync").click();
+    await page.getByRole("heading", { name: "Key moments" }).waitFor();
+    const look = await page.evaluate(() => {
+      const right = document.documentElement.clientWidth;
+      const items = [...document.querySelectorAll<HTMLElement>(".moments li")];
+      return {
+        icons: items.map((li) => Math.round(li.querySelector("svg")!.getBoundingClientRect().width)),
+        over: items.filter((li) => li.getBoundingClientRect().right > right + 0.5).length,
+        directions: items.map((li) => getComputedStyle(li.lastElementChild!).direction),
+      };
+    });
+    expect(look.icons.every((w) => w > 0)).toBe(true);
+    expect(look).toMatchObject({ over: 0, directions: ["ltr", "rtl", "rtl"] });
+    await page.getByRole("heading", { name: "Key moments" }).scrollIntoViewIfNeeded();
+    await h.shot(`call-details-moments-long-${scheme}`);
+    await h.close();
+  });
+
+  test.each(["light", "dark"] as const)("a live answer's long or right-to-left topic keeps its time and chevron in the card (%s)", async (scheme) => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { ok: true, transcriptionConfigured: true } }));
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, viewport: { width: 380, height: 640 }, commands: callApp() });
+    await startCall(h);
+    const { page } = h;
+    const card = (id: string, topic: string) => ({ t: "card", card: {
+      id, sessionId: SID, eventId: "e-" + id, topic, answer: "The export finished on Monday.", sources: [], confidence: "likely", status: "ready",
+      createdAt: new Date().toISOString(),
+    } });
+    await h.emit("panel", JSON.stringify(card("c1", LONG)));
+    await h.emit("panel", JSON.stringify(card("c2", ARABIC)));
+    await page.locator(".live-card").nth(1).waitFor();
+    const heads = await page.evaluate(() => [...document.querySelectorAll<HTMLElement>(".live-card")].map((c) => {
+      const box = c.getBoundingClientRect();
+      const topic = c.querySelector<HTMLElement>(".live-card-topic")!;
+      const time = c.querySelector<HTMLElement>(".live-card-head .small")!.getBoundingClientRect();
+      const chevron = c.querySelector<HTMLElement>(".live-card-chevron")!.getBoundingClientRect();
+      const t = topic.getBoundingClientRect();
+      return {
+        inside: chevron.right <= box.right + 0.5 && chevron.width > 0,
+        apart: time.left >= t.right - 0.5,
+        direction: getComputedStyle(topic).direction,
+      };
+    }));
+    expect(heads).toEqual([{ inside: true, apart: true, direction: "ltr" }, { inside: true, apart: true, direction: "rtl" }]);
+    expect(await page.evaluate(() => document.querySelector<HTMLElement>(".scroll")!.scrollWidth - document.querySelector<HTMLElement>(".scroll")!.clientWidth)).toBe(0);
+    await h.shot(`live-card-long-topic-${scheme}`);
+    await h.close();
+  });
+
   test.each(["light", "dark"] as const)("a long project name stays inside the work context list (%s)", async (scheme) => {
     const name = "atlas-" + "x".repeat(194);
     const h = await openPage(env.browser, env.server, "index.html", { scheme, viewport: { width: 380, height: 640 }, commands: callApp({
@@ -388,6 +481,8 @@ describe("a live session the service refuses", () => {
     expect(await page.locator(".live-head").getByText("Not being transcribed").count()).toBe(1);
     expect(await page.locator(".live-head").getByText("Listening", { exact: true }).count()).toBe(0);
     expect(await page.getByRole("button", { name: "Call permissions" }).count()).toBe(0);
+    // nothing is heard, so the feed does not promise to listen
+    expect(await page.getByText("Listening for questions, decisions, and follow-ups.", { exact: false }).count()).toBe(0);
     await h.shot(`live-call-refused-${scheme}`);
     await h.close();
   });
@@ -400,6 +495,96 @@ describe("a live session the service refuses", () => {
     await h.page.getByText("No microphone stream detected. Check your input device and permissions.").waitFor({ timeout: 15_000 });
     expect(await h.page.getByRole("button", { name: "Call permissions" }).count()).toBe(1);
     expect(await h.page.locator(".live-head").getByText("Waiting for audio").count()).toBe(1);
+    await h.close();
+  });
+});
+
+describe("the live call's queue", () => {
+  const draft = (id: string, kind: string, tier: string, title: string, more: Record<string, unknown> = {}) =>
+    ({ t: "draft", draft: { id, kind, tier, title, preview: "Preview of " + title, payload: {}, evidence: ["said at 02:10"], status: "draft", ...more } });
+  const drafts = [
+    { t: "promise", promise: { id: "p1", sessionId: SID, text: "Send Dana the cutover plan", atMs: 12000, status: "open" } },
+    draft("d1", "email", "recommend", "Email Dana the cutover plan", { promiseId: "p1" }),
+    draft("d2", "email", "commit", "Confirm the 14th and the €4,000 budget"),
+    draft("d3", "calendar", "recommend", "Book the cutover review"),
+    draft("d4", "crm_note", "recommend", "Update the Borealis account", { payload: { fields: [{ field: "Stage", value: "Contract", was: "Pilot", quote: "we are signing", at: "03:12" }] } }),
+    draft("d5", "ticket", "inform", "Filed the dashboard bug", { status: "sent" }),
+  ];
+
+  test.each(["light", "dark"] as const)("the queue says what waits, what each draft is, and that nothing goes without a tap (%s)", async (scheme) => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { ok: true, transcriptionConfigured: true } }));
+    env.server.service.on("/promise-check", () => ({ status: 503, json: {} }));
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, commands: callApp(), viewport: { width: 420, height: 700 } });
+    await startCall(h);
+    const { page } = h;
+    for (const m of drafts) await h.emit("panel", JSON.stringify(m));
+    await page.getByRole("button", { name: /^Queue/ }).click();
+    await page.getByRole("heading", { name: "Waiting for you" }).waitFor();
+    await page.getByText("4 waiting · nothing sends or writes without your tap").waitFor();
+    expect(await page.locator(".draft:not(.done) .draft-kind").allTextContents()).toEqual(["email", "second look", "invite", "crm"]);
+    await page.getByText("from your promise: Send Dana the cutover plan").waitFor();
+    await page.getByText("Stage: Contract (was: Pilot) 03:12 we are signing").waitFor();
+    await page.getByRole("heading", { name: "Done for you · inform only" }).waitFor();
+    expect(await page.getByRole("button", { name: "Apply" }).count()).toBe(1);
+    await h.shot(`panel-live-queue-${scheme}`);
+
+    await page.locator(".draft", { hasText: "Book the cutover review" }).getByRole("button", { name: "Approve" }).click();
+    await page.getByText("3 waiting · nothing sends or writes without your tap").waitFor();
+    await until(() => h.calls.some((c) => c.name === "session_send" && String(c.args.msg).includes('"actionId":"d3"')), "the approval");
+    await h.close();
+  });
+
+  test.each(["light", "dark"] as const)("the second-look sheet takes the focus, keeps Tab inside, and Escape closes it first (%s)", async (scheme) => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { ok: true, transcriptionConfigured: true } }));
+    const h = await openPage(env.browser, env.server, "index.html", {
+      scheme, commands: callApp(), shell: { "window.hide": null }, viewport: { width: 420, height: 700 },
+    });
+    await startCall(h);
+    const { page } = h;
+    for (const m of drafts.slice(0, 3)) await h.emit("panel", JSON.stringify(m));
+    await page.getByRole("button", { name: /^Queue/ }).click();
+    const approve = page.locator(".draft", { hasText: "Confirm the 14th" }).getByRole("button", { name: "Approve" });
+    await approve.focus();
+    await page.keyboard.press("Enter");
+    const sheet = page.getByRole("dialog", { name: "Confirm the 14th and the €4,000 budget" });
+    await sheet.getByText("This one names a date or a price. Read it in full before it goes.").waitFor();
+    const inSheet = () => sheet.evaluate((el) => el.contains(document.activeElement));
+    expect(await inSheet()).toBe(true);
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press("Tab");
+      expect(await inSheet()).toBe(true);
+    }
+    await page.keyboard.press("Shift+Tab");
+    expect(await inSheet()).toBe(true);
+    await h.shot(`panel-live-queue-sheet-${scheme}`);
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "detached" });
+    expect(h.calls.some((c) => c.name === "window.hide")).toBe(false);
+    expect(await approve.evaluate((el) => el === document.activeElement)).toBe(true);
+    expect(h.calls.some((c) => c.name === "session_send" && String(c.args.msg).includes('"actionId":"d2"'))).toBe(false);
+    await page.keyboard.press("Escape");
+    await until(() => h.calls.some((c) => c.name === "window.hide"), "the window hidden by the second Escape");
+    await h.close();
+  });
+
+  test.each(["light", "dark"] as const)("a call that ends with no drafts opens the queue: all done, the strip offers Call and Notes (%s)", async (scheme) => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { ok: true, transcriptionConfigured: true } }));
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, commands: callApp(), viewport: { width: 420, height: 700 } });
+    await startCall(h);
+    const { page } = h;
+    await page.getByRole("button", { name: "Stop" }).click();
+    await page.getByText("All done. Nothing waiting on you.").waitFor();
+    await page.getByRole("heading", { name: "Waiting for you" }).waitFor();
+    const strip = page.getByRole("group", { name: "Call sections" });
+    expect(await strip.getByRole("button").allTextContents()).toEqual(["Call", "Notes"]);
+    expect(await strip.getByRole("button", { name: "Call" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await page.getByText("Listening for questions, decisions, and follow-ups.", { exact: false }).count()).toBe(0);
+    await h.shot(`panel-call-ended-no-drafts-${scheme}`);
+    await strip.getByRole("button", { name: "Call" }).click();
+    await page.getByText("Call ended").waitFor();
     await h.close();
   });
 });

@@ -35,6 +35,38 @@ describe("panel home", () => {
     await h.close();
   });
 
+  test.each(["light", "dark"] as const)("a first start offline: Home and Settings say the store waits for its download; a call offers no permissions (%s)", async (scheme) => {
+    const OFFLINE = "Korvel needs to download its language model once and could not reach it. Check the internet connection, then try again.";
+    const offline = () => { throw new Error(OFFLINE); };
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { ok: true, transcriptionConfigured: true } }));
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, commands: {
+      ...quietApp(), stats: offline, sources_list: offline, timeline: offline, capture_start: offline,
+      capture_source: { kind: "window", label: "Weekly sync" }, source_projects: [],
+      index_jobs: [{ path: "/home/ana/code/atlas", stage: "queued", project: "atlas", done: 0, total: 0, files: 0, commits: 0, notes: 0, error: null }],
+    } });
+    const { page } = h;
+    await onboarded(page);
+    await page.getByText("Korvel can't read its store yet.").waitFor();
+    await page.getByText(OFFLINE, { exact: false }).waitFor();
+    expect(await page.getByText("Korvel has nothing to read yet.").count()).toBe(0);
+    await h.shot(`panel-home-offline-${scheme}`);
+
+    await page.locator("button.start").click();
+    await page.getByRole("button", { name: "Start call" }).click();
+    await page.locator(".alert", { hasText: OFFLINE }).waitFor();
+    await until(() => h.calls.filter((c) => c.name === "stats").length >= 2, "the store asked again");
+    await page.getByRole("button", { name: "Call permissions" }).waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Not now" }).click();
+
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.locator(".group-foot", { hasText: OFFLINE }).waitFor();
+    expect(await page.getByText("Nothing yet. Add a folder", { exact: false }).count()).toBe(0);
+    expect(await page.getByText("atlas").count()).toBeGreaterThan(0);
+    await h.shot(`panel-settings-offline-${scheme}`);
+    await h.close();
+  });
+
   test("unhandled errors become problem reports", async () => {
     const h = await openPage(env.browser, env.server, "index.html", { commands: quietApp() });
     await onboarded(h.page);
@@ -157,6 +189,27 @@ describe("panel standup", () => {
     await page.getByRole("button", { name: /Write it from my day/ }).click();
     await page.getByText("Korvel couldn't reach its answer model. Try again in a moment.").waitFor();
     expect(await page.getByRole("button", { name: /Write it again/ }).count()).toBe(1);
+    await h.close();
+  });
+
+  test.each(["light", "dark"] as const)("folders connected but no work lately: nothing to stand up about, not \"no project\" (%s)", async (scheme) => {
+    const quietDay = { ...busyApp(), timeline: [], promises: [] };
+    const h = await openPage(env.browser, env.server, "index.html", { scheme, commands: quietDay });
+    const { page } = h;
+    await onboarded(page);
+    await page.getByRole("button", { name: /Prepare a standup/ }).click();
+    await page.getByRole("heading", { name: "Standup" }).waitFor();
+    await page.getByText("No work today to stand up about").waitFor();
+    expect(await page.getByText("No project connected yet").count()).toBe(0);
+    await h.shot(`panel-standup-no-work-${scheme}`);
+    await h.close();
+  });
+
+  test("no folder at all: the standup says to connect one", async () => {
+    const h = await openPage(env.browser, env.server, "index.html", { commands: quietApp() });
+    await onboarded(h.page);
+    await h.page.getByRole("button", { name: /Prepare a standup/ }).click();
+    await h.page.getByText("No project connected yet").waitFor();
     await h.close();
   });
 });

@@ -25,7 +25,10 @@ describe("onboarding without a microphone", () => {
     await page.getByText(NO_AUDIO).waitFor();
     expect(await page.getByText("Hears the other side, sees what they share").count()).toBe(0);
     expect(await page.getByText("system's settings").count()).toBe(0);
-    await page.getByRole("button", { name: "Check again" }).click();
+    // the screen may be read, but the row cannot say "Allowed" while the other side is not heard
+    expect(await page.getByText("Allowed", { exact: true }).count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Check again" }).count()).toBe(2);
+    await page.getByRole("button", { name: "Check again" }).first().click();
     await page.getByRole("button", { name: "Checking…" }).waitFor();
     expect(await page.getByRole("button", { name: "Checking…" }).isDisabled()).toBe(true);
     // the sound server now runs, but it has no microphone: the line says so, and when it looked
@@ -175,6 +178,38 @@ describe("panel onboarding", () => {
     await h.page.reload();
     await h.page.getByText("Korvel makes this computer able to answer for your work.").waitFor();
     await until(() => h.calls.some((c) => c.name === "reports_start"), "reports_start");
+    await h.close();
+  });
+});
+
+describe("the first folder", () => {
+  test.each(["light", "dark"] as const)("a folder that failed offline and is read through Try again ends with its counts (%s)", async (scheme) => {
+    const OFFLINE = "Korvel needs to download its language model once and could not reach it. Check the internet connection, then try again.";
+    const again = held();
+    const h = await openPage(env.browser, env.server, "index.html", {
+      scheme,
+      commands: {
+        ...quietApp(),
+        add_project: () => { throw new Error(OFFLINE); },
+        refresh_source: () => again.promise,
+      },
+      shell: { "dialog.openFolder": "/home/ana/code/atlas" },
+    });
+    const { page } = h;
+    for (let i = 0; i < 2; i++) await page.getByRole("button", { name: "Continue" }).filter({ visible: true }).click();
+    await page.getByText("Give it something to know.").waitFor();
+    await page.getByRole("button", { name: "Add a folder or repo" }).click();
+    await page.getByText("Could not read that folder.").waitFor();
+    await h.emit("index", [job("/home/ana/code/atlas", "failed", { error: OFFLINE })]);
+    await page.getByRole("button", { name: "Try again atlas" }).click();
+    await page.getByText("Indexing", { exact: true }).waitFor();
+    expect(h.calls.find((c) => c.name === "refresh_source")?.args).toEqual({ path: "/home/ana/code/atlas" });
+    await h.emit("index", [job("/home/ana/code/atlas", "files", { done: 10, total: 40 })]);
+    await h.emit("index", []);
+    again.settle({ project: "atlas", files: 40, commits: 12, notes: 0 });
+    await page.getByText("40 files, 12 commits, 0 notes").waitFor();
+    expect(await page.getByText("Could not read that folder.").count()).toBe(0);
+    await h.shot(`panel-onboarding-folder-again-${scheme}`);
     await h.close();
   });
 });

@@ -32,6 +32,42 @@ describe("panel settings", () => {
     await h.close();
   });
 
+  test.each(["light", "dark"] as const)("without a sound server the screen row is not \"Allowed\" (%s)", async (scheme) => {
+    const NO_AUDIO = "No sound server is running, so Korvel cannot hear the other side. Start PulseAudio or PipeWire, then try again.";
+    const h = await openSettings({ scheme, commands: {
+      ...busyApp(),
+      capture_permissions: { microphone: "granted", screen: "granted", needs_relaunch: false, system_audio_why: NO_AUDIO },
+    } });
+    const { page } = h;
+    const row = page.locator(".row", { hasText: "Screen and system audio" });
+    await row.getByText(NO_AUDIO).waitFor();
+    expect(await row.getByText("Allowed", { exact: true }).count()).toBe(0);
+    expect(await row.getByRole("button", { name: "Check again" }).count()).toBe(1);
+    expect(await page.locator(".row", { hasText: "Microphone" }).getByText("Allowed", { exact: true }).count()).toBe(1);
+    await row.scrollIntoViewIfNeeded();
+    await h.shot(`panel-settings-no-sound-server-${scheme}`);
+    await h.close();
+  });
+
+  test.each(["light", "dark"] as const)("a source removed from the keyboard leaves the focus on the next row (%s)", async (scheme) => {
+    let sources = (busyApp().sources_list as { id: string; parent: string | null }[]).filter((s) => s.parent === null);
+    const h = await openSettings({ scheme, commands: {
+      ...busyApp(),
+      sources_list: () => sources,
+      remove_source: ({ path }: Record<string, unknown>) => ((sources = sources.filter((s) => s.id !== path)), true),
+    } });
+    const { page } = h;
+    await page.getByRole("button", { name: "Stop reading this folder" }).first().focus();
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    await until(() => h.calls.some((c) => c.name === "remove_source"), "remove_source");
+    await page.locator(".row", { hasText: "~/code/atlas" }).waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.activeElement?.closest(".row")?.textContent?.includes("borealis") === true);
+    await h.shot(`panel-settings-removed-focus-${scheme}`);
+    await h.close();
+  });
+
   test("About: a build without an update key says so and offers no check", async () => {
     const h = await openSettings({
       commands: quietApp(),

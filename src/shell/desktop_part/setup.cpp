@@ -2,11 +2,14 @@
 
 #include <cstdio>
 
+#include "base/data_dir.h"
 #include "base/threads.h"
 #include "capture/desktop_part/permissions.h"
 #include "shell/desktop_part/field_panel.h"
 #include "shell/desktop_part/tray.h"
+#include "sources/source_commands.h"
 #include "sources/startup.h"
+#include "sources/waiting_folders.h"
 
 // Last: Xlib defines Status as a macro.
 #include <gdk/gdkx.h>
@@ -68,6 +71,11 @@ Result<std::shared_ptr<QuickAsk>> make_quick_ask(App& app) {
 Status setup_app(App& app, const ImportQueue& imports) {
   spawn_detached("permission line", [] { log_permissions_at_start(); });
   spawn_detached("store start-up", [imports] { start_sources(imports); });
+  spawn_detached("waiting folders", [imports] {
+    read_waiting_folders(imports, data_dir(), [imports](const std::string& path) {
+      (void)import_folder_now(imports, path, imports.emitter());
+    });
+  });
   auto quick_ask = make_quick_ask(app);
   if (!quick_ask) return std::unexpected(quick_ask.error());
   const Status registered = (*quick_ask)->set_shortcut(kFieldShortcut);

@@ -51,6 +51,8 @@ Status reveal(const std::string& path) {
 void open_folder_dialog(App& app, const std::string& window, Done done) {
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Choose a folder", app.window(window),
                                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose", "Cancel");
+  // Started in the home folder, not on "Recent", where a typed path and Return choose nothing.
+  (void)gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
   auto* pending = new Done(std::move(done));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      std::unique_ptr<Done> done(static_cast<Done*>(data));

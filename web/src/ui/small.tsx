@@ -1,5 +1,5 @@
 // The small shared components: toggle, source line, evidence line, toast and sheet.
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { fillText, T } from "../bridge/texts";
 import type { SourceRef } from "../bridge/shapes";
 
@@ -88,14 +88,47 @@ export function useToast() {
   return { toast, setToast, clear };
 }
 
+/** The focusable controls inside `root`, in tab order. */
+function focusables(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>("button, [href], input, select, textarea, [tabindex]:not([tabindex='-1'])")]
+    .filter((el) => !el.hasAttribute("disabled"));
+}
+
+/**
+ * A sheet over the view: it takes the focus when it opens and keeps Tab inside it; Escape and
+ * Back close it (Escape goes no further, so the window stays), and the focus returns to where it was.
+ */
 export function Sheet({
   title, why, body, evidence = [], unsure, onBack, onApprove,
 }: {
   title: string; why?: string; body: string; evidence?: string[]; unsure?: string; onBack: () => void; onApprove: () => void;
 }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    ref.current?.focus();
+    return () => {
+      if (before?.isConnected) before.focus();
+    };
+  }, []);
+  const keys = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      onBack();
+      return;
+    }
+    if (e.key !== "Tab" || !ref.current) return;
+    const all = focusables(ref.current);
+    if (all.length === 0) return;
+    const at = all.indexOf(document.activeElement as HTMLElement);
+    const next = e.shiftKey ? (at <= 0 ? all.length - 1 : at - 1) : at === -1 || at === all.length - 1 ? 0 : at + 1;
+    e.preventDefault();
+    all[next].focus();
+  };
   return (
     <div className="sheet-backdrop" onClick={(e) => e.target === e.currentTarget && onBack()}>
-      <div className="sheet" role="dialog" aria-label={title}>
+      <div className="sheet" role="dialog" aria-modal="true" aria-label={title} tabIndex={-1} ref={ref} onKeyDown={keys}>
         <h2 className="sheet-title">{title}</h2>
         {why && <p className="sheet-why">{why}</p>}
         <p className="sheet-body">{body}</p>

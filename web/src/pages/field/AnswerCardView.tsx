@@ -34,7 +34,7 @@ export function AnswerCardView({ card }: { card: AnswerCard }) {
     <article className="answer-card">
       <header className="answer-head">
         <span className={"conf-dot " + (card.status === "fetching" ? "fetching" : card.confidence)} data-confidence={card.confidence} />
-        <span className="answer-topic">{card.topic}</span>
+        <span className="answer-topic" dir="auto">{card.topic}</span>
       </header>
       {card.status === "fetching" ? (
         <WaitingLine />

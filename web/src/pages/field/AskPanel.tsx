@@ -143,6 +143,7 @@ export function AskPanel({ now, woke, voiceDeps }: { now?: Date; woke: boolean; 
           <input
             ref={input}
             className={"ask-input" + (voiceHint ? " voice-hint" : "")}
+            dir="auto"
             aria-label={T.fieldName}
             placeholder={voiceHint ? fillText(T.askHintVoice, { shortcut: shortcutLabel(shortcut.accelerator) }) : T.askHint}
             value={question}

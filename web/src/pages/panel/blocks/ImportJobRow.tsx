@@ -35,7 +35,10 @@ export function useImportJobs(): ImportJob[] {
   return jobs;
 }
 
-export function ImportJobRow({ job, inset }: { job: ImportJob; inset: boolean }) {
+/** Reads a failed folder again; a view that follows the import to its end hands in its own. */
+const readAgain = (path: string) => void callCommand("refresh_source", { path });
+
+export function ImportJobRow({ job, inset, tryAgain = readAgain }: { job: ImportJob; inset: boolean; tryAgain?: (path: string) => void }) {
   const cancel = () => {
     lastCancelAt = Date.now();
     void callCommand("index_cancel", { path: job.path });
@@ -51,7 +54,7 @@ export function ImportJobRow({ job, inset }: { job: ImportJob; inset: boolean })
       </div>
       <div className="row-end">
         {job.stage === "failed" ? (
-          <button type="button" className="btn small" aria-label={"Try again " + job.project} onClick={() => void callCommand("refresh_source", { path: job.path })}>
+          <button type="button" className="btn small" aria-label={"Try again " + job.project} onClick={() => tryAgain(job.path)}>
             Try again
           </button>
         ) : readingFiles(job) ? (

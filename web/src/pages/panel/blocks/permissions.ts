@@ -33,6 +33,17 @@ export function permissionLine(row: PermissionRow, state: Permission, snapshot?:
   return (row.which === "microphone" ? snapshot?.microphone_why : snapshot?.screen_why) ?? DENIED_LINE;
 }
 
+/** Whether the row may read "Allowed": its permission is granted and, for the screen row, the other
+ *  side's sound can be heard too (without a sound server it cannot, though the screen may be read). */
+export function rowAllowed(row: PermissionRow, state: Permission, snapshot?: PermissionSnapshot | null): boolean {
+  return state === "granted" && !(row.which === "screen" && snapshot?.system_audio_why);
+}
+
+/** The button of a row that is not allowed: check again once something was found missing, else allow. */
+export function rowAction(state: Permission): string {
+  return state === "not_asked" ? "Allow" : "Check again";
+}
+
 /** "Checked again at 14:05.": what a check that found nothing new shows, so the press is seen. */
 export function checkedLine(at: Date): string {
   const hm = (n: number) => String(n).padStart(2, "0");

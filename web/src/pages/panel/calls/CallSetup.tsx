@@ -4,6 +4,7 @@ import { callCommand, callDirect, errorText, type CaptureSource as Source, type 
 import { Toggle } from "../shared";
 import { BackIcon } from "../shared";
 import { DropdownPicker } from "../blocks/DropdownPicker";
+import { storeProblem } from "../blocks/storeProblem";
 import { readKey, writeKey } from "../pageStorage";
 import { DISCLOSURE } from "./liveState";
 import { NO_KEY, NOT_READY, type LiveCallController } from "./controller";
@@ -51,8 +52,17 @@ export function CallSetup({ call, openSettings }: { call: LiveCallController; op
       else if (list.length === 1) setProject(list[0].path);
     });
   }, []);
+  // A start refused because the store cannot be read (no network for its first download) is
+  // no matter of permissions: the store's own sentence offers no settings.
+  const [storeError, setStoreError] = useState<string | undefined>();
   useEffect(() => {
-    if (s.error) void readSource();
+    if (!s.error) return;
+    void readSource();
+    let live = true;
+    if (s.error !== NOT_READY && s.error !== NO_KEY) void storeProblem().then((p) => live && setStoreError(p));
+    return () => {
+      live = false;
+    };
   }, [s.error]);
 
   const choose = async () => {
@@ -133,7 +143,7 @@ export function CallSetup({ call, openSettings }: { call: LiveCallController; op
         {s.error && (
           <div className="alert" role="alert">
             <p>{s.error}</p>
-            {s.error !== NOT_READY && s.error !== NO_KEY && <button type="button" className="btn" onClick={openSettings}>Call permissions</button>}
+            {s.error !== NOT_READY && s.error !== NO_KEY && s.error !== storeError && <button type="button" className="btn" onClick={openSettings}>Call permissions</button>}
           </div>
         )}
         {blocker && <p className="muted small start-hint" id="start-hint">{blocker}</p>}

@@ -11,6 +11,7 @@ import { IconTile, SettingsGroup } from "../blocks/SettingsGroup";
 import { SegmentedControl } from "../blocks/SegmentedControl";
 import { TaskList } from "../blocks/TaskList";
 import { cleanUpTranscript, needsCleanup } from "./cleanup";
+import { useRowFocus } from "../blocks/rowFocus";
 
 const PhoneIcon = () => (
   <svg viewBox="0 0 24 24" width="15" height="15" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
@@ -219,7 +220,7 @@ function Details({ id }: { id: string }) {
             ) : <p className="muted">{summaryRefusal ?? "A summary isn't available right now."} The transcript is below.</p>}
           {detail.moments.length > 0 && (
             <><h2 className="section-title">Key moments</h2>
-              <ul className="moments">{detail.moments.map((m, i) => <li key={i}><KindIcon kind={m.kind} /> {m.text}</li>)}</ul></>
+              <ul className="moments">{detail.moments.map((m, i) => <li key={i}><KindIcon kind={m.kind} /><span className="moment-text" dir="auto">{m.text}</span></li>)}</ul></>
           )}
         </div>
       )}
@@ -286,7 +287,9 @@ export function CallsView({ selected, onBack }: { selected: string | null; onBac
     return () => { gone = true; };
   }, [chosen]);
 
+  const rowLeaves = useRowFocus();
   const remove = (id: string) => {
+    rowLeaves();
     void callCommand("delete_call", { id });
     setTimeout(() => void load().then((l) => l && setList(l)), DELETED_HOLD_MS);
   };

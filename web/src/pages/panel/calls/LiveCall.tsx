@@ -1,10 +1,10 @@
 import "./calls.css";
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type CSSProperties, type FormEvent } from "react";
 import { callCommand, isOpenable, openLink } from "../../../bridge";
-import type { ActionDraft } from "../../../bridge";
-import { EvidenceRow, formatClock, Sheet, SourceChip, Toast, Toggle, useToast } from "../../../ui";
+import { ChevronIcon, formatClock, SourceChip, Toast, Toggle, useToast } from "../../../ui";
 import { DISCLOSURE, type LiveCallState, type LiveCard } from "./liveState";
 import type { LiveCallController } from "./controller";
+import { Queue } from "./Queue";
 
 type Section = "feed" | "queue" | "notes";
 type Counters = { me: number; them: number; meLevel: number; themLevel: number; lastMe: number; lastThem: number };
@@ -14,6 +14,19 @@ const hhmm = (iso: string) => {
   return Number.isNaN(d.getTime()) ? iso : d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
 };
 const plural = (n: number, one: string) => (n === 1 ? "1 " + one : n + " " + one + "s");
+
+/** The gap left of tab `i`: the marked tab and the one after it stand 16 px apart, the others overlap by 1 px. */
+function tabGap(tabs: Section[], marked: Section, i: number): number {
+  if (i === 0) return 0;
+  return tabs[i] === marked || tabs[i - 1] === marked ? 16 : -1;
+}
+
+/** A tab's place in the strip: its gap, and round corners only on the sides facing a gap or an end. */
+function tabPlace(tabs: Section[], marked: Section, i: number): CSSProperties {
+  const left = i === 0 || tabGap(tabs, marked, i) > 0 ? 9 : 0;
+  const right = i === tabs.length - 1 || tabGap(tabs, marked, i + 1) > 0 ? 9 : 0;
+  return { marginLeft: tabGap(tabs, marked, i), borderRadius: `${left}px ${right}px ${right}px ${left}px` };
+}
 
 export const SERVICE_DISCONNECTED = "Answering service disconnected. This call is not being transcribed.";
 
@@ -108,11 +121,12 @@ function CardView({ card, call, elapsed, toast }: { card: LiveCard; call: LiveCa
     <div className="live-card">
       <button type="button" className="live-card-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span className={"dot dot-" + (ready ? card.confidence : card.status)} />
-        <span className="live-card-topic">{card.topic}</span>
+        <span className="live-card-topic" dir="auto">{card.topic}</span>
         {card.how?.checkedBy && <span className="tag">double-checked</span>}
         {card.reading && <span className="tag">from their screen</span>}
         {card.asked && <span className="tag">you asked</span>}
         <span className="muted small">{formatClock(card.atMs)}</span>
+        <span className="live-card-chevron" aria-hidden="true"><ChevronIcon /></span>
       </button>
       {open && (
         <div className="live-card-body">
@@ -139,64 +153,6 @@ function CardView({ card, call, elapsed, toast }: { card: LiveCard; call: LiveCa
             <div className="shimmer"><span style={{ width: "82%" }} /><span style={{ width: "55%" }} /></div>
           )}
         </div>
-      )}
-    </div>
-  );
-}
-
-function fieldLines(d: ActionDraft): string[] | undefined {
-  const f = (d.payload as { fields?: unknown }).fields;
-  if (!Array.isArray(f)) return undefined;
-  const out: string[] = [];
-  for (const x of f as Record<string, unknown>[]) {
-    if (!x || typeof x.field !== "string" || typeof x.value !== "string") return undefined;
-    let line = x.field + ": " + x.value;
-    if (typeof x.was === "string") line += " (was: " + x.was + ")";
-    if (typeof x.quote === "string") line += " " + (typeof x.at === "string" ? x.at + " " : "") + x.quote;
-    out.push(line);
-  }
-  return out;
-}
-
-function Queue({ call, toast }: { call: LiveCallController; toast: (t: string, undo?: () => void) => void }) {
-  const [sheet, setSheet] = useState<ActionDraft | null>(null);
-  const drafts = call.state.drafts;
-  const done = drafts.filter((d) => d.tier === "inform" && (d.status === "approved" || d.status === "sent"));
-  const waiting = drafts.filter((d) => d.status === "draft" || d.status === "failed");
-  const approve = (d: ActionDraft) => { call.decide(d.id, "approve"); toast(d.title); };
-  return (
-    <div className="queue">
-      {done.length > 0 && <h2 className="section-title">Done for you · inform only</h2>}
-      {done.map((d) => (
-        <div key={d.id} className="draft done">
-          <span>✓</span> <b>{d.title}</b> <span className="muted">{d.preview}</span>
-          <button type="button" className="link" onClick={() => { call.decide(d.id, "dismiss"); toast("Undone"); }}>Undo</button>
-        </div>
-      ))}
-      {waiting.length === 0 && done.length === 0 && <p className="muted">All done. Nothing waiting on you.</p>}
-      {waiting.map((d) => {
-        const lines = fieldLines(d);
-        return (
-          <div key={d.id} className="draft">
-            <b>{d.title}</b>
-            {lines ? <ul>{lines.map((l, i) => <li key={i}>{l}</li>)}</ul> : <p className="muted">{d.preview}</p>}
-            <EvidenceRow items={d.evidence} unsure={d.unsure} />
-            {d.status === "failed" && <p className="alert">Could not send this one.</p>}
-            <div className="row-end">
-              <button type="button" className="btn" onClick={() => { call.decide(d.id, "dismiss"); toast("Dismissed", () => call.undo(d.id)); }}>Dismiss</button>
-              <button type="button" className="btn primary" onClick={() => (d.tier === "commit" ? setSheet(d) : approve(d))}>
-                {d.kind === "crm_note" ? "Apply" : "Approve"}
-              </button>
-            </div>
-          </div>
-        );
-      })}
-      {sheet && (
-        <Sheet
-          title={sheet.title} why="This one names a date or a price. Read it in full before it goes." body={sheet.preview}
-          evidence={sheet.evidence} unsure={sheet.unsure} onBack={() => setSheet(null)}
-          onApprove={() => { approve(sheet); setSheet(null); }}
-        />
       )}
     </div>
   );
@@ -251,6 +207,7 @@ export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallCon
   const answers = cards.filter((k) => k.status === "ready" && (k.reading || (k.sources.length > 0 && (k.eventId || k.asked)))).length;
   const waiting = s.drafts.filter((d) => d.status === "draft").length;
   const tabs: Section[] = s.drafts.length > 0 ? ["queue", "feed", "notes"] : ["feed", "notes"];
+  // The strip marks its first tab when the open section has none (the queue of a call without drafts).
   const marked = tabs.includes(section) ? section : tabs[0];
   const names: Record<Section, string> = { queue: "Queue", feed: "Call", notes: "Notes" };
   // Without the service nothing is transcribed: the header says so instead of "Listening",
@@ -300,16 +257,17 @@ export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallCon
         </div>
       )}
       <div className="tabs" role="group" aria-label="Call sections">
-        {tabs.map((t) => (
-          <button key={t} type="button" className={"tab" + (t === marked ? " on" : "")} aria-pressed={t === marked} onClick={() => setSection(t)}>
+        {tabs.map((t, i) => (
+          <button key={t} type="button" className={"tab" + (t === marked ? " on" : "")} aria-pressed={t === marked} onClick={() => setSection(t)}
+            style={tabPlace(tabs, marked, i)}>
             {names[t]}{t === "queue" && waiting > 0 && <span className="badge">{waiting}</span>}
           </button>
         ))}
       </div>
       <div className="scroll">
-        {marked === "feed" && (
+        {section === "feed" && (
           <div className="feed">
-            {s.feed.length <= 1 && cards.length === 0 && <p className="muted">Listening for questions, decisions, and follow-ups. Helpful context will appear here.</p>}
+            {s.feed.length <= 1 && cards.length === 0 && !untranscribed && <p className="muted">Listening for questions, decisions, and follow-ups. Helpful context will appear here.</p>}
             {s.feed.map((f) => {
               if (f.kind === "disclosure") {
                 if (s.told) return <p key={f.id} className="sys">You told everyone at {hhmm(s.told)}</p>;
@@ -346,8 +304,8 @@ export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallCon
             })}
           </div>
         )}
-        {marked === "queue" && <Queue call={call} toast={show} />}
-        {marked === "notes" && (
+        {section === "queue" && <Queue call={call} toast={show} />}
+        {section === "notes" && (
           tidied ? (
             <div className="tidied">
               {notes.trim() && <><h2 className="section-title">Your notes</h2><p>{notes.trim()}</p></>}
@@ -363,7 +321,7 @@ export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallCon
           )
         )}
       </div>
-      {live && marked === "feed" && (
+      {live && section === "feed" && (
         <div className="ask-bar">
           {s.promises.length > 0 && <div className="chips">{s.promises.map((p) => <span key={p.id} className="tag">{p.text}</span>)}</div>}
           <form onSubmit={submit}>

@@ -1,166 +1,25 @@
-// The page's end of a call: owns LiveCallState, the live link and the per-call memory.
+// A call's store: owns LiveCallState, the live link while a call runs, and the per-call memory. The link's
+// message pump is liveLink.ts, the commands a call sends callCommands.ts, the promise checks promiseCheck.ts.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
-import { callCommand, callDirect, errorText, listenEvent, serviceUrl, fetchWithin, promiseCheck, store } from "../../../bridge";
-import type { ActionDraft, ArgsOf, CallDetail, CommandName, Task, ScreenReading } from "../../../bridge";
+import { errorText, serviceUrl, fetchWithin } from "../../../bridge";
+import type { ActionDraft, Task, ScreenReading } from "../../../bridge";
 import { askAgent, runId } from "../../../agent/agent";
-import { readKey, writeKey } from "../pageStorage";
+import { bridgeCommands, type CallCommands } from "./callCommands";
+import { openLiveLink, type ClientMessage, type LiveLink } from "./liveLink";
+import { checkPromise, contextLines, recheckCallPromises, type PromiseVerdict } from "./promiseCheck";
 import {
-  catchUpLine, DISCLOSURE, initialLiveState, isDuplicate, liveAnswerPrompt, liveReducer, readServerMessage, speakerLabel,
+  catchUpLine, DISCLOSURE, initialLiveState, isDuplicate, liveAnswerPrompt, liveReducer,
   type LiveAction, type LiveCallState, type LiveCard, type Recent, type ServerMessage,
 } from "./liveState";
+
+// The pieces a call is made of, for the tests that reach them through the store's module.
+export type { CallCommands } from "./callCommands";
+export { openLiveLink, type ClientMessage, type LiveLink } from "./liveLink";
+export { recheckCallPromises } from "./promiseCheck";
 
 export const NOT_READY = "Korvel's local service isn't ready. Open Settings and try again. This call has not been captured.";
 export const NO_KEY = "Add your transcription key in Settings before starting a call.";
 const NO_START = "Could not start listening. Check microphone and screen access, then try again.";
-const PROMISES_CHECKED = "korvel.promises-checked-v1";
-
-/** A command whose failure the page only logs: its answer, or nothing (undefined) on any failure. */
-const forgiving = <N extends CommandName>(name: N) => (...args: ArgsOf<N>) => callCommand(name, ...args);
-
-/** A command whose failure sentence the page shows: its answer (null for nothing), or that failure. */
-const direct = <N extends CommandName>(name: N) => (...args: ArgsOf<N>) => callDirect(name, ...args);
-
-/** The application's commands a call sends, through the bridge; tests hand in their own. */
-const bridgeCommands = {
-  session_connected: forgiving("session_connected"),
-  session_send: direct("session_send"),
-  capture_start: direct("capture_start"),
-  capture_stop: forgiving("capture_stop"),
-  capture_keep: forgiving("capture_keep"),
-  capture_share: forgiving("capture_share"),
-  set_keep: forgiving("set_keep"),
-  consent_shown: forgiving("consent_shown"),
-  consent_told: forgiving("consent_told"),
-  consent_objected: direct("consent_objected"),
-  delete_call: direct("delete_call"),
-  scan: forgiving("scan"),
-  wrong: forgiving("wrong"),
-  promises: forgiving("promises"),
-  promise_add: forgiving("promise_add"),
-  promise_dismiss: forgiving("promise_dismiss"),
-  call_detail: forgiving("call_detail"),
-};
-
-/** Every command a call sends, typed as the page contract declares it. */
-export type CallCommands = typeof bridgeCommands;
-
-export interface LiveLink {
-  send(msg: Record<string, unknown>): void;
-  close(): void;
-}
-
-/** How long the page may spend on the service's messages in one go before it lets the page breathe. */
-export const MESSAGE_SLICE_MS = 40;
-
-/** Where the link reads the time and puts off the rest of a burst; the page's own by default. */
-export interface Pacing {
-  now: () => number;
-  later: (fn: () => void) => void;
-  sliceMs: number;
-}
-const pagePacing: Pacing = { now: () => performance.now(), later: (fn) => void setTimeout(fn, 0), sliceMs: MESSAGE_SLICE_MS };
-
-/**
- * Subscribes to `panel`, polls `session_connected` every 500 ms, sends with `session_send` (both from `commands`).
- * Messages are read and handled in arrival order, at most `sliceMs` at a time: a burst that
- * arrives in one go (the application hands a page everything that piled up in one script)
- * is finished in later turns of the event loop, so the page keeps drawing and answering.
- */
-export function openLiveLink(
-  onMessage: (m: ServerMessage) => void,
-  onConnected: (on: boolean) => void,
-  onSendError: (text: string) => void = () => {},
-  pacing: Pacing = pagePacing,
-  commands: Pick<CallCommands, "session_connected" | "session_send"> = bridgeCommands,
-): LiveLink {
-  let closed = false;
-  let last = false;
-  const inbox: unknown[] = [];
-  let next = 0; // the first payload of `inbox` not yet handled
-  let sliceStart: number | undefined;
-  let resuming = false;
-  const pump = () => {
-    if (sliceStart === undefined) {
-      sliceStart = pacing.now();
-      queueMicrotask(() => { sliceStart = undefined; }); // the turn ends: the next one has its own slice
-    }
-    while (!closed && next < inbox.length && pacing.now() - sliceStart < pacing.sliceMs) {
-      const m = readServerMessage(inbox[next++]);
-      try {
-        if (m) onMessage(m);
-      } catch (e) {
-        console.error("korvel: a message of the call failed", e); // the messages after it still count
-      }
-    }
-    if (next === inbox.length || closed) {
-      inbox.length = 0;
-      next = 0;
-    } else if (!resuming) {
-      resuming = true;
-      pacing.later(() => {
-        resuming = false;
-        pump();
-      });
-    }
-  };
-  const unlisten = listenEvent("panel", (payload) => {
-    if (closed) return;
-    inbox.push(payload);
-    if (!resuming) pump();
-  });
-  const poll = async () => {
-    const on = await commands.session_connected();
-    if (closed || typeof on !== "boolean" || on === last) return;
-    last = on;
-    onConnected(on);
-  };
-  void poll();
-  const timer = setInterval(() => void poll(), 500);
-  return {
-    // A refused send (the link already ended) is shown with the command's own sentence.
-    send: (msg) => void commands.session_send({ msg: JSON.stringify(msg) }).catch((e) => onSendError(errorText(e))),
-    close() {
-      closed = true;
-      clearInterval(timer);
-      unlisten();
-    },
-  };
-}
-
-/** The promise check: the service's verdict, or nothing on any failure. */
-async function checkPromise(context: string): Promise<{ promise: boolean; task: string } | undefined> {
-  try {
-    return await promiseCheck(context);
-  } catch {
-    return undefined;
-  }
-}
-
-function contextLines(segments: readonly { speaker: string; name?: string | null; text: string }[], promiseText: string): string {
-  return [...segments.slice(-6).map((s) => speakerLabel(s) + ": " + s.text), "Me: " + promiseText].join("\n");
-}
-
-/** The one-time recheck of call promises after the page starts. */
-export async function recheckCallPromises(
-  commands: Pick<CallCommands, "promises" | "call_detail" | "promise_add" | "promise_dismiss"> = bridgeCommands,
-  check: (context: string) => Promise<{ promise: boolean; task: string } | undefined> = checkPromise,
-): Promise<void> {
-  if (readKey(PROMISES_CHECKED) !== null) return;
-  const open = ((await commands.promises()) ?? []).filter((p) => p.status === "open" && p.sessionId);
-  const details = new Map<string, CallDetail | undefined>();
-  let checked = 0;
-  for (const p of open) {
-    if (!details.has(p.sessionId)) details.set(p.sessionId, await commands.call_detail({ id: p.sessionId }));
-    const segs = (details.get(p.sessionId)?.segments ?? []).filter((s) => s.startMs <= p.atMs);
-    const verdict = await check(contextLines(segs, p.text));
-    if (!verdict) return; // runs again at the next start
-    checked++;
-    if (verdict.promise) await commands.promise_add({ id: p.id, text: verdict.task, dueAt: null, sessionId: p.sessionId });
-    else await commands.promise_dismiss({ id: p.id });
-  }
-  writeKey(PROMISES_CHECKED, "1");
-  if (checked > 0) await store.refreshPromises?.();
-}
 
 /** Whether the local service can take a call: nothing when it can, else the sentence that says why not. */
 async function serviceHealth(): Promise<string | undefined> {
@@ -195,7 +54,7 @@ export interface LiveCallDeps {
   openLink: typeof openLiveLink;
   health: () => Promise<string | undefined>;
   ask: typeof askAgent;
-  checkPromise: (context: string) => Promise<{ promise: boolean; task: string } | undefined>;
+  checkPromise: (context: string) => Promise<PromiseVerdict | undefined>;
   newId: () => string;
   commands: CallCommands;
 }
@@ -264,7 +123,7 @@ export class LiveCallStore {
     return this.#deps.clock.now();
   }
 
-  private send(msg: Record<string, unknown>): void {
+  private send(msg: ClientMessage): void {
     this.#link?.send(msg);
   }
 

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { CallListItem, StoreStats } from "../../../bridge";
+import { errorText, type CallListItem, type StoreStats } from "../../../bridge";
 import {
-  AppLogo, AppMark, callCommand, DELETED_HOLD_MS, listenEvent, DeleteButton, GearIcon, PlusIcon, RollingNumber,
+  AppLogo, AppMark, callCommand, callDirect, DELETED_HOLD_MS, listenEvent, DeleteButton, GearIcon, PlusIcon, RollingNumber,
   ChevronIcon, type Task, type TimelineEvent,
 } from "../shared";
 import { ClippedText } from "../blocks/ClippedText";
@@ -30,15 +30,22 @@ function useHomeData() {
   const [open, setOpen] = useState<Task[]>([]);
   const [counts, setCounts] = useState<StoreStats>({ events: 0, promises: 0, sources: 0 });
   const [calls, setCalls] = useState<CallListItem[]>([]);
+  // Why the store cannot be read (a first start without network), when it cannot.
+  const [problem, setProblem] = useState<string | undefined>(undefined);
   const live = useRef(true);
   const load = useCallback(() => {
     void callCommand("timeline", { limit: 120 }).then((a) => live.current && setEvents(a ?? []));
     void callCommand("promises").then((a) => {
       if (live.current && a) setOpen(a.filter((t) => t.status === "open").slice(0, 5));
     });
-    void callCommand("stats").then((c) => {
-      if (live.current && c) setCounts(c);
-    });
+    void callDirect("stats").then(
+      (c) => {
+        if (!live.current) return;
+        setProblem(undefined);
+        if (c) setCounts(c);
+      },
+      (e) => live.current && setProblem(errorText(e)),
+    );
     void callCommand("panel_snapshot").then((a) => live.current && setCalls(a?.recent ?? []));
   }, []);
   useEffect(() => {
@@ -51,11 +58,11 @@ function useHomeData() {
       unlisten();
     };
   }, [load]);
-  return { events, open, setOpen, counts, calls, load, live };
+  return { events, open, setOpen, counts, calls, load, live, problem };
 }
 
 export function Home(ops: HomeOps) {
-  const { events, open, setOpen, counts, calls, load, live } = useHomeData();
+  const { events, open, setOpen, counts, calls, load, live, problem } = useHomeData();
   const groups = activityGroups(events);
   const today = new Date().toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" });
   const drop = (id: string) => setOpen((l) => l.filter((t) => t.id !== id));
@@ -97,7 +104,12 @@ export function Home(ops: HomeOps) {
           </button>
         </div>
 
-        {counts.sources === 0 && events.length === 0 && (
+        {problem !== undefined ? (
+          <section className="first-run" role="status">
+            <h2>Korvel can't read its store yet.</h2>
+            <p>{problem}</p>
+          </section>
+        ) : counts.sources === 0 && events.length === 0 && (
           <section className="first-run">
             <h2>Korvel has nothing to read yet.</h2>
             <p>Add a folder or a repo to search its documents, notes and project history on this computer.</p>

@@ -1,11 +1,14 @@
 import { useState } from "react";
+import type { SourceStats } from "../../../bridge";
 import { AppMark, callCommand, pickFolder, store } from "../shared";
 import { ArrowLeftIcon, CheckIcon } from "../icons";
 import { ImportJobRow, cancelledSince, useImportJobs } from "../blocks/ImportJobRow";
 import { countsLine } from "../blocks/sourceRows";
 import { SIGN_IN_TEXT, SignInForm } from "../blocks/SignInForm";
 import { FolderArt } from "./FolderArt";
-import { checkedLine, usePermissions, type Permission, PERMISSION_ROWS, permissionLine, RELAUNCH_HINT } from "../blocks/permissions";
+import {
+  checkedLine, usePermissions, type Permission, PERMISSION_ROWS, permissionLine, RELAUNCH_HINT, rowAction, rowAllowed,
+} from "../blocks/permissions";
 
 function Steps({ step, onBack }: { step: number; onBack: () => void }) {
   return (
@@ -37,16 +40,16 @@ function PermissionStep({ onContinue }: { onContinue: () => void }) {
               <div className="row-main">
                 <b>{row.name}</b>
                 <small className="row-line">{permissionLine(row, state, perms)}</small>
-                {state === "denied" && checked[row.which] && (
+                {state !== "not_asked" && !rowAllowed(row, state, perms) && checked[row.which] && (
                   <small className="row-line muted" role="status">{checkedLine(checked[row.which]!)}</small>
                 )}
               </div>
               <div className="row-end">
-                {state === "granted" ? (
+                {rowAllowed(row, state, perms) ? (
                   <span className="allowed"><CheckIcon /> Allowed</span>
                 ) : (
                   <button type="button" className="btn small" disabled={asking === row.which} onClick={() => void ask(row.which)}>
-                    {asking === row.which ? "Checking…" : state === "denied" ? "Check again" : "Allow"}
+                    {asking === row.which ? "Checking…" : rowAction(state)}
                   </button>
                 )}
               </div>
@@ -64,12 +67,11 @@ function PermissionStep({ onContinue }: { onContinue: () => void }) {
 function FolderStep({ onContinue }: { onContinue: () => void }) {
   const jobs = useImportJobs();
   const [note, setNote] = useState<string | null>(null);
-  const choose = async () => {
-    const path = await pickFolder();
-    if (!path) return;
+  // The note follows an import to its end: the first one, and a failed one read again from its row.
+  const follow = async (read: () => Promise<SourceStats | undefined>) => {
     setNote("Indexing");
     const t = Date.now();
-    const a = await callCommand("add_project", { path });
+    const a = await read();
     if (a === undefined) {
       setNote(cancelledSince(t) ? "Stopped reading that folder." : "Could not read that folder.");
       return;
@@ -77,6 +79,11 @@ function FolderStep({ onContinue }: { onContinue: () => void }) {
     await Promise.all([store.refreshTimeline(), store.refreshPromises()]);
     setNote(countsLine(a));
   };
+  const choose = async () => {
+    const path = await pickFolder();
+    if (path) await follow(() => callCommand("add_project", { path }));
+  };
+  const tryAgain = (path: string) => void follow(() => callCommand("refresh_source", { path }));
   return (
     <>
       <h1>Give it something to know.</h1>
@@ -90,7 +97,7 @@ function FolderStep({ onContinue }: { onContinue: () => void }) {
       </div>
       <div className="group-box">
         {jobs.map((j) => (
-          <ImportJobRow key={j.path} job={j} inset={false} />
+          <ImportJobRow key={j.path} job={j} inset={false} tryAgain={tryAgain} />
         ))}
       </div>
       <button type="button" className="btn primary big" onClick={onContinue}>Continue</button>

@@ -5,7 +5,7 @@ import {
 import { IconTile, SettingsGroup } from "../blocks/SettingsGroup";
 import { SegmentedControl } from "../blocks/SegmentedControl";
 import { SIGN_IN_TEXT, SignInForm } from "../blocks/SignInForm";
-import { ASK_FAILED, PERMISSION_ROWS, RELAUNCH_HINT, permissionLine, type Which } from "../blocks/permissions";
+import { ASK_FAILED, PERMISSION_ROWS, RELAUNCH_HINT, permissionLine, rowAction, rowAllowed, type Which } from "../blocks/permissions";
 import {
   BugIcon, EraseIcon, FolderIcon, GitHubMark, GlobeIcon, InfoIcon, KeyIcon, MailIcon, MicIcon, NoteIcon, PersonIcon,
   ScreenIcon, VoiceIcon, WaveIcon,
@@ -21,6 +21,7 @@ import { updateLine, type UpdateSnapshot } from "./updateState";
 import { updates, useUpdates } from "./UpdateNotice";
 import { clearStandupNotes } from "./pageData";
 import { useSettingsData } from "./useSettingsData";
+import { useRowFocus } from "../blocks/rowFocus";
 
 type Area = "sources" | "voice" | "permissions" | "privacy";
 type Message = { area: Area; text: string } | null;
@@ -90,6 +91,7 @@ export function Settings({ onBack }: { onBack: () => void }) {
   const say = (area: Area, text: string) => d.live.current && setMessage({ area, text });
   const said = (area: Area) => (message?.area === area ? <span className="said">{message.text}</span> : null);
   const refreshShared = () => Promise.all([store.refreshTimeline(), store.refreshPromises()]);
+  const rowLeaves = useRowFocus();
 
   const addFolder = async () => {
     const path = await pickFolder();
@@ -116,6 +118,7 @@ export function Settings({ onBack }: { onBack: () => void }) {
       void d.loadSources();
     },
     async remove(s) {
+      rowLeaves();
       if ((await callCommand("remove_source", { path: s.id })) === undefined) {
         say("sources", "That folder could not be removed. If Korvel is still reading it, wait for it to finish.");
         return;
@@ -188,7 +191,7 @@ export function Settings({ onBack }: { onBack: () => void }) {
 
         <SettingsGroup
           title="Sources"
-          footer={said("sources") ?? (emptySources ? "Nothing yet. Add a folder or a repo and Korvel reads its history, its files and your agent sessions." : undefined)}
+          footer={said("sources") ?? d.problem ?? (emptySources ? "Nothing yet. Add a folder or a repo and Korvel reads its history, its files and your agent sessions." : undefined)}
         >
           {d.sources.map((s) => {
             const job = d.jobs.find((j) => j.path === s.id);
@@ -275,8 +278,8 @@ export function Settings({ onBack }: { onBack: () => void }) {
                   tile={<IconTile colour={row.which === "microphone" ? "orange" : "indigo"} icon={row.which === "microphone" ? <MicIcon /> : <ScreenIcon />} />}
                   title={row.name}
                   line={permissionLine(row, state, d.perms)}
-                  end={state === "granted" ? <span className="muted">Allowed</span> : (
-                    <button type="button" className="btn small" onClick={() => void ask(row.which)}>{state === "denied" ? "Check again" : "Allow"}</button>
+                  end={rowAllowed(row, state, d.perms) ? <span className="muted">Allowed</span> : (
+                    <button type="button" className="btn small" onClick={() => void ask(row.which)}>{rowAction(state)}</button>
                   )}
                 />
               );

@@ -2,7 +2,8 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { AuthStatus, Identity } from "../../../bridge";
-import { callCommand, shellOp } from "../shared";
+import { errorText } from "../../../bridge";
+import { callCommand, callDirect, shellOp } from "../shared";
 import { useOnFocus, type PermissionSnapshot } from "../blocks/permissions";
 import { useImportJobs } from "../blocks/ImportJobRow";
 import type { SourceItem } from "../blocks/sourceRows";
@@ -30,9 +31,16 @@ export function useSettingsData() {
   const [crash, setCrash] = useState<boolean | null>(null);
   const [version, setVersion] = useState<string | null>(null);
 
+  // Why the store cannot be read (a first start without network), when it cannot.
+  const [problem, setProblem] = useState<string | undefined>(undefined);
   const loadSources = useCallback(async () => {
-    const list = await callCommand("sources_list");
-    if (list) apply(setSources)(list);
+    try {
+      const list = await callDirect("sources_list");
+      apply(setProblem)(undefined);
+      if (list) apply(setSources)(list);
+    } catch (e) {
+      apply(setProblem)(errorText(e));
+    }
   }, [apply]);
 
   const loadAuth = useCallback(async () => {
@@ -79,6 +87,6 @@ export function useSettingsData() {
 
   return {
     live, jobs, sources, loadSources, notes, voiceOn, setVoiceOn, voice, setVoice, language, setLanguage, identity,
-    perms, setPerms, auth, accountEmail, setAccountEmail, loadAuth, crash, setCrash, version,
+    perms, setPerms, auth, accountEmail, setAccountEmail, loadAuth, crash, setCrash, version, problem,
   };
 }

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState, type ChangeEvent } from "react";
 import { readKey, writeKey } from "../pageStorage";
-import { askAgent, BackIcon, ready, store, T, useSnapshot, type AnswerCard } from "../shared";
+import { askAgent, BackIcon, callCommand, ready, store, T, useSnapshot, type AnswerCard } from "../shared";
 import { DropdownPicker } from "../blocks/DropdownPicker";
 import { useStoredTasks } from "../tasks/storedTasks";
 import {
@@ -26,11 +26,14 @@ export function Standup({ onBack, onStart }: { onBack: () => void; onStart: () =
   const [written, setWritten] = useState<AnswerCard | null>(null);
   const [busy, setBusy] = useState("");
   const shown = useRef(true);
+  // Whether folders are connected: without recent work they still are, and the view says so.
+  const [connected, setConnected] = useState(false);
 
   useEffect(() => {
     shown.current = true;
     void ready().then(() => store.refreshTimeline());
     void store.refreshPromises();
+    void callCommand("stats").then((c) => shown.current && setConnected((c?.sources ?? 0) > 0));
     return () => {
       shown.current = false;
     };
@@ -130,6 +133,11 @@ export function Standup({ onBack, onStart }: { onBack: () => void; onStart: () =
               <p className="muted">No recent work in this project. Add or refresh the repo before the call.</p>
             )}
           </>
+        ) : connected ? (
+          <div className="empty-block">
+            <b>No work today to stand up about</b>
+            <p className="muted">Your folders have no commits, notes or edits of yours from the last 7 days. Your plan and blockers still make a brief.</p>
+          </div>
         ) : (
           <div className="empty-block">
             <b>No project connected yet</b>

@@ -39,6 +39,11 @@ enum class ArgType {
                       // With `variants`: a name, given as "name" or {"name": null}.
 };
 
+// Whether an argument of this type may be absent or null, which reads as
+// none; every other type is required. The one rule of every reader: the
+// table's decoder, the pages' contract and the MCP tools' schema and decoder.
+bool is_optional(ArgType type);
+
 struct ArgSpec {
   std::string key;  // camelCase, as the page sends it
   ArgType type = ArgType::kText;

@@ -47,7 +47,7 @@ void end_call(CallEndContext context, std::chrono::milliseconds delay) {
   if (context.stop) queue_bye(context.session_outbox, *context.stop);
   if (auto st = record_end_time(context.store_access, context.session_id); !st) {
     launch_log("call end was not saved: " + st.error().message);
-    emit_event("panel", Json(end_not_saved_message(st.error().message)));
+    emit_event(kPanelEvent, Json(end_not_saved_message(st.error().message)));
   }
   call_finishing().store(false);
   release_call_end(std::move(context));

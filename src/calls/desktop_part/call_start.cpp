@@ -84,7 +84,7 @@ class LossNotice {
     launch_log(loss.kind == CaptureLoss::kMicrophone
                    ? "capture: the microphone went away during the call (" + loss.reason + ")"
                    : "capture: the sound server went away during the call (" + loss.reason + ")");
-    emit_event("panel", Json(capture_lost_message(loss.kind)));
+    emit_event(kPanelEvent, Json(capture_lost_message(loss.kind)));
   }
 
  private:

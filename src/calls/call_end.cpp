@@ -79,18 +79,13 @@ Result<Json> set_call_language(std::string_view language) {
 
 Status register_call_language_commands(CommandTable& table) {
   std::vector<Command> commands = {
-      {"call_language",
-       Runs::kOnCall,
-       {},
-       [](const CommandArgs&) -> Result<Json> { return Json(read_call_language()); },
-       Thread::kMain,
-       "text"},
-      {"set_call_language",
-       Runs::kOnCall,
-       {{"language", ArgType::kText, {}}},
-       [](const CommandArgs& a) { return set_call_language(a.text("language")); },
-       Thread::kMain,
-       "text"},
+      {.name = "call_language",
+       .body = [](const CommandArgs&) -> Result<Json> { return Json(read_call_language()); },
+       .answer = "text"},
+      {.name = "set_call_language",
+       .args = {{"language", ArgType::kText, {}}},
+       .body = [](const CommandArgs& a) { return set_call_language(a.text("language")); },
+       .answer = "text"},
   };
   return table.add_all(std::move(commands));
 }

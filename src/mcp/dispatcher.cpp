@@ -30,14 +30,14 @@ Result<ToolAnswer> run_tool(const StoreAccess& store_access, const std::string& 
 // table would refuse reads as absent, so each one is tried alone before the
 // whole set is decoded.
 Result<CommandArgs> decode_tool_args(const McpTool& tool, const Json& arguments) {
-  Command reader{tool.name, Runs::kOnCall, {}, {}};
+  Command reader{.name = tool.name};
   Json accepted = Json::object();
   for (const auto& arg : tool.args) {
     ArgSpec spec{arg.key, arg.type, {}, {}};
     reader.args.push_back(spec);
     const bool given = arguments.is_object() && arguments.contains(arg.key);
     if (given &&
-        CommandTable::decode(Command{tool.name, Runs::kOnCall, {spec}, {}}, Json{{arg.key, arguments.at(arg.key)}})) {
+        CommandTable::decode(Command{.name = tool.name, .args = {spec}}, Json{{arg.key, arguments.at(arg.key)}})) {
       accepted[arg.key] = arguments.at(arg.key);
     } else if (!is_optional(arg.type)) {
       return fail(fmt::format("{} is required", arg.key));

@@ -4,4 +4,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 git ls-files -z 'src/*.cpp' 'src/*.h' 'stt/*.cpp' 'stt/*.h' 'pdftext/*.cpp' 'pdftext/*.h' \
-  'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' 'tools/*.cpp' | xargs -0 clang-format --dry-run --Werror
+  'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' 'tools/*.cpp' 'tools/*.h' | xargs -0 clang-format --dry-run --Werror

@@ -114,11 +114,10 @@ Result<Json> forget_today(const StoreAccess& store_access) {
 
 Status register_delete_everything(CommandTable& table, const ImportQueue& queue) {
   return table.add_all({
-      {"forget_today", Runs::kOnCall, {}, [queue](const CommandArgs&) { return forget_today(queue.store_access()); }},
-      {"delete_everything",
-       Runs::kTask,
-       {},
-       [queue](const CommandArgs&) -> Result<Json> {
+      {.name = "forget_today", .body = [queue](const CommandArgs&) { return forget_today(queue.store_access()); }},
+      {.name = "delete_everything",
+       .runs = Runs::kTask,
+       .body = [queue](const CommandArgs&) -> Result<Json> {
          if (auto st = delete_everything(queue); !st) return std::unexpected(st.error());
          return Json(nullptr);
        }},

@@ -91,12 +91,10 @@ Result<Json> panel_snapshot(const StoreAccess& store_access) {
 }
 
 Status register_panel_snapshot(CommandTable& table, const StoreAccess& store_access) {
-  return table.add({"panel_snapshot",
-                    Runs::kTask,
-                    {},
-                    [store_access](const CommandArgs&) { return panel_snapshot(store_access); },
-                    Thread::kMain,
-                    "PanelSnapshot"});
+  return table.add({.name = "panel_snapshot",
+                    .runs = Runs::kTask,
+                    .body = [store_access](const CommandArgs&) { return panel_snapshot(store_access); },
+                    .answer = "PanelSnapshot"});
 }
 
 }  // namespace korvel

@@ -76,28 +76,24 @@ Result<Json> mark_wrong(const StoreAccess& store_access, std::string_view event_
 
 Status register_text_commands(CommandTable& table, const StoreAccess& store_access) {
   std::vector<Command> commands = {
-      {"scan",
-       Runs::kOnCall,
-       {{"text", ArgType::kText, {}}},
-       [store_access](const CommandArgs& a) { return scan_text(store_access, a.text("text")); },
-       Thread::kMain,
-       "Entity[]"},
-      {"correct",
-       Runs::kOnCall,
-       {{"text", ArgType::kText, {}},
-        {"kind", ArgType::kStructured, {"question", "claim", "promise", "none"}},
-        {"speaker", ArgType::kStructured, {"me", "them"}}},
-       [store_access](const CommandArgs& a) -> Result<Json> {
+      {.name = "scan",
+       .args = {{"text", ArgType::kText, {}}},
+       .body = [store_access](const CommandArgs& a) { return scan_text(store_access, a.text("text")); },
+       .answer = "Entity[]"},
+      {.name = "correct",
+       .args = {{"text", ArgType::kText, {}},
+                {"kind", ArgType::kStructured, {"question", "claim", "promise", "none"}},
+                {"speaker", ArgType::kStructured, {"me", "them"}}},
+       .body = [store_access](const CommandArgs& a) -> Result<Json> {
          auto kind = parse_example_kind(a.structured("kind"));
          if (!kind) return std::unexpected(kind.error());
          auto speaker = parse_speaker(a.structured("speaker"));
          if (!speaker) return std::unexpected(speaker.error());
          return correct_example(store_access, a.text("text"), *kind, *speaker);
        }},
-      {"wrong",
-       Runs::kOnCall,
-       {{"eventId", ArgType::kText, {}}},
-       [store_access](const CommandArgs& a) { return mark_wrong(store_access, a.text("eventId")); }},
+      {.name = "wrong",
+       .args = {{"eventId", ArgType::kText, {}}},
+       .body = [store_access](const CommandArgs& a) { return mark_wrong(store_access, a.text("eventId")); }},
   };
   return table.add_all(std::move(commands));
 }

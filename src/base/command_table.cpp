@@ -104,11 +104,6 @@ Result<Json> read_present(const Json& value, const ArgSpec& spec) {
   return fail("unknown argument type");
 }
 
-bool is_optional(ArgType type) {
-  return type == ArgType::kOptionalText || type == ArgType::kOptionalFlag || type == ArgType::kOptionalCount ||
-         type == ArgType::kOptionalTextList;
-}
-
 // The value of one argument, or the reason it cannot be read.
 Result<Json> read_argument(const Json& object, const ArgSpec& spec, std::string_view command) {
   const bool present = object.is_object() && object.contains(spec.key);
@@ -146,6 +141,11 @@ Result<Json> run_body(const Command& command, const CommandArgs& args) {
 }
 
 }  // namespace
+
+bool is_optional(ArgType type) {
+  return type == ArgType::kOptionalText || type == ArgType::kOptionalFlag || type == ArgType::kOptionalCount ||
+         type == ArgType::kOptionalTextList;
+}
 
 // ---- CommandArgs ----
 

@@ -39,6 +39,11 @@ enum class ArgType {
                       // With `variants`: a name, given as "name" or {"name": null}.
 };
 
+// Whether an argument of this type may be absent or null, which reads as
+// none; every other type is required. The one rule of every reader: the
+// table's decoder, the pages' contract and the MCP tools' schema and decoder.
+bool is_optional(ArgType type);
+
 struct ArgSpec {
   std::string key;  // camelCase, as the page sends it
   ArgType type = ArgType::kText;
@@ -80,6 +85,13 @@ using CommandBody = std::function<Result<Json>(const CommandArgs&)>;
 // so that the window never freezes. The table itself runs both on the call.
 enum class Thread { kMain, kOffMain };
 
+// A command, declared with designated initialisers naming only what differs
+// from the defaults:
+//   {.name = "refresh_source",
+//    .runs = Runs::kTask,
+//    .args = {{"path", ArgType::kText}},
+//    .body = [imports](const CommandArgs& a) { return refresh(imports, a.text("path")); },
+//    .answer = "SourceStats"}
 struct Command {
   std::string name;
   Runs runs = Runs::kOnCall;
@@ -87,8 +99,10 @@ struct Command {
   CommandBody body;
   Thread thread = Thread::kMain;  // kOnCall only
   // The pages' shape of a successful answer, when the command gives one: a
-  // shape of web/src/bridge/shapes.ts ("ImportStats"), "X[]" for a list of X
-  // whose malformed elements are dropped, or "boolean", "text", "number".
+  // shape of web/src/bridge/shapes.ts ("SourceStats"), "X[]" for a list of X
+  // whose malformed elements are dropped, or "boolean", "text", "number",
+  // "null". A command with a shape is recorded by
+  // tools/contract/recorded_answers.cpp, whose steps run it.
   std::string answer;
 };
 

@@ -23,13 +23,13 @@ void set_event_emitter(std::shared_ptr<EventEmitter> e) {
   emitter = std::move(e);
 }
 
-void emit_event(std::string_view name, const Json& payload) {
+void emit_event(const PageEvent& event, const Json& payload) {
   std::shared_ptr<EventEmitter> target;
   {
     std::lock_guard<std::mutex> l(emitter_mu);
     target = emitter;
   }
-  if (target) target->emit(name, payload);  // emitters queue and return: no lock is held here
+  if (target) target->emit(event.name, payload);  // emitters queue and return: no lock is held here
 }
 
 }  // namespace korvel

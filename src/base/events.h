@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/page_events.h"
 
 namespace korvel {
 
@@ -41,7 +42,8 @@ class RecordingEmitter : public EventEmitter {
 // Process-wide: the pages are one audience, reached from every subsystem.
 void set_event_emitter(std::shared_ptr<EventEmitter> emitter);
 
-// Sends an event through the process-wide emitter; never blocks on it.
-void emit_event(std::string_view name, const Json& payload);
+// Sends one of the declared page events through the process-wide emitter;
+// never blocks on it.
+void emit_event(const PageEvent& event, const Json& payload);
 
 }  // namespace korvel

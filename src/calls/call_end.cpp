@@ -81,7 +81,7 @@ void end_call(CallEndContext context, std::chrono::milliseconds delay) {
   if (context.device_lines) context.device_lines->finish(started + delay + kLastLinesWait);
   if (auto st = record_end_time(context.store_access, context.session_id); !st) {
     launch_log("call end was not saved: " + st.error().message);
-    emit_event("panel", Json(end_not_saved_message(st.error().message)));
+    emit_event(kPanelEvent, Json(end_not_saved_message(st.error().message)));
   }
   call_finishing().store(false);
   release_call_end(std::move(context));
@@ -128,18 +128,13 @@ Result<Json> set_call_language(std::string_view language) {
 
 Status register_call_language_commands(CommandTable& table) {
   std::vector<Command> commands = {
-      {"call_language",
-       Runs::kOnCall,
-       {},
-       [](const CommandArgs&) -> Result<Json> { return Json(read_call_language()); },
-       Thread::kMain,
-       "text"},
-      {"set_call_language",
-       Runs::kOnCall,
-       {{"language", ArgType::kText, {}}},
-       [](const CommandArgs& a) { return set_call_language(a.text("language")); },
-       Thread::kMain,
-       "text"},
+      {.name = "call_language",
+       .body = [](const CommandArgs&) -> Result<Json> { return Json(read_call_language()); },
+       .answer = "text"},
+      {.name = "set_call_language",
+       .args = {{"language", ArgType::kText, {}}},
+       .body = [](const CommandArgs& a) { return set_call_language(a.text("language")); },
+       .answer = "text"},
   };
   return table.add_all(std::move(commands));
 }

@@ -87,17 +87,16 @@ Result<Json> set_keep(const StoreAccess& store_access, bool keep, const std::opt
 
 Status register_call_keeping_commands(CommandTable& table, const StoreAccess& store_access) {
   std::vector<Command> commands = {
-      {"open_call_recording",
-       Runs::kOnCall,
-       {{"id", ArgType::kText, {}}},
-       [store_access](const CommandArgs& a) { return open_call_recording(store_access, a.text("id")); },
-       Thread::kOffMain},
-      {"set_keep",
-       Runs::kOnCall,
-       {{"keep", ArgType::kFlag, {}}, {"sessionId", ArgType::kOptionalText, {}}},
-       [store_access](const CommandArgs& a) {
-         return set_keep(store_access, a.flag("keep"), a.optional_text("sessionId"));
-       }},
+      {.name = "open_call_recording",
+       .args = {{"id", ArgType::kText, {}}},
+       .body = [store_access](const CommandArgs& a) { return open_call_recording(store_access, a.text("id")); },
+       .thread = Thread::kOffMain},
+      {.name = "set_keep",
+       .args = {{"keep", ArgType::kFlag, {}}, {"sessionId", ArgType::kOptionalText, {}}},
+       .body =
+           [store_access](const CommandArgs& a) {
+             return set_keep(store_access, a.flag("keep"), a.optional_text("sessionId"));
+           }},
   };
   return table.add_all(std::move(commands));
 }

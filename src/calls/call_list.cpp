@@ -182,26 +182,23 @@ Json call_detail_json(const CallDetail& d) {
 
 Status register_call_list_commands(CommandTable& table, const StoreAccess& store_access) {
   return table.add_all({
-      {"calls_list",
-       Runs::kTask,
-       {},
-       [store_access](const CommandArgs&) -> Result<Json> {
+      {.name = "calls_list",
+       .runs = Runs::kTask,
+       .body = [store_access](const CommandArgs&) -> Result<Json> {
          auto items = calls_list_task(store_access);
          if (!items) return std::unexpected(items.error());
          return call_list_item_json(*items);
        },
-       Thread::kMain,
-       "CallListItem[]"},
-      {"call_detail",
-       Runs::kTask,
-       {{"id", ArgType::kText, {}}},
-       [store_access](const CommandArgs& args) -> Result<Json> {
+       .answer = "CallListItem[]"},
+      {.name = "call_detail",
+       .runs = Runs::kTask,
+       .args = {{"id", ArgType::kText, {}}},
+       .body = [store_access](const CommandArgs& args) -> Result<Json> {
          auto detail = call_detail(store_access, args.text("id"));
          if (!detail) return std::unexpected(detail.error());
          return call_detail_json(*detail);
        },
-       Thread::kMain,
-       "CallDetail"},
+       .answer = "CallDetail"},
   });
 }
 

@@ -51,7 +51,7 @@ AppConfig build_app_config() {
   config.program_name = "korvel";
   config.windows = configured_windows();
   config.capability_windows = {"field", "panel", "today"};
-  config.shell_operations.assign(kShellOperations.begin(), kShellOperations.end());
+  for (const auto& operation : kShellOperations) config.shell_operations.emplace_back(operation.name);
   config.opener_schemes = {"http", "https", "mailto", "tel"};
   config.updater.endpoint = built_in_service_url() + "/updates/{{target}}/{{arch}}/{{current_version}}";
   config.updater.pubkey = KORVEL_UPDATE_PUBKEY;

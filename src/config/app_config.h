@@ -10,14 +10,40 @@
 
 namespace korvel {
 
-// Every operation of the shell itself that a page may call, each name written
-// once, here: the shell's bodies and answers are in shell/desktop_part/shell_operations.h,
-// and the pages' contract (web/src/bridge/commands.gen.ts) is written from
-// this list, so a page asking a misspelt one fails to compile.
-inline constexpr std::array<std::string_view, 11> kShellOperations = {
-    "app.version",   "window.hide",     "window.startDragging", "dialog.openFolder", "opener.openUrl", "opener.reveal",
-    "updater.check", "updater.install", "process.relaunch",     "field.shortcut",    "field.speaking",
+// An operation of the shell itself that a page may call: its name and the
+// shape of its answer as the pages read it (a shape of
+// web/src/bridge/shapes.ts, or "boolean", "text", "number", "null", as a
+// command's answer is declared). Read as its name.
+struct ShellOperationSpec {
+  std::string_view name;
+  std::string_view answer;
+
+  constexpr operator std::string_view() const { return name; }
 };
+
+// Every operation of the shell itself that a page may call, each written
+// once, here: the shell's bodies are in shell/desktop_part/shell_operations.h,
+// and the pages' contract (web/src/bridge/commands.gen.ts) is written from
+// this list, so a page asking a misspelt one fails to compile and shellOp
+// checks each answer against its shape.
+inline constexpr std::array<ShellOperationSpec, 11> kShellOperations = {{
+    {"app.version", "text"},
+    {"window.hide", "null"},
+    {"window.startDragging", "null"},
+    {"dialog.openFolder", "PickedFolder"},
+    {"opener.openUrl", "null"},
+    {"opener.reveal", "null"},
+    {"updater.check", "UpdateCheck"},
+    {"updater.install", "null"},
+    {"process.relaunch", "null"},
+    {"field.shortcut", "ShortcutState"},
+    {"field.speaking", "null"},
+}};
+
+// The quick-ask shortcut until the user sets another, in the accelerator
+// form (platform/desktop_part/accelerator.h); the pages' contract carries it
+// as defaultShortcut.
+inline constexpr std::string_view kDefaultFieldShortcut = "Alt+Space";
 
 // One page window. Sizes are logical pixels; 0 means "none".
 struct WindowSpec {

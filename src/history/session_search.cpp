@@ -344,16 +344,17 @@ Json talk_hits_json(const std::vector<TalkHit>& hits) {
 }
 
 Status register_session_search_commands(CommandTable& table) {
-  return table.add(Command{
-      "search_sessions",
-      Runs::kTask,
-      {{"query", ArgType::kText, {}}, {"project", ArgType::kOptionalText, {}}, {"k", ArgType::kOptionalCount, {}}},
-      [](const CommandArgs& args) -> Result<Json> {
-        return talk_hits_json(search_sessions(*talk_index(), args.text("query"), args.optional_text("project"),
-                                              args.optional_count("k")));
-      },
-      Thread::kMain,
-      "SessionHit[]"});
+  return table.add(Command{.name = "search_sessions",
+                           .runs = Runs::kTask,
+                           .args = {{"query", ArgType::kText, {}},
+                                    {"project", ArgType::kOptionalText, {}},
+                                    {"k", ArgType::kOptionalCount, {}}},
+                           .body = [](const CommandArgs& args) -> Result<Json> {
+                             return talk_hits_json(search_sessions(*talk_index(), args.text("query"),
+                                                                   args.optional_text("project"),
+                                                                   args.optional_count("k")));
+                           },
+                           .answer = "SessionHit[]"});
 }
 
 }  // namespace korvel

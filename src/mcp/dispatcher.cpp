@@ -11,26 +11,6 @@
 namespace korvel {
 namespace {
 
-// Clients send loosely typed arguments: an optional argument the command
-// table would refuse reads as absent, so each one is tried alone before the
-// whole set is decoded.
-Result<CommandArgs> decode_tool_args(const McpTool& tool, const Json& arguments) {
-  Command reader{tool.name, Runs::kOnCall, {}, {}};
-  Json accepted = Json::object();
-  for (const auto& arg : tool.args) {
-    ArgSpec spec{arg.key, arg.type, {}, {}};
-    reader.args.push_back(spec);
-    const bool given = arguments.is_object() && arguments.contains(arg.key);
-    if (given &&
-        CommandTable::decode(Command{tool.name, Runs::kOnCall, {spec}, {}}, Json{{arg.key, arguments.at(arg.key)}})) {
-      accepted[arg.key] = arguments.at(arg.key);
-    } else if (arg.type == ArgType::kText) {
-      return fail(fmt::format("{} is required", arg.key));
-    }
-  }
-  return CommandTable::decode(reader, accepted);
-}
-
 // Bodies can throw on a broken invariant; the caller gets one sentence.
 Result<ToolAnswer> run_tool(const StoreAccess& store_access, const std::string& name, const Json& arguments) {
   const McpTool* tool = find_mcp_tool(name);
@@ -45,6 +25,26 @@ Result<ToolAnswer> run_tool(const StoreAccess& store_access, const std::string& 
 }
 
 }  // namespace
+
+// Clients send loosely typed arguments: an optional argument the command
+// table would refuse reads as absent, so each one is tried alone before the
+// whole set is decoded.
+Result<CommandArgs> decode_tool_args(const McpTool& tool, const Json& arguments) {
+  Command reader{.name = tool.name};
+  Json accepted = Json::object();
+  for (const auto& arg : tool.args) {
+    ArgSpec spec{arg.key, arg.type, {}, {}};
+    reader.args.push_back(spec);
+    const bool given = arguments.is_object() && arguments.contains(arg.key);
+    if (given &&
+        CommandTable::decode(Command{.name = tool.name, .args = {spec}}, Json{{arg.key, arguments.at(arg.key)}})) {
+      accepted[arg.key] = arguments.at(arg.key);
+    } else if (!is_optional(arg.type)) {
+      return fail(fmt::format("{} is required", arg.key));
+    }
+  }
+  return CommandTable::decode(reader, accepted);
+}
 
 Result<ToolAnswer> mcp_call_tool(const StoreAccess& store_access, const std::string& name, const Json& arguments) {
   if (auto opened = store_access.get(); !opened) return std::unexpected(opened.error());

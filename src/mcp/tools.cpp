@@ -172,21 +172,6 @@ SortedJson arg_schema(const ToolArg& arg) {
   return {};  // not reached: every type has its case above
 }
 
-SortedJson tool_json(const McpTool& tool) {
-  SortedJson properties = SortedJson::object();
-  SortedJson required = SortedJson::array();
-  for (const auto& arg : tool.args) {
-    properties[arg.key] = arg_schema(arg);
-    if (arg.type == ArgType::kText) required.push_back(arg.key);
-  }
-  SortedJson out = SortedJson::object();
-  out["annotations"] = {{"openWorldHint", false}, {"readOnlyHint", true}};
-  out["description"] = tool.description;
-  out["inputSchema"] = {{"properties", std::move(properties)}, {"required", std::move(required)}, {"type", "object"}};
-  out["name"] = tool.name;
-  return out;
-}
-
 }  // namespace
 
 const std::vector<McpTool>& mcp_tool_table() {
@@ -217,9 +202,24 @@ Json filter_tasks(const Json& tasks, const std::optional<std::string>& status,
   return kept;
 }
 
+SortedJson mcp_tool_json(const McpTool& tool) {
+  SortedJson properties = SortedJson::object();
+  SortedJson required = SortedJson::array();
+  for (const auto& arg : tool.args) {
+    properties[arg.key] = arg_schema(arg);
+    if (!is_optional(arg.type)) required.push_back(arg.key);
+  }
+  SortedJson out = SortedJson::object();
+  out["annotations"] = {{"openWorldHint", false}, {"readOnlyHint", true}};
+  out["description"] = tool.description;
+  out["inputSchema"] = {{"properties", std::move(properties)}, {"required", std::move(required)}, {"type", "object"}};
+  out["name"] = tool.name;
+  return out;
+}
+
 SortedJson mcp_tools() {
   SortedJson tools = SortedJson::array();
-  for (const auto& tool : mcp_tool_table()) tools.push_back(tool_json(tool));
+  for (const auto& tool : mcp_tool_table()) tools.push_back(mcp_tool_json(tool));
   return tools;
 }
 

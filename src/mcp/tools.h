@@ -17,8 +17,10 @@ namespace korvel {
 
 class StoreAccess;
 
-// One argument: kText (required, a string), kOptionalText, kOptionalCount
-// (an integer in the schema) or kOptionalTextList (an array of strings).
+// One argument, of any type of the command table (the tools use kText,
+// kOptionalText, kOptionalCount, an integer in the schema, and
+// kOptionalTextList, an array of strings); it is required unless is_optional
+// says otherwise.
 struct ToolArg {
   std::string key;
   ArgType type = ArgType::kText;
@@ -52,6 +54,11 @@ const std::vector<McpTool>& mcp_tool_table();
 
 // The tool named `name` byte for byte, or null.
 const McpTool* find_mcp_tool(const std::string& name);
+
+// One tool as tools/list sends it: annotations (read-only, closed world),
+// description, inputSchema {properties, required, type "object"} generated
+// from its arguments (required: those is_optional does not name), and name.
+SortedJson mcp_tool_json(const McpTool& tool);
 
 // The tools as tools/list sends them: for each, annotations (read-only,
 // closed world), description, inputSchema {properties, required, type

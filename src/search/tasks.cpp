@@ -177,50 +177,51 @@ Status dismiss_task(Store& store, const std::string& id) { return set_status(sto
 
 Status register_task_commands(CommandTable& table, const StoreAccess& store_access) {
   return table.add_all({
-      {"promises",
-       Runs::kTask,
-       {},
-       [store_access](const CommandArgs&) {
-         return on_store(store_access, [](Store& s) { return shaped(list_tasks(s), task_items_json); });
-       },
-       Thread::kMain,
-       "Task[]"},
-      {"promise_add",
-       Runs::kTask,
-       {{"id", ArgType::kText},
-        {"text", ArgType::kText},
-        {"dueAt", ArgType::kOptionalText},
-        {"sessionId", ArgType::kOptionalText},
-        {"atMs", ArgType::kOptionalCount}},
-       [store_access](const CommandArgs& args) {
-         NewTask task{args.text("id"), args.text("text"), args.optional_text("dueAt"), args.optional_text("sessionId"),
-                      static_cast<std::int64_t>(args.optional_count("atMs").value_or(0))};
-         // The text is judged before the store is opened.
-         if (auto text = checked_text(task.text); !text) return Result<Json>(std::unexpected(text.error()));
-         return on_store(store_access, [&task](Store& s) {
-           return shaped(add_task(s, task), [](bool stored) { return Json(stored); });
-         });
-       },
-       Thread::kMain,
-       "boolean"},
-      {"promise_done",
-       Runs::kTask,
-       {{"id", ArgType::kText}, {"done", ArgType::kFlag}},
-       [store_access](const CommandArgs& args) {
-         return on_store(store_access, [&args](Store& s) {
-           return answered_true(set_task_done(s, args.text("id"), args.flag("done")));
-         });
-       },
-       Thread::kMain,
-       "boolean"},
-      {"promise_dismiss",
-       Runs::kTask,
-       {{"id", ArgType::kText}},
-       [store_access](const CommandArgs& args) {
-         return on_store(store_access, [&args](Store& s) { return answered_true(dismiss_task(s, args.text("id"))); });
-       },
-       Thread::kMain,
-       "boolean"},
+      {.name = "promises",
+       .runs = Runs::kTask,
+       .body =
+           [store_access](const CommandArgs&) {
+             return on_store(store_access, [](Store& s) { return shaped(list_tasks(s), task_items_json); });
+           },
+       .answer = "Task[]"},
+      {.name = "promise_add",
+       .runs = Runs::kTask,
+       .args = {{"id", ArgType::kText},
+                {"text", ArgType::kText},
+                {"dueAt", ArgType::kOptionalText},
+                {"sessionId", ArgType::kOptionalText},
+                {"atMs", ArgType::kOptionalCount}},
+       .body =
+           [store_access](const CommandArgs& args) {
+             NewTask task{args.text("id"), args.text("text"), args.optional_text("dueAt"),
+                          args.optional_text("sessionId"),
+                          static_cast<std::int64_t>(args.optional_count("atMs").value_or(0))};
+             // The text is judged before the store is opened.
+             if (auto text = checked_text(task.text); !text) return Result<Json>(std::unexpected(text.error()));
+             return on_store(store_access, [&task](Store& s) {
+               return shaped(add_task(s, task), [](bool stored) { return Json(stored); });
+             });
+           },
+       .answer = "boolean"},
+      {.name = "promise_done",
+       .runs = Runs::kTask,
+       .args = {{"id", ArgType::kText}, {"done", ArgType::kFlag}},
+       .body =
+           [store_access](const CommandArgs& args) {
+             return on_store(store_access, [&args](Store& s) {
+               return answered_true(set_task_done(s, args.text("id"), args.flag("done")));
+             });
+           },
+       .answer = "boolean"},
+      {.name = "promise_dismiss",
+       .runs = Runs::kTask,
+       .args = {{"id", ArgType::kText}},
+       .body =
+           [store_access](const CommandArgs& args) {
+             return on_store(store_access,
+                             [&args](Store& s) { return answered_true(dismiss_task(s, args.text("id"))); });
+           },
+       .answer = "boolean"},
   });
 }
 

@@ -115,56 +115,50 @@ Result<Json> report_error(const CommandArgs& args) {
 
 std::vector<Command> service_commands() {
   return {
-      {"api_url",
-       Runs::kOnCall,
-       {},
-       [](const CommandArgs&) -> Result<Json> { return Json(service_base_url()); },
-       Thread::kMain,
-       "text"},
-      {"auth_status", Runs::kOnCall, {}, &auth_status, Thread::kMain, "AuthStatus"},
-      {"auth_email_start",
-       Runs::kTask,
-       {{"email", ArgType::kText}},
-       [](const CommandArgs& a) -> Result<Json> {
+      {.name = "api_url",
+       .body = [](const CommandArgs&) -> Result<Json> { return Json(service_base_url()); },
+       .answer = "text"},
+      {.name = "auth_status", .body = &auth_status, .answer = "AuthStatus"},
+      {.name = "auth_email_start",
+       .runs = Runs::kTask,
+       .args = {{"email", ArgType::kText}},
+       .body = [](const CommandArgs& a) -> Result<Json> {
          Json body = Json::object();
          body["email"] = a.text("email");
          return post_or_sentence("/auth/email/start", body);
        }},
-      {"auth_email_verify", Runs::kTask, {{"email", ArgType::kText}, {"code", ArgType::kText}}, &auth_email_verify},
-      {"auth_google", Runs::kTask, {}, &auth_google},
-      {"auth_browser_cancel",
-       Runs::kOnCall,
-       {},
-       [](const CommandArgs&) -> Result<Json> {
+      {.name = "auth_email_verify",
+       .runs = Runs::kTask,
+       .args = {{"email", ArgType::kText}, {"code", ArgType::kText}},
+       .body = &auth_email_verify},
+      {.name = "auth_google", .runs = Runs::kTask, .body = &auth_google},
+      {.name = "auth_browser_cancel",
+       .body = [](const CommandArgs&) -> Result<Json> {
          cancel_browser_sign_ins();
          return no_answer();
        }},
-      {"auth_sign_out",
-       Runs::kTask,
-       {},
-       [](const CommandArgs&) -> Result<Json> {
+      {.name = "auth_sign_out",
+       .runs = Runs::kTask,
+       .body = [](const CommandArgs&) -> Result<Json> {
          token_keeper().sign_out();
          return no_answer();
        }},
-      {"account", Runs::kTask, {}, &account, Thread::kMain, "Account"},
-      {"api_token",
-       Runs::kTask,
-       {},
-       [](const CommandArgs&) -> Result<Json> { return Json(token_keeper().fresh_access_token().value_or("")); },
-       Thread::kMain,
-       "text"},
-      {"crash_reports_setting",
-       Runs::kOnCall,
-       {},
-       [](const CommandArgs&) -> Result<Json> { return Json(crash_reports_on()); },
-       Thread::kMain,
-       "boolean"},
-      {"set_crash_reports", Runs::kOnCall, {{"on", ArgType::kFlag}}, &set_crash_reports, Thread::kMain, "boolean"},
-      {"report_error", Runs::kOnCall, {{"message", ArgType::kText}, {"stack", ArgType::kOptionalText}}, &report_error},
-      {"reports_start",
-       Runs::kOnCall,
-       {},
-       [](const CommandArgs&) -> Result<Json> {
+      {.name = "account", .runs = Runs::kTask, .body = &account, .answer = "Account"},
+      {.name = "api_token",
+       .runs = Runs::kTask,
+       .body = [](const CommandArgs&) -> Result<Json> {
+         return Json(token_keeper().fresh_access_token().value_or(""));
+       },
+       .answer = "text"},
+      {.name = "crash_reports_setting",
+       .body = [](const CommandArgs&) -> Result<Json> { return Json(crash_reports_on()); },
+       .answer = "boolean"},
+      {.name = "set_crash_reports", .args = {{"on", ArgType::kFlag}}, .body = &set_crash_reports, .answer = "boolean"},
+      {.name = "report_error",
+       .args = {{"message", ArgType::kText}, {"stack", ArgType::kOptionalText}},
+       .body = &report_error},
+      {.name = "reports_start",
+       .body = [](const CommandArgs&) -> Result<Json> {
          start_report_sender();
          return no_answer();
        }},

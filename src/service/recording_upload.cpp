@@ -71,12 +71,11 @@ Result<Json> transcribe_piece(const std::string& path) {
 }
 
 Status register_recording_upload_commands(CommandTable& table) {
-  return table.add({"transcribe_piece",
-                    Runs::kTask,
-                    {{"path", ArgType::kText, {}}},
-                    [](const CommandArgs& args) { return transcribe_piece(args.text("path")); },
-                    Thread::kMain,
-                    "PieceTranscript"});
+  return table.add({.name = "transcribe_piece",
+                    .runs = Runs::kTask,
+                    .args = {{"path", ArgType::kText, {}}},
+                    .body = [](const CommandArgs& args) { return transcribe_piece(args.text("path")); },
+                    .answer = "PieceTranscript"});
 }
 
 }  // namespace korvel

@@ -35,20 +35,16 @@ Result<Json> open_settings_pane(std::string_view pane) {
 
 Status register_shell_commands(CommandTable& table) {
   return table.add_all({
-      {"ping", Runs::kOnCall, {}, [](const CommandArgs&) -> Result<Json> { return Json("pong"); }},
+      {.name = "ping", .body = [](const CommandArgs&) -> Result<Json> { return Json("pong"); }},
       // Linux keeps no system notes database for Korvel to read: nothing is
       // blocked and nothing is there.
-      {"notes_access",
-       Runs::kOnCall,
-       {},
-       [](const CommandArgs&) -> Result<Json> { return Json("unused"); },
-       Thread::kMain,
-       "text"},
-      {"open_settings",
-       Runs::kOnCall,
-       {{"pane", ArgType::kText, {}}},
-       [](const CommandArgs& a) { return open_settings_pane(a.text("pane")); },
-       Thread::kOffMain},
+      {.name = "notes_access",
+       .body = [](const CommandArgs&) -> Result<Json> { return Json("unused"); },
+       .answer = "text"},
+      {.name = "open_settings",
+       .args = {{"pane", ArgType::kText, {}}},
+       .body = [](const CommandArgs& a) { return open_settings_pane(a.text("pane")); },
+       .thread = Thread::kOffMain},
   });
 }
 

@@ -43,14 +43,16 @@ std::string connect_answer(const std::string& source) {
 }
 
 Status register_connector_commands(CommandTable& table) {
-  return table.add(
-      Command{"connect", Runs::kTask, {{"source", ArgType::kText, {}}}, [](const CommandArgs& args) -> Result<Json> {
-                try {
-                  return Json(connect_answer(args.text("source")));
-                } catch (const std::exception& e) {
-                  return Json(fmt::format("Did not finish ({})", e.what()));
-                }
-              }});
+  return table.add(Command{.name = "connect",
+                           .runs = Runs::kTask,
+                           .args = {{"source", ArgType::kText, {}}},
+                           .body = [](const CommandArgs& args) -> Result<Json> {
+                             try {
+                               return Json(connect_answer(args.text("source")));
+                             } catch (const std::exception& e) {
+                               return Json(fmt::format("Did not finish ({})", e.what()));
+                             }
+                           }});
 }
 
 }  // namespace korvel

@@ -335,13 +335,10 @@ bool is_at_or_below(const std::string& path, const std::string& folder) {
 }
 
 Status register_import_queue_commands(CommandTable& table, const ImportQueue& queue) {
-  return table.add(
-      Command{"index_jobs",
-              Runs::kOnCall,
-              {},
-              [queue](const CommandArgs&) -> Result<Json> { return serialize_import_jobs(queue.jobs_snapshot()); },
-              Thread::kMain,
-              "ImportJob[]"});
+  return table.add(Command{
+      .name = "index_jobs",
+      .body = [queue](const CommandArgs&) -> Result<Json> { return serialize_import_jobs(queue.jobs_snapshot()); },
+      .answer = "ImportJob[]"});
 }
 
 }  // namespace korvel

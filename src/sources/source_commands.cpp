@@ -128,24 +128,29 @@ Result<SourceStats> refresh_source_blocking(const ImportQueue& queue, const std:
 Status register_source_commands(CommandTable& table, const ImportQueue& queue) {
   const std::vector<ArgSpec> path_arg{{"path", ArgType::kText, {}}};
   std::vector<Command> commands = {
-      {"refresh_source", Runs::kTask, path_arg,
-       [queue](const CommandArgs& args) { return stats_answer(refresh_source_blocking(queue, args.text("path"))); },
-       Thread::kMain, "SourceStats"},
-      {"add_project", Runs::kTask, path_arg,
-       [queue](const CommandArgs& args) {
-         const std::string path = real_folder(args.text("path"));
-         auto stats = import_folder_now(queue, path, queue.emitter());
-         if (!stats) keep_when_offline(path, stats.error());
-         return stats_answer(stats);
-       },
-       Thread::kMain, "SourceStats"},
+      {.name = "refresh_source",
+       .runs = Runs::kTask,
+       .args = path_arg,
+       .body =
+           [queue](const CommandArgs& args) { return stats_answer(refresh_source_blocking(queue, args.text("path"))); },
+       .answer = "SourceStats"},
+      {.name = "add_project",
+       .runs = Runs::kTask,
+       .args = path_arg,
+       .body =
+           [queue](const CommandArgs& args) {
+             const std::string path = real_folder(args.text("path"));
+             auto stats = import_folder_now(queue, path, queue.emitter());
+             if (!stats) keep_when_offline(path, stats.error());
+             return stats_answer(stats);
+           },
+       .answer = "SourceStats"},
       // Answered on the call; the desktop shell runs it off its main thread,
       // since the recall may take its whole budget.
-      {"connect_source",
-       Runs::kOnCall,
-       {{"source", ArgType::kText, {}}},
-       [](const CommandArgs& args) -> Result<Json> { return Json(connect_answer(args.text("source"))); },
-       Thread::kOffMain},
+      {.name = "connect_source",
+       .args = {{"source", ArgType::kText, {}}},
+       .body = [](const CommandArgs& args) -> Result<Json> { return Json(connect_answer(args.text("source"))); },
+       .thread = Thread::kOffMain},
   };
   return table.add_all(std::move(commands));
 }

@@ -225,47 +225,50 @@ Status register_source_list_commands(CommandTable& table, const ImportQueue& que
   const StoreAccess& store_access = queue.store_access();
   const std::vector<ArgSpec> path_arg{{"path", ArgType::kText, {}}};
   return table.add_all({
-      {"sources_list",
-       Runs::kTask,
-       {},
-       [store_access](const CommandArgs&) {
-         return on_store(store_access, [](Store& s) {
-           return shaped(list_source_rows(s, home_variable(), vanished_roots()), source_rows_json);
-         });
-       },
-       Thread::kMain,
-       "SourceItem[]"},
-      {"source_projects",
-       Runs::kTask,
-       {},
-       [store_access](const CommandArgs&) {
-         return on_store(store_access, [](Store& s) { return shaped(list_source_projects(s), source_projects_json); });
-       },
-       Thread::kMain,
-       "SourceProject[]"},
-      {"stats",
-       Runs::kTask,
-       {},
-       [store_access](const CommandArgs&) {
-         return on_store(store_access, [](Store& s) { return shaped(store_stats(s), store_stats_json); });
-       },
-       Thread::kMain,
-       "StoreStats"},
-      {"remove_source", Runs::kTask, path_arg,
-       [queue](const CommandArgs& args) { return answered_true(remove_source(queue, args.text("path"))); },
-       Thread::kMain, "boolean"},
-      {"index_cancel", Runs::kTask, path_arg,
-       [queue](const CommandArgs& args) { return answered_true(cancel_source_import(queue, args.text("path"))); }},
-      {"list_sources", Runs::kOnCall, {}, [store_access](const CommandArgs&) { return list_sources(store_access); }},
-      {"rename_source",
-       Runs::kTask,
-       {{"path", ArgType::kText, {}}, {"name", ArgType::kText, {}}},
-       [queue](const CommandArgs& args) {
-         return shaped(rename_source(queue, args.text("path"), args.text("name")),
-                       [](const std::string& name) { return Json(name); });
-       },
-       Thread::kMain,
-       "text"},
+      {.name = "sources_list",
+       .runs = Runs::kTask,
+       .body =
+           [store_access](const CommandArgs&) {
+             return on_store(store_access, [](Store& s) {
+               return shaped(list_source_rows(s, home_variable(), vanished_roots()), source_rows_json);
+             });
+           },
+       .answer = "SourceItem[]"},
+      {.name = "source_projects",
+       .runs = Runs::kTask,
+       .body =
+           [store_access](const CommandArgs&) {
+             return on_store(store_access,
+                             [](Store& s) { return shaped(list_source_projects(s), source_projects_json); });
+           },
+       .answer = "SourceProject[]"},
+      {.name = "stats",
+       .runs = Runs::kTask,
+       .body =
+           [store_access](const CommandArgs&) {
+             return on_store(store_access, [](Store& s) { return shaped(store_stats(s), store_stats_json); });
+           },
+       .answer = "StoreStats"},
+      {.name = "remove_source",
+       .runs = Runs::kTask,
+       .args = path_arg,
+       .body = [queue](const CommandArgs& args) { return answered_true(remove_source(queue, args.text("path"))); },
+       .answer = "boolean"},
+      {.name = "index_cancel",
+       .runs = Runs::kTask,
+       .args = path_arg,
+       .body =
+           [queue](const CommandArgs& args) { return answered_true(cancel_source_import(queue, args.text("path"))); }},
+      {.name = "list_sources", .body = [store_access](const CommandArgs&) { return list_sources(store_access); }},
+      {.name = "rename_source",
+       .runs = Runs::kTask,
+       .args = {{"path", ArgType::kText, {}}, {"name", ArgType::kText, {}}},
+       .body =
+           [queue](const CommandArgs& args) {
+             return shaped(rename_source(queue, args.text("path"), args.text("name")),
+                           [](const std::string& name) { return Json(name); });
+           },
+       .answer = "text"},
   });
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/page_contract.h"
+#include "contract/page_contract.h"
 #include "base/file.h"
 #include "local/store.h"
 #include "support/command_answer.h"

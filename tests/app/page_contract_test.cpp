@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "app/desktop_part/commands.h"
-#include "app/page_contract.h"
+#include "contract/page_contract.h"
+#include "contract/recorded_answers.h"
 #include "base/file.h"
 #include "base/page_events.h"
 #include "config/app_config.h"
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kContract = fs::path(KORVEL_TEST_SOURCE_DIR).parent_path() / "web/src/bridge/commands.gen.ts";
+const fs::path kAnswers = fs::path(KORVEL_TEST_SOURCE_DIR).parent_path() / "web/src/test/recordedAnswers.ts";
 
 TEST(PageContract, MatchesTheCommandTable) {
   const std::string wanted = page_contract(command_table());
@@ -31,6 +33,20 @@ TEST(PageContract, MatchesTheCommandTable) {
                                     << "page_contract (cmake --build build --target page_contract), which rewrites "
                                     << "it, review the change (npx tsc --noEmit -p web shows the calls it breaks) "
                                     << "and commit it.";
+}
+
+// The answers the pages' shapes are held against are the commands' own, run
+// over the recording's store: a field renamed in a command's writer shows here
+// until the file is recorded again, and then in the pages' test
+// (web/src/bridge/answers.test.ts), which parses each with its declared shape.
+TEST(PageContract, RecordedAnswersAreTheCommandsOwn) {
+  auto wanted = recorded_answers();
+  ASSERT_TRUE(wanted) << wanted.error().message;
+  auto committed = korvel::read_file(kAnswers);
+  ASSERT_TRUE(committed) << kAnswers.string() << ": " << committed.error().message;
+  EXPECT_TRUE(*committed == *wanted) << kAnswers.string() << " does not hold the commands' answers: build the target "
+                                     << "page_contract (cmake --build build --target page_contract), which records "
+                                     << "them again, run the pages' tests (npx vitest run in web/) and commit it.";
 }
 
 // The generator itself: each argument type reads as the pages must send it.
@@ -86,6 +102,17 @@ TEST(PageContract, EventsAndShellOperationsAreListedFromTheirDeclarations) {
   }
   EXPECT_NE(text.find("  \"timeline-forgotten\",\n"), std::string::npos);
   EXPECT_NE(text.find("  \"field.speaking\",\n"), std::string::npos);
+  // Each payload and answer with its declared shape, and the shortcut's default.
+  for (const char* line : {
+           "export const eventPayloads = {\n  \"panel\": z.string(),\n  \"index\": S.listOf(S.ImportJob),\n",
+           "  \"field-shortcut\": S.ShortcutState,\n  \"field-hush\": z.null(),\n",
+           "} satisfies Record<PageEvent, z.ZodType>;\n",
+           "  \"updater.check\": S.UpdateCheck,\n",
+           "} satisfies Record<ShellOperation, z.ZodType>;\n",
+           "export const defaultShortcut = \"Alt+Space\";\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  }
 }
 
 }  // namespace

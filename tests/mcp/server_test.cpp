@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "local/embedding.h"
 #include "local/store.h"
+#include "mcp/dispatcher.h"
 #include "mcp/server.h"
 #include "mcp/tools.h"
 #include "support/temp_dir.h"
@@ -101,6 +102,36 @@ TEST(McpTools, ListAnswerIsTheRecordedOne) {
   auto recorded = read_file(std::string(KORVEL_TEST_SOURCE_DIR) + "/mcp/tools_list.json");
   ASSERT_TRUE(recorded) << recorded.error().message;
   EXPECT_EQ(answer_of(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})") + "\n", *recorded);
+}
+
+// A tool's schema requires, and its decoder insists on, the arguments the
+// command table requires, whatever their type; an optional one left out reads
+// as absent.
+TEST(McpTools, RequiredArgumentsAreTheCommandTablesOwn) {
+  const McpTool tool{"every",
+                     "",
+                     {{"a", ArgType::kText, ""},
+                      {"b", ArgType::kFlag, ""},
+                      {"c", ArgType::kNumber, ""},
+                      {"d", ArgType::kOptionalText, ""},
+                      {"e", ArgType::kOptionalFlag, ""},
+                      {"f", ArgType::kOptionalCount, ""},
+                      {"g", ArgType::kOptionalTextList, ""},
+                      {"h", ArgType::kStructured, ""}},
+                     nullptr};
+  EXPECT_EQ(mcp_tool_json(tool)["inputSchema"]["required"].dump(), R"(["a","b","c","h"])");
+  const Json required = {{"a", "x"}, {"b", true}, {"c", 1.5}, {"h", Json::array({1})}};
+  auto args = decode_tool_args(tool, required);
+  ASSERT_TRUE(args) << args.error().message;
+  EXPECT_EQ(args->optional_flag("e"), std::nullopt);
+  EXPECT_EQ(args->optional_count("f"), std::nullopt);
+  for (const char* key : {"a", "b", "c", "h"}) {
+    Json missing = required;
+    missing.erase(key);
+    auto refused = decode_tool_args(tool, missing);
+    ASSERT_FALSE(refused) << key;
+    EXPECT_EQ(refused.error().message, std::string(key) + " is required");
+  }
 }
 
 // The server as another AI tool starts it, on a data folder with nothing in

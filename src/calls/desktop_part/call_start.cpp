@@ -88,7 +88,7 @@ class LossNotice {
       }
     }
     launch_log(loss_log_line(loss));
-    emit_event("panel", Json(capture_lost_message(loss.kind)));
+    emit_event(kPanelEvent, Json(capture_lost_message(loss.kind)));
   }
 
  private:
@@ -389,40 +389,34 @@ Json capture_share(bool on) {
 
 Status register_call_commands(CommandTable& table, const StoreAccess& store_access) {
   std::vector<Command> commands = {
-      {"capture_start",
-       Runs::kOnCall,
-       {{"share", ArgType::kFlag, {}},
-        {"keep", ArgType::kOptionalFlag, {}},
-        {"recordVideo", ArgType::kOptionalFlag, {}},
-        {"microphoneOnly", ArgType::kOptionalFlag, {}},
-        {"project", ArgType::kOptionalText, {}}},
-       [store_access](const CommandArgs& a) -> Result<Json> {
+      {.name = "capture_start",
+       .args = {{"share", ArgType::kFlag, {}},
+                {"keep", ArgType::kOptionalFlag, {}},
+                {"recordVideo", ArgType::kOptionalFlag, {}},
+                {"microphoneOnly", ArgType::kOptionalFlag, {}},
+                {"project", ArgType::kOptionalText, {}}},
+       .body = [store_access](const CommandArgs& a) -> Result<Json> {
          auto id =
              capture_start(store_access, {a.flag("share"), a.optional_flag("keep"), a.optional_flag("recordVideo"),
                                           a.optional_flag("microphoneOnly"), a.optional_text("project")});
          if (!id) return std::unexpected(id.error());
          return Json(*id);
        },
-       Thread::kOffMain,
-       "text"},
-      {"capture_stop",
-       Runs::kOnCall,
-       {},
-       [](const CommandArgs&) -> Result<Json> { return capture_stop(); },
-       Thread::kOffMain},
-      {"capture_keep",
-       Runs::kOnCall,
-       {{"keep", ArgType::kFlag, {}}},
-       [](const CommandArgs& a) -> Result<Json> { return capture_keep(a.flag("keep")); },
-       Thread::kOffMain},
-      {"capture_share",
-       Runs::kOnCall,
-       {{"on", ArgType::kFlag, {}}},
-       [](const CommandArgs& a) -> Result<Json> { return capture_share(a.flag("on")); }},
-      {"session_send",
-       Runs::kOnCall,
-       {{"msg", ArgType::kText, {}}},
-       [](const CommandArgs& a) -> Result<Json> {
+       .thread = Thread::kOffMain,
+       .answer = "text"},
+      {.name = "capture_stop",
+       .body = [](const CommandArgs&) -> Result<Json> { return capture_stop(); },
+       .thread = Thread::kOffMain},
+      {.name = "capture_keep",
+       .args = {{"keep", ArgType::kFlag, {}}},
+       .body = [](const CommandArgs& a) -> Result<Json> { return capture_keep(a.flag("keep")); },
+       .thread = Thread::kOffMain},
+      {.name = "capture_share",
+       .args = {{"on", ArgType::kFlag, {}}},
+       .body = [](const CommandArgs& a) -> Result<Json> { return capture_share(a.flag("on")); }},
+      {.name = "session_send",
+       .args = {{"msg", ArgType::kText, {}}},
+       .body = [](const CommandArgs& a) -> Result<Json> {
          auto state = capture_state().lock();
          if (!state || !(*state)->call || !(*state)->call->link) return Json(false);
          // A link that has ended takes nothing more: say so rather than let the
@@ -432,24 +426,18 @@ Status register_call_commands(CommandTable& table, const StoreAccess& store_acce
        }},
       // The live page offers its screen-sharing switch only when the running
       // call has a screen stream (never during a microphone-only call).
-      {"capture_watch_available",
-       Runs::kOnCall,
-       {},
-       [](const CommandArgs&) -> Result<Json> {
+      {.name = "capture_watch_available",
+       .body = [](const CommandArgs&) -> Result<Json> {
          auto state = capture_state().lock();
          return Json(state && (*state)->call && (*state)->call->streams.has_screen_stream);
        },
-       Thread::kMain,
-       "boolean"},
-      {"session_connected",
-       Runs::kOnCall,
-       {},
-       [](const CommandArgs&) -> Result<Json> {
+       .answer = "boolean"},
+      {.name = "session_connected",
+       .body = [](const CommandArgs&) -> Result<Json> {
          auto state = capture_state().lock();
          return Json(state && (*state)->call && (*state)->call->link && (*state)->call->link->connected());
        },
-       Thread::kMain,
-       "boolean"},
+       .answer = "boolean"},
   };
   return table.add_all(std::move(commands));
 }

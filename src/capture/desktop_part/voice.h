@@ -12,13 +12,14 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/page_events.h"
 #include "base/result.h"
 #include "capture/capture_item.h"
 
 namespace korvel {
 
-// Publishes a named event to every page; a failure to publish is ignored.
-using EmitToPages = std::function<void(std::string_view name, const Json& payload)>;
+// Publishes a page event to every page; a failure to publish is ignored.
+using EmitToPages = std::function<void(const PageEvent& event, const Json& payload)>;
 
 // True when the data-directory entry "voice-on" exists (any kind of entry).
 bool voice_enabled();

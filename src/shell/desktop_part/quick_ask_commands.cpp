@@ -36,17 +36,14 @@ Result<Json> hotkey(const std::string& accelerator) {
 
 Status register_quick_ask_commands(CommandTable& table) {
   std::vector<Command> commands = {
-      {"field_toggle", Runs::kOnCall, {}, [](const CommandArgs&) { return toggle(); }},
-      {"field_height",
-       Runs::kOnCall,
-       {{"height", ArgType::kNumber, {}}},
-       [](const CommandArgs& a) { return height(a.number("height")); },
-       Thread::kMain,
-       "number"},
-      {"field_hotkey",
-       Runs::kOnCall,
-       {{"accelerator", ArgType::kText, {}}},
-       [](const CommandArgs& a) { return hotkey(a.text("accelerator")); }},
+      {.name = "field_toggle", .body = [](const CommandArgs&) { return toggle(); }},
+      {.name = "field_height",
+       .args = {{"height", ArgType::kNumber, {}}},
+       .body = [](const CommandArgs& a) { return height(a.number("height")); },
+       .answer = "number"},
+      {.name = "field_hotkey",
+       .args = {{"accelerator", ArgType::kText, {}}},
+       .body = [](const CommandArgs& a) { return hotkey(a.text("accelerator")); }},
   };
   return table.add_all(std::move(commands));
 }

@@ -5,6 +5,7 @@
 #include "base/data_dir.h"
 #include "base/threads.h"
 #include "capture/desktop_part/permissions.h"
+#include "config/app_config.h"
 #include "shell/desktop_part/field_panel.h"
 #include "shell/desktop_part/tray.h"
 #include "sources/source_commands.h"
@@ -17,8 +18,6 @@
 
 namespace korvel {
 namespace {
-
-constexpr const char* kFieldShortcut = "Alt+Space";
 
 WindowSpec field_spec() {
   WindowSpec spec;
@@ -78,9 +77,10 @@ Status setup_app(App& app, const ImportQueue& imports) {
   });
   auto quick_ask = make_quick_ask(app);
   if (!quick_ask) return std::unexpected(quick_ask.error());
-  const Status registered = (*quick_ask)->set_shortcut(kFieldShortcut);
+  const std::string shortcut(kDefaultFieldShortcut);
+  const Status registered = (*quick_ask)->set_shortcut(shortcut);
   std::FILE* out = registered ? stdout : stderr;
-  std::fputs(shortcut_line(kFieldShortcut, registered).c_str(), out);
+  std::fputs(shortcut_line(shortcut, registered).c_str(), out);
   std::fflush(out);  // a pipe or file holds it back otherwise until the process ends
   return build_tray(TrayHost{app, [q = *quick_ask] { q->toggle(); }, [q = *quick_ask] { return q->shortcut_state(); }});
 }

@@ -13,7 +13,7 @@ namespace korvel {
 
 // In order: starts the permission line thread and the store start-up thread
 // over `imports` and its store (both detached), makes the quick-ask panel (make_quick_ask), registers its
-// shortcut "Alt+Space" ("field: Alt+Space opens it" on standard output, or
+// shortcut kDefaultFieldShortcut of config/app_config.h ("field: Alt+Space opens it" on standard output, or
 // the reason it did not on standard error; the set-up goes on either way),
 // and builds the status-bar icon. Fails with the first error of the panel or
 // the icon, which ends the application.

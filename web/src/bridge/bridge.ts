@@ -1,7 +1,9 @@
 // How a page reaches the application and the service: named commands, events, a few
 // shell operations, and the service's address and token. Built on transport.ts.
 import type { z } from "zod";
-import { answerShapes, type CommandArgs, type PageEvent, type ShellOperation } from "./commands.gen";
+import {
+  answerShapes, eventPayloads, shellAnswers, type CommandArgs, type PageEvent, type ShellOperation,
+} from "./commands.gen";
 import { invoke, listen, shell } from "./transport";
 import { T } from "./texts";
 import { ShortcutStore } from "./shortcut";
@@ -69,10 +71,21 @@ export async function callCommand<N extends CommandName>(command: N, ...args: Ar
  */
 export const callDirect = call;
 
-/** Listens to an application event; the answer ends the listening. Outside the shell: nothing. */
-export function listenEvent(name: PageEvent, fn: (payload: unknown) => void): () => void {
+/** An event's payload, as its declaration shapes it (commands.gen.ts). */
+export type PayloadOf<E extends PageEvent> = z.output<(typeof eventPayloads)[E]>;
+
+/**
+ * Listens to an application event; the answer ends the listening. A payload of another shape
+ * than the event's declared one is left out, with one console line. Outside the shell: nothing.
+ */
+export function listenEvent<E extends PageEvent>(name: E, fn: (payload: PayloadOf<E>) => void): () => void {
   if (!inShell) return () => {};
-  return listen(name, fn);
+  const shape: z.ZodType = eventPayloads[name];
+  return listen(name, (payload) => {
+    const r = shape.safeParse(payload);
+    if (r.success) fn(r.data as PayloadOf<E>);
+    else console.error("korvel: the event " + name + " came with a form this page does not know");
+  });
 }
 
 /**
@@ -143,9 +156,18 @@ export async function openLink(text: string): Promise<void> {
   }
 }
 
-/** One of the shell's own operations (version, updater, relaunch, dragging), direct. */
-export function shellOp(op: ShellOperation, args: Record<string, unknown> = {}): Promise<unknown> {
-  return shell(op, args);
+/** A shell operation's answer, as its declaration shapes it (commands.gen.ts). */
+export type ShellAnswerOf<O extends ShellOperation> = z.output<(typeof shellAnswers)[O]>;
+
+/**
+ * One of the shell's own operations (version, updater, relaunch, dragging), direct: its answer,
+ * checked against the operation's declared shape (one of another form fails, as `call` does).
+ */
+export async function shellOp<O extends ShellOperation>(op: O, args: Record<string, unknown> = {}): Promise<ShellAnswerOf<O>> {
+  const shape: z.ZodType = shellAnswers[op];
+  const r = shape.safeParse(await shell(op, args));
+  if (!r.success) throw new Error("The shell's answer to " + op + " has a form this page does not know.");
+  return r.data as ShellAnswerOf<O>;
 }
 
 /** The quick-ask shortcut in use and whether it works, shared by the views of a page. */

@@ -1,5 +1,5 @@
 // The pages' side of the application's commands, written from its command table by the build
-// target page_contract (tools/write_page_contract.cpp). Do not edit: after changing a command's
+// target page_contract (tools/contract/write_page_contract.cpp). Do not edit: after changing a command's
 // declaration, run `cmake --build build --target page_contract`, which rewrites this file, and
 // commit it.
 import { z } from "zod";
@@ -246,6 +246,20 @@ export const pageEvents = [
 ] as const;
 export type PageEvent = (typeof pageEvents)[number];
 
+/** The shape of each event's payload: listenEvent parses it there. */
+export const eventPayloads = {
+  "panel": z.string(),
+  "index": S.listOf(S.ImportJob),
+  "voice-audio": z.string(),
+  "voice-ended": z.null(),
+  "field-shown": z.boolean(),
+  "field-key": z.boolean(),
+  "today-shown": z.boolean(),
+  "field-shortcut": S.ShortcutState,
+  "field-hush": z.null(),
+  "timeline-forgotten": z.boolean(),
+} satisfies Record<PageEvent, z.ZodType>;
+
 /** Every operation of the shell itself that a page may call (src/config/app_config.h). */
 export const shellOperations = [
   "app.version",
@@ -261,3 +275,21 @@ export const shellOperations = [
   "field.speaking",
 ] as const;
 export type ShellOperation = (typeof shellOperations)[number];
+
+/** The shape of each shell operation's answer: shellOp parses it there. */
+export const shellAnswers = {
+  "app.version": z.string(),
+  "window.hide": z.null(),
+  "window.startDragging": z.null(),
+  "dialog.openFolder": S.PickedFolder,
+  "opener.openUrl": z.null(),
+  "opener.reveal": z.null(),
+  "updater.check": S.UpdateCheck,
+  "updater.install": z.null(),
+  "process.relaunch": z.null(),
+  "field.shortcut": S.ShortcutState,
+  "field.speaking": z.null(),
+} satisfies Record<ShellOperation, z.ZodType>;
+
+/** The quick-ask shortcut until the user sets another (src/config/app_config.h). */
+export const defaultShortcut = "Alt+Space";

@@ -163,6 +163,17 @@ export const TimelineHit = z.object({
   source: z.object({ kind: text, ref: text, title: text }), text,
 });
 
+/** The quick-ask shortcut in use and whether it works: `field.shortcut` and the `field-shortcut` event. */
+export const ShortcutState = z.object({ accelerator: text, working: z.boolean(), why: text });
+/** What `updater.check` found: nothing newer (null), an update, or that this build never checks. */
+export const UpdateCheck = z.union([
+  z.object({ checks: z.literal(false), reason: text }),
+  z.object({ version: text, notes: text.nullish() }),
+  z.null(),
+]);
+/** The folder picked in `dialog.openFolder`, or null when none was. */
+export const PickedFolder = text.nullable();
+
 export const ScreenFrame = z.object({
   sessionId: text, atMs: num, hash: text, width: num, height: num, jpegBase64: text,
 });
@@ -206,6 +217,8 @@ export type PieceLine = z.infer<typeof PieceLine>;
 export type CaptureSource = z.infer<typeof CaptureSource>;
 export type Permission = z.infer<typeof Permission>;
 export type PermissionSnapshot = z.infer<typeof PermissionSnapshot>;
+export type ShortcutState = z.infer<typeof ShortcutState>;
+export type UpdateCheck = z.infer<typeof UpdateCheck>;
 
 /** The element when it has the shape, else nothing. */
 export function parseOne<T>(shape: z.ZodType<T>, value: unknown): T | undefined {

@@ -1,12 +1,13 @@
 // The quick-ask shortcut the application has in use, and whether it works: asked from the
 // shell ("field.shortcut") once, then kept up to date by the "field-shortcut" event.
 // Every page writes a shortcut the same way, through `shortcutLabel`.
-import { z } from "zod";
+import { defaultShortcut } from "./commands.gen";
+import { ShortcutState as StateShape, type ShortcutState } from "./shapes";
 
-export const DEFAULT_SHORTCUT = "Alt+Space";
+/** The shortcut until the user sets another (the application's kDefaultFieldShortcut). */
+export const DEFAULT_SHORTCUT: string = defaultShortcut;
 
-const StateShape = z.object({ accelerator: z.string(), working: z.boolean(), why: z.string() });
-export type ShortcutState = z.infer<typeof StateShape>;
+export type { ShortcutState };
 
 const NAMES: Record<string, string> = { Control: "Ctrl", Alt: "Alt", Shift: "Shift", Super: "Super" };
 

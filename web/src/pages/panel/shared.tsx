@@ -6,7 +6,7 @@ import { store, type Snapshot } from "../../bridge";
 
 export {
   callCommand, callDirect, listenEvent, pickFolder, hideWindow, shellOp, inShell, store, ready, openPromises,
-  TalkMemory, countNoun, fillText, T, shortcutLabel,
+  TalkMemory, countNoun, fillText, T, shortcutLabel, DEFAULT_SHORTCUT,
 } from "../../bridge";
 export { askAgent, runId } from "../../agent/agent";
 export type { TimelineEvent, Task, AnswerCard, SourceRef } from "../../bridge";

@@ -1,5 +1,7 @@
 // Which view the panel shows, from the frame's state; the first rule that holds wins.
 
+import { DEFAULT_SHORTCUT } from "../../../bridge/shortcut";
+
 export type ViewKey = "home" | "prep" | "tasks" | "calls";
 export type CallStatus = "idle" | "arming" | "live" | "ended";
 export type Shown = "onboarding" | "settings" | "callSetup" | "liveCall" | "standup" | "tasks" | "calls" | "home";
@@ -30,7 +32,7 @@ export function isOnboarded(stored: string | null): boolean {
 
 /** The accelerator to re-apply at start, or null when the application's own default holds. */
 export function hotkeyToApply(stored: string | null): string | null {
-  return stored && stored !== "Alt+Space" ? stored : null;
+  return stored && stored !== DEFAULT_SHORTCUT ? stored : null;
 }
 
 interface CallListItem {

@@ -15,7 +15,7 @@ import { ImportJobRow, cancelledSince } from "../blocks/ImportJobRow";
 import { SourceRow, type SourceActions } from "./SourceRow";
 import { ShortcutRecorder } from "./ShortcutRecorder";
 import { useFieldShortcut } from "../ShortcutKey";
-import { brokenShortcutLine, shortcutLabel } from "../../../bridge/shortcut";
+import { DEFAULT_SHORTCUT, brokenShortcutLine, shortcutLabel } from "../../../bridge/shortcut";
 import { countsLine, jobInset, renameRefusal, type SourceItem } from "../blocks/sourceRows";
 import { updateLine, type UpdateSnapshot } from "./updateState";
 import { updates, useUpdates } from "./UpdateNotice";
@@ -214,7 +214,7 @@ export function Settings({ onBack }: { onBack: () => void }) {
 
         <SettingsGroup
           title="Ask Korvel"
-          footer={said("voice") ?? (d.voiceOn !== null ? <More short="Press the mic in Ask Korvel and talk." more={voiceMore(shortcutLabel(shortcut.accelerator || "Alt+Space"))} /> : undefined)}
+          footer={said("voice") ?? (d.voiceOn !== null ? <More short="Press the mic in Ask Korvel and talk." more={voiceMore(shortcutLabel(shortcut.accelerator || DEFAULT_SHORTCUT))} /> : undefined)}
         >
           {d.voiceOn !== null && (
             <Row

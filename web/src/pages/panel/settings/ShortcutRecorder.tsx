@@ -1,5 +1,5 @@
 import { useState, type KeyboardEvent } from "react";
-import { callDirect, shortcutLabel } from "../shared";
+import { DEFAULT_SHORTCUT, callDirect, shortcutLabel } from "../shared";
 import { writeKey } from "../pageStorage";
 import { useFieldShortcut } from "../ShortcutKey";
 import { acceleratorOf, refusalOf } from "./accelerator";
@@ -54,7 +54,7 @@ export function ShortcutRecorder({ onMessage }: { onMessage: (text: string) => v
       onBlur={() => setListening(false)}
       onKeyDown={(e) => void key(e)}
     >
-      {listening ? "Press keys" : shortcutLabel(shortcut.accelerator || "Alt+Space")}
+      {listening ? "Press keys" : shortcutLabel(shortcut.accelerator || DEFAULT_SHORTCUT)}
     </button>
   );
 }

@@ -1,17 +1,10 @@
 import { useSyncExternalStore } from "react";
 import { shellOp, inShell } from "../shared";
-import { z } from "zod";
+import type { UpdateCheck } from "../../../bridge/shapes";
 import { UpdateState, type FoundUpdate, type NoUpdateChecks } from "./updateState";
 
-const checkAnswer = z.union([
-  z.object({ checks: z.literal(false), reason: z.string() }),
-  z.object({ version: z.string(), notes: z.string().nullish() }),
-  z.null(),
-]);
-
-/** The shell's check answer; anything of another shape counts as a failed check. */
-function asOutcome(v: unknown): FoundUpdate | NoUpdateChecks | null {
-  const answer = checkAnswer.parse(v);
+/** The shell's check answer (shellOp has refused one of another shape: a failed check). */
+function asOutcome(answer: UpdateCheck): FoundUpdate | NoUpdateChecks | null {
   if (answer === null) return null;
   if ("checks" in answer) return { off: answer.reason };
   return { version: answer.version, notes: answer.notes ?? "" };

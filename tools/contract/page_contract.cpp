@@ -1,4 +1,4 @@
-#include "app/page_contract.h"
+#include "contract/page_contract.h"
 
 #include <memory>
 #include <sstream>
@@ -38,17 +38,12 @@ std::string ts_type(const ArgSpec& arg) {
   return "unknown";
 }
 
-bool optional(ArgType type) {
-  return type == ArgType::kOptionalText || type == ArgType::kOptionalFlag || type == ArgType::kOptionalCount ||
-         type == ArgType::kOptionalTextList;
-}
-
 std::string args_type(const Command& command) {
   if (command.args.empty()) return "Record<string, never>";
   std::string out = "{ ";
   for (size_t i = 0; i < command.args.size(); ++i) {
     const ArgSpec& arg = command.args[i];
-    out += (i ? "; " : "") + arg.key + (optional(arg.type) ? "?: " : ": ") + ts_type(arg);
+    out += (i ? "; " : "") + arg.key + (is_optional(arg.type) ? "?: " : ": ") + ts_type(arg);
   }
   return out + " }";
 }
@@ -66,13 +61,23 @@ std::string name_list(const Names& names) {
   return out + "] as const";
 }
 
-// "boolean", "text", "number", a shape of shapes.ts, or "X[]" for a list of X.
-std::string answer_shape(const std::string& answer) {
+// "boolean", "text", "number", "null", a shape of shapes.ts, or "X[]" for a
+// list of X.
+std::string answer_shape(std::string_view answer) {
+  if (answer == "null") return "z.null()";
   if (answer == "boolean") return "z.boolean()";
   if (answer == "text") return "z.string()";
   if (answer == "number") return "z.number()";
-  if (answer.ends_with("[]")) return "S.listOf(S." + answer.substr(0, answer.size() - 2) + ")";
-  return "S." + answer;
+  if (answer.ends_with("[]")) return "S.listOf(S." + std::string(answer.substr(0, answer.size() - 2)) + ")";
+  return "S." + std::string(answer);
+}
+
+// A TypeScript object from each declaration's name (quoted) to its shape.
+template <typename Declared, typename Shape>
+std::string shape_map(const Declared& declared, Shape shape_of) {
+  std::string out = "{\n";
+  for (const auto& d : declared) out += "  " + quoted(std::string(d.name)) + ": " + answer_shape(shape_of(d)) + ",\n";
+  return out + "}";
 }
 
 }  // namespace
@@ -82,7 +87,7 @@ std::string page_contract(const CommandTable& table) {
   for (const auto& name : table.names()) commands.push_back(table.find(name));
   std::ostringstream out;
   out << "// The pages' side of the application's commands, written from its command table by the build\n"
-         "// target page_contract (tools/write_page_contract.cpp). Do not edit: after changing a command's\n"
+         "// target page_contract (tools/contract/write_page_contract.cpp). Do not edit: after changing a command's\n"
          "// declaration, run `cmake --build build --target page_contract`, which rewrites this file, and\n"
          "// commit it.\n"
          "import { z } from \"zod\";\n"
@@ -106,11 +111,22 @@ std::string page_contract(const CommandTable& table) {
       << name_list(kPageEvents)
       << ";\n"
          "export type PageEvent = (typeof pageEvents)[number];\n\n"
+         "/** The shape of each event's payload: listenEvent parses it there. */\n"
+         "export const eventPayloads = "
+      << shape_map(kPageEvents, [](const PageEvent& e) { return e.payload; })
+      << " satisfies Record<PageEvent, z.ZodType>;\n\n"
          "/** Every operation of the shell itself that a page may call (src/config/app_config.h). */\n"
          "export const shellOperations = "
       << name_list(kShellOperations)
       << ";\n"
-         "export type ShellOperation = (typeof shellOperations)[number];\n";
+         "export type ShellOperation = (typeof shellOperations)[number];\n\n"
+         "/** The shape of each shell operation's answer: shellOp parses it there. */\n"
+         "export const shellAnswers = "
+      << shape_map(kShellOperations, [](const ShellOperationSpec& o) { return o.answer; })
+      << " satisfies Record<ShellOperation, z.ZodType>;\n\n"
+         "/** The quick-ask shortcut until the user sets another (src/config/app_config.h). */\n"
+         "export const defaultShortcut = "
+      << quoted(std::string(kDefaultFieldShortcut)) << ";\n";
   return out.str();
 }
 

@@ -2,7 +2,7 @@
 // written from the command table: every command's name, its arguments typed
 // from their specs, how it runs and its answer's shape where the declaration
 // gives one; and the names of the pages' events and of the shell's own
-// operations. The build target `page_contract` writes it (tools/write_page_contract.cpp);
+// operations. The build target `page_contract` writes it (tools/contract/write_page_contract.cpp);
 // tests/app/page_contract_test.cpp only checks that the committed file is current.
 #pragma once
 

@@ -216,7 +216,8 @@ TEST_F(EndToEnd, RemovalForgetsTheFolderAndItsSearchVectors) {
   EXPECT_EQ(index_rows("SELECT count(*) FROM files WHERE root = '" + repo + "'").at(0), "0");
   EXPECT_EQ(index_rows("SELECT path FROM roots"), (std::vector<std::string>{canonical_text(folder_)}));
   EXPECT_EQ(timeline_rows("SELECT count(*) FROM events WHERE project = 'repo'").at(0), "0");
-  EXPECT_EQ(timeline_rows("SELECT count(*) FROM promises WHERE id LIKE 'vault:" + repo + "/%'").at(0), "0");
+  // The folder around it still holds the repository's notes: their tasks stay.
+  EXPECT_EQ(timeline_rows("SELECT count(*) FROM promises WHERE id LIKE 'vault:" + repo + "/%'").at(0), "1");
   EXPECT_EQ(index_count("chunks_fts"), index_count("chunks"));
   auto index = store_->index.lock();
   EXPECT_EQ((*index)->vectors.size(),

@@ -24,7 +24,7 @@ export const recordedAnswers: Record<string, unknown> = {
   delete_call: true,
   field_height: 120.0,
   grep_sources: [{"id":"local:/home/ana/atlas-work/proj/notes.md:2","line":2,"source":{"kind":"local","ref":"/home/ana/atlas-work/proj/notes.md","title":"notes.md"},"text":"The parser reads the config."}],
-  grep_sources_partial: {"hits":[{"id":"local:/home/ana/atlas-work/proj/notes.md:2","line":2,"source":{"kind":"local","ref":"/home/ana/atlas-work/proj/notes.md","title":"notes.md"},"text":"The parser reads the config."}],"partial":"This answer is partial: the search of /home/ana/atlas-work/proj was stopped after 30 seconds, so the lines found by then are all it holds, and more may match."},
+  grep_sources_partial: {"hits":[{"id":"local:/home/ana/atlas-work/proj/notes.md:2","line":2,"source":{"kind":"local","ref":"/home/ana/atlas-work/proj/notes.md","title":"notes.md"},"text":"The parser reads the config."}],"partial":"This answer is partial: the search was stopped after 20 seconds in the middle of /home/ana/atlas-work/proj, so the lines found by then are all it holds, and more may match."},
   identity_summary: {"emails":[],"logins":[]},
   index_jobs: [{"path":"/home/ana/atlas-work/later","stage":"queued","project":"later","done":0,"total":0,"files":0,"commits":0,"notes":0,"error":null}],
   notes_access: "unused",

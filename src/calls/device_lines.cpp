@@ -65,15 +65,19 @@ void DeviceLines::reader_ended() {
   std::unique_lock<std::mutex> l(mu_);
   --readers_;
   readers_done_.notify_all();
-  if (!ended_ || readers_ > 0) return;
+  // While finish() waits, it stores the lines itself: its caller writes the
+  // call's end time only once they are stored and checked.
+  if (!ended_ || readers_ > 0 || finishing_) return;
   store_pending(std::move(l));
 }
 
 void DeviceLines::finish(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> l(mu_);
   ended_ = true;
+  finishing_ = true;
   // a program a busy machine slowed down is still working through the end of the call
   readers_done_.wait_until(l, deadline, [this] { return readers_ == 0; });
+  finishing_ = false;  // a reader that ends after the deadline stores its own lines
   store_pending(std::move(l));
 }
 

@@ -69,6 +69,7 @@ class DeviceLines {
   std::vector<DeviceLine> pending_;
   int readers_ = 0;
   bool ended_ = false;
+  bool finishing_ = false;  // a finish() waits for the readers: it stores what they leave
 };
 
 }  // namespace korvel

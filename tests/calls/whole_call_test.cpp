@@ -7,6 +7,8 @@
 // complete. The speech program is the stand-in of tests/calls/fake_stt.py,
 // which keeps up on any machine: a side that goes to the service is a fault
 // of the call's own path here (the real program has tests of its own).
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -85,17 +88,28 @@ class WholeCall : public testing::CallStoreTest {
       return out;
     });
     // korvel-stt is found beside the running executable, as beside korvel.
-    std::error_code ec;  // already there (another run of this test): leave it to that run
+    // Test processes running side by side share that link: each holds a
+    // shared lock on a file beside it while it may use it, and the last one
+    // to leave removes it.
+    users_ = ::open((beside_us_.string() + ".users").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(users_, 0) << "the link's users file: " << std::strerror(errno);
+    ASSERT_EQ(::flock(users_, LOCK_SH), 0) << std::strerror(errno);
+    std::error_code ec;  // already there (another process of these tests): it is shared
     std::filesystem::create_symlink(std::filesystem::path(KORVEL_TEST_SOURCE_DIR) / "calls" / "fake_stt.py", beside_us_,
                                     ec);
-    made_link_ = !ec;
     set_event_emitter(events);
   }
   void TearDown() override {
     (void)command_answer("capture_stop");  // a test that failed half-way leaves no call behind
     EXPECT_TRUE(eventually_in_call([] { return !call_finishing().load(); }));
-    std::error_code ignored;  // gone already is fine
-    if (made_link_) std::filesystem::remove(beside_us_, ignored);
+    if (users_ >= 0) {
+      // only when no other process holds its shared lock: the last user removes the link
+      if (::flock(users_, LOCK_EX | LOCK_NB) == 0) {
+        std::error_code ignored;  // gone already is fine
+        std::filesystem::remove(beside_us_, ignored);
+      }
+      ::close(users_);  // releases the lock
+    }
     set_event_emitter(nullptr);
     CallStoreTest::TearDown();
   }
@@ -114,7 +128,7 @@ class WholeCall : public testing::CallStoreTest {
   }
   std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
   const std::filesystem::path beside_us_ = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "korvel-stt";
-  bool made_link_ = false;
+  int users_ = -1;  // the shared lock's file, while this test may use the link
 };
 
 TEST_F(WholeCall, BothSidesAreTranscribedHereStoredAndTheCallEnds) {

@@ -55,9 +55,8 @@ enum class Spinning {
   kNever,
   kAlways,  // the runtime's default
   // A call of one text (a question, a call's sentence, one example) runs on
-  // a session whose threads spin while it runs (at most 200 us at a time)
-  // and stop as it returns; a call of several texts on one whose threads
-  // block. Both sessions come from
+  // a session whose threads spin as the runtime's default has them; a call
+  // of several texts on one whose threads block. Both sessions come from
   // the kept graph (see load_onnx_embedder) and give the very same vectors;
   // a model whose graph is not kept has one session, the question's.
   kForQuestions,

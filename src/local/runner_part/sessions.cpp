@@ -76,16 +76,10 @@ Ort::SessionOptions session_options(const RunnerOptions& runner, Use use) {
     options.DisableMemPattern();
   }
   options.AddConfigEntry("session.intra_op.allow_spinning", spins(runner, use) ? "1" : "0");
-  // A question's threads spin between the steps of its run, at most 200 us
-  // at a time (the steps are microseconds apart; on a busy machine a longer
-  // spin takes the cores the other threads of the run need: unbounded, a
-  // question took 2.9x as long as blocking under a load of 70 on 8 cores,
-  // bounded 1.5x), and stop as the run returns instead of spinning on for
-  // work that does not come.
-  if (runner.spin == Spinning::kForQuestions && use == Use::kQuestion) {
-    options.AddConfigEntry("session.intra_op.spin_duration_us", "200");
-    options.AddConfigEntry("session.force_spinning_stop", "1");
-  }
+  // A question's threads spin between the steps of its run as the runtime
+  // sets them by default: on a calm machine a question took 4.5-5.4 ms so,
+  // 9.5-11 ms blocking, and 12-12.8 ms with each spin cut to 200 us or
+  // stopped as the run returns.
   return options;
 }
 

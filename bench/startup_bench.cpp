@@ -2,8 +2,9 @@
 // and with the start's re-read of every finished root (read_finished_roots_again):
 // the time until the commands the panel calls first answer, the worst answer
 // time while the re-read runs, when the start's work has ended, the CPU the
-// start took, the resident memory once idle and at its peak, and whether the
-// embedding model was loaded. Both kinds of start run in turn, in child
+// start took, the resident memory once idle and at its peak, the freed heap
+// the C library still holds once idle, and whether the embedding model was
+// loaded. Both kinds of start run in turn, in child
 // processes of their own, over the same data directory, in one run; the
 // machine's load is printed beside them.
 //
@@ -13,6 +14,7 @@
 // store as the application does, with the process's model slot over a model
 // of bge-small-en-v1.5's shape (random weights, tests/local/fixtures), so a
 // start that loaded the model would show its memory.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,7 +105,8 @@ double panel_calls(const CommandTable& table) {
 // One start over KORVEL_DATA: "before" (open_sources alone, the start without
 // its re-read) or "after" (bring_up_sources). Prints: first answer (ms), worst
 // answer during the start's work (ms), the start's work done (ms), CPU (s),
-// idle RSS (MB), peak RSS (MB), model loaded (0/1).
+// idle RSS (MB), peak RSS (MB), freed heap the C library still holds once
+// idle (MB), model loaded (0/1).
 int child_start(const std::string& kind) {
   const auto start = Clock::now();
   const ImportQueue queue(StoreAccess(StoreMode::kReadWrite, model_slot()));
@@ -130,8 +133,8 @@ int child_start(const std::string& kind) {
   const double done_at = ms_since(start);
   bring_up.join();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // idle
-  std::printf("%.0f %.0f %.0f %.2f %.1f %.1f %d\n", first_at, worst, done_at, cpu_seconds(), status_mb("VmRSS"),
-              status_mb("VmHWM"), model_slot()->loaded() ? 1 : 0);
+  std::printf("%.0f %.0f %.0f %.2f %.1f %.1f %.1f %d\n", first_at, worst, done_at, cpu_seconds(), status_mb("VmRSS"),
+              status_mb("VmHWM"), static_cast<double>(::mallinfo2().fordblks) / 1e6, model_slot()->loaded() ? 1 : 0);
   return 0;
 }
 
@@ -165,19 +168,19 @@ int main(int argc, char** argv) {
   (void)run_self({"--start", "before"}, env);  // the example bank's vectors are kept from here on
 
   std::printf("load before: %s\n", load_average().c_str());
-  std::printf("%-7s %12s %12s %12s %8s %9s %9s %7s\n", "start", "answer ms", "worst ms", "work ms", "cpu s", "idle MB",
-              "peak MB", "model");
+  std::printf("%-7s %12s %12s %12s %8s %9s %9s %9s %7s\n", "start", "answer ms", "worst ms", "work ms", "cpu s",
+              "idle MB", "peak MB", "free MB", "model");
   for (int round = 0; round < rounds; ++round) {
     for (const char* kind : {"before", "after"}) {
-      double first = 0, worst = 0, done = 0, cpu = 0, rss = 0, peak = 0;
+      double first = 0, worst = 0, done = 0, cpu = 0, rss = 0, peak = 0, free_heap = 0;
       int loaded = 0;
       const std::string out = run_self({"--start", kind}, env);
-      if (std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf %lf %d", &first, &worst, &done, &cpu, &rss, &peak, &loaded) !=
-          7) {
+      if (std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf %lf %lf %d", &first, &worst, &done, &cpu, &rss, &peak,
+                      &free_heap, &loaded) != 8) {
         die("child said: " + out);
       }
-      std::printf("%-7s %12.0f %12.0f %12.0f %8.2f %9.1f %9.1f %7s\n", kind, first, worst, done, cpu, rss, peak,
-                  loaded ? "loaded" : "no");
+      std::printf("%-7s %12.0f %12.0f %12.0f %8.2f %9.1f %9.1f %9.1f %7s\n", kind, first, worst, done, cpu, rss, peak,
+                  free_heap, loaded ? "loaded" : "no");
     }
   }
   std::printf("load after: %s\n", load_average().c_str());

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 
 #include "base/process.h"
@@ -19,6 +18,7 @@
 #include "sources/removal.h"
 #include "sources/source_commands.h"
 #include "sources/startup.h"
+#include "support/bare_env.h"
 #include "support/binaries.h"
 
 namespace korvel {
@@ -300,21 +300,12 @@ TEST_F(EndToEnd, NamesOutsideAsciiAreIndexedAlikeWhateverTheLocale) {
     EXPECT_EQ(index_state(), state);
   }
   release_store();
-  std::vector<std::string> argv = {"env", "-i"};
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"HOME", sandbox_.home().string()},
-           {"LOGNAME", "korvel"},
-           {"PATH", std::getenv("PATH")},
-           {"SHELL", "/bin/sh"},
-           {"TERM", "dumb"},
-           {"USER", "korvel"},
-           {"KORVEL_DATA", sandbox_.data().string()},
-           {"GIT_CONFIG_GLOBAL", (sandbox_.home() / ".gitconfig").string()},
-           {"GIT_CONFIG_NOSYSTEM", "1"}}) {
-    argv.push_back(name + "=" + value);
-  }
-  argv.insert(argv.end(), {testing::kKorvel, "tool", "grep", R"({"text":"MÜLLER"})"});
-  auto out = run_process(argv, {.deadline = std::chrono::seconds(60)});
+  auto out = run_process(testing::bare_korvel(sandbox_.home(),
+                                              {{"KORVEL_DATA", sandbox_.data().string()},
+                                               {"GIT_CONFIG_GLOBAL", (sandbox_.home() / ".gitconfig").string()},
+                                               {"GIT_CONFIG_NOSYSTEM", "1"}},
+                                              {"tool", "grep", R"({"text":"MÜLLER"})"}),
+                         {.deadline = std::chrono::seconds(60)});
   ASSERT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().message);
   for (const auto& name : names) {
     EXPECT_NE(out->out.find(dump_json(root + "/" + name)), std::string::npos) << name << " in " << out->out;

@@ -28,7 +28,6 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,14 +35,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "fixture_model.h"
 #include "base/file.h"
 #include "base/json.h"
-#include "base/process.h"
 #include "local/embedding.h"
 #include "local/embedding_test_hooks.h"
 #include "local/onnx_runner.h"
@@ -55,6 +53,7 @@
 
 namespace fs = std::filesystem;
 using namespace korvel;
+using namespace korvel::bench;
 
 namespace {
 
@@ -71,26 +70,6 @@ RunnerOptions runner_options(const std::string& name) {
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// VmRSS or VmHWM of this process in MB (10^6 bytes, as the limits are given).
-double status_mb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtod(line.c_str() + field.size() + 1, nullptr) * 1024 / 1e6;
-  }
-  return 0;
-}
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A changelog of 311 sections, about 255 KB, as a long-lived project keeps.
 std::string changelog() {
@@ -125,14 +104,6 @@ std::string manual_pdf() {
     pages.push_back(stream + " ET");
   }
   return testing::pdf_document(pages);
-}
-
-// The model where the default slot looks for it, below HOME.
-void place_model(const fs::path& model, const fs::path& home) {
-  fs::path cached = home / ".cache/korvel/models/BAAI--bge-small-en-v1.5";
-  fs::create_directories(cached / "onnx");
-  fs::copy_file(model / "onnx/model.onnx", cached / "onnx/model.onnx", fs::copy_options::skip_existing);
-  fs::copy_file(model / "tokenizer.json", cached / "tokenizer.json", fs::copy_options::skip_existing);
 }
 
 // A copy of the model's files in `folder`, which has no kept graph yet.
@@ -175,7 +146,7 @@ int child_open(const fs::path& data, const std::string& runner, const fs::path& 
 // Imports `folder` into the store of `data`, with the product's runner
 // ("new") or another one (see runner_options) through the seam.
 int child_import(const fs::path& data, const fs::path& folder, const fs::path& model, const std::string& runner) {
-  set_pdf_helper_for_tests(fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "korvel-pdf-text");
+  set_pdf_helper_for_tests(self_path().parent_path().parent_path() / "bin" / "korvel-pdf-text");
   if (runner != "new") embed_through(model, runner);
   auto opened = open_store(data, model_slot());
   if (!opened) die("open_store: " + opened.error().message);
@@ -218,8 +189,8 @@ struct Usage {
 Usage usage_now() {
   struct rusage r {};
   ::getrusage(RUSAGE_SELF, &r);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return {std::chrono::duration<double>(Clock::now().time_since_epoch()).count(), secs(r.ru_utime), secs(r.ru_stime)};
+  return {std::chrono::duration<double>(Clock::now().time_since_epoch()).count(), seconds_of(r.ru_utime),
+          seconds_of(r.ru_stime)};
 }
 
 double median_of(std::vector<double> v) {
@@ -273,25 +244,6 @@ int child_throughput(const fs::path& model, int rounds) {
 
 // --- the parent ---
 
-struct ChildRun {
-  std::string out;
-  double cpu_s = 0;
-};
-
-ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
-  struct rusage before {};
-  ::getrusage(RUSAGE_CHILDREN, &before);
-  std::vector<std::string> command = {"/usr/bin/env"};
-  for (const auto& [k, v] : env) command.push_back(k + "=" + v);
-  command.insert(command.end(), argv.begin(), argv.end());
-  auto run = run_process(command);
-  if (!run || !run->ok()) die("child failed: " + (run ? run->err : run.error().message));
-  struct rusage after {};
-  ::getrusage(RUSAGE_CHILDREN, &after);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return {run->out, secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime)};
-}
-
 const char* verdict(bool ok) { return ok ? "within" : "OVER"; }
 
 // "<files> files, <chunks> chunks, index.sqlite <MB> MB" of the store in `data`.
@@ -331,7 +283,7 @@ std::string describe_cache(const fs::path& home) {
 
 int main(int argc, char** argv) {
   korvel::switch_off_runtime_telemetry();  // before any thread starts
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string self = self_path().string();
   if (argc >= 3 && std::string(argv[1]) == "--open")
     return child_open(argv[2], argc >= 5 ? argv[3] : "", argc >= 5 ? argv[4] : "");
   if (argc >= 4 && std::string(argv[1]) == "--throughput") return child_throughput(argv[2], std::atoi(argv[3]));

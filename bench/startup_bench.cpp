@@ -2,8 +2,9 @@
 // and with the start's re-read of every finished root (read_finished_roots_again):
 // the time until the commands the panel calls first answer, the worst answer
 // time while the re-read runs, when the start's work has ended, the CPU the
-// start took, the resident memory once idle and at its peak, and whether the
-// embedding model was loaded. Both kinds of start run in turn, in child
+// start took, the resident memory once idle and at its peak, the freed heap
+// the C library still holds once idle, and whether the embedding model was
+// loaded. Both kinds of start run in turn, in child
 // processes of their own, over the same data directory, in one run; the
 // machine's load is printed beside them.
 //
@@ -13,7 +14,7 @@
 // store as the application does, with the process's model slot over a model
 // of bge-small-en-v1.5's shape (random weights, tests/local/fixtures), so a
 // start that loaded the model would show its memory.
-#include <sys/resource.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -29,7 +29,7 @@
 
 #include "app/desktop_part/commands.h"
 #include "base/command_table.h"
-#include "base/process.h"
+#include "child_run.h"
 #include "fixture_model.h"
 #include "local/embedding.h"
 #include "local/onnx_runner.h"
@@ -39,6 +39,7 @@
 
 namespace fs = std::filesystem;
 using namespace korvel;
+using namespace korvel::bench;
 
 namespace {
 
@@ -48,33 +49,6 @@ constexpr int kNotes = 6000, kCode = 4000;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// VmRSS or VmHWM of this process in MB (10^6 bytes).
-double status_mb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtod(line.c_str() + field.size() + 1, nullptr) * 1024 / 1e6;
-  }
-  return 0;
-}
-
-double cpu_seconds() {
-  struct rusage use {};
-  ::getrusage(RUSAGE_SELF, &use);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(use.ru_utime) + secs(use.ru_stime);
-}
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // 6,000 notes and 4,000 code files in 100 folders.
@@ -93,14 +67,6 @@ void make_tree(const fs::path& folder) {
     }
     write(folder / ("src" + std::to_string(i % 40)) / ("mod_" + std::to_string(i) + ".py"), text);
   }
-}
-
-// The model where the process's slot looks for it, below HOME.
-void place_model(const fs::path& model, const fs::path& home) {
-  fs::path cached = home / ".cache/korvel/models/BAAI--bge-small-en-v1.5";
-  fs::create_directories(cached / "onnx");
-  fs::copy_file(model / "onnx/model.onnx", cached / "onnx/model.onnx", fs::copy_options::skip_existing);
-  fs::copy_file(model / "tokenizer.json", cached / "tokenizer.json", fs::copy_options::skip_existing);
 }
 
 // --- children ---
@@ -139,7 +105,8 @@ double panel_calls(const CommandTable& table) {
 // One start over KORVEL_DATA: "before" (open_sources alone, the start without
 // its re-read) or "after" (bring_up_sources). Prints: first answer (ms), worst
 // answer during the start's work (ms), the start's work done (ms), CPU (s),
-// idle RSS (MB), peak RSS (MB), model loaded (0/1).
+// idle RSS (MB), peak RSS (MB), freed heap the C library still holds once
+// idle (MB), model loaded (0/1).
 int child_start(const std::string& kind) {
   const auto start = Clock::now();
   const ImportQueue queue(StoreAccess(StoreMode::kReadWrite, model_slot()));
@@ -166,28 +133,19 @@ int child_start(const std::string& kind) {
   const double done_at = ms_since(start);
   bring_up.join();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // idle
-  std::printf("%.0f %.0f %.0f %.2f %.1f %.1f %d\n", first_at, worst, done_at, cpu_seconds(), status_mb("VmRSS"),
-              status_mb("VmHWM"), model_slot()->loaded() ? 1 : 0);
+  std::printf("%.0f %.0f %.0f %.2f %.1f %.1f %.1f %d\n", first_at, worst, done_at, cpu_seconds(), status_mb("VmRSS"),
+              status_mb("VmHWM"), static_cast<double>(::mallinfo2().fordblks) / 1e6, model_slot()->loaded() ? 1 : 0);
   return 0;
 }
 
 // --- the parent ---
 
-std::string run_child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::string> command = {"/usr/bin/env"};
-  command.insert(command.end(), env.begin(), env.end());
-  command.push_back(fs::read_symlink("/proc/self/exe").string());
-  command.insert(command.end(), args.begin(), args.end());
-  auto run = run_process(command, {.deadline = std::chrono::minutes(30)});
-  if (!run || !run->ok()) die("child failed: " + (run ? run->err : run.error().message));
-  return run->out;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
+// This program again as a child, with `env` added: what it printed.
+std::string run_self(const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> argv = {self_path().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_child(argv, env, std::chrono::minutes(30)).out;
 }
 
 }  // namespace
@@ -204,25 +162,25 @@ int main(int argc, char** argv) {
   fs::create_directories(data);
   place_model(make_fixture_model("bge", root / "bge"), home);
   make_tree(folder);
-  const std::vector<std::string> env = {"HOME=" + home.string(), "KORVEL_DATA=" + data.string(),
-                                        "XDG_DATA_HOME=" + (home / ".local/share").string()};
-  std::printf("indexed %s files (hash vectors)\n", run_child({"--index", folder.string()}, env).c_str());
-  (void)run_child({"--start", "before"}, env);  // the example bank's vectors are kept from here on
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", home.string()}, {"KORVEL_DATA", data.string()}, {"XDG_DATA_HOME", (home / ".local/share").string()}};
+  std::printf("indexed %s files (hash vectors)\n", run_self({"--index", folder.string()}, env).c_str());
+  (void)run_self({"--start", "before"}, env);  // the example bank's vectors are kept from here on
 
   std::printf("load before: %s\n", load_average().c_str());
-  std::printf("%-7s %12s %12s %12s %8s %9s %9s %7s\n", "start", "answer ms", "worst ms", "work ms", "cpu s", "idle MB",
-              "peak MB", "model");
+  std::printf("%-7s %12s %12s %12s %8s %9s %9s %9s %7s\n", "start", "answer ms", "worst ms", "work ms", "cpu s",
+              "idle MB", "peak MB", "free MB", "model");
   for (int round = 0; round < rounds; ++round) {
     for (const char* kind : {"before", "after"}) {
-      double first = 0, worst = 0, done = 0, cpu = 0, rss = 0, peak = 0;
+      double first = 0, worst = 0, done = 0, cpu = 0, rss = 0, peak = 0, free_heap = 0;
       int loaded = 0;
-      const std::string out = run_child({"--start", kind}, env);
-      if (std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf %lf %d", &first, &worst, &done, &cpu, &rss, &peak, &loaded) !=
-          7) {
+      const std::string out = run_self({"--start", kind}, env);
+      if (std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf %lf %lf %d", &first, &worst, &done, &cpu, &rss, &peak,
+                      &free_heap, &loaded) != 8) {
         die("child said: " + out);
       }
-      std::printf("%-7s %12.0f %12.0f %12.0f %8.2f %9.1f %9.1f %7s\n", kind, first, worst, done, cpu, rss, peak,
-                  loaded ? "loaded" : "no");
+      std::printf("%-7s %12.0f %12.0f %12.0f %8.2f %9.1f %9.1f %9.1f %7s\n", kind, first, worst, done, cpu, rss, peak,
+                  free_heap, loaded ? "loaded" : "no");
     }
   }
   std::printf("load after: %s\n", load_average().c_str());

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "search/folder_file.h"
+#include "sources/git.h"
 #include "sources/roots.h"
 
 namespace korvel {
@@ -129,10 +130,10 @@ Result<GitRun> run_grep_git(const std::string& folder, const std::vector<std::st
                             std::chrono::milliseconds deadline, int last_good_status,
                             const std::function<bool(std::string_view)>& take) {
   // -c and the flags win over every configuration file; the locale decides
-  // how git folds the case of letters outside ASCII.
+  // how git folds the case of letters outside ASCII (git_environment).
   std::vector<std::string> argv{"git", "--literal-pathspecs", "-c", "core.quotePath=false", "-C", folder};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = spawn_child(argv, ProcessOptions{.env = {{"LC_ALL", "C.UTF-8"}}});
+  auto child = spawn_child(argv, ProcessOptions{.env = git_environment()});
   if (!child) return std::unexpected(child.error());
   child->close_stdin();
   const auto stop_at = Clock::now() + deadline;

@@ -14,6 +14,8 @@ std::atomic<long long> deadline_ms{120'000};
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> git_environment() { return {{"LC_ALL", "C.UTF-8"}, {"LANGUAGE", ""}}; }
+
 std::chrono::milliseconds git_deadline() { return std::chrono::milliseconds(deadline_ms.load()); }
 
 void set_git_deadline(std::chrono::milliseconds deadline) { deadline_ms.store(deadline.count()); }
@@ -23,6 +25,7 @@ Result<std::string> run_git_call(const GitCall& call) {
   argv.insert(argv.end(), call.args.begin(), call.args.end());
   ProcessOptions options;
   options.input = call.input;
+  options.env = git_environment();
   options.deadline = git_deadline();
   auto output = run_process(argv, options);
   if (!output) return std::unexpected(output.error());

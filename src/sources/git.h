@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -46,6 +47,14 @@ enum class GitPaths {
 std::string git_output(const std::filesystem::path& folder, GitCall call, GitPaths paths);
 // The same for a call that only passes arguments.
 std::string git_output(const std::filesystem::path& folder, const std::vector<std::string>& args, GitPaths paths);
+
+// What every git Korvel starts (this subsystem's and grep's) finds in its
+// environment over what Korvel inherited: the UTF-8 character locale
+// (LC_ALL=C.UTF-8), so that git reads, folds and writes text alike whether
+// Korvel was started by a desktop session or by a client that passes only
+// HOME LOGNAME PATH SHELL TERM USER; and no LANGUAGE, which would still
+// translate its messages (the reasons the launch log and grep give).
+std::vector<std::pair<std::string, std::string>> git_environment();
 
 // The deadline of every git call; 120 seconds unless changed (tests shorten
 // it through git_test_hooks.h).

@@ -1,6 +1,7 @@
 #include "sources/startup.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -374,6 +375,10 @@ void read_finished_roots_again(const ImportQueue& queue, const RootLists& lists)
   // One thread for all: they would run one at a time anyway.
   spawn_detached("import", [queue, queued] {
     for (const auto& root : queued) queue.run_import(root);
+    // Reading every root again frees nearly all it took, but the C library
+    // keeps freed heap for the process's life unless told: given back once
+    // here, the idle application is as small as it was before the re-read.
+    ::malloc_trim(0);
   });
 }
 

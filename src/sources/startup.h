@@ -64,9 +64,10 @@ std::optional<RootLists> open_sources(const ImportQueue& queue);
 // changed after the listing then slips between. The roots accepted by
 // queue_import (a folder, no job yet) show as "queued" at once and are
 // imported one after the other on one detached thread, through the queue
-// (import_with_retry: the utility priority, one import at a time). An
-// unchanged root embeds nothing, so the embedding model is loaded only when
-// some file changed.
+// (import_with_retry: the utility priority, one import at a time), after
+// which the heap they freed is given back to the system. An unchanged root
+// embeds nothing, so the embedding model is loaded only when some file
+// changed.
 void read_finished_roots_again(const ImportQueue& queue, const RootLists& lists);
 
 // One refresh pass with pass number `pass` over `queue`'s store (recall when

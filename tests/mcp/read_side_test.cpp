@@ -14,6 +14,7 @@
 
 #include "base/process.h"
 #include "search/search_fixture.h"
+#include "support/bare_env.h"
 #include "support/binaries.h"
 
 namespace korvel::testing {
@@ -199,36 +200,24 @@ TEST_F(ReadSideTest, GrepFoldsCaseAlikeWhateverTheLocale) {
   const std::string text = "Herr Müller\nHERR MÜLLER\nmuller\nMueller\n";
   folder("plain", {{"names.txt", text}});
   repo("code", {{"names.txt", text}});
-  std::vector<std::string> bare = {"env", "-i"};
-  for (const auto& [name, value] :
-       std::vector<std::pair<std::string, std::string>>{{"HOME", home_.string()},
-                                                        {"LOGNAME", "korvel"},
-                                                        {"PATH", std::getenv("PATH")},
-                                                        {"SHELL", "/bin/sh"},
-                                                        {"TERM", "dumb"},
-                                                        {"USER", "korvel"},
-                                                        {"KORVEL_DATA", dir_.path().string()},
-                                                        {"GIT_CONFIG_GLOBAL", (home_ / ".gitconfig").string()},
-                                                        {"GIT_CONFIG_NOSYSTEM", "1"}}) {
-    bare.push_back(name + "=" + value);
-  }
-  bare.push_back(kKorvel);
+  const std::vector<std::pair<std::string, std::string>> extra = {
+      {"KORVEL_DATA", dir_.path().string()},
+      {"GIT_CONFIG_GLOBAL", (home_ / ".gitconfig").string()},
+      {"GIT_CONFIG_NOSYSTEM", "1"}};
   const auto four = UnorderedElementsAre("Herr Müller", "HERR MÜLLER", "Herr Müller", "HERR MÜLLER");
 
-  auto cli_argv = bare;
-  cli_argv.insert(cli_argv.end(), {"tool", "grep", R"({"text":"MÜLLER"})"});
-  auto cli = run_process(cli_argv, {.deadline = std::chrono::seconds(120)});
+  auto cli = run_process(bare_korvel(home_, extra, {"tool", "grep", R"({"text":"MÜLLER"})"}),
+                         {.deadline = std::chrono::seconds(120)});
   ASSERT_TRUE(cli && cli->exit_code == 0) << (cli ? cli->err : cli.error().message);
   auto lines = parse_json(cli->out);
   ASSERT_TRUE(lines) << cli->out;
   EXPECT_THAT(values_of(*lines, "text"), four);
 
-  auto mcp_argv = bare;
-  mcp_argv.push_back("mcp");
-  auto mcp = run_process(
-      mcp_argv, {.input = R"({"id":1,"method":"tools/call","params":{"name":"grep","arguments":{"text":"müller"}}})"
-                          "\n",
-                 .deadline = std::chrono::seconds(120)});
+  auto mcp =
+      run_process(bare_korvel(home_, extra, {"mcp"}),
+                  {.input = R"({"id":1,"method":"tools/call","params":{"name":"grep","arguments":{"text":"müller"}}})"
+                            "\n",
+                   .deadline = std::chrono::seconds(120)});
   ASSERT_TRUE(mcp) << mcp.error().message;
   auto reply = parse_json(mcp->out);
   ASSERT_TRUE(reply) << mcp->out;

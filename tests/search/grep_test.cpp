@@ -202,10 +202,15 @@ TEST_F(GrepTest, NoTextGitReadIsHandedOut) {
 
 // A repository git refuses (here its .git names no repository) is searched
 // as a plain folder: the files the index lists for it.
+// The launch log gives git's reason as git writes it, whatever language the
+// session that started Korvel asks for.
 TEST_F(GrepTest, ARepositoryGitRefusesIsScannedAsAPlainFolder) {
   auto root = plain("refused", {{"a.txt", "the needle\n"}, {"b.md", "x\nNeedle two\n"}});
   write_file(root / ".git", "gitdir: " + (dir_.path() / "no-such-repository").string() + "\n");
+  ScopedEnv lang("LANG", "C.UTF-8"), language("LANGUAGE", "de");
   EXPECT_THAT(values_of(grep({{"pattern", "needle"}}), "text"), ElementsAre("the needle", "Needle two"));
+  EXPECT_THAT(read_file(dir_.path() / "launch.log"),
+              HasSubstr("search: git cannot search " + root.string() + " (fatal: not a git repository:"));
 }
 
 TEST_F(GrepTest, FolderAndTotalLimits) {

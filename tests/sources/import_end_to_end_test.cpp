@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "base/process.h"
 #include "history/recall.h"
@@ -17,6 +18,7 @@
 #include "sources/removal.h"
 #include "sources/source_commands.h"
 #include "sources/startup.h"
+#include "support/bare_env.h"
 #include "support/binaries.h"
 
 namespace korvel {
@@ -26,9 +28,11 @@ namespace fs = std::filesystem;
 using testing::canonical_text;
 using testing::column_of;
 using testing::embedded_texts;
+using testing::GitSandbox;
 using testing::ImportTest;
 using testing::read_file;
 using testing::recalled_decision;
+using testing::ScopedEnv;
 using testing::write_file;
 using testing::write_source_tree;
 
@@ -263,6 +267,49 @@ TEST_F(EndToEnd, TemplateMarksLeaveOutNotesOnly) {
     EXPECT_NE(out->out.find(root + name), std::string::npos) << name << " in " << out->out;
   }
   EXPECT_EQ(out->out.find("today.md"), std::string::npos) << out->out;
+}
+
+// A repository's names outside ASCII, with a space or a quote, are indexed
+// alike whatever locale Korvel inherited: imported with no LANG, LANGUAGE or
+// LC_* at all, read again unchanged under LANG=C.UTF-8, and found by `korvel
+// tool grep` started with only HOME LOGNAME PATH SHELL TERM USER.
+TEST_F(EndToEnd, NamesOutsideAsciiAreIndexedAlikeWhateverTheLocale) {
+  const fs::path repo = sandbox_.path() / "names";
+  const std::string text = "# Herr Müller\n\nA note for HERR MÜLLER.\n";
+  GitSandbox::init(repo);
+  GitSandbox::commit(repo, "names", {{"docs/Müller.md", text}, {"a b \"q\".md", text}, {"it's.txt", text}},
+                     "me@example.com", "2024-05-01T10:00:00+02:00");
+  write_file(repo / "docs" / "Übersicht.md", text);  // untracked
+  const std::vector<std::string> names = {"a b \"q\".md", "docs/Müller.md", "docs/Übersicht.md", "it's.txt"};
+  const std::string root = canonical_text(repo);
+  const std::string names_sql = "SELECT substr(path, " + std::to_string(root.size() + 2) + ") FROM files ORDER BY path";
+  std::vector<std::string> state;
+  {
+    std::vector<std::unique_ptr<ScopedEnv>> bare;
+    for (const char* name : {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LC_COLLATE"})
+      bare.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+    ASSERT_TRUE(import_now(repo));
+    EXPECT_EQ(index_rows(names_sql), names);
+    state = index_state();
+  }
+  {
+    ScopedEnv lang("LANG", "C.UTF-8");
+    embedded_texts() = 0;
+    ASSERT_TRUE(import_now(repo));
+    EXPECT_EQ(embedded_texts(), 0u);
+    EXPECT_EQ(index_state(), state);
+  }
+  release_store();
+  auto out = run_process(testing::bare_korvel(sandbox_.home(),
+                                              {{"KORVEL_DATA", sandbox_.data().string()},
+                                               {"GIT_CONFIG_GLOBAL", (sandbox_.home() / ".gitconfig").string()},
+                                               {"GIT_CONFIG_NOSYSTEM", "1"}},
+                                              {"tool", "grep", R"({"text":"MÜLLER"})"}),
+                         {.deadline = std::chrono::seconds(60)});
+  ASSERT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().message);
+  for (const auto& name : names) {
+    EXPECT_NE(out->out.find(dump_json(root + "/" + name)), std::string::npos) << name << " in " << out->out;
+  }
 }
 
 // A folder added through a link is stored under its real path and name, so

@@ -130,10 +130,12 @@ constexpr const char* kWatchThePanel = R"JS(
   }
 )JS";
 
-// 0.4 s of a quiet tone at 24 kHz, 16-bit little-endian mono, as the service sends answer audio.
+// 5 s of a quiet tone at 24 kHz, 16-bit little-endian mono, as the service
+// sends answer audio: long enough to be still playing when a loaded machine's
+// page has shown the answer's transcript that follows it.
 std::string answer_audio() {
   std::string bytes;
-  for (int i = 0; i < 9600; ++i) {
+  for (int i = 0; i < 5 * 24000; ++i) {
     const auto s = static_cast<std::int16_t>(1500.0 * std::sin(2 * 3.14159265 * 440.0 * i / 24000.0));
     bytes += static_cast<char>(s & 0xff);
     bytes += static_cast<char>((s >> 8) & 0xff);

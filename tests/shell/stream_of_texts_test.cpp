@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "calls/fake_ws_server.h"
@@ -139,6 +141,92 @@ TEST(StreamOfTextsInTheApp, ReachesThePageInDeliveriesAnIntervalApart) {
   // a little slack for the page's clock against the shell's timer.
   EXPECT_LE(deliveries, span / (kEventIntervalMs * 0.9) + 1)
       << deliveries << " deliveries in " << span << " ms: the page was handed the stream text by text";
+}
+
+// The page's part when Stop is pressed in the middle of a burst: the call
+// started as above; Stop pressed once the burst's first card shows; then the
+// call's feed opened and, once the burst's last card shows there, the topics
+// of every card posted in the order shown.
+const std::string kStopSteps =
+    R"JS((() => {
+  const page = location.pathname.replace(/^\//, "");
+  const post = (o) => window.webkit.messageHandlers.korvelProbe.postMessage(Object.assign({ page }, o));
+)JS" +
+    std::string(testing::kPanelDriver) +
+    R"JS(  (async () => {
+)JS" +
+    std::string(testing::kStartMicrophoneOnlyCall) +
+    R"JS(    await until("the burst's first card", () => document.querySelector(".live-card"));
+    button("Stop").click();
+    (await until("the call's feed after the stop", () => button("Call"))).click();
+    await until("the burst's last card", () =>
+      [...document.querySelectorAll(".live-card-topic")].some((t) => t.textContent === "End of the burst"));
+    post({ topics: [...document.querySelectorAll(".live-card-topic")].map((t) => t.textContent) });
+  })().catch((e) => post({ failed: String(e && e.message || e) }));
+})();
+)JS";
+
+std::string card(const std::string& id, const std::string& card_id, const std::string& topic) {
+  return dump_json(Json{{"t", "card"},
+                        {"card",
+                         {{"id", card_id},
+                          {"sessionId", id},
+                          {"eventId", "e-" + card_id},
+                          {"topic", topic},
+                          {"answer", "An answer."},
+                          {"sources", Json::array()},
+                          {"confidence", "confirmed"},
+                          {"status", "ready"},
+                          {"createdAt", "2026-12-18T09:00:00Z"}}}});
+}
+
+TEST(StreamOfTextsInTheApp, StopInTheMiddleOfABurstStillShowsEveryCardInOrder) {
+  constexpr int kBurst = 3000;
+  testing::TempDir dir;
+  testing::DesktopSession desktop;
+  ASSERT_TRUE(desktop.ready()) << desktop.error();
+  testing::PrivatePulse pulse(dir / "pulse",
+                              {"module-null-sink sink_name=speakers", "module-null-source source_name=mic"});
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  testing::LoopbackHub hub(dir / "hub");
+  ASSERT_FALSE(hub.url().empty()) << hub.error();
+  testing::FakeWsServer service;
+  service.answer_http("/health", 200, R"({"ok":true,"transcriptionConfigured":true})");
+  auto env = desktop.env();
+  const auto folders = testing::app_folders(dir.path());
+  env.insert(env.end(), folders.begin(), folders.end());
+  testing::write_file(dir / "probe.js", kStopSteps);
+  env.insert(env.end(), {{"PULSE_SERVER", pulse.server()},
+                         {"KORVEL_API_URL", "http://127.0.0.1:" + std::to_string(service.port())},
+                         {"KORVEL_MODEL_HUB_URL", hub.url()},
+                         {"KORVEL_PAGE_PROBE", (dir / "probe.js").string()}});
+  testing::RunningKorvel app(env);
+  ASSERT_TRUE(app.started()) << app.error();
+  auto from_panel = [&](const char* key) {
+    return app.wait_for(
+        [&](const ProbeLine& l) {
+          return l.message.is_object() && l.message.value("page", "") == "index.html" &&
+                 (l.message.contains(key) || l.message.contains("failed"));
+        },
+        kStreamPatience);
+  };
+  auto live = from_panel("live");
+  ASSERT_TRUE(live && live->message.contains("live")) << (live ? dump_json(live->message) : "") << app.errors();
+  ASSERT_TRUE(testing::eventually([&] { return !service.frames().empty(); }, kStreamPatience)) << "no hello";
+  const std::string id = parse_json(service.frames()[0]).value_or(Json()).value("sessionId", "");
+
+  std::vector<std::string> expected;
+  for (int n = 0; n < kBurst; ++n) {
+    expected.push_back("Card " + std::to_string(n));
+    service.send_text(card(id, "b" + std::to_string(n), expected.back()));
+  }
+  expected.push_back("End of the burst");
+  service.send_text(card(id, "last", expected.back()));
+  auto shown = from_panel("topics");
+  ASSERT_TRUE(shown && shown->message.contains("topics")) << (shown ? dump_json(shown->message) : "") << app.errors();
+  const auto topics = shown->message["topics"].get<std::vector<std::string>>();
+  EXPECT_EQ(topics.size(), expected.size());
+  EXPECT_TRUE(topics == expected) << "the feed after the stop is not the burst in order, once each";
 }
 
 }  // namespace

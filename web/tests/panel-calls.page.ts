@@ -569,6 +569,34 @@ describe("the live call's queue", () => {
     await h.close();
   });
 
+  test("Stop pressed while a slowed page still works through a burst of 3,000 cards: every card shows, in order, once", async () => {
+    env.server.service.reset();
+    env.server.service.on("/health", () => ({ json: { ok: true, transcriptionConfigured: true } }));
+    const h = await openPage(env.browser, env.server, "index.html", { commands: callApp(), viewport: { width: 420, height: 700 } });
+    await startCall(h);
+    const { page } = h;
+    // A page ten times slower than this machine, as on a loaded one.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 10 });
+    const card = (id: string, topic: string) => JSON.stringify({ t: "card", card: {
+      id, sessionId: SID, eventId: "e-" + id, topic, answer: "An answer.", sources: [], confidence: "confirmed", status: "ready", createdAt: "2026-12-18T09:00:00Z",
+    } });
+    const burst = Array.from({ length: 3000 }, (_, i) => card("b" + i, "Card " + i));
+    // The burst in one script, as the application hands a page everything that piled up.
+    await page.evaluate((texts) => { for (const t of texts) window.__korvelEvent?.("panel", t); }, burst);
+    await page.locator(".live-card").first().waitFor();
+    await page.getByRole("button", { name: "Stop" }).click();
+    // A text after the Stop: once it shows, everything before it was handled (messages are handled in order).
+    await h.emit("panel", card("last", "After the stop"));
+    await page.getByText("All done. Nothing waiting on you.").waitFor({ timeout: 240_000 });
+    await page.getByRole("group", { name: "Call sections" }).getByRole("button", { name: "Call" }).click();
+    await page.locator(".live-card-topic", { hasText: "After the stop" }).waitFor({ timeout: 240_000 });
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
+    expect(await page.locator(".live-card-topic").allTextContents()).toEqual([...burst.map((_, i) => "Card " + i), "After the stop"]);
+    await page.getByText("Call ended").waitFor();
+    await h.close();
+  }, 600_000);
+
   test.each(["light", "dark"] as const)("a call that ends with no drafts opens the queue: all done, the strip offers Call and Notes (%s)", async (scheme) => {
     env.server.service.reset();
     env.server.service.on("/health", () => ({ json: { ok: true, transcriptionConfigured: true } }));

@@ -1,5 +1,5 @@
 import "./calls.css";
-import { useEffect, useRef, useState, type CSSProperties, type FormEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type FormEvent } from "react";
 import { callCommand, isOpenable, openLink } from "../../../bridge";
 import { ChevronIcon, formatClock, SourceChip, Toast, Toggle, useToast } from "../../../ui";
 import { DISCLOSURE, type LiveCallState, type LiveCard } from "./liveState";
@@ -106,7 +106,14 @@ function cardText(card: LiveCard): string {
   return text || "Nothing in your sources answers that.";
 }
 
-function CardView({ card, call, elapsed, toast }: { card: LiveCard; call: LiveCallController; elapsed: number; toast: (t: string) => void }) {
+/** What a card can do: the controller's actions it uses, the call's time when pressed, and the toast. */
+type CardActions = Pick<LiveCallController, "promise" | "wrong"> & { elapsed: () => number; toast: (text: string) => void };
+
+/**
+ * One answer card. It draws again only when its own card or the actions change, so a turn that adds
+ * cards to a long feed draws the new ones, not every card of the call.
+ */
+const CardView = memo(function CardView({ card, act }: { card: LiveCard; act: CardActions }) {
   const [open, setOpen] = useState(!!(card.asked || card.reading));
   const [promised, setPromised] = useState("");
   const [slow, setSlow] = useState(false);
@@ -138,7 +145,7 @@ function CardView({ card, call, elapsed, toast }: { card: LiveCard; call: LiveCa
               {card.confidence === "unsure" && (promised ? <p className="muted">Promise caught: {promised}</p> : (
                 <p>
                   <button type="button" className="btn primary" onClick={() => {
-                    call.promise({ id: "promise-" + (card.eventId ?? card.id), text: card.topic, atMs: elapsed, status: "open" });
+                    act.promise({ id: "promise-" + (card.eventId ?? card.id), text: card.topic, atMs: act.elapsed(), status: "open" });
                     setPromised(card.topic);
                   }}>Promise a follow-up?</button>{" "}
                   <span className="muted small">turns "let me check" into a tracked promise</span>
@@ -146,7 +153,7 @@ function CardView({ card, call, elapsed, toast }: { card: LiveCard; call: LiveCa
               ))}
               <div className="row-end">
                 {openable && <button type="button" className="link" onClick={() => void openLink(openable.ref)}>Open</button>}
-                {card.eventId && <button type="button" className="link" onClick={() => { call.wrong(card.eventId!); toast("Thanks. It learns from that."); }}>Wrong?</button>}
+                {card.eventId && <button type="button" className="link" onClick={() => { act.wrong(card.eventId!); act.toast("Thanks. It learns from that."); }}>Wrong?</button>}
               </div>
             </>
           ) : card.status === "failed" ? <p className="muted">No connection</p> : slow ? <p className="muted">Still looking</p> : (
@@ -156,7 +163,7 @@ function CardView({ card, call, elapsed, toast }: { card: LiveCard; call: LiveCa
       )}
     </div>
   );
-}
+});
 
 export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallController; openSettings: () => void; onFinished: (t: number) => void }) {
   const s = call.state;
@@ -169,10 +176,18 @@ export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallCon
   const [hidden, setHidden] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const { toast, setToast, clear } = useToast();
-  const show = (text: string, undo?: () => void) => setToast({ text, undo });
+  const show = useCallback((text: string, undo?: () => void) => setToast({ text, undo }), [setToast]);
   const c = useCounters(live);
   const [now, setNow] = useState(Date.now());
   const wasLive = useRef(live);
+  const elapsed = Math.max(0, (live ? Math.max(now, Date.now()) : now) - s.startedAt);
+  // The cards read the call's time when pressed, so a new second does not draw every card again.
+  const elapsedNow = useRef(elapsed);
+  useEffect(() => {
+    elapsedNow.current = elapsed;
+  }, [elapsed]);
+  const { promise, wrong } = call;
+  const cardActions = useMemo<CardActions>(() => ({ promise, wrong, elapsed: () => elapsedNow.current, toast: show }), [promise, wrong, show]);
 
   useEffect(() => {
     if (!live) return;
@@ -201,7 +216,6 @@ export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallCon
     );
   }
 
-  const elapsed = Math.max(0, (live ? Math.max(now, Date.now()) : now) - s.startedAt);
   const issues = live ? captureIssues(elapsed, s.connected, s.microphoneOnly, c, Date.now(), s.lost, s.lossSaid) : [];
   const cards = Object.values(s.cards);
   const answers = cards.filter((k) => k.status === "ready" && (k.reading || (k.sources.length > 0 && (k.eventId || k.asked)))).length;
@@ -300,7 +314,7 @@ export function LiveCall({ call, openSettings, onFinished }: { call: LiveCallCon
                 return p ? <div key={f.id} className="promise-item"><span className="muted">Promise</span> <b>{p.text}</b>{p.dueAt && <span className="tag">has a date</span>}</div> : null;
               }
               const card = s.cards[f.id];
-              return card ? <CardView key={f.id} card={card} call={call} elapsed={elapsed} toast={show} /> : null;
+              return card ? <CardView key={f.id} card={card} act={cardActions} /> : null;
             })}
           </div>
         )}

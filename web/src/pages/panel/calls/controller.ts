@@ -9,7 +9,7 @@ import { openLiveLink, type ClientMessage, type LiveLink } from "./liveLink";
 import { checkPromise, contextLines, recheckCallPromises, type PromiseVerdict } from "./promiseCheck";
 import {
   catchUpLine, DISCLOSURE, initialLiveState, isDuplicate, liveAnswerPrompt, liveReducer,
-  type LiveAction, type LiveCallState, type LiveCard, type Recent, type ServerMessage,
+  type LiveAction, type LiveCallState, type LiveCard, type Recent, type ServerMessage, type TimedMessage,
 } from "./liveState";
 
 // The pieces a call is made of, for the tests that reach them through the store's module.
@@ -89,6 +89,10 @@ export type LiveCallController = Omit<LiveCallStore, "dispose"> & {
  */
 export class LiveCallStore {
   #state: LiveCallState = initialLiveState;
+  /** The service's messages handled in this turn and not yet applied: they are applied as one run. */
+  #run: TimedMessage[] = [];
+  /** The state changed since the subscribers were last told. */
+  #untold = false;
   readonly #subs = new Set<() => void>();
   readonly #deps: LiveCallDeps;
   #sessionId = "";
@@ -105,7 +109,11 @@ export class LiveCallStore {
     this.#deps = { ...realDeps, ...deps };
   }
 
-  get = (): LiveCallState => this.#state;
+  /** The state with every message handled so far. */
+  get = (): LiveCallState => {
+    this.applyRun();
+    return this.#state;
+  };
 
   subscribe = (fn: () => void): (() => void) => {
     this.#subs.add(fn);
@@ -113,10 +121,42 @@ export class LiveCallStore {
   };
 
   private dispatch(a: LiveAction): void {
-    const next = liveReducer(this.#state, a);
+    this.applyRun();
+    this.change(liveReducer(this.#state, a));
+    this.tell();
+  }
+
+  private change(next: LiveCallState): void {
     if (next === this.#state) return;
     this.#state = next;
+    this.#untold = true;
+  }
+
+  private tell(): void {
+    if (!this.#untold) return;
+    this.#untold = false;
     for (const fn of [...this.#subs]) fn();
+  }
+
+  /**
+   * A message of the service joins this turn's run, applied (and told) once the turn's work is done,
+   * or earlier when the state is read: a burst worked off in long turns costs each message the same,
+   * not a copy of every card before it.
+   */
+  private queueMessage(msg: ServerMessage): void {
+    this.#run.push({ msg, now: this.now() });
+    if (this.#run.length > 1) return;
+    queueMicrotask(() => {
+      this.applyRun();
+      this.tell();
+    });
+  }
+
+  private applyRun(): void {
+    if (this.#run.length === 0) return;
+    const run = this.#run;
+    this.#run = [];
+    this.change(liveReducer(this.#state, { type: "msgs", run }));
   }
 
   private now(): number {
@@ -143,7 +183,7 @@ export class LiveCallStore {
   }
 
   private async runPromiseCheck(p: Task): Promise<void> {
-    const verdict = await this.#deps.checkPromise(contextLines(this.#state.segments, p.text));
+    const verdict = await this.#deps.checkPromise(contextLines(this.get().segments, p.text));
     if (!verdict || this.#objectedSessions.has(p.sessionId)) return;
     if (!verdict.promise) {
       this.dispatch({ type: "dropPromise", id: p.id });
@@ -156,7 +196,7 @@ export class LiveCallStore {
 
   private async answerLive(card: LiveCard): Promise<void> {
     const kind = card.kind ?? "question";
-    const finals = this.#state.segments.filter((s) => s.isFinal);
+    const finals = this.get().segments.filter((s) => s.isFinal);
     const prompt = liveAnswerPrompt(card, finals, this.#project?.name, this.#reading?.summary || undefined);
     const settleFor = () => !(card.sessionId && card.sessionId !== this.#sessionId);
     try {
@@ -191,15 +231,15 @@ export class LiveCallStore {
         if (isDuplicate(m.card.question, this.#recent, this.now())) return;
         this.#recent = [...this.#recent.slice(-20), { text: m.card.question, at: this.now() }];
       }
-      const card: LiveCard = { ...m.card, atMs: this.now() - this.#state.startedAt, status: "fetching" };
+      const card: LiveCard = { ...m.card, atMs: this.now() - this.get().startedAt, status: "fetching" };
       if (kind !== "claim") this.dispatch({ type: "card", card });
       void this.answerLive(card);
       return;
     }
     if (m.t === "card" && this.#handled.has(m.card.id)) return;
-    this.dispatch({ type: "msg", msg: m, now: this.now() });
+    this.queueMessage(m);
     if (m.t === "promise") void this.runPromiseCheck(m.promise);
-    if (m.t === "status" && m.status === "ended" && this.#state.status === "live") this.stop();
+    if (m.t === "status" && m.status === "ended" && this.get().status === "live") this.stop();
   }
 
   start = (): void => this.dispatch({ type: "arm" });
@@ -209,10 +249,10 @@ export class LiveCallStore {
   recheckPromises = (): void => void recheckCallPromises(this.#deps.commands, this.#deps.checkPromise);
 
   begin = async (c: BeginChoice): Promise<void> => {
-    if (this.#state.status !== "arming" || this.#beginning) return;
+    if (this.get().status !== "arming" || this.#beginning) return;
     this.#beginning = true;
     try {
-      const keep = this.#state.keep;
+      const keep = this.get().keep;
       const unready = await this.#deps.health();
       if (unready) return this.dispatch({ type: "startFailed", error: unready });
       let id: string | null;
@@ -257,7 +297,7 @@ export class LiveCallStore {
 
   objected = async (): Promise<void> => {
     const id = this.#sessionId;
-    if (this.#state.status !== "live" || !id || this.#objectedSessions.has(id)) return;
+    if (this.get().status !== "live" || !id || this.#objectedSessions.has(id)) return;
     this.#objectedSessions.add(id);
     await this.#deps.commands.capture_keep({ keep: false });
     this.send({ t: "keep", keep: false });
@@ -320,7 +360,7 @@ export class LiveCallStore {
 
   wrong = (eventId: string): void => void this.#deps.commands.wrong({ eventId });
 
-  catchUp = (): void => this.dispatch({ type: "sys", text: catchUpLine(this.#state.segments) });
+  catchUp = (): void => this.dispatch({ type: "sys", text: catchUpLine(this.get().segments) });
 
   decide = (id: string, decision: "approve" | "dismiss"): void => {
     if (decision === "approve") {

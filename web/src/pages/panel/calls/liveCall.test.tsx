@@ -9,6 +9,7 @@ import {
 } from "./controller";
 import type { ServerMessage } from "./liveState";
 import { captureIssues, liveHeadText } from "./LiveCall";
+import { MESSAGES_PER_TURN } from "./liveLink";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -518,6 +519,23 @@ describe("openLiveLink: a burst of the service's messages", () => {
     link.close();
   });
 
+  it("handles at most a turn's number of messages in one go, however cheap each is", async () => {
+    const later: (() => void)[] = [];
+    const handled: string[] = [];
+    answer("session_connected", false);
+    const link = openLiveLink((m) => void (m.t === "segment" && handled.push(m.segment.id)), () => {}, () => {}, { now: () => 0, later: (fn) => later.push(fn), sliceMs: 40 });
+    for (let i = 0; i < 400; i++) send(segment(i));
+    const turns = [handled.length];
+    while (later.length > 0) {
+      await Promise.resolve();
+      later.shift()?.();
+      turns.push(handled.length - turns.reduce((a, b) => a + b, 0));
+    }
+    expect(turns).toEqual([MESSAGES_PER_TURN, MESSAGES_PER_TURN, 400 - 2 * MESSAGES_PER_TURN]);
+    expect(handled).toEqual(Array.from({ length: 400 }, (_, i) => "s" + i));
+    link.close();
+  });
+
   it("drops what is left of a burst once closed", async () => {
     const { link, handled, nextTurn } = pacedLink();
     for (let i = 0; i < 12; i++) send(segment(i));
@@ -528,14 +546,16 @@ describe("openLiveLink: a burst of the service's messages", () => {
 });
 
 describe("Stop while a burst is being worked off", () => {
-  it("still shows every card of the burst", async () => {
+  const card = (i: number) => JSON.stringify({ t: "card", card: { ...answerCard(["Line " + i]), id: "c" + i, sessionId: S, topic: "Card " + i } });
+  const cardIds = (n: number) => Array.from({ length: n }, (_, i) => "c" + i);
+
+  it("still shows every card of the burst, in order, once each", async () => {
     let t = 0;
     const later: (() => void)[] = [];
     answer("session_connected", false);
     const { live } = await liveCall({
       openLink: (m, c, e, _pacing, commands) => openLiveLink((x) => { m(x); t += 10; }, c, e, { now: () => t, later: (fn) => later.push(fn), sliceMs: 40 }, commands),
     });
-    const card = (i: number) => JSON.stringify({ t: "card", card: { ...answerCard(["Line " + i]), id: "c" + i, sessionId: S, topic: "Card " + i } });
     for (let i = 0; i < 300; i++) window.__korvelEvent?.("panel", card(i));
     live.stop();
     window.__korvelEvent?.("panel", JSON.stringify({ t: "status", status: "ended", elapsedMs: 1000, sharing: false }));
@@ -543,7 +563,32 @@ describe("Stop while a burst is being worked off", () => {
       await Promise.resolve();
       later.shift()?.();
     }
+    await Promise.resolve();
     expect(live.get().status).toBe("ended");
+    expect(live.get().feed.filter((f) => f.kind === "card").map((f) => f.id)).toEqual(cardIds(300));
     expect(Object.keys(live.get().cards)).toHaveLength(300);
+  });
+
+  it("applies each turn's messages as one change, and a read in the middle of a turn sees every message handled so far", async () => {
+    const later: (() => void)[] = [];
+    answer("session_connected", false);
+    const { live, changes } = await liveCall({
+      openLink: (m, c, e, _pacing, commands) => openLiveLink(m, c, e, { now: () => 0, later: (fn) => later.push(fn), sliceMs: 40 }, commands),
+    });
+    const told = changes();
+    for (let i = 0; i < 1000; i++) window.__korvelEvent?.("panel", card(i));
+    expect(changes()).toBe(told); // nothing told while the turn is still at work
+    expect(live.get().feed.filter((f) => f.kind === "card").map((f) => f.id)).toEqual(cardIds(MESSAGES_PER_TURN));
+    live.stop(); // Stop pressed between two turns of the burst
+    let turns = 0;
+    while (later.length > 0) {
+      await Promise.resolve();
+      later.shift()?.();
+      turns++;
+    }
+    await Promise.resolve();
+    expect(changes() - told).toBe(1 + turns); // Stop (told with the first turn's cards), then one change a turn
+    expect(live.get().status).toBe("ended");
+    expect(live.get().feed.filter((f) => f.kind === "card").map((f) => f.id)).toEqual(cardIds(1000));
   });
 });

@@ -24,18 +24,25 @@ export interface LiveLink {
 
 /** How long the page may spend on the service's messages in one go before it lets the page breathe. */
 export const MESSAGE_SLICE_MS = 40;
+/**
+ * How many of them it handles in one go at most: each may add a card, which is drawn after the
+ * turn's messages are handled, so a turn of cheap messages must not leave thousands to draw.
+ */
+export const MESSAGES_PER_TURN = 150;
 
 /** Where the link reads the time and puts off the rest of a burst; the page's own by default. */
 export interface Pacing {
   now: () => number;
   later: (fn: () => void) => void;
   sliceMs: number;
+  /** At most this many messages in one turn (MESSAGES_PER_TURN when not given). */
+  perTurn?: number;
 }
 const pagePacing: Pacing = { now: () => performance.now(), later: (fn) => void setTimeout(fn, 0), sliceMs: MESSAGE_SLICE_MS };
 
 /**
  * Subscribes to `panel`, polls `session_connected` every 500 ms, sends with `session_send` (both from `commands`).
- * Messages are read and handled in arrival order, at most `sliceMs` at a time: a burst that
+ * Messages are read and handled in arrival order, at most `sliceMs` and `perTurn` at a time: a burst that
  * arrives in one go (the application hands a page everything that piled up in one script)
  * is finished in later turns of the event loop, so the page keeps drawing and answering.
  */
@@ -50,14 +57,18 @@ export function openLiveLink(
   let last = false;
   const inbox: unknown[] = [];
   let next = 0; // the first payload of `inbox` not yet handled
+  const perTurn = pacing.perTurn ?? MESSAGES_PER_TURN;
   let sliceStart: number | undefined;
+  let handled = 0; // messages handled in this turn
   let resuming = false;
   const pump = () => {
     if (sliceStart === undefined) {
       sliceStart = pacing.now();
+      handled = 0;
       queueMicrotask(() => { sliceStart = undefined; }); // the turn ends: the next one has its own slice
     }
-    while (!closed && next < inbox.length && pacing.now() - sliceStart < pacing.sliceMs) {
+    while (!closed && next < inbox.length && handled < perTurn && pacing.now() - sliceStart < pacing.sliceMs) {
+      handled++;
       const m = readServerMessage(inbox[next++]);
       try {
         if (m) onMessage(m);

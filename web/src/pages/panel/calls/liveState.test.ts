@@ -151,3 +151,31 @@ describe("a side the application stopped hearing", () => {
     expect(armed.lossSaid).toEqual({});
   });
 });
+
+describe("a run of messages applied as one", () => {
+  const messages = recorded.flatMap((p) => readServerMessage(typeof p === "string" ? p : JSON.stringify(p)) ?? []);
+  const timed = messages.map((msg, i) => ({ msg, now: 1_010_000 + i * 250 }));
+  const begun = liveReducer(liveReducer(initialLiveState, { type: "arm" }), { type: "begin", microphoneOnly: false, now: 1_000_000 });
+  // A note's id is random; its text and place are what count.
+  const comparable = (s: LiveCallState) => ({ ...s, feed: s.feed.map((f) => (f.kind === "sys" ? { kind: "sys", text: f.text } : f)) });
+
+  it.each(Array.from({ length: timed.length + 1 }, (_, cut) => [cut]))(
+    "gives the state of its messages one by one, with the first %i applied on their own", (cut) => {
+      const oneByOne = timed.reduce((s, t) => liveReducer(s, { type: "msg", ...t }), begun);
+      const before = timed.slice(0, cut).reduce((s, t) => liveReducer(s, { type: "msg", ...t }), begun);
+      const untouched = structuredClone(before);
+      const asRun = liveReducer(before, { type: "msgs", run: timed.slice(cut) });
+      expect(comparable(asRun)).toEqual(comparable(oneByOne));
+      expect(before).toEqual(untouched); // the state it started from is left as it was
+    });
+
+  it("adds a burst's cards and final segments in order, once each, and leaves the state it started from alone", () => {
+    const run = Array.from({ length: 2000 }, (_, i) => ({ msg: readServerMessage(JSON.stringify(i % 2 ? card("c" + i, "Card " + i) : seg("s" + i, "them", "line " + i, i)))!, now: 1_000_000 + i }));
+    const frozen = structuredClone(begun);
+    const s = liveReducer(begun, { type: "msgs", run: [...run, ...run.slice(0, 10)] });
+    expect(s.feed.filter((f) => f.kind === "card").map((f) => f.id)).toEqual(run.filter((_, i) => i % 2).map((_, j) => "c" + (2 * j + 1)));
+    expect(s.segments.map((x) => x.id)).toEqual([...run.filter((_, i) => i % 2 === 0).map((_, j) => "s" + 2 * j), "s0", "s2", "s4", "s6", "s8"]);
+    expect(s.cards.c1.atMs).toBe(1); // a card that comes again keeps the time it first came
+    expect(begun).toEqual(frozen);
+  });
+});

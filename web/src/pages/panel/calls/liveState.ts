@@ -87,7 +87,9 @@ export type LiveAction =
   | { type: "told"; at: string }
   | { type: "objected"; leftBehind?: string[] }
   | { type: "card"; card: LiveCard }
-  | { type: "msg"; msg: ServerMessage; now: number };
+  | { type: "msg"; msg: ServerMessage; now: number }
+  /** Several `msg` actions in a row, as one. */
+  | { type: "msgs"; run: readonly TimedMessage[] };
 
 export const DISCLOSURE = "I use Korvel to take notes during calls. No bot joins the meeting.";
 
@@ -95,11 +97,22 @@ function sysItem(text: string): FeedItem {
   return { kind: "sys", id: "sys-" + text + "-" + Math.random().toString(36).slice(2), text };
 }
 
+/** Puts a card into `cards`, and a new one at the end of `feed` (both the caller's own copies); an existing one keeps its place, `atMs` and `asked`. */
+function putCard(cards: Record<string, LiveCard>, feed: FeedItem[], card: LiveCard): void {
+  const old = cards[card.id];
+  if (old) cards[card.id] = { ...card, atMs: old.atMs, asked: old.asked };
+  else {
+    cards[card.id] = card;
+    feed.push({ kind: "card", id: card.id });
+  }
+}
+
 /** Stores a card; an existing one keeps its place, `atMs` and `asked`. */
 function upsertCard(s: LiveCallState, card: LiveCard): LiveCallState {
-  const old = s.cards[card.id];
-  if (old) return { ...s, cards: { ...s.cards, [card.id]: { ...card, atMs: old.atMs, asked: old.asked } } };
-  return { ...s, cards: { ...s.cards, [card.id]: card }, feed: [...s.feed, { kind: "card", id: card.id }] };
+  const cards = { ...s.cards };
+  const feed = card.id in s.cards ? s.feed : [...s.feed];
+  putCard(cards, feed, card);
+  return { ...s, cards, feed };
 }
 
 function dropCard(s: LiveCallState, id: string): LiveCallState {
@@ -165,6 +178,34 @@ function applyMessage(s: LiveCallState, msg: ServerMessage, now: number): LiveCa
   }
 }
 
+/** A message of the service with the page's time when it was handled. */
+export type TimedMessage = { msg: ServerMessage; now: number };
+
+/**
+ * A run of messages applied in order: the state that applying each in turn gives, with the card map
+ * and the lists copied once for the run rather than once per message, so that each text of a burst
+ * of thousands costs the same however many came before it.
+ */
+function applyRun(s: LiveCallState, run: readonly TimedMessage[]): LiveCallState {
+  let out = s;
+  let own = false; // out's cards, feed and segments are this run's own copies, seen by nobody yet
+  for (const { msg, now } of run) {
+    if (msg.t !== "segment" && msg.t !== "card") {
+      out = applyMessage(out, msg, now);
+      own = false;
+      continue;
+    }
+    if (msg.t === "segment" && !msg.segment.isFinal) continue;
+    if (!own) {
+      out = { ...out, cards: { ...out.cards }, feed: [...out.feed], segments: [...out.segments] };
+      own = true;
+    }
+    if (msg.t === "segment") out.segments.push(msg.segment);
+    else putCard(out.cards, out.feed, { ...msg.card, atMs: now - out.startedAt });
+  }
+  return out;
+}
+
 const noHint = (feed: FeedItem[]) => feed.filter((f) => f.kind !== "sharehint");
 
 export function liveReducer(s: LiveCallState, a: LiveAction): LiveCallState {
@@ -217,6 +258,8 @@ export function liveReducer(s: LiveCallState, a: LiveAction): LiveCallState {
       return { ...initialLiveState, connected: s.connected, status: "ended", keep: false, objected: true, leftBehind: a.leftBehind ?? [] };
     case "msg":
       return applyMessage(s, a.msg, a.now);
+    case "msgs":
+      return applyRun(s, a.run);
   }
 }
 

@@ -391,7 +391,11 @@ TEST_F(RecordedCall, TheFileKeepsTheCallsTimeLine) {
   EXPECT_LE(white_in_file, white_late + tolerance);
   const double duration = file_duration(file);
   EXPECT_GE(duration, seconds(stop - returned) - tolerance);
-  EXPECT_LE(duration, seconds(stopped - called) + tolerance);
+  // The sound's first packets carry the time they were heard, up to the sound
+  // server's buffer before ffmpeg read them: on a loaded machine the file can
+  // begin that much before the call's start.
+  constexpr double kSoundBuffer = 0.5;
+  EXPECT_LE(duration, seconds(stopped - called) + tolerance + kSoundBuffer);
   // Constant rate: a frame each interval from the start to the end.
   const std::string streams = tool_output({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
                                            "stream=r_frame_rate", "-of", "default=noprint_wrappers=1", file.string()});
@@ -399,13 +403,14 @@ TEST_F(RecordedCall, TheFileKeepsTheCallsTimeLine) {
   // (The video's own span: the file's duration also covers the sound, which may start a little early.)
   EXPECT_NEAR(static_cast<double>(pics.size()), (pics.back().time - pics.front().time) / kFrame + 1, 3.0);
   // The sound goes quiet with the white picture. Looser: the times of the
-  // sound are the sound server's, and its sine source comes out up to about
-  // 0.7 s early here.
+  // sound are the sound server's, and its sine source, which hands its sound
+  // out in blocks of about two seconds, comes out up to about 0.7 s early
+  // here, and 1.1 s early once in five runs on a loaded machine.
   // The mute is the last silence; a loaded sound server may leave short gaps
   // of its own before it, which say nothing of the time line.
   const auto quiet = silences(file);
   ASSERT_GE(quiet.size(), 2u) << "the sound starts, then stops";
-  EXPECT_NEAR(quiet.back().first, white_in_file + seconds(muted_by - white) / 2, 1.0)
+  EXPECT_NEAR(quiet.back().first, white_in_file + seconds(muted_by - white) / 2, 1.5)
       << "white at " << white_in_file << " s";
   (void)pulse_->tool({"pactl", "set-source-mute", "mic", "0"}, 30s);
 }

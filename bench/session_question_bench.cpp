@@ -20,6 +20,7 @@
 //           segments, which every word's lookup visits.
 // Not part of CTest.
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,14 @@ namespace {
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Milliseconds of processor time this thread has used: the figure that other
+// work on a loaded machine disturbs least.
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 std::string iso(int second) {
@@ -161,20 +170,25 @@ std::vector<std::string> hit_ids(const std::vector<korvel::TalkHit>& hits) {
 
 struct Figure {
   double ms = 0;                 // the median
+  double cpu_ms = 0;             // the median of the processor time
   std::vector<std::string> ids;  // the hits of the last run
 };
 
 template <class Search>
 Figure median_of(int runs, Search&& search) {
-  std::vector<double> times;
+  std::vector<double> times, cpu;
   Figure figure;
   for (int r = 0; r < runs; ++r) {
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_ms();
     figure.ids = search();
     times.push_back(ms_since(start));
+    cpu.push_back(thread_cpu_ms() - cpu_start);
   }
   std::sort(times.begin(), times.end());
+  std::sort(cpu.begin(), cpu.end());
   figure.ms = times[times.size() / 2];
+  figure.cpu_ms = cpu[cpu.size() / 2];
   return figure;
 }
 
@@ -188,9 +202,11 @@ void compare(korvel::TalkIndex& index, const char* label, const std::string& que
     choice_ms = ms_since(start);
     return hit_ids(korvel::search_sessions(index, words, std::nullopt, std::nullopt));
   });
-  std::printf("  %-34s %9.1f ms  peer %9.1f ms (its word choice %8.1f ms)  peer/now %6.1fx  %zu hits, %s\n", label,
-              now.ms, peer.ms, choice_ms, peer.ms / now.ms, now.ids.size(),
-              now.ids == peer.ids ? "the same" : "NOT the same");
+  std::printf(
+      "  %-34s %8.1f ms (cpu %8.1f)  peer %8.1f ms (cpu %8.1f; its word choice %8.1f ms)  peer/now %5.1fx "
+      "(cpu %5.1fx)  %zu hits, %s\n",
+      label, now.ms, now.cpu_ms, peer.ms, peer.cpu_ms, choice_ms, peer.ms / now.ms, peer.cpu_ms / now.cpu_ms,
+      now.ids.size(), now.ids == peer.ids ? "the same" : "NOT the same");
   std::fflush(stdout);
 }
 

@@ -43,12 +43,13 @@ inline constexpr std::size_t kSessionQuestionLookups = 16384;
 // the index are left out (each word is folded the way the index's tokenizer
 // folds it before it is looked up); words in more than one row in twenty are
 // left out when a rarer word is there. Of more than 64 different words, the
-// 64 in the fewest rows are searched (the first met among equals); the
-// words of such a question are looked up for at most two seconds and at
-// most kSessionQuestionLookups of them, the rest left out (which the launch
-// log says), and each is counted only as far as it can change which words
-// are searched, so the time a question takes is bounded whatever its
-// length. With 2 to 4 words the rows
+// 64 in the fewest rows are searched (the first met among equals, and the
+// first met when every word is in more than one row in twenty); the words
+// of such a question are looked up for at most two seconds and at most
+// kSessionQuestionLookups of them, the first asked, the rest left out (which
+// the launch log says), and each is counted only as far as it can change
+// which words are searched, so the time a question takes is bounded
+// whatever its length. With 2 to 4 words the rows
 // holding all of them come first, then (when fewer than the count) rows
 // holding any; hits are ranked in bands of relevance, newest first within a
 // band. A row whose transcript line can no longer be read, no longer yields

@@ -40,10 +40,13 @@
 #include "history/talk_index.h"
 #include "history/talk_line.h"
 #include "local/onnx_runner.h"
+#include "talk_words.h"
 
 namespace fs = std::filesystem;
 using korvel::Json;
 using Clock = std::chrono::steady_clock;
+using korvel::bench::sentence;
+using korvel::bench::Words;
 
 namespace {
 
@@ -56,40 +59,6 @@ double cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &usage);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
-
-// Words with a Zipf-like spread: a few very common, a long tail of rare ones.
-class Words {
- public:
-  Words() {
-    std::ifstream dict("/usr/share/dict/words");
-    std::string w;
-    while (std::getline(dict, w) && list_.size() < 30000) {
-      if (w.size() >= 3 && std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
-        list_.push_back(w);
-      }
-    }
-    std::shuffle(list_.begin(), list_.end(), std::mt19937(7));
-  }
-  const std::string& pick(std::mt19937& rng) {
-    // rank ~ exp(uniform * ln(n)): rank 1 is the most common.
-    std::uniform_real_distribution<double> u(0.0, std::log(static_cast<double>(list_.size())));
-    size_t rank = static_cast<size_t>(std::exp(u(rng))) - 1;
-    return list_[std::min(rank, list_.size() - 1)];
-  }
-  const std::string& at(size_t rank) const { return list_[rank]; }
-
- private:
-  std::vector<std::string> list_;
-};
-
-std::string sentence(Words& words, std::mt19937& rng, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) {
-    if (i) out += ' ';
-    out += words.pick(rng);
-  }
-  return out;
 }
 
 std::string iso(int second) {

@@ -2,12 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
+#include <queue>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/fts_rank.h"
+#include "base/launch_log.h"
 #include "base/query_words.h"
 #include "base/text.h"
 #include "history/transcript_file.h"
@@ -18,6 +24,7 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kDefaultHits = 8;
 constexpr std::uint64_t kMostHits = 30;
@@ -30,6 +37,9 @@ constexpr size_t kMostMatches = 400;
 // adds its rows and a term to every row's score, and the rarest words weigh
 // most in the ranking.
 constexpr size_t kMostWords = 64;
+// How long the words of such a question are looked up at most (besides
+// kSessionQuestionLookups); the words not reached by then are left out.
+constexpr std::chrono::milliseconds kWordChoiceTime{2000};
 
 constexpr std::string_view kCandidates =
     "SELECT r.id, r.path, r.pos, r.at, r.project, r.role, r.session, bm25(talk_fts) AS s\n"
@@ -81,21 +91,36 @@ int take_token(void* context, int, const char* token, int size, int, int) {
   return SQLITE_OK;
 }
 
-// The one token the tokenizer makes of `word`; `word` itself when it makes
-// none or several, or the tokenizer cannot be had.
-std::string fold_word(fts5_api* api, const std::string& word) {
-  if (api == nullptr) return word;
-  void* user = nullptr;
-  fts5_tokenizer tokenizer;
-  if (api->xFindTokenizer(api, "unicode61", &user, &tokenizer) != SQLITE_OK) return word;
-  Fts5Tokenizer* instance = nullptr;
-  if (tokenizer.xCreate(user, nullptr, 0, &instance) != SQLITE_OK) return word;
-  std::vector<std::string> tokens;
-  (void)tokenizer.xTokenize(instance, &tokens, FTS5_TOKENIZE_QUERY, word.data(), static_cast<int>(word.size()),
-                            take_token);
-  tokenizer.xDelete(instance);
-  return tokens.size() == 1 ? tokens.front() : word;
-}
+// The index's tokenizer, made once for all the words of a question.
+class WordFolder {
+ public:
+  explicit WordFolder(sqlite3* db) {
+    fts5_api* api = fts5_of(db);
+    void* user = nullptr;
+    if (api == nullptr || api->xFindTokenizer(api, "unicode61", &user, &tokenizer_) != SQLITE_OK) return;
+    if (tokenizer_.xCreate(user, nullptr, 0, &instance_) != SQLITE_OK) instance_ = nullptr;
+  }
+  ~WordFolder() {
+    if (instance_ != nullptr) tokenizer_.xDelete(instance_);
+  }
+  WordFolder(const WordFolder&) = delete;
+  WordFolder& operator=(const WordFolder&) = delete;
+
+  // The one token the tokenizer makes of `word`; `word` itself when it makes
+  // none or several, or the tokenizer cannot be had.
+  std::string fold(const std::string& word) {
+    if (instance_ == nullptr) return word;
+    tokens_.clear();
+    (void)tokenizer_.xTokenize(instance_, &tokens_, FTS5_TOKENIZE_QUERY, word.data(), static_cast<int>(word.size()),
+                               take_token);
+    return tokens_.size() == 1 ? tokens_.front() : word;
+  }
+
+ private:
+  fts5_tokenizer tokenizer_{};
+  Fts5Tokenizer* instance_ = nullptr;
+  std::vector<std::string> tokens_;
+};
 
 // ---- the queries, under the talk lock ----
 
@@ -115,6 +140,80 @@ std::optional<std::int64_t> talk_vocab_docs(Statement& stmt, const std::string& 
   return stmt.int64(0);
 }
 
+// The rows holding `word`, counted up to `cap`: reads at most `cap` entries
+// of the word's list, where the vocabulary reads all of them. (Counted here
+// rather than by a LIMIT: a LIMIT bound as a parameter has the statement
+// prepared again for every new value.)
+std::optional<std::int64_t> talk_rows_up_to(Statement& stmt, const std::string& word, std::int64_t cap) {
+  (void)stmt.reset();  // as in talk_vocab_docs
+  stmt.bind(1, fts_match_expression({word}, ""));
+  std::int64_t rows = 0;
+  while (rows < cap) {
+    auto row = stmt.step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    ++rows;
+  }
+  return rows;
+}
+
+// Each different word of a question (folded) with the rows holding it; a
+// word missing here is left out of the search.
+using WordRows = std::unordered_map<std::string, std::int64_t>;
+
+// The row count of each of `distinct`, from the vocabulary: exact.
+WordRows vocabulary_rows(Db& db, const std::vector<std::string>& distinct) {
+  WordRows out;
+  auto vocab = db.prepare("SELECT doc FROM talk_vocab WHERE term = ?1");
+  if (!vocab) return out;  // no vocabulary: no word is known
+  for (const auto& word : distinct) {
+    if (auto docs = talk_vocab_docs(*vocab, word)) out.emplace(word, *docs);
+  }
+  return out;
+}
+
+// The row counts of a long question's words, each read only as far as it
+// can change which words are searched: a word in more rows than the rare
+// limit is counted up to just past it (it is common whatever its count), and
+// once kMostWords rare words are met, a later word only up to the count of
+// the commonest of the kMostWords rarest so far (at that count it would
+// come after all of them, being met later), and left out when it gets
+// there. So the words chosen are those the exact counts choose, except
+// among words all common, where the first met are taken. The words are
+// looked up in the order asked: at most kSessionQuestionLookups of them, and
+// none after `deadline`; the rest are left out, which the launch log says.
+WordRows capped_rows(Db& db, const std::vector<std::string>& distinct, std::int64_t rows, Clock::time_point deadline) {
+  WordRows out;
+  // One read for all the lookups: each statement on its own would take the
+  // file's lock and check the index's layout again, which costs more than a
+  // lookup. Nothing is written; the read ends when `read` goes.
+  Transaction read(db);
+  (void)read.begin();  // without it each lookup reads on its own: slower, the same counts
+  auto count = db.prepare("SELECT rowid FROM talk_fts WHERE talk_fts MATCH ?1");
+  if (!count) return out;                     // no index: no word is known
+  const std::int64_t common = rows / 20 + 1;  // the fewest rows of a word that is not rare
+  std::priority_queue<std::int64_t> rarest;   // the counts of the kMostWords rarest words so far
+  std::size_t looked_up = 0;
+  for (const auto& word : distinct) {
+    if (looked_up == kSessionQuestionLookups || Clock::now() >= deadline) {
+      launch_log(fmt::format("talk: a question of {} different words: the words after the first {} were left out{}",
+                             distinct.size(), looked_up,
+                             looked_up < kSessionQuestionLookups ? " (no time left to look them up)" : ""));
+      break;
+    }
+    ++looked_up;
+    const bool full = rarest.size() == kMostWords;
+    const std::int64_t cap = full ? rarest.top() : common;
+    auto docs = talk_rows_up_to(*count, word, cap);
+    if (!docs || *docs == 0 || (full && *docs == cap)) continue;  // unknown, or no rarer than the rarest so far
+    out.emplace(word, *docs);
+    if (*docs == common) continue;
+    rarest.push(*docs);
+    if (rarest.size() > kMostWords) rarest.pop();
+  }
+  return out;
+}
+
 // Keeps, of `kept` (each word with its row count), the kMostWords different
 // words with the fewest rows (the first met among equals), repeats and order
 // as they were.
@@ -130,24 +229,31 @@ void keep_rarest(std::vector<std::pair<SearchWord, std::int64_t>>& kept) {
   std::erase_if(kept, [&](const auto& k) { return !met[k.first.folded]; });
 }
 
-// The words to search with: those in the vocabulary, only the rare ones when
+// The words to search with: those in the index, only the rare ones when
 // there is one (in at most one row in twenty), at most kMostWords different
-// ones. A repeated word stays repeated, and is folded and looked up once.
+// ones, the rarest. A repeated word stays repeated, and is folded and looked
+// up once. A question of up to kMostWords different words is counted in the
+// vocabulary; a longer one by capped_rows, within kWordChoiceTime.
 std::vector<SearchWord> searched_words(Db& db, const std::vector<std::string>& words) {
-  fts5_api* api = fts5_of(db.raw());
+  const auto deadline = Clock::now() + kWordChoiceTime;
+  WordFolder folder(db.raw());
   const std::int64_t rows = highest_row_id(db);
-  auto vocab = db.prepare("SELECT doc FROM talk_vocab WHERE term = ?1");
-  if (!vocab) return {};  // no vocabulary: no word is known
-  std::unordered_map<std::string, std::pair<std::string, std::optional<std::int64_t>>> looked_up;
+  std::unordered_map<std::string, std::string> folded;  // typed word -> folded
+  std::vector<std::string> distinct;                    // folded, in question order
+  std::unordered_set<std::string> met;
+  for (const auto& word : words) {
+    auto [it, fresh] = folded.try_emplace(word);
+    if (!fresh) continue;
+    it->second = folder.fold(word);
+    if (met.insert(it->second).second) distinct.push_back(it->second);
+  }
+  const WordRows counts =
+      distinct.size() <= kMostWords ? vocabulary_rows(db, distinct) : capped_rows(db, distinct, rows, deadline);
   std::vector<std::pair<SearchWord, std::int64_t>> kept;
   for (const auto& word : words) {
-    auto [it, fresh] = looked_up.try_emplace(word);
-    if (fresh) {
-      it->second.first = fold_word(api, word);
-      it->second.second = talk_vocab_docs(*vocab, it->second.first);
-    }
-    const auto& [folded, docs] = it->second;
-    if (docs && *docs > 0) kept.emplace_back(SearchWord{word, folded}, *docs);
+    const std::string& f = folded.at(word);
+    auto it = counts.find(f);
+    if (it != counts.end() && it->second > 0) kept.emplace_back(SearchWord{word, f}, it->second);
   }
   const bool any_rare = std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.second * 20 <= rows; });
   if (any_rare) std::erase_if(kept, [&](const auto& k) { return k.second * 20 > rows; });

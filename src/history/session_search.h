@@ -9,6 +9,7 @@
 // list and is never created.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,11 +34,22 @@ struct TalkHit {
   std::string session;                 // carried, not written into the JSON
 };
 
+// How many different words of a question a search looks up at most, the
+// first asked; the words after them are left out.
+inline constexpr std::size_t kSessionQuestionLookups = 16384;
+
 // At most `k` hits (none: 8; capped at 30; 0: none) for the words of `query`
 // (query_words), limited to rows of `project` when given. Words absent from
-// the index vocabulary are left out (each word is folded the way the index's
-// tokenizer folds it before it is looked up); words in more than one row in
-// twenty are left out when a rarer word is there. With 2 to 4 words the rows
+// the index are left out (each word is folded the way the index's tokenizer
+// folds it before it is looked up); words in more than one row in twenty are
+// left out when a rarer word is there. Of more than 64 different words, the
+// 64 in the fewest rows are searched (the first met among equals, and the
+// first met when every word is in more than one row in twenty); the words
+// of such a question are looked up for at most two seconds and at most
+// kSessionQuestionLookups of them, the first asked, the rest left out (which
+// the launch log says), and each is counted only as far as it can change
+// which words are searched, so the time a question takes is bounded
+// whatever its length. With 2 to 4 words the rows
 // holding all of them come first, then (when fewer than the count) rows
 // holding any; hits are ranked in bands of relevance, newest first within a
 // band. A row whose transcript line can no longer be read, no longer yields

@@ -4,8 +4,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
+#include <random>
+#include <unordered_map>
 
 #include "base/fts_rank.h"
 #include "base/query_words.h"
@@ -62,6 +66,90 @@ class SessionSearch : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& hit : search(args)) out.push_back(hit["text"].get<std::string>());
     return out;
+  }
+
+  // The first word of each hit's text, in order (the fixtures below begin
+  // every message with a label).
+  std::vector<std::string> labels(const Json& args) {
+    std::vector<std::string> out;
+    for (const auto& text : texts(args)) out.push_back(text.substr(0, text.find(' ')));
+    return out;
+  }
+
+  // Pages of the index that the talk connection fetched, from its cache or
+  // the file, while `run` ran: how much of the index it read.
+  static std::int64_t pages_read(const std::function<void()>& run) {
+    auto fetched = [](bool reset) {
+      auto db = talk_index()->lock();
+      std::int64_t pages = 0;
+      for (int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
+        int now = 0, high = 0;
+        EXPECT_EQ(sqlite3_db_status((*db)->raw(), op, &now, &high, reset ? 1 : 0), SQLITE_OK);
+        pages += now;
+      }
+      return pages;
+    };
+    (void)fetched(true);
+    run();
+    return fetched(false);
+  }
+
+  // The rows of each word as the vocabulary counts them (0: not there).
+  static std::int64_t vocabulary_rows(const std::string& word) {
+    auto db = talk_index()->lock();
+    auto stmt = (*db)->prepare("SELECT doc FROM talk_vocab WHERE term = ?1");
+    stmt->bind(1, word);
+    auto row = stmt->step();
+    return row && *row ? stmt->int64(0) : 0;
+  }
+
+  // The words a question is searched by, worked out from the vocabulary's
+  // exact counts: the words in the index; only the rare ones (in at most one
+  // row in twenty) when there is one; of more than 64 different ones the 64
+  // in the fewest rows, the first met among equals; repeats and order kept.
+  // As a question of its own (of at most 64 different words). Words are
+  // taken as typed: the questions that use this hold no accents.
+  static std::string chosen_words(const std::string& question) {
+    std::int64_t rows = 0;
+    {
+      auto db = talk_index()->lock();
+      auto stmt = (*db)->prepare("SELECT coalesce(max(id), 0) FROM rows");
+      rows = *stmt->step() ? stmt->int64(0) : 0;
+    }
+    std::unordered_map<std::string, std::int64_t> docs;
+    std::vector<std::string> kept;
+    for (const auto& word : query_words(question)) {
+      auto [it, fresh] = docs.try_emplace(word, 0);
+      if (fresh) it->second = vocabulary_rows(word);
+      if (it->second > 0) kept.push_back(word);
+    }
+    if (std::any_of(kept.begin(), kept.end(), [&](const auto& w) { return docs[w] * 20 <= rows; }))
+      std::erase_if(kept, [&](const auto& w) { return docs[w] * 20 > rows; });
+    std::vector<std::string> distinct;
+    for (const auto& w : kept)
+      if (std::find(distinct.begin(), distinct.end(), w) == distinct.end()) distinct.push_back(w);
+    std::stable_sort(distinct.begin(), distinct.end(), [&](const auto& a, const auto& b) { return docs[a] < docs[b]; });
+    if (distinct.size() > 64) distinct.resize(64);
+    std::string out;
+    for (const auto& w : kept)
+      if (std::find(distinct.begin(), distinct.end(), w) != distinct.end()) out += w + " ";
+    return out;
+  }
+
+  // Messages whose words have known counts: "aK" and "bK" are each in
+  // exactly K rows (K from 1 to 100; so equal counts tie), among `filler`
+  // rows of the common words "filler", "message" and "number". Each row
+  // begins with its label "rowJ".
+  void counted_words(int filler_rows) {
+    filler(filler_rows);
+    std::vector<std::string> rows;
+    for (int j = 0; j < 100; ++j) {
+      std::string text = fmt::format("row{}", j);
+      for (int k = j + 1; k <= 100; ++k) text += fmt::format(" a{} b{}", k, k);
+      rows.push_back(text);
+    }
+    transcript("counted", rows, 2);
+    refresh();
   }
 
   AgentHome agents_;
@@ -274,6 +362,110 @@ TEST_F(SessionSearch, ALongQuestionIsSearchedByItsRarestWords) {
   EXPECT_EQ(texts({{"query", others + rarest}}), alone);
   EXPECT_EQ(texts({{"query", rarest + others + rarest}}), alone);
   EXPECT_EQ(texts({{"query", "other7 top3"}}).size(), 3u);
+}
+
+// A question of up to 64 different words is searched as it always was: a
+// table of questions over words of known counts, with the labels of their
+// hits in order.
+TEST_F(SessionSearch, AnOrdinaryQuestionRanksAsBefore) {
+  counted_words(2000);
+  std::string first64;
+  for (int k = 1; k <= 64; ++k) first64 += fmt::format("a{} ", k);
+  struct Case {
+    std::string query;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {"a3", {"row2", "row1", "row0"}},
+      {"a3 b5", {"row2", "row1", "row0", "row4", "row3"}},
+      {"a2 a2 a4 b1", {"row0", "row1", "row3", "row2"}},
+      {"a1 a2 a3 a4 b5", {"row0", "row1", "row2", "row3", "row4"}},
+      {"filler a2", {"row1", "row0"}},
+      {"row7 filler", {"row7"}},
+      {first64, {"row7", "row6", "row5", "row4", "row3", "row2", "row1", "row0"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(labels({{"query", c.query}}), c.labels) << c.query;
+  EXPECT_EQ(search({{"query", "filler message"}, {"k", 30}}).size(), 30u);
+}
+
+// A question of more different words (a pasted log) is searched by the
+// words that the vocabulary's exact counts choose, though its words are
+// counted only as far as that choice needs: whatever the order of the
+// words, their repeats, ties among equal counts, common words and words the
+// index never saw.
+TEST_F(SessionSearch, ALongQuestionIsSearchedByTheWordsTheExactCountsChoose) {
+  counted_words(2000);
+  auto words = [](const std::string& letter, int from, int to, int step = 1) {
+    std::string out;
+    for (int k = from; step > 0 ? k <= to : k >= to; k += step) out += fmt::format("{}{} ", letter, k);
+    return out;
+  };
+  std::mt19937 rng(5);
+  std::vector<std::string> shuffled;
+  for (int k = 1; k <= 100; ++k) {
+    for (const char* w : {"a", "b", "zz", "filler"}) shuffled.push_back(fmt::format("{}{}", w, k));
+    if (k % 7 == 0) shuffled.push_back(fmt::format("a{}", k));  // asked again
+  }
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  std::string mixed;
+  for (const auto& w : shuffled) mixed += w + " filler ";
+  const std::string cases[] = {
+      words("a", 100, 1, -1),                              // the rarest last
+      words("a", 1, 100),                                  // the rarest first
+      words("a", 30, 100) + words("b", 100, 1, -1),        // ties: the first met of equals
+      words("b", 1, 40) + words("a", 1, 40) + "a1 a1 b2",  // ties, repeats
+      words("zz", 1, 200) + words("a", 90, 100),           // unknown words, and the rare ones common-ish
+      mixed,
+  };
+  for (const auto& question : cases) {
+    EXPECT_EQ(labels({{"query", question}, {"k", 30}}), labels({{"query", chosen_words(question)}, {"k", 30}}))
+        << question;
+  }
+  // Folded as the index folds them, as in a short question.
+  EXPECT_EQ(labels({{"query", "A1 Ä1 " + words("zz", 1, 100)}}), (std::vector<std::string>{"row0"}));
+}
+
+// A long question whose words are mostly common reads only the start of each
+// common word's rows: far less of the index than counting every word's rows
+// would, and still finds the one row of its rare word.
+TEST_F(SessionSearch, ALongQuestionReadsOnlyWhatCanChangeItsWords) {
+  std::string common;  // 70 words, each five times in each of 20,000 rows
+  for (int i = 0; i < 70; ++i) common += fmt::format("c{} c{} c{} c{} c{} ", i, i, i, i, i);
+  std::vector<std::string> rows;
+  for (int j = 0; j < 20000; ++j) rows.push_back(fmt::format("common{} {}", j, common));
+  transcript("common", rows);
+  transcript("rare", {"the okapi row"}, 2);
+  refresh();
+  const std::string question = common + "okapi " + common;
+  std::vector<std::string> hits;
+  const std::int64_t searched = pages_read([&] { hits = texts({{"query", question}}); });
+  EXPECT_EQ(hits, (std::vector<std::string>{"the okapi row"}));
+  std::vector<std::string> distinct = query_words(question);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  const std::int64_t counted = pages_read([&] {
+    for (const auto& word : distinct) (void)vocabulary_rows(word);
+  });
+  EXPECT_LT(searched * 3, counted) << "pages read by the search: " << searched
+                                   << "; by counting each word's rows: " << counted;
+}
+
+// A question's words are looked up, in the order asked, up to a bound: a
+// rare word asked after more different words than that is left out, so a
+// question of any length looks up at most that many words.
+TEST_F(SessionSearch, ALongQuestionLooksUpItsFirstWordsOnly) {
+  transcript("rare", {"the okapi row", "the zebra row"});
+  refresh();
+  std::string unknown;
+  for (std::size_t i = 0; i < kSessionQuestionLookups; ++i) unknown += fmt::format("never{} ", i);
+  auto found = [&](const std::string& question) {
+    auto out = texts({{"query", question}});
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(found("okapi " + unknown + "zebra"), (std::vector<std::string>{"the okapi row"}));
+  EXPECT_EQ(found("okapi zebra " + unknown), (std::vector<std::string>{"the okapi row", "the zebra row"}));
+  // A word asked again later was looked up when first asked.
+  EXPECT_EQ(found("okapi zebra " + unknown + "zebra"), (std::vector<std::string>{"the okapi row", "the zebra row"}));
 }
 
 }  // namespace

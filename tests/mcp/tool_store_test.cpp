@@ -11,6 +11,8 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "history/session_search.h"
+#include "history/talk_index.h"
 #include "local/store_fixture.h"
 #include "support/binaries.h"
 
@@ -163,6 +165,54 @@ TEST_F(ToolStoreTest, ADamagedTimelineIsDataThatCouldNotBeRead) {
     EXPECT_EQ(out.exit_code, 1) << name;
     EXPECT_EQ(out.err, sentence) << name;
   }
+}
+
+// An agent pastes a long log into `sessions`: the server answers it from the
+// words it looks up (the first kSessionQuestionLookups different ones), and
+// answers the next request after it.
+TEST_F(ToolStoreTest, ALongSessionsQuestionIsAnsweredAndServingGoesOn) {
+  testing::TempDir home;
+  std::string lines;
+  for (const char* text : {"the okapi row", "the zebra row"}) {
+    Json line = {{"type", "user"},
+                 {"uuid", text},
+                 {"sessionId", "s1"},
+                 {"timestamp", "2026-01-05T10:00:00Z"},
+                 {"cwd", (home.path() / "work").string()},
+                 {"message", {{"role", "user"}, {"content", text}}}};
+    lines += dump_json(line) + "\n";
+  }
+  testing::write_file(home.path() / ".claude" / "projects" / "p" / "s.jsonl", lines);
+  {
+    testing::ScopedEnv env("HOME", home.path().string().c_str());
+    auto talk = TalkIndex::open(dir_.path() / kTalkFileName);
+    ASSERT_EQ(refresh_talk_index(*talk).rows_written, 2u);
+  }
+  std::string question = "okapi";
+  for (std::size_t i = 0; i < 6 * kSessionQuestionLookups; ++i) question += fmt::format(" frame{}", i);
+  question += " zebra";  // past the words looked up
+  const std::string input = dump_json(Json{{"id", 1},
+                                           {"method", "tools/call"},
+                                           {"params", {{"name", "sessions"}, {"arguments", {{"query", question}}}}}}) +
+                            "\n{\"id\":2,\"method\":\"ping\"}\n";
+  auto out =
+      run_process({kKorvel, "mcp"}, {.input = input,
+                                     .deadline = std::chrono::seconds(120),
+                                     .env = {{"KORVEL_DATA", dir_.path().string()}, {"HOME", home.path().string()}}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 0) << out->err;
+  const auto end = out->out.find('\n');
+  ASSERT_NE(end, std::string::npos) << out->out;
+  auto answer = parse_json(out->out.substr(0, end));
+  ASSERT_TRUE(answer) << out->out.substr(0, 300);
+  auto hits = parse_json((*answer)["result"]["content"][0]["text"].get<std::string>());
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u) << dump_json(*hits);
+  EXPECT_EQ((*hits)[0]["text"], "the okapi row");
+  EXPECT_EQ(out->out.substr(end + 1), "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_NE(out->err.find(fmt::format("the words after the first {} were left out", kSessionQuestionLookups)),
+            std::string::npos)
+      << out->err;
 }
 
 // A real MCP client, the SDK other tools are built on, talks to the server.

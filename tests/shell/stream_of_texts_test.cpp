@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,39 +83,71 @@ std::string streamed(const std::string& id, int n) {
                           {"isFinal", false}}}});
 }
 
-TEST(StreamOfTextsInTheApp, ReachesThePageInDeliveriesAnIntervalApart) {
-  testing::TempDir dir;
-  testing::DesktopSession desktop;
-  ASSERT_TRUE(desktop.ready()) << desktop.error();
-  testing::PrivatePulse pulse(dir / "pulse",
-                              {"module-null-sink sink_name=speakers", "module-null-source source_name=mic"});
-  ASSERT_TRUE(pulse.ok()) << pulse.error();
-  testing::LoopbackHub hub(dir / "hub");  // the moment detector's model, fetched at the first start
-  ASSERT_FALSE(hub.url().empty()) << hub.error();
-  testing::FakeWsServer service;
-  service.answer_http("/health", 200, R"({"ok":true,"transcriptionConfigured":true})");
-  auto env = desktop.env();
-  const auto folders = testing::app_folders(dir.path());
-  env.insert(env.end(), folders.begin(), folders.end());
-  testing::write_file(dir / "probe.js", kStreamSteps);
-  env.insert(env.end(), {{"PULSE_SERVER", pulse.server()},
-                         {"KORVEL_API_URL", "http://127.0.0.1:" + std::to_string(service.port())},
-                         {"KORVEL_MODEL_HUB_URL", hub.url()},
-                         {"KORVEL_PAGE_PROBE", (dir / "probe.js").string()}});
-  testing::RunningKorvel app(env);
-  ASSERT_TRUE(app.started()) << app.error();
-  auto from_panel = [&](const char* key) {
-    return app.wait_for(
+// The real application on a private display, bus and sound server (a
+// silent microphone), the stand-in service answering its health check, and
+// `probe` run in every page; started with a microphone-only call live.
+struct CallingApp {
+  explicit CallingApp(const std::string& probe) {
+    if (!desktop.ready()) {
+      failure = "no desktop session: " + desktop.error();
+      return;
+    }
+    if (!pulse.ok() || hub.url().empty()) {
+      failure = "no sound server or model hub: " + pulse.error() + hub.error();
+      return;
+    }
+    service.answer_http("/health", 200, R"({"ok":true,"transcriptionConfigured":true})");
+    auto env = desktop.env();
+    const auto folders = testing::app_folders(dir.path());
+    env.insert(env.end(), folders.begin(), folders.end());
+    testing::write_file(dir / "probe.js", probe);
+    env.insert(env.end(), {{"PULSE_SERVER", pulse.server()},
+                           {"KORVEL_API_URL", "http://127.0.0.1:" + std::to_string(service.port())},
+                           {"KORVEL_MODEL_HUB_URL", hub.url()},
+                           {"KORVEL_PAGE_PROBE", (dir / "probe.js").string()}});
+    app = std::make_unique<testing::RunningKorvel>(env);
+    if (!app->started()) {
+      failure = "the application did not start: " + app->error();
+      return;
+    }
+    auto live = from_panel("live");
+    if (!live || !live->message.contains("live")) {
+      failure = "no live call: " + (live ? dump_json(live->message) : "") + app->errors();
+      return;
+    }
+    if (!testing::eventually([&] { return !service.frames().empty(); }, kStreamPatience)) {
+      failure = "no hello";
+      return;
+    }
+    session = parse_json(service.frames()[0]).value_or(Json()).value("sessionId", "");
+  }
+
+  // The panel's next message holding `key` (or a failure).
+  std::optional<ProbeLine> from_panel(const char* key) {
+    return app->wait_for(
         [&](const ProbeLine& l) {
           return l.message.is_object() && l.message.value("page", "") == "index.html" &&
                  (l.message.contains(key) || l.message.contains("failed"));
         },
         kStreamPatience);
-  };
-  auto live = from_panel("live");
-  ASSERT_TRUE(live && live->message.contains("live")) << (live ? dump_json(live->message) : "") << app.errors();
-  ASSERT_TRUE(testing::eventually([&] { return !service.frames().empty(); }, kStreamPatience)) << "no hello";
-  const std::string id = parse_json(service.frames()[0]).value_or(Json()).value("sessionId", "");
+  }
+
+  testing::TempDir dir;
+  testing::DesktopSession desktop;
+  testing::PrivatePulse pulse{dir / "pulse",
+                              {"module-null-sink sink_name=speakers", "module-null-source source_name=mic"}};
+  testing::LoopbackHub hub{dir / "hub"};  // the moment detector's model, fetched at the first start
+  testing::FakeWsServer service;
+  std::unique_ptr<testing::RunningKorvel> app;
+  std::string session;  // the live call's id
+  std::string failure;  // empty once the call is live
+};
+
+TEST(StreamOfTextsInTheApp, ReachesThePageInDeliveriesAnIntervalApart) {
+  CallingApp call(kStreamSteps);
+  ASSERT_TRUE(call.failure.empty()) << call.failure;
+  auto& service = call.service;
+  const std::string& id = call.session;
 
   // A text every 5 ms: far more often than a delivery may come.
   for (int n = 0; n < kTexts; ++n) {
@@ -131,9 +165,9 @@ TEST(StreamOfTextsInTheApp, ReachesThePageInDeliveriesAnIntervalApart) {
                                      {"confidence", "confirmed"},
                                      {"status", "ready"},
                                      {"createdAt", "2026-12-17T09:00:00Z"}}}}));
-  auto counted = from_panel("deliveries");
+  auto counted = call.from_panel("deliveries");
   ASSERT_TRUE(counted && counted->message.contains("deliveries"))
-      << (counted ? dump_json(counted->message) : "") << app.errors();
+      << (counted ? dump_json(counted->message) : "") << call.app->errors();
   const int deliveries = counted->message["deliveries"].get<int>();
   const double span = counted->message["spanMs"].get<double>();
   ASSERT_GT(deliveries, 1);
@@ -182,38 +216,10 @@ std::string card(const std::string& id, const std::string& card_id, const std::s
 
 TEST(StreamOfTextsInTheApp, StopInTheMiddleOfABurstStillShowsEveryCardInOrder) {
   constexpr int kBurst = 3000;
-  testing::TempDir dir;
-  testing::DesktopSession desktop;
-  ASSERT_TRUE(desktop.ready()) << desktop.error();
-  testing::PrivatePulse pulse(dir / "pulse",
-                              {"module-null-sink sink_name=speakers", "module-null-source source_name=mic"});
-  ASSERT_TRUE(pulse.ok()) << pulse.error();
-  testing::LoopbackHub hub(dir / "hub");
-  ASSERT_FALSE(hub.url().empty()) << hub.error();
-  testing::FakeWsServer service;
-  service.answer_http("/health", 200, R"({"ok":true,"transcriptionConfigured":true})");
-  auto env = desktop.env();
-  const auto folders = testing::app_folders(dir.path());
-  env.insert(env.end(), folders.begin(), folders.end());
-  testing::write_file(dir / "probe.js", kStopSteps);
-  env.insert(env.end(), {{"PULSE_SERVER", pulse.server()},
-                         {"KORVEL_API_URL", "http://127.0.0.1:" + std::to_string(service.port())},
-                         {"KORVEL_MODEL_HUB_URL", hub.url()},
-                         {"KORVEL_PAGE_PROBE", (dir / "probe.js").string()}});
-  testing::RunningKorvel app(env);
-  ASSERT_TRUE(app.started()) << app.error();
-  auto from_panel = [&](const char* key) {
-    return app.wait_for(
-        [&](const ProbeLine& l) {
-          return l.message.is_object() && l.message.value("page", "") == "index.html" &&
-                 (l.message.contains(key) || l.message.contains("failed"));
-        },
-        kStreamPatience);
-  };
-  auto live = from_panel("live");
-  ASSERT_TRUE(live && live->message.contains("live")) << (live ? dump_json(live->message) : "") << app.errors();
-  ASSERT_TRUE(testing::eventually([&] { return !service.frames().empty(); }, kStreamPatience)) << "no hello";
-  const std::string id = parse_json(service.frames()[0]).value_or(Json()).value("sessionId", "");
+  CallingApp call(kStopSteps);
+  ASSERT_TRUE(call.failure.empty()) << call.failure;
+  auto& service = call.service;
+  const std::string& id = call.session;
 
   std::vector<std::string> expected;
   for (int n = 0; n < kBurst; ++n) {
@@ -222,8 +228,9 @@ TEST(StreamOfTextsInTheApp, StopInTheMiddleOfABurstStillShowsEveryCardInOrder) {
   }
   expected.push_back("End of the burst");
   service.send_text(card(id, "last", expected.back()));
-  auto shown = from_panel("topics");
-  ASSERT_TRUE(shown && shown->message.contains("topics")) << (shown ? dump_json(shown->message) : "") << app.errors();
+  auto shown = call.from_panel("topics");
+  ASSERT_TRUE(shown && shown->message.contains("topics"))
+      << (shown ? dump_json(shown->message) : "") << call.app->errors();
   const auto topics = shown->message["topics"].get<std::vector<std::string>>();
   EXPECT_EQ(topics.size(), expected.size());
   EXPECT_TRUE(topics == expected) << "the feed after the stop is not the burst in order, once each";

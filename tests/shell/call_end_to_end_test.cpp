@@ -284,6 +284,11 @@ enum class Ending {
 struct EndCase {
   const char* name;
   Ending ending;
+  // Instead of the real speech program, a stand-in that a busy machine
+  // slowed down: each line comes 4 s after its audio, the call's last line
+  // ("last words") 4 s after its input closed.
+  bool lagging_program = false;
+  friend void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 };
 
 // The page's part: a microphone-only call, and Stop once the service's note
@@ -316,7 +321,18 @@ TEST_P(CallInTheAppEnd, KeepsTheCallsLastWords) {
   sign_in(data);
   // No echo: the service never sends a line back.
   testing::write_file(dir_ / "probe.js", testing::probe_script(kStopOnCue));
-  app_ = std::make_unique<testing::RunningKorvel>(app_env());
+  auto env = app_env();
+  std::filesystem::path program = std::filesystem::path(KORVEL_BIN_DIR) / "korvel";
+  std::string last_line = "me: ";  // the real program's words vary a little
+  if (GetParam().lagging_program) {
+    auto laid = testing::application_beside(dir_ / "app",
+                                            std::filesystem::path(KORVEL_TEST_SOURCE_DIR) / "calls" / "fake_stt.py");
+    ASSERT_TRUE(laid) << laid.error().message;
+    program = *laid;
+    env.insert(env.end(), {{"FAKE_STT_RUN", "behind"}, {"FAKE_STT_BEHIND", "4"}});
+    last_line = "me: last words";
+  }
+  app_ = std::make_unique<testing::RunningKorvel>(env, program);
   ASSERT_TRUE(app_->started()) << app_->error();
   ASSERT_TRUE(next({"live"}));
   ASSERT_TRUE(testing::eventually([&] { return !service_.frames().empty(); }, kPatience)) << "no hello";
@@ -360,8 +376,8 @@ TEST_P(CallInTheAppEnd, KeepsTheCallsLastWords) {
                                   "' ORDER BY start_ms");
   // A side handed to the service (its speech program could not keep up) has
   // no lines here: the log says so.
-  EXPECT_NE(lines.find("me: "), std::string::npos) << "the call's words were lost: [" << lines << "]\nlaunch log:\n"
-                                                   << launch_log() << app_->errors();
+  EXPECT_NE(lines.find(last_line), std::string::npos) << "the call's words were lost: [" << lines << "]\nlaunch log:\n"
+                                                      << launch_log() << app_->errors();
   EXPECT_EQ(query(ended), "1\n");
   if (ending != Ending::kStopAndStay) {
     EXPECT_NE(launch_log().find("shell: asked to end, quitting"), std::string::npos) << launch_log();
@@ -375,7 +391,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, CallInTheAppEnd,
                          ::testing::Values(EndCase{"StopAndStay", Ending::kStopAndStay},
                                            EndCase{"StopThenLogout", Ending::kStopThenLogout},
                                            EndCase{"LogoutDuringTheCall", Ending::kLogoutDuringTheCall},
-                                           EndCase{"PanelClosedThenLogout", Ending::kPanelClosedThenLogout}),
+                                           EndCase{"PanelClosedThenLogout", Ending::kPanelClosedThenLogout},
+                                           EndCase{"StopThenLogoutWhileTheProgramLags", Ending::kStopThenLogout, true}),
                          [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

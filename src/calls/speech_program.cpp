@@ -283,6 +283,11 @@ SendResult SideHelper::give(std::string bytes) const {
 }
 
 std::chrono::milliseconds reap_wait(const SideProgress& progress) {
+  // A short call may end while the program still loads its model: its input
+  // is full and untouched, and all of its lines are still to come.
+  if (!progress.reading.load() && progress.written_bytes.load() < progress.given_bytes.load()) {
+    return kReapAfter + kLongestCatchUp;
+  }
   const std::uint64_t given_ms = progress.given_bytes.load() / kBytesPerMs;
   const std::uint64_t heard_ms = progress.heard_ms.load();
   const std::uint64_t behind_ms = given_ms > heard_ms ? given_ms - heard_ms : 0;

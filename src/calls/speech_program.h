@@ -129,8 +129,11 @@ struct SideHelper {
 
 // How long a stopped program may take to end, from now: kReapAfter plus
 // kCatchUpFactor times the audio given to it (queued included) beyond its
-// latest result's end, at most kLongestCatchUp more. A program slow to start
-// owes all of it.
+// latest result's end, at most kLongestCatchUp more. A program that has not
+// begun to read while audio waits for room in its input is still starting
+// (seconds on a busy machine; a call lets it take kStartupBacklogLimit) and
+// owes its start-up on top of all of that audio: it gets kReapAfter plus
+// kLongestCatchUp.
 std::chrono::milliseconds reap_wait(const SideProgress& progress);
 
 // Starts `program` for one side (input and output piped, error inherited),

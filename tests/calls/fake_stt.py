@@ -8,8 +8,8 @@
 #               final at the end of input; then exit 0
 #     exit      read 10 chunks, print an error line and exit 1
 #     stuck     never read the input
-#     slow-start  read nothing for 2 s (a busy machine starting the
-#               program), then as results
+#     slow-start  read nothing for FAKE_STT_START seconds (default 2: a
+#               busy machine starting the program), then as results
 #     pause     as results, but once the first second of audio is read,
 #               read nothing for FAKE_STT_PAUSE seconds (default 1): the
 #               program not scheduled for a while on a busy machine
@@ -124,7 +124,7 @@ def run():
     if mode == "behind":
         return behind()
     if mode == "slow-start":
-        time.sleep(2)
+        time.sleep(float(os.environ.get("FAKE_STT_START", "2")))
     if mode == "exit":
         for _ in read_all(stdin, 10 * CHUNK):
             pass

@@ -333,22 +333,27 @@ TEST_F(TranscriptionTest, AProgramBehindWhenTheCallEndsIsGivenTimeToFinish) {
 TEST(SpeechProgramStop, TheWaitFollowsHowFarBehindTheProgramIs) {
   struct Case {
     bool reading;
-    std::uint64_t given_ms, heard_ms;
+    std::uint64_t given_ms, written_ms, heard_ms;
     std::chrono::milliseconds wait;
   };
   const Case cases[] = {
-      {false, 5000, 0, kReapAfter + 10s},     // not started yet: owes all of it
-      {true, 5000, 5000, kReapAfter},         // caught up
-      {true, 5000, 6000, kReapAfter},         // a result beyond what was counted
-      {true, 6000, 1000, kReapAfter + 10s},   // 5 s behind: twice that
-      {true, 60000, 1000, kReapAfter + 30s},  // far behind: bounded
+      {false, 5000, 2000, 0, kReapAfter + 30s},      // still starting, its input full: owes its start-up too
+      {false, 1000, 1000, 0, kReapAfter + 2s},       // all of it written: owes all of it
+      {false, 0, 0, 0, kReapAfter},                  // given nothing: nothing to wait for
+      {true, 5000, 5000, 5000, kReapAfter},          // caught up
+      {true, 5000, 5000, 6000, kReapAfter},          // a result beyond what was counted
+      {true, 6000, 6000, 1000, kReapAfter + 10s},    // 5 s behind: twice that
+      {true, 6000, 3000, 1000, kReapAfter + 10s},    // behind with its input full: the same
+      {true, 60000, 60000, 1000, kReapAfter + 30s},  // far behind: bounded
   };
   for (const auto& c : cases) {
     SideProgress progress;
     progress.reading = c.reading;
     progress.given_bytes = c.given_ms * 32;
+    progress.written_bytes = c.written_ms * 32;
     progress.heard_ms = c.heard_ms;
-    EXPECT_EQ(reap_wait(progress), c.wait) << c.given_ms << " given, " << c.heard_ms << " heard";
+    EXPECT_EQ(reap_wait(progress), c.wait)
+        << c.given_ms << " given, " << c.written_ms << " written, " << c.heard_ms << " heard";
   }
 }
 
@@ -364,6 +369,23 @@ TEST_F(TranscriptionTest, AudioHeldForASlowStartIsTranscribedWhenTheCallEndsFirs
     return !texts.empty() && parsed(texts.back())["segment"]["text"] == "last words";
   })) << log();
   EXPECT_EQ(parsed(boxes->session_texts().back())["segment"]["endMs"], 300 * 20);
+}
+
+// A short call on a machine so busy that the program is still loading when
+// the call ends, for longer than twice the call's audio: its lines are all
+// still to come, and it is not stopped before they are.
+TEST_F(TranscriptionTest, AProgramStillStartingWhenAShortCallEndsIsWaitedFor) {
+  ScopedEnv mode("FAKE_STT_RUN", "slow-start"), start_up("FAKE_STT_START", "10");
+  start(kFake);
+  // 3 s, more than its input takes unread: a wait of kReapAfter and twice the
+  // audio would end before the start-up.
+  feed(Speaker::kMe, 0, 150);
+  capture.reset();
+  ASSERT_TRUE(eventually([&] {
+    const auto texts = boxes->session_texts();
+    return !texts.empty() && parsed(texts.back())["segment"]["text"] == "last words";
+  })) << log();
+  EXPECT_EQ(parsed(boxes->session_texts().back())["segment"]["endMs"], 150 * 20);
 }
 
 // A sound server may hand out seconds of audio in one block, and a busy

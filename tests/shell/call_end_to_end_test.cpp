@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -117,6 +119,31 @@ class CallInTheApp : public ::testing::Test {
     return out && out->ok();
   }
   std::string launch_log() { return testing::read_file(dir_ / "data" / "launch.log"); }
+  // Signed in: the account, and the refresh token where the application keeps
+  // it when the desktop has no keyring; the service swaps it for a fresh one.
+  void sign_in(const std::filesystem::path& data) {
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(dir_ / "home");
+    testing::write_file(data / "account.json", R"({"email":"me@example.com","userId":"u1"})");
+    testing::write_file(data / "refresh-token", "refresh-1");
+    ::chmod((data / "refresh-token").c_str(), 0600);
+    service_.answer_http("/auth/refresh", 200,
+                         R"({"accessToken":"access-1","refreshToken":"refresh-2","expiresIn":3600,)"
+                         R"("user":{"id":"u1","email":"me@example.com"}})");
+    service_.answer_http("/health", 200, R"({"ok":true,"transcriptionConfigured":true})");
+  }
+  // The application's environment: the private desktop, sound server,
+  // stand-in service and model hub, and the page probe of dir_/probe.js.
+  std::vector<std::pair<std::string, std::string>> app_env() {
+    auto env = desktop_.env();
+    const auto folders = testing::app_folders(dir_.path());
+    env.insert(env.end(), folders.begin(), folders.end());
+    env.insert(env.end(), {{"PULSE_SERVER", pulse_->server()},
+                           {"KORVEL_API_URL", "http://127.0.0.1:" + std::to_string(service_.port())},
+                           {"KORVEL_MODEL_HUB_URL", hub_->url()},
+                           {"KORVEL_PAGE_PROBE", (dir_ / "probe.js").string()}});
+    return env;
+  }
   // The known way a loaded machine takes the local path from the other side:
   // its speech program falls behind the call start's backlog (or the program
   // does not answer its check), and the side goes to the service, as it should.
@@ -145,29 +172,11 @@ TEST_F(CallInTheApp, ACallFromThePanelIsTranscribedShownAndEnds) {
   hub_ = std::make_unique<testing::LoopbackHub>(dir_ / "hub");
   ASSERT_FALSE(hub_->url().empty()) << hub_->error();
 
-  // Signed in: the account, and the refresh token where the application keeps
-  // it when the desktop has no keyring; the service swaps it for a fresh one.
   const auto data = dir_ / "data";
-  std::filesystem::create_directories(data);
-  std::filesystem::create_directories(dir_ / "home");
-  testing::write_file(data / "account.json", R"({"email":"me@example.com","userId":"u1"})");
-  testing::write_file(data / "refresh-token", "refresh-1");
-  ::chmod((data / "refresh-token").c_str(), 0600);
-  service_.answer_http("/auth/refresh", 200,
-                       R"({"accessToken":"access-1","refreshToken":"refresh-2","expiresIn":3600,)"
-                       R"("user":{"id":"u1","email":"me@example.com"}})");
-  service_.answer_http("/health", 200, R"({"ok":true,"transcriptionConfigured":true})");
+  sign_in(data);
   testing::EchoService echo(service_);
-
-  auto env = desktop_.env();
-  const auto folders = testing::app_folders(dir_.path());
-  env.insert(env.end(), folders.begin(), folders.end());
-  env.insert(env.end(), {{"PULSE_SERVER", pulse_->server()},
-                         {"KORVEL_API_URL", "http://127.0.0.1:" + std::to_string(service_.port())},
-                         {"KORVEL_MODEL_HUB_URL", hub_->url()},
-                         {"KORVEL_PAGE_PROBE", (dir_ / "probe.js").string()}});
   testing::write_file(dir_ / "probe.js", testing::probe_script(kPanelSteps));
-  app_ = std::make_unique<testing::RunningKorvel>(env);
+  app_ = std::make_unique<testing::RunningKorvel>(app_env());
   ASSERT_TRUE(app_->started()) << app_->error();
 
   // The source: the first row of the application's picker (the entire
@@ -259,6 +268,132 @@ TEST_F(CallInTheApp, ACallFromThePanelIsTranscribedShownAndEnds) {
       << "the service heard no goodbye";
   EXPECT_TRUE(app_->alive());
 }
+
+// How a call whose lines the service never sent back ends, and what stays.
+// The microphone hears what is played into its own sink; the speech program
+// here transcribes it, and the service never echoes a line, so each line is
+// the application's own to keep. Every way the call ends must leave the
+// sentence and the call's end time in the store:
+enum class Ending {
+  kStopAndStay,            // Stop, the application keeps running
+  kStopThenLogout,         // Stop, and the session manager's SIGTERM half a second later
+  kLogoutDuringTheCall,    // SIGTERM while the call runs: the quit stops it
+  kPanelClosedThenLogout,  // the panel's close button during the call hides it; the call goes on
+};
+
+struct EndCase {
+  const char* name;
+  Ending ending;
+  // Instead of the real speech program, a stand-in that a busy machine
+  // slowed down: each line comes 4 s after its audio, the call's last line
+  // ("last words") 4 s after its input closed.
+  bool lagging_program = false;
+  friend void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+};
+
+// The page's part: a microphone-only call, and Stop once the service's note
+// says so.
+const std::string kStopOnCue = R"JS(
+)JS" + std::string(testing::kPanelDriver) +
+                               R"JS(  (async () => {
+)JS" + std::string(testing::kStartMicrophoneOnlyCall) +
+                               R"JS(    await until("the cue to stop", () =>
+      [...document.querySelectorAll(".sys")].some((p) => p.textContent.includes("Stop now")));
+    button("Stop").click();
+    post({ stopped: true });
+  })().catch((e) => post({ failed: String(e && e.message || e) }));
+)JS";
+
+class CallInTheAppEnd : public CallInTheApp, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(CallInTheAppEnd, KeepsTheCallsLastWords) {
+  const Ending ending = GetParam().ending;
+  ASSERT_TRUE(desktop_.ready()) << desktop_.error();
+  pulse_ = std::make_unique<testing::PrivatePulse>(
+      dir_ / "pulse",
+      std::vector<std::string>{"module-null-sink sink_name=speakers", "module-null-sink sink_name=voice",
+                               "module-remap-source master=voice.monitor source_name=mic"});
+  ASSERT_TRUE(pulse_->ok()) << pulse_->error();
+  const auto said = spoken(dir_.path(), "I will send the report tomorrow.");
+  hub_ = std::make_unique<testing::LoopbackHub>(dir_ / "hub");
+  ASSERT_FALSE(hub_->url().empty()) << hub_->error();
+  const auto data = dir_ / "data";
+  sign_in(data);
+  // No echo: the service never sends a line back.
+  testing::write_file(dir_ / "probe.js", testing::probe_script(kStopOnCue));
+  auto env = app_env();
+  std::filesystem::path program = std::filesystem::path(KORVEL_BIN_DIR) / "korvel";
+  std::string last_line = "me: ";  // the real program's words vary a little
+  if (GetParam().lagging_program) {
+    auto laid = testing::application_beside(dir_ / "app",
+                                            std::filesystem::path(KORVEL_TEST_SOURCE_DIR) / "calls" / "fake_stt.py");
+    ASSERT_TRUE(laid) << laid.error().message;
+    program = *laid;
+    env.insert(env.end(), {{"FAKE_STT_RUN", "behind"}, {"FAKE_STT_BEHIND", "4"}});
+    last_line = "me: last words";
+  }
+  app_ = std::make_unique<testing::RunningKorvel>(env, program);
+  ASSERT_TRUE(app_->started()) << app_->error();
+  ASSERT_TRUE(next({"live"}));
+  ASSERT_TRUE(testing::eventually([&] { return !service_.frames().empty(); }, kPatience)) << "no hello";
+  const std::string id = parse_json(service_.frames()[0]).value_or(Json()).value("sessionId", "");
+
+  if (ending == Ending::kPanelClosedThenLogout) {
+    X11Windows x(desktop_.display());
+    ASSERT_TRUE(x.open());
+    const Window panel = x.find("Korvel");
+    ASSERT_NE(panel, 0u);
+    x.request_close(panel);
+    ASSERT_TRUE(X11Windows::eventually([&] { return !x.shown(panel); }, kPatience)) << "the panel stayed open";
+    ASSERT_TRUE(app_->alive()) << "the close ended the application";
+  }
+  // Spoken after the panel's close: the call goes on listening.
+  auto player = pulse_->start_tool({"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+                                    "--device=voice", said.string()});
+  ASSERT_TRUE(player) << player.error().message;
+  ASSERT_TRUE(player->wait(std::nullopt));  // the whole sentence is in the microphone
+  if (ending == Ending::kStopAndStay || ending == Ending::kStopThenLogout) {
+    service_.send_text(R"({"t":"error","code":"note","message":"Stop now"})");
+    ASSERT_TRUE(next({"stopped"}));
+  }
+  if (ending != Ending::kStopAndStay) {
+    if (ending == Ending::kStopThenLogout) std::this_thread::sleep_for(500ms);  // the user's half second
+    ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
+    ASSERT_TRUE(testing::eventually([&] { return !app_->alive(); }, kPatience)) << "the application did not end";
+  }
+
+  auto query = [&](const std::string& sql) {
+    auto out = run_process({"sqlite3", (data / "korvel.sqlite").string(), sql});
+    return out && out->ok() ? out->out : "error: " + (out ? out->err : out.error().message);
+  };
+  const std::string ended = "SELECT ended_at IS NOT NULL FROM sessions WHERE id = '" + id + "'";
+  if (ending == Ending::kStopAndStay) {
+    // The end time is written once the lines are in.
+    EXPECT_TRUE(testing::eventually([&] { return query(ended) == "1\n"; }, kPatience)) << query(ended);
+    EXPECT_TRUE(app_->alive());
+  }
+  const std::string lines = query("SELECT speaker || ': ' || text FROM transcript_segments WHERE session_id = '" + id +
+                                  "' ORDER BY start_ms");
+  // A side handed to the service (its speech program could not keep up) has
+  // no lines here: the log says so.
+  EXPECT_NE(lines.find(last_line), std::string::npos) << "the call's words were lost: [" << lines << "]\nlaunch log:\n"
+                                                      << launch_log() << app_->errors();
+  EXPECT_EQ(query(ended), "1\n");
+  if (ending != Ending::kStopAndStay) {
+    EXPECT_NE(launch_log().find("shell: asked to end, quitting"), std::string::npos) << launch_log();
+  }
+  EXPECT_EQ(launch_log().find("a call was still ending when the application quit"), std::string::npos) << launch_log();
+  // The speech program's check ran once at the start-up, ahead of the call.
+  EXPECT_NE(launch_log().find("stt: checked ahead: ok"), std::string::npos) << launch_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CallInTheAppEnd,
+                         ::testing::Values(EndCase{"StopAndStay", Ending::kStopAndStay},
+                                           EndCase{"StopThenLogout", Ending::kStopThenLogout},
+                                           EndCase{"LogoutDuringTheCall", Ending::kLogoutDuringTheCall},
+                                           EndCase{"PanelClosedThenLogout", Ending::kPanelClosedThenLogout},
+                                           EndCase{"StopThenLogoutWhileTheProgramLags", Ending::kStopThenLogout, true}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvel

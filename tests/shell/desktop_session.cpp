@@ -67,10 +67,31 @@ std::vector<std::pair<std::string, std::string>> app_folders(const std::filesyst
           {"XDG_RUNTIME_DIR", root.string()}};
 }
 
-RunningKorvel::RunningKorvel(const std::vector<std::pair<std::string, std::string>>& env) {
+Result<std::filesystem::path> application_beside(const std::filesystem::path& dir,
+                                                 const std::filesystem::path& speech_program) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(dir.string() + ": " + ec.message());
+  fs::directory_iterator built(KORVEL_BIN_DIR, ec);
+  if (ec) return fail(std::string(KORVEL_BIN_DIR) + ": " + ec.message());
+  for (const auto& entry : built) {
+    const std::string name = entry.path().filename().string();
+    if (name == "korvel-stt" || name.ends_with(".debug") || !entry.is_regular_file()) continue;
+    fs::create_hard_link(entry.path(), dir / name, ec);
+    if (ec) fs::copy_file(entry.path(), dir / name, ec);  // another file system
+    if (ec) return fail((dir / name).string() + ": " + ec.message());
+  }
+  fs::create_symlink(speech_program, dir / "korvel-stt", ec);
+  if (ec) return fail((dir / "korvel-stt").string() + ": " + ec.message());
+  return dir / "korvel";
+}
+
+RunningKorvel::RunningKorvel(const std::vector<std::pair<std::string, std::string>>& env,
+                             const std::filesystem::path& program) {
   ProcessOptions options;
   options.env = env;
-  auto child = spawn_child({std::string(KORVEL_BIN_DIR) + "/korvel"}, options);
+  auto child = spawn_child({program.string()}, options);
   if (!child) {
     error_ = child.error().message;
     return;

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/result.h"
 #include "support/temp_dir.h"
 
 namespace korvel::testing {
@@ -47,6 +48,14 @@ class DesktopSession {
 // home, so a run never reads or writes the user's own.
 std::vector<std::pair<std::string, std::string>> app_folders(const std::filesystem::path& root);
 
+// The build's application laid out again in `dir` (hard links, or copies
+// across file systems: the executable, its parts and libraries) with
+// `speech_program` as the korvel-stt it finds beside itself (a link), so a
+// test can hand the running application a stand-in. Answers the executable's
+// path, or the file system's error.
+Result<std::filesystem::path> application_beside(const std::filesystem::path& dir,
+                                                 const std::filesystem::path& speech_program);
+
 // One line the application printed for the page probe: "probe <window> <json>".
 struct ProbeLine {
   std::string window;
@@ -58,7 +67,10 @@ struct ProbeLine {
 class RunningKorvel {
  public:
   // `env` is added to the environment (the desktop's, KORVEL_DATA, HOME...).
-  explicit RunningKorvel(const std::vector<std::pair<std::string, std::string>>& env);
+  // `program` is the build's korvel, or a copy of the application laid out
+  // elsewhere (application_beside).
+  explicit RunningKorvel(const std::vector<std::pair<std::string, std::string>>& env,
+                         const std::filesystem::path& program = std::filesystem::path(KORVEL_BIN_DIR) / "korvel");
   ~RunningKorvel();
 
   bool started() const { return error_.empty(); }

@@ -365,6 +365,10 @@ void reap_helper(std::shared_ptr<Child> child, std::chrono::steady_clock::time_p
     if (child->wait(std::chrono::milliseconds(0))) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (child->wait(std::chrono::milliseconds(0))) return;
+  // What it had not yet written is lost: say so, or a call missing its last
+  // words leaves no trace of why.
+  launch_log("stt: korvel-stt had not ended at its deadline and was stopped; what it had not written is lost");
   child->kill();  // also reaps; nothing when it has ended meanwhile
 }
 

@@ -462,6 +462,10 @@ TEST_F(TranscriptionTest, TheStopFlagEndsTheThreadAndAProgramDeafToItsEndIsKille
   EXPECT_FALSE(capture.send(chunk(Speaker::kThem, 11))) << "the capture queue stays open";
   ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 10s)) << "the program still runs";
   EXPECT_GE(std::chrono::steady_clock::now() - stopped, 1300ms) << "killed before its 1.4 s";
+  EXPECT_TRUE(eventually([&] {
+    return log_count(
+               "stt: korvel-stt had not ended at its deadline and was stopped; what it had not written is lost") == 1;
+  })) << log();
   EXPECT_TRUE(boxes->media_texts().empty());
 }
 

@@ -81,10 +81,18 @@ class CallStartTest : public testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     testing::write_file(dir_.path() / "account.json", R"({"email":"me@example.com","userId":"u1"})");
+    fresh_sound_server("pulse");
+  }
+  // A sound server of its own under `name` (the one before it gone first: it
+  // puts the server's address back as it goes) with a microphone that hears a
+  // tone, and a new recorder of the events the pages are sent.
+  void fresh_sound_server(const std::string& name) {
+    pulse.reset();
     pulse = std::make_unique<PrivatePulse>(
-        dir_.path() / "pulse", std::vector<std::string>{"module-null-sink sink_name=speakers",
-                                                        "module-sine-source source_name=mic frequency=440"});
+        dir_.path() / name, std::vector<std::string>{"module-null-sink sink_name=speakers",
+                                                     "module-sine-source source_name=mic frequency=440"});
     ASSERT_TRUE(pulse->ok()) << pulse->error();
+    events = std::make_shared<RecordingEmitter>();
     set_event_emitter(events);
   }
   void TearDown() override {
@@ -179,14 +187,8 @@ TEST_F(CallStartTest, ALostMicrophoneOrSoundServerIsToldToThePagesOnce) {
   int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    pulse.reset();
-    pulse =
-        std::make_unique<PrivatePulse>(dir_.path() / ("pulse-" + std::to_string(++run)),
-                                       std::vector<std::string>{"module-null-sink sink_name=speakers",
-                                                                "module-sine-source source_name=mic frequency=440"});
-    ASSERT_TRUE(pulse->ok()) << pulse->error();
-    events = std::make_shared<RecordingEmitter>();
-    set_event_emitter(events);
+    fresh_sound_server("pulse-" + std::to_string(++run));
+    if (HasFatalFailure()) return;
     const std::string id = command_answer("capture_start", kMicrophoneCall);
     ASSERT_EQ(id.size(), 38u) << id;
     ASSERT_TRUE(eventually([this] { return parse_json(command_answer("capture_counts")).value()[2] > 0; }));
@@ -216,13 +218,7 @@ TEST_F(CallStartTest, AMicrophonePluggedBackInIsTakenBackAndToldOnce) {
   EXPECT_EQ(capture_lost_message(CaptureLoss::kMicrophoneBack),
             R"({"code":"microphone_back","message":"Microphone found again. Your side of this call is heard again.",)"
             R"("t":"error"})");
-  pulse.reset();  // first: it puts the sound server's address back as it goes
-  pulse = std::make_unique<PrivatePulse>(dir_.path() / "pulse-back",
-                                         std::vector<std::string>{"module-null-sink sink_name=speakers",
-                                                                  "module-sine-source source_name=mic frequency=440"});
-  ASSERT_TRUE(pulse->ok()) << pulse->error();
-  events = std::make_shared<RecordingEmitter>();
-  set_event_emitter(events);
+  ASSERT_NO_FATAL_FAILURE(fresh_sound_server("pulse-back"));
   const std::string id = command_answer("capture_start", kMicrophoneCall);
   ASSERT_EQ(id.size(), 38u) << id;
   auto counts = [this] { return parse_json(command_answer("capture_counts")).value(); };
